@@ -1,0 +1,138 @@
+// Python idioms shared by both extension modules.
+//
+// Every function of the configuration and clean-up modules works on host
+// objects: values and records stay Python objects, and the host modules the
+// extension binds at load (json, os, re, termios, ...) are looked up in the
+// extension's own namespace at each use, so that a rebinding is seen by the
+// next call. This header is the one place that knows how.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace rai::host {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+// The namespace dict of the extension module that includes this header. Each
+// extension is its own shared library with hidden symbols, so each has its own
+// slot. The reference is leaked on purpose: module-level objects must outlive
+// every static destructor that could run after the interpreter is gone.
+inline PyObject *&namespace_slot() {
+    static PyObject *dict = nullptr;
+    return dict;
+}
+
+inline void bind_namespace(py::module_ &m) {
+    PyObject *dict = PyModule_GetDict(m.ptr());
+    Py_INCREF(dict);
+    namespace_slot() = dict;
+}
+
+// Raise a host exception of the given type with a message.
+[[noreturn]] inline void raise(PyObject *type, const std::string &message) {
+    PyErr_SetString(type, message.c_str());
+    throw py::error_already_set();
+}
+
+// A name of the module namespace, looked up now (a missing name is the
+// host's NameError, as a Python function's global look-up would give).
+inline py::object ns(const char *name) {
+    PyObject *value = PyDict_GetItemString(namespace_slot(), name);
+    if (value == nullptr) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+inline void ns_set(const char *name, py::handle value) {
+    if (PyDict_SetItemString(namespace_slot(), name, value.ptr()) != 0)
+        throw py::error_already_set();
+}
+
+// The configuration object, reached anew at every use.
+inline py::object nvc() { return ns("GNR").attr("nvc"); }
+
+// str(obj), len(obj), bool(obj) with host errors propagated.
+inline py::str str(py::handle obj) {
+    PyObject *s = PyObject_Str(obj.ptr());
+    if (s == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+inline Py_ssize_t len(py::handle obj) {
+    Py_ssize_t n = PyObject_Length(obj.ptr());
+    if (n < 0) throw py::error_already_set();
+    return n;
+}
+
+inline bool truth(py::handle obj) {
+    int t = PyObject_IsTrue(obj.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t == 1;
+}
+
+// Identity with None.
+inline bool is_none(py::handle obj) { return obj.ptr() == Py_None; }
+
+// Value kinds, bool tested before int (a bool is an int to the host).
+inline bool is_bool(py::handle obj) { return PyBool_Check(obj.ptr()); }
+inline bool is_int(py::handle obj) { return !PyBool_Check(obj.ptr()) && PyLong_Check(obj.ptr()); }
+inline bool is_float(py::handle obj) { return PyFloat_Check(obj.ptr()); }
+inline bool is_list(py::handle obj) { return PyList_Check(obj.ptr()); }
+inline bool is_str(py::handle obj) { return PyUnicode_Check(obj.ptr()); }
+
+// Does the pending host error belong to the given exception family?
+inline bool matches(const py::error_already_set &e, PyObject *family) {
+    return e.matches(family);
+}
+
+// The text of a caught host error: str(exception), never the traceback.
+inline std::string error_text(const py::error_already_set &e) {
+    return str(e.value()).cast<std::string>();
+}
+
+// getattr(obj, name) where only AttributeError means "missing"; every other
+// error (a failing property, a keyboard interrupt) propagates.
+inline std::optional<py::object> getattr_opt(py::handle obj, const char *name) {
+    PyObject *value = PyObject_GetAttrString(obj.ptr(), name);
+    if (value != nullptr) return py::reinterpret_steal<py::object>(value);
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    throw py::error_already_set();
+}
+
+inline bool callable(py::handle obj) { return PyCallable_Check(obj.ptr()) == 1; }
+
+// Guard for one level of recursion through C++ frames: the host raises its
+// RecursionError at its own limit instead of the C stack overflowing.
+class RecursionGuard {
+  public:
+    explicit RecursionGuard(const char *where) {
+        if (Py_EnterRecursiveCall(where) != 0) throw py::error_already_set();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard &) = delete;
+    RecursionGuard &operator=(const RecursionGuard &) = delete;
+};
+
+// Let a pending Ctrl-C reach the host during long C++ loops.
+inline void check_signals() {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+// Write text to the host's sys.stdout (never to the C++ streams) and flush.
+inline void write_stdout(py::handle text, bool flush = true) {
+    py::object out = ns("sys").attr("stdout");
+    out.attr("write")(text);
+    if (flush) out.attr("flush")();
+}
+
+}  // namespace rai::host

@@ -1,0 +1,106 @@
+#include "style.h"
+
+namespace rai::cfg {
+
+namespace {
+
+int hex_digit(Py_UCS4 c) {
+    if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
+    if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
+    return -1;
+}
+
+// One colour component: characters [start, start + 2) of the colour read as a
+// base-16 number. Plain hex digits are read here; anything else is handed to
+// the host's int(text, 16), which decides what it accepts and raises its own
+// ValueError otherwise.
+long component(py::handle hex_color, Py_ssize_t start) {
+    Py_ssize_t n = PyUnicode_GetLength(hex_color.ptr());
+    if (start + 2 <= n) {
+        int hi = hex_digit(PyUnicode_ReadChar(hex_color.ptr(), start));
+        int lo = hex_digit(PyUnicode_ReadChar(hex_color.ptr(), start + 1));
+        if (hi >= 0 && lo >= 0) return hi * 16 + lo;
+    }
+    PyObject *part = PyUnicode_Substring(hex_color.ptr(), std::min(start, n), std::min(start + 2, n));
+    if (part == nullptr) throw py::error_already_set();
+    PyObject *value = PyLong_FromUnicodeObject(part, 16);
+    Py_DECREF(part);
+    if (value == nullptr) throw py::error_already_set();
+    long result = PyLong_AsLong(value);
+    Py_DECREF(value);
+    if (result == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return result;
+}
+
+py::str wrap_span(const char *opening, py::handle text) {
+    py::str body = host::str(text);
+    PyObject *s = PyUnicode_FromFormat("%s%U\x1b[0m", opening, body.ptr());
+    if (s == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+py::str color_span(py::handle text, py::handle hex_color) {
+    if (!PyUnicode_Check(hex_color.ptr())) {
+        // Slicing a non-text colour fails the way the host's slicing does.
+        hex_color[py::slice(0, 2, 1)];
+        host::raise(PyExc_TypeError, "hex_color must be a string");
+    }
+    long r = component(hex_color, 0);
+    long g = component(hex_color, 2);
+    long b = component(hex_color, 4);
+    py::str body = host::str(text);
+    PyObject *s = PyUnicode_FromFormat("\x1b[38;2;%ld;%ld;%ldm%U\x1b[0m", r, g, b, body.ptr());
+    if (s == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+}  // namespace
+
+py::object _ansi(py::object text, py::object code) {
+    py::str code_text = host::str(code);
+    py::str body = host::str(text);
+    PyObject *s = PyUnicode_FromFormat("\x1b[%Um%U\x1b[0m", code_text.ptr(), body.ptr());
+    if (s == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+py::object color_text(py::object text, py::object hex_color) { return color_span(text, hex_color); }
+
+py::object make_color_square(py::object hex_color) {
+    return color_span(py::str("\u2588"), hex_color);
+}
+
+py::object dim(py::object text) { return _ansi(std::move(text), py::str("90")); }
+
+py::object make_inverted_text(py::object text) { return wrap_span("\x1b[7m", text); }
+
+py::object strip_ansi(py::object text) {
+    return host::ns("ANSI_ESCAPE_RE").attr("sub")(py::str(""), text);
+}
+
+py::object render_text_with_cursor(py::object text, py::object cursor_index) {
+    Py_ssize_t length = host::len(text);
+    Py_ssize_t index = cursor_index.cast<Py_ssize_t>();
+    if (index < 0) index = 0;
+    if (index > length) index = length;
+    if (index == length) {
+        PyObject *s = PyUnicode_Concat(text.ptr(), make_inverted_text(py::str(" ")).ptr());
+        if (s == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::str>(s);
+    }
+    py::object before = text[py::slice(0, index, 1)];
+    py::object current_char = text[py::int_(index)];
+    py::object after = text[py::slice(index + 1, length, 1)];
+    return before + make_inverted_text(current_char) + after;
+}
+
+py::str color(py::handle text, const char *hex_color) { return color_span(text, py::str(hex_color)); }
+
+py::str dimmed(py::handle text) { return wrap_span("\x1b[90m", text); }
+
+Py_ssize_t visible_length(py::handle text) {
+    return host::len(strip_ansi(py::reinterpret_borrow<py::object>(text)));
+}
+
+}  // namespace rai::cfg

@@ -1,0 +1,300 @@
+"""Stand-in for the toolkit's globals module.
+
+The real toolkit owns this module; the two extension modules only rely on the
+configuration object ``nvc`` and a few module-level names. This stand-in keeps
+every value in plain attributes behind ``get_<name>`` / ``set_<name>``
+accessors, so that a host program or a test can set a run up exactly.
+"""
+
+import json
+import os
+import tempfile
+
+
+def _tensor_library():
+    import torch
+
+    return torch
+
+
+class NRVConfig:
+    """Run-wide configuration of a ramulation run."""
+
+    # Settings that may be overridden per module, with the kind of value each holds.
+    _CUSTOMIZABLE = {
+        "max_dendrites": int,
+        "candidate_weight_init_multiplier": float,
+        "learn_dendrites_live": bool,
+        "input_dimensions": list,
+        "nrv_forward_function": "function",
+    }
+
+    # The four values of the "switch_mode" setting.
+    DOING_SWITCH_EVERY_TIME = 0
+    DOING_HISTORY = 1
+    DOING_FIXED_SWITCH = 2
+    DOING_NO_SWITCH = 3
+
+    # Run settings written by persist_config_outputs, in file order.
+    _PERSISTED = (
+        "improvement_threshold",
+        "max_dendrites",
+        "n_epochs_to_switch",
+        "history_lookback",
+        "candidate_weight_init_multiplier",
+        "learn_dendrites_live",
+        "retain_all_dendrites",
+        "verbose",
+        "extra_verbose",
+        "input_dimensions",
+        "switch_mode",
+        "nrv_forward_function",
+    )
+
+    def __init__(self):
+        self._module_ids_to_ramulate = []
+        self._module_ids_to_track = []
+        self._module_names_to_ramulate = []
+        self._module_names_to_track = []
+        self._modules_to_replace = None
+        self._modules_to_track = []
+        self._module_names_to_not_save = [".base_model"]
+
+        self._config_file = ""
+        self._run_config_path = ""
+        self._save_name = ""
+        self._auto_persist_config = True
+        self._configuration_confirmed = False
+
+        self._improvement_threshold = 0.0001
+        self._max_dendrites = 5
+        self._n_epochs_to_switch = 10
+        self._history_lookback = 1
+        self._candidate_weight_init_multiplier = 0.01
+        self._learn_dendrites_live = False
+        self._retain_all_dendrites = False
+        self._verbose = False
+        self._extra_verbose = False
+        self._input_dimensions = [-1, 0, -1, -1]
+        self._switch_mode = self.DOING_HISTORY
+        self._nrv_forward_function = None
+
+        # A setting kept as a plain attribute, without accessors.
+        self.checkpoint_every_epochs = 5
+
+    # Selection lists --------------------------------------------------------
+
+    def get_module_ids_to_ramulate(self):
+        return list(self._module_ids_to_ramulate)
+
+    def set_module_ids_to_ramulate(self, ids):
+        self._module_ids_to_ramulate = list(ids)
+
+    def get_module_ids_to_track(self):
+        return list(self._module_ids_to_track)
+
+    def set_module_ids_to_track(self, ids):
+        self._module_ids_to_track = list(ids)
+
+    def get_module_names_to_ramulate(self):
+        return list(self._module_names_to_ramulate)
+
+    def set_module_names_to_ramulate(self, names):
+        self._module_names_to_ramulate = list(names)
+
+    def get_module_names_to_track(self):
+        return list(self._module_names_to_track)
+
+    def set_module_names_to_track(self, names):
+        self._module_names_to_track = list(names)
+
+    # Module classes -------------------------------------------------------
+
+    def get_modules_to_replace(self):
+        """Classes that the training side restructures before training."""
+        if self._modules_to_replace is None:
+            return [_tensor_library().nn.MultiheadAttention]
+        return list(self._modules_to_replace)
+
+    def set_modules_to_replace(self, classes):
+        self._modules_to_replace = list(classes)
+
+    def get_modules_to_track(self):
+        return list(self._modules_to_track)
+
+    def set_modules_to_track(self, classes):
+        self._modules_to_track = list(classes)
+
+    def get_module_names_to_not_save(self):
+        return list(self._module_names_to_not_save)
+
+    def set_module_names_to_not_save(self, paths):
+        self._module_names_to_not_save = list(paths)
+
+    # Files and confirmation -------------------------------------------------
+
+    def get_config_file(self):
+        return self._config_file
+
+    def set_config_file(self, path):
+        self._config_file = path
+
+    def get_run_config_path(self):
+        return self._run_config_path
+
+    def set_run_config_path(self, path):
+        self._run_config_path = path
+
+    def get_save_name(self):
+        return self._save_name
+
+    def set_save_name(self, name):
+        self._save_name = name
+
+    def get_configuration_confirmed(self):
+        return self._configuration_confirmed
+
+    def set_configuration_confirmed(self, flag):
+        self._configuration_confirmed = bool(flag)
+
+    def persist_config_outputs(self, overwrite_config_file=False):
+        """Write the run settings and selection lists to the run config and,
+        when asked, to the config file; other keys of those files are kept."""
+        document = self._outputs()
+        destinations = []
+        if self._run_config_path:
+            destinations.append(self._run_config_path)
+        if overwrite_config_file and self._config_file and self._config_file not in destinations:
+            destinations.append(self._config_file)
+        for path in destinations:
+            _merge_json(path, document)
+
+    def _outputs(self):
+        outputs = {}
+        for name in self._PERSISTED:
+            value = getattr(self, "get_" + name)()
+            if name == "nrv_forward_function":
+                value = getattr(value, "__name__", str(value))
+            outputs[name] = value
+        outputs["module_ids_to_ramulate"] = self.get_module_ids_to_ramulate()
+        outputs["module_ids_to_track"] = self.get_module_ids_to_track()
+        outputs["module_names_to_ramulate"] = self.get_module_names_to_ramulate()
+        outputs["module_names_to_track"] = self.get_module_names_to_track()
+        outputs["configuration_confirmed"] = self._configuration_confirmed
+        return outputs
+
+    # Run settings -----------------------------------------------------------
+
+    def get_improvement_threshold(self):
+        return self._improvement_threshold
+
+    def set_improvement_threshold(self, value):
+        self._improvement_threshold = value
+
+    def get_max_dendrites(self):
+        return self._max_dendrites
+
+    def set_max_dendrites(self, value):
+        self._max_dendrites = value
+
+    def get_n_epochs_to_switch(self):
+        return self._n_epochs_to_switch
+
+    def set_n_epochs_to_switch(self, value):
+        self._n_epochs_to_switch = value
+
+    def get_history_lookback(self):
+        return self._history_lookback
+
+    def set_history_lookback(self, value):
+        self._history_lookback = value
+
+    def get_candidate_weight_init_multiplier(self):
+        return self._candidate_weight_init_multiplier
+
+    def set_candidate_weight_init_multiplier(self, value):
+        self._candidate_weight_init_multiplier = value
+
+    def get_learn_dendrites_live(self):
+        return self._learn_dendrites_live
+
+    def set_learn_dendrites_live(self, value):
+        self._learn_dendrites_live = value
+
+    def get_retain_all_dendrites(self):
+        return self._retain_all_dendrites
+
+    def set_retain_all_dendrites(self, value):
+        self._retain_all_dendrites = value
+
+    def get_verbose(self):
+        return self._verbose
+
+    def set_verbose(self, value):
+        self._verbose = value
+
+    def get_extra_verbose(self):
+        return self._extra_verbose
+
+    def set_extra_verbose(self, value):
+        self._extra_verbose = value
+
+    def get_input_dimensions(self):
+        return self._input_dimensions
+
+    def set_input_dimensions(self, value):
+        self._input_dimensions = value
+
+    def get_switch_mode(self):
+        return self._switch_mode
+
+    def set_switch_mode(self, value):
+        self._switch_mode = value
+
+    def get_nrv_forward_function(self):
+        if self._nrv_forward_function is None:
+            return _tensor_library().sigmoid
+        return self._nrv_forward_function
+
+    def set_nrv_forward_function(self, value):
+        self._nrv_forward_function = value
+
+    def get_using_safe_tensors(self):
+        """Read-only: decided by the toolkit's installation."""
+        return True
+
+
+def callable_config_repr(value):
+    """Display text of a callable setting value."""
+    name = getattr(value, "__name__", None)
+    if name is None:
+        return repr(value)
+    module = getattr(value, "__module__", None)
+    return f"{module}.{name}" if module else name
+
+
+def _merge_json(path, updates):
+    """Update the top-level keys of a JSON object file, replacing it whole."""
+    document = {}
+    if os.path.exists(path):
+        with open(path) as handle:
+            text = handle.read()
+        if text.strip():
+            document = json.loads(text)
+            if not isinstance(document, dict):
+                raise ValueError(f"{path} does not hold a JSON object")
+    document.update(updates)
+    text = json.dumps(document, indent=2)
+    directory = os.path.dirname(path) or "."
+    os.makedirs(directory, exist_ok=True)
+    handle, temporary = tempfile.mkstemp(dir=directory, prefix=".tmp-", suffix=".json")
+    try:
+        with os.fdopen(handle, "w") as out:
+            out.write(text)
+        os.replace(temporary, path)
+    except BaseException:
+        os.unlink(temporary)
+        raise
+
+
+nvc = NRVConfig()
