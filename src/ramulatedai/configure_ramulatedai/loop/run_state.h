@@ -1,0 +1,65 @@
+// The run state of one configuration run: the locals of
+// set_ramulation_targets that every key handler shares, and the handlers'
+// entry points. Host values stay host objects; indices and flags are C++.
+#pragma once
+
+#include "../../_py/py.h"
+
+namespace rai::cfg {
+
+namespace py = pybind11;
+
+struct RunState {
+    py::object model;
+
+    bool quit_requested = false;
+    // Set by a save choice that confirmed the configuration: the loop ends
+    // and the call returns.
+    bool saved = false;
+
+    py::list entries;                   // ModuleEntry dicts, built once
+    std::string active_screen = "targets";  // "targets" or "run"
+    std::string overlay;                // "" for none, else the overlay name
+    py::str status_message = py::str("");
+
+    Py_ssize_t target_selected_index = 0;
+    Py_ssize_t target_window_start = 0;
+    py::dict expanded_replaced;         // ModuleId -> flag
+
+    Py_ssize_t run_selected_index = 0;
+    Py_ssize_t run_window_start = 0;
+    py::dict expanded_buckets;          // bucket name -> flag
+
+    py::str describe_name = py::str("");
+    py::object ov_scope = py::none();   // OverrideScope dict or None
+    Py_ssize_t ov_selected_index = 0;
+
+    py::dict module_settings_overrides;
+    py::object existing_module_settings = py::dict();
+
+    Py_ssize_t save_selected_index = 0;
+
+    py::object scalar_editor_state = py::none();
+    py::object list_editor_state = py::none();
+
+    py::object resolved = py::none();   // ResolvedModes of the current pass
+};
+
+// The rows of the Targets screen: entries inside a replaced root are hidden
+// until that root is expanded.
+py::list visible_targets(const RunState &state);
+
+// Key stages, in dispatch order. Each takes the key of this pass.
+// Overlay keys of help, legend, quit and type rules (run.cpp dispatches on
+// state.overlay); global keys return true when they took the key.
+void handle_static_overlay_key(RunState &state, const py::str &key);
+bool handle_global_key(RunState &state, const py::str &key);
+void handle_overrides_key(RunState &state, const py::str &key);
+void handle_save_key(RunState &state, const py::str &key);
+void handle_targets_key(RunState &state, const py::str &key);
+void handle_run_settings_key(RunState &state, const py::str &key);
+
+// The save step's closure: confirms and persists for the chosen option.
+void finalize_save(RunState &state, Py_ssize_t choice_index);
+
+}  // namespace rai::cfg
