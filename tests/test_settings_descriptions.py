@@ -94,7 +94,13 @@ def test_each_shape_takes_its_defaults(cfg, descriptions):
     data = cfg.load_description_data()
     assert list(data) == list(EMPTY_RECORD)
     assert data["bucket_order"] == ["Growth", "Text", "Null", "NoSettings", "ArraySettings", "Later"]
-    assert data["buckets"] == {"Growth": "Growth help", "Text": "Text help", "NoSettings": "x", "ArraySettings": "", "Later": ""}
+    assert data["buckets"] == {
+        "Growth": "Growth help",
+        "Text": "Text help",
+        "NoSettings": "x",
+        "ArraySettings": "",
+        "Later": "",
+    }
     assert data["settings_by_bucket"] == {
         "Growth": ["a", "b", "c", "d", "e", "shared"],
         "NoSettings": [],

@@ -3,7 +3,10 @@
 import pytest
 
 RESTRUCTURED = "Overrides are not available inside a module that will be restructured."
-NO_MODE = "Overrides are only for ramulated modules. Ramulate this one first (p), or track it if you just want it monitored."
+NO_MODE = (
+    "Overrides are only for ramulated modules. Ramulate this one first (p), "
+    "or track it if you just want it monitored."
+)
 TRACKED = "Overrides are only for ramulated modules \u2014 this one is tracked."
 
 
@@ -27,7 +30,10 @@ def record(eff, source, origin_id=None):
 
 
 def inherits(origin):
-    return f"This module inherits {origin}'s mode. Open overrides on {origin} to change settings for the whole subtree."
+    return (
+        f"This module inherits {origin}'s mode. "
+        f"Open overrides on {origin} to change settings for the whole subtree."
+    )
 
 
 @pytest.mark.parametrize(

@@ -15,7 +15,9 @@ BUCKETS = {
         "TextOnly": "just help",
         "RuntimeOnly": {"settings": {"config_file": {"label": "impactful"}}},
         "WithRuntime": {"settings": {"n_epochs_to_switch": {}, "config_file": {}, "extra_verbose": {}}},
-        "AllImpactful": {"settings": {"improvement_threshold": {"label": "impactful"}, "switch_mode": {"label": "impactful"}}},
+        "AllImpactful": {
+            "settings": {"improvement_threshold": {"label": "impactful"}, "switch_mode": {"label": "impactful"}}
+        },
         "Shared": {"settings": {"verbose": {}, "broken": {}}},
     }
 }

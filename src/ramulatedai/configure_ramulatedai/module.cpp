@@ -223,7 +223,8 @@ PYBIND11_MODULE(configure_ramulatedai, m) {
           py::arg("scope_key"), py::arg("setting_name"), py::arg("value"),
           py::doc("Write one override value into in-session state."));
 
-    m.def("get_override_scope_for_entry", &get_override_scope_for_entry, py::arg("entry"), py::arg("resolved"),
+    m.def("get_override_scope_for_entry", &get_override_scope_for_entry, py::arg("entry"),
+          py::arg("resolved"),
           py::doc("Determine the override scope for a target, or a reason it is blocked."));
 
     m.def("persist_module_settings_updates", &persist_module_settings_updates,

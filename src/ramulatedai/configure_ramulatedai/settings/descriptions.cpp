@@ -62,8 +62,8 @@ py::object load_description_data() {
     if (!host::is_none(cached)) return cached;
 
     py::object path_mod = host::ns("os").attr("path");
-    py::object path =
-        path_mod.attr("join")(path_mod.attr("dirname")(host::ns("__file__")), host::ns("DESCRIPTION_FILE_NAME"));
+    py::object path = path_mod.attr("join")(path_mod.attr("dirname")(host::ns("__file__")),
+                                            host::ns("DESCRIPTION_FILE_NAME"));
     py::dict payload = read_payload(path);
 
     py::dict buckets, settings, setting_labels, setting_to_bucket, settings_by_bucket;

@@ -42,7 +42,8 @@ py::object forward_function_name(py::handle value) {
 py::object _switch_mode_values() {
     py::object nvc = host::nvc();
     py::list values;
-    for (const char *name : {"DOING_SWITCH_EVERY_TIME", "DOING_HISTORY", "DOING_FIXED_SWITCH", "DOING_NO_SWITCH"})
+    for (const char *name :
+         {"DOING_SWITCH_EVERY_TIME", "DOING_HISTORY", "DOING_FIXED_SWITCH", "DOING_NO_SWITCH"})
         values.append(nvc.attr(name));
     return std::move(values);
 }

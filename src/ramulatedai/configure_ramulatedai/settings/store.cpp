@@ -49,7 +49,8 @@ py::object read_destination(py::handle path) {
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_OSError)) {
             if (!host::is_none(e.value().attr("filename"))) throw;
-            py::object named = py::handle(PyExc_OSError)(e.value().attr("errno"), e.value().attr("strerror"), path);
+            py::object named =
+                py::handle(PyExc_OSError)(e.value().attr("errno"), e.value().attr("strerror"), path);
             PyException_SetCause(named.ptr(), e.value().inc_ref().ptr());
             PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(named.ptr())), named.ptr());
             throw py::error_already_set();
@@ -73,7 +74,7 @@ void replace_file(py::handle path, py::handle text) {
     py::object os = host::ns("os");
     py::object paths = os.attr("path");
     py::object target = host::truth(paths.attr("islink")(path)) ? paths.attr("realpath")(path)
-                                                                 : py::reinterpret_borrow<py::object>(path);
+                                                                : py::reinterpret_borrow<py::object>(path);
     py::object directory = paths.attr("dirname")(target);
     py::str base = host::str(paths.attr("basename")(target));
     py::object pid = host::str(os.attr("getpid")());
@@ -97,7 +98,8 @@ void replace_file(py::handle path, py::handle text) {
         if (exists(target)) {
             // Keep the permissions of the file being replaced.
             try {
-                os.attr("chmod")(temporary, py::object(os.attr("stat")(target).attr("st_mode")) & py::int_(07777));
+                os.attr("chmod")(temporary,
+                                 py::object(os.attr("stat")(target).attr("st_mode")) & py::int_(07777));
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
             }
@@ -119,8 +121,8 @@ bool is_true(const py::object &value) { return host::truth(value); }
 
 py::object open_file(py::handle path, const char *mode) {
     PyObject *opener = PyDict_GetItemString(host::namespace_slot(), "open");
-    py::object open_fn = opener ? py::reinterpret_borrow<py::object>(opener)
-                                : py::module_::import("builtins").attr("open");
+    py::object open_fn =
+        opener ? py::reinterpret_borrow<py::object>(opener) : py::module_::import("builtins").attr("open");
     return open_fn(path, mode);
 }
 
@@ -183,8 +185,8 @@ py::object persist_module_settings_updates(py::object module_settings_overrides,
         for (py::handle scope_key : module_settings_overrides) {
             PyObject *existing = PyDict_GetItemWithError(merged.ptr(), scope_key.ptr());
             if (existing == nullptr && PyErr_Occurred()) throw py::error_already_set();
-            py::dict scope = existing && PyDict_Check(existing) ? py::reinterpret_borrow<py::dict>(existing)
-                                                                : py::dict();
+            py::dict scope =
+                existing && PyDict_Check(existing) ? py::reinterpret_borrow<py::dict>(existing) : py::dict();
             if (PyDict_Merge(scope.ptr(), py::object(module_settings_overrides[scope_key]).ptr(), 1) != 0)
                 throw py::error_already_set();
             merged[scope_key] = scope;

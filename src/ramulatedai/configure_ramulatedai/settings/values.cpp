@@ -76,7 +76,8 @@ py::object apply_setting_value(py::object setting_name, py::object value) {
         if (PyObject_SetAttr(nvc.ptr(), setting_name.ptr(), value.ptr()) != 0) throw py::error_already_set();
         return py::make_tuple(true, "");
     }
-    return py::make_tuple(false, py::str("Setting ") + host::str(setting_name) + py::str(" is not editable."));
+    return py::make_tuple(false,
+                          py::str("Setting ") + host::str(setting_name) + py::str(" is not editable."));
 }
 
 py::object parse_value_from_text(py::object text, py::object sample_value) {
