@@ -37,6 +37,17 @@ std::pair<py::object, py::object> unpack_pair(py::handle item) {
     return {std::move(values[0]), std::move(values[1])};
 }
 
+py::object field(py::handle record, py::handle key) {
+    if (PyDict_CheckExact(record.ptr())) {
+        PyObject *value = PyDict_GetItemWithError(record.ptr(), key.ptr());
+        if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        PyErr_SetObject(PyExc_KeyError, key.ptr());
+        throw py::error_already_set();
+    }
+    return record[key];
+}
+
 py::object parameter_element_count(py::handle module, bool recurse) {
     py::object total = py::int_(0);
     py::object pairs = module.attr("named_parameters")(py::arg("recurse") = recurse);
@@ -87,11 +98,11 @@ py::object enclosing_root(py::handle id, const py::dict &root_index, const py::l
 
 py::object get_module_entries(py::object model) {
     py::list entries;
-    py::str dot(".");
+    py::str dot("."), root_name("");
     py::object walk = model.attr("named_modules")(py::arg("remove_duplicate") = false);
     for (py::handle item : walk) {
         auto [name, module] = unpack_pair(item);
-        int is_root = PyObject_RichCompareBool(name.ptr(), py::str("").ptr(), Py_EQ);
+        int is_root = PyObject_RichCompareBool(name.ptr(), root_name.ptr(), Py_EQ);
         if (is_root < 0) throw py::error_already_set();
         if (is_root) continue;
         py::dict entry;

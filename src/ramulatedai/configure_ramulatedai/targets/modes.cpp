@@ -63,11 +63,12 @@ PyObject *pair_mode(const Selection &ramulate, const Selection &track, py::handl
 py::object resolve_entry_modes(py::object entries) {
     // Only the entries' ids and type names are read; every id is read before
     // any list, as the parent look-up needs the whole set of ids.
+    py::str k_id("id"), k_type_name("type_name");
     std::vector<py::object> records;
     std::vector<py::object> ids;
     for (py::handle entry : entries) {
         records.push_back(py::reinterpret_borrow<py::object>(entry));
-        ids.push_back(entry[py::str("id")]);
+        ids.push_back(field(entry, k_id));
     }
     py::dict resolved;
     if (records.empty()) return resolved;
@@ -80,7 +81,7 @@ py::object resolve_entry_modes(py::object entries) {
     py::str ramulated("ramulated"), tracked("tracked");
     py::str by_id("id"), by_type("type"), inherited("inherited");
     py::str k_eff("eff"), k_source("source"), k_origin("origin_id"), k_overridden("overridden");
-    py::str k_mode("mode"), k_type_name("type_name");
+    py::str k_mode("mode");
 
     for (size_t i = 0; i < records.size(); ++i) {
         const py::object &module_id = ids[i];
@@ -93,7 +94,7 @@ py::object resolve_entry_modes(py::object entries) {
             if (parent == nullptr && PyErr_Occurred()) throw py::error_already_set();
         }
 
-        py::object type_name = records[i][k_type_name];
+        py::object type_name = field(records[i], k_type_name);
         PyObject *own_id_mode = pair_mode(ids_ramulate, ids_track, module_id, ramulated.ptr(), tracked.ptr());
         PyObject *own_type_mode =
             pair_mode(names_ramulate, names_track, type_name, ramulated.ptr(), tracked.ptr());

@@ -24,8 +24,14 @@ py::str one_decimal(py::handle value) {
     return py::reinterpret_steal<py::str>(s);
 }
 
-py::object record_eff(py::handle resolved, py::handle entry) {
-    return resolved[entry[py::str("id")]][py::str("eff")];
+struct Keys {
+    py::str id{"id"}, eff{"eff"}, module{"module"}, type_name{"type_name"};
+    py::str in_replaced{"in_replaced"}, is_replaced_root{"is_replaced_root"};
+    py::str direct_param_count{"direct_param_count"};
+};
+
+py::object record_eff(py::handle resolved, py::handle entry, const Keys &k) {
+    return field(field(resolved, field(entry, k.id)), k.eff);
 }
 
 // Adds the elements of the direct parameters of `module` not yet in `seen`
@@ -84,10 +90,11 @@ py::object format_human_count(py::object value) {
 }
 
 py::object type_rule_entries(py::object entries) {
+    const Keys k;
     py::dict counts;
     for (py::handle entry : entries) {
-        if (host::truth(entry[py::str("in_replaced")])) continue;
-        py::object type_name = entry[py::str("type_name")];
+        if (host::truth(field(entry, k.in_replaced))) continue;
+        py::object type_name = field(entry, k.type_name);
         PyObject *count = PyDict_GetItemWithError(counts.ptr(), type_name.ptr());
         if (count == nullptr && PyErr_Occurred()) throw py::error_already_set();
         counts[type_name] = count ? py::reinterpret_borrow<py::object>(count) + py::int_(1) : py::int_(1);
@@ -99,15 +106,17 @@ py::object type_rule_entries(py::object entries) {
 }
 
 py::object unset_module_entries(py::object entries, py::object resolved) {
+    const Keys k;
+    py::int_ zero(0);
     py::list unset;
     for (py::handle entry : entries) {
-        if (host::truth(entry[py::str("in_replaced")])) continue;
-        if (host::truth(entry[py::str("is_replaced_root")])) continue;
-        py::object own_count = entry[py::str("direct_param_count")];
-        int owns = PyObject_RichCompareBool(own_count.ptr(), py::int_(0).ptr(), Py_GT);
+        if (host::truth(field(entry, k.in_replaced))) continue;
+        if (host::truth(field(entry, k.is_replaced_root))) continue;
+        py::object own_count = field(entry, k.direct_param_count);
+        int owns = PyObject_RichCompareBool(own_count.ptr(), zero.ptr(), Py_GT);
         if (owns < 0) throw py::error_already_set();
         if (!owns) continue;
-        if (!host::is_none(record_eff(resolved, entry))) continue;
+        if (!host::is_none(record_eff(resolved, entry, k))) continue;
         unset.append(entry);
     }
     return unset;
@@ -118,11 +127,12 @@ py::object build_budget_line(py::object entries, py::object resolved) {
     py::object total_model_params = py::int_(0);
     std::unordered_set<PyObject *> seen_added, seen_total;
     py::list keep;
+    const Keys k;
     py::str ramulated("ramulated");
     for (py::handle entry : entries) {
-        py::object module = entry[py::str("module")];
+        py::object module = field(entry, k.module);
         add_unseen_parameters(module, seen_total, keep, total_model_params);
-        py::object eff = record_eff(resolved, entry);
+        py::object eff = record_eff(resolved, entry, k);
         int is_ramulated = PyObject_RichCompareBool(eff.ptr(), ramulated.ptr(), Py_EQ);
         if (is_ramulated < 0) throw py::error_already_set();
         // Asked anew: the module is walked a second time for the added sum.
