@@ -7,6 +7,10 @@
 #include "settings/rows.h"
 #include "settings/store.h"
 #include "settings/values.h"
+#include "targets/entries.h"
+#include "targets/modes.h"
+#include "targets/rules.h"
+#include "targets/summaries.h"
 #include "terminal/style.h"
 
 #include <initializer_list>
@@ -79,19 +83,39 @@ PYBIND11_MODULE(configure_ramulatedai, m) {
     m.attr("GNR") = *globals_module;
     bind_tensor_library(m);
 
-    // slot: dedupe_list
+    m.def("dedupe_list", &dedupe_list, py::arg("values"),
+          py::doc("Return a list with duplicates removed while preserving order."));
 
-    // slot: normalize_selection_conflicts
+    m.def("normalize_selection_conflicts", &normalize_selection_conflicts,
+          py::doc("Normalize id and name selection lists and remove direct conflicts."));
 
-    // slot: get_module_entries
+    m.def("get_module_entries", &get_module_entries, py::arg("model"),
+          py::doc("Collect modules for interactive navigation.\n"
+                  "\n"
+                  "    Each entry also carries ``is_replaced_root`` (this module's class is in\n"
+                  "    ``modules_to_replace`` and will be restructured before training) and\n"
+                  "    ``in_replaced`` / ``replaced_root`` (this module lives under such a module,\n"
+                  "    so its id will not exist at training time).\n"
+                  "    "));
 
-    // slot: get_id_mode
+    m.def("get_id_mode", &get_id_mode, py::arg("module_id"),
+          py::doc("Get explicit id-based mode for a module id (\"ramulated\"/\"tracked\"/None)."));
 
-    // slot: get_name_mode
+    m.def("get_name_mode", &get_name_mode, py::arg("module_type_name"),
+          py::doc("Get type-name-based mode for a module type (\"ramulated\"/\"tracked\"/None)."));
 
-    // slot: get_parent_module_id
+    m.def("get_parent_module_id", &get_parent_module_id, py::arg("module_id"),
+          py::doc("Return the direct parent module id for a dot-id module path."));
 
-    // slot: resolve_entry_modes
+    m.def("resolve_entry_modes", &resolve_entry_modes, py::arg("entries"),
+          py::doc("Resolve every entry's mode, source, and any overridden-by-ancestor state.\n"
+                  "\n"
+                  "    Returns a map of module id to a dict with:\n"
+                  "      - ``eff``:    \"ramulated\" / \"tracked\" / None\n"
+                  "      - ``source``: \"id\" / \"type\" / \"inherited\" / None\n"
+                  "      - ``origin_id``: the id the mode was set on (for inherited rows)\n"
+                  "      - ``overridden``: {\"mode\", \"source\"} when a direct setting here is ignored\n"
+                  "    "));
 
     m.attr("COLOR_RAMULATE") = "00A5A5";
 
@@ -101,9 +125,11 @@ PYBIND11_MODULE(configure_ramulatedai, m) {
 
     m.attr("COLOR_ACCENT") = "D9A441";
 
-    // slot: get_color_hex_for_mode
+    m.def("get_color_hex_for_mode", &get_color_hex_for_mode, py::arg("mode"),
+          py::doc("Map a resolved mode to its color hex value."));
 
-    // slot: format_human_count
+    m.def("format_human_count", &format_human_count, py::arg("value"),
+          py::doc("Format integer counts into compact human-readable units (K/M/B)."));
 
     m.def("_ansi", &_ansi, py::arg("text"), py::arg("code"));
 
@@ -148,17 +174,26 @@ PYBIND11_MODULE(configure_ramulatedai, m) {
 
     // slot: is_select_key
 
-    // slot: set_module_id_mode
+    m.def("set_module_id_mode", &set_module_id_mode, py::arg("module_id"), py::arg("mode"),
+          py::doc("Set (or toggle off) an id-based mode, enforcing id-list exclusivity."));
 
-    // slot: set_module_name_mode
+    m.def("set_module_name_mode", &set_module_name_mode, py::arg("module_type_name"), py::arg("mode"),
+          py::doc("Set (or toggle off) a type-name-based mode, enforcing name-list exclusivity."));
 
-    // slot: clear_module_mode
+    m.def("clear_module_mode", &clear_module_mode, py::arg("entry"),
+          py::doc("Clear a direct id rule on this module; if none, clear its type rule.\n"
+                  "\n"
+                  "    Returns a short human message describing what was cleared.\n"
+                  "    "));
 
-    // slot: type_rule_entries
+    m.def("type_rule_entries", &type_rule_entries, py::arg("entries"),
+          py::doc("Active type-name rules as (type_name, mode, live count) tuples."));
 
-    // slot: unset_module_entries
+    m.def("unset_module_entries", &unset_module_entries, py::arg("entries"), py::arg("resolved"),
+          py::doc("Entries that own parameters but have no resolved mode (need attention)."));
 
-    // slot: build_budget_line
+    m.def("build_budget_line", &build_budget_line, py::arg("entries"), py::arg("resolved"),
+          py::doc("The ramulation-budget line: parameter cost of the current selection."));
 
     m.attr("RUNTIME_ONLY_CONFIG_KEYS") = py::set(py::make_tuple("config_file"));
 
