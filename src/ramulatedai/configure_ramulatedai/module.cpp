@@ -1,6 +1,12 @@
 // The configuration module: imports with their fallbacks, the module
 // constants, and every function, bound in the order of the namespace.
 #include "../_py/py.h"
+#include "settings/descriptions.h"
+#include "settings/enums.h"
+#include "settings/overrides.h"
+#include "settings/rows.h"
+#include "settings/store.h"
+#include "settings/values.h"
 #include "targets/entries.h"
 #include "targets/modes.h"
 #include "targets/rules.h"
@@ -199,51 +205,73 @@ PYBIND11_MODULE(configure_ramulatedai, m) {
 
     m.attr("LABEL_SUPPORTING") = "supporting";
 
-    // slot: _normalize_label
+    m.def("_normalize_label", &_normalize_label, py::arg("label_text"),
+          py::doc("Normalize a label to one of the two tiers: impactful / supporting."));
 
-    // slot: load_description_data
+    m.def("load_description_data", &load_description_data,
+          py::doc("Load bucket and setting metadata from local JSON."));
 
-    // slot: get_setting_label
+    m.def("get_setting_label", &get_setting_label, py::arg("setting_name"),
+          py::doc("Get the tier (impactful / supporting) for one setting."));
 
-    // slot: format_setting_value
+    m.def("format_setting_value", &format_setting_value, py::arg("value"),
+          py::doc("Format setting values for compact configuration screen display."));
 
     m.attr("SWITCH_MODE_NAMES") = make_list({"DOING_SWITCH_EVERY_TIME", "DOING_HISTORY", "DOING_FIXED_SWITCH", "DOING_NO_SWITCH"});
 
     m.attr("FORWARD_FUNCTION_NAMES") = make_list({"relu", "tanh", "sigmoid"});
 
-    // slot: _switch_mode_values
+    m.def("_switch_mode_values", &_switch_mode_values);
 
-    // slot: get_enum_options
+    m.def("get_enum_options", &get_enum_options, py::arg("setting_name"),
+          py::doc("Return the ordered set of values for an enum-like setting, else None."));
 
-    // slot: format_run_setting_value
+    m.def("format_run_setting_value", &format_run_setting_value, py::arg("setting_name"), py::arg("value"),
+          py::doc("Display string for a run setting, naming enum values."));
 
-    // slot: cycle_enum_setting
+    m.def("cycle_enum_setting", &cycle_enum_setting, py::arg("setting_name"), py::arg("current_value"),
+          py::doc("Compute and apply the next value for an enum setting."));
 
-    // slot: get_global_setting_value
+    m.def("get_global_setting_value", &get_global_setting_value, py::arg("setting_name"),
+          py::doc("Read one setting value from the global config object."));
 
-    // slot: apply_setting_value
+    m.def("apply_setting_value", &apply_setting_value, py::arg("setting_name"), py::arg("value"),
+          py::doc("Apply one setting value through a setter when available."));
 
-    // slot: parse_value_from_text
+    m.def("parse_value_from_text", &parse_value_from_text, py::arg("text"), py::arg("sample_value"),
+          py::doc("Parse user text into the same type as a sample value where possible."));
 
-    // slot: get_all_global_parameters
+    m.def("get_all_global_parameters", &get_all_global_parameters,
+          py::doc("Collect JSON-declared run settings as name -> current value."));
 
-    // slot: build_run_items
+    m.def("build_run_items", &build_run_items, py::arg("expanded_buckets"),
+          py::doc("Build the Run settings list: bucket rows, tier-sorted settings, dividers."));
 
-    // slot: load_existing_module_settings
+    m.def("load_existing_module_settings", &load_existing_module_settings,
+          py::doc("Load existing module_settings from local config sources."));
 
-    // slot: get_scope_values
+    m.def("get_scope_values", &get_scope_values, py::arg("scope_key"), py::arg("module_settings_overrides"),
+          py::arg("existing_module_settings"),
+          py::doc("Merged override values for one scope: saved data plus in-session edits."));
 
-    // slot: set_module_scoped_value
+    m.def("set_module_scoped_value", &set_module_scoped_value, py::arg("module_settings_overrides"),
+          py::arg("scope_key"), py::arg("setting_name"), py::arg("value"),
+          py::doc("Write one override value into in-session state."));
 
-    // slot: get_override_scope_for_entry
+    m.def("get_override_scope_for_entry", &get_override_scope_for_entry, py::arg("entry"),
+          py::arg("resolved"),
+          py::doc("Determine the override scope for a target, or a reason it is blocked."));
 
-    // slot: persist_module_settings_updates
+    m.def("persist_module_settings_updates", &persist_module_settings_updates,
+          py::arg("module_settings_overrides"), py::arg("overwrite_config_file") = false,
+          py::doc("Persist in-session module_settings updates to local config JSON files."));
 
     m.attr("CUSTOMIZABLE_SETTING_NAMES") = py::list(host::ns("GNR").attr("NRVConfig").attr("_CUSTOMIZABLE").attr("keys")());
 
-    // slot: get_setting_description
+    m.def("get_setting_description", &get_setting_description, py::arg("setting_name"),
+          py::doc("Help text for one setting."));
 
-    // slot: get_bucket_description
+    m.def("get_bucket_description", &get_bucket_description, py::arg("bucket_name"));
 
     m.attr("HR") = hr_rule();
 
@@ -285,7 +313,8 @@ PYBIND11_MODULE(configure_ramulatedai, m) {
 
     // slot: exit_alternate_screen
 
-    // slot: _config_target_path
+    m.def("_config_target_path", &_config_target_path,
+          py::doc("Human path where 'save as default' would write."));
 
     // slot: _move
 
