@@ -25,34 +25,6 @@ def fresh_nvc(GNR, monkeypatch):
     return nvc
 
 
-@pytest.fixture
-def descriptions(cfg, monkeypatch, tmp_path):
-    """A description file of the test's own, read afresh.
-
-    Empties the description cache and points DESCRIPTION_FILE_NAME at an
-    absolute path: joined to the module's directory by the platform's path
-    rules, an absolute name stands for itself. Call the returned function
-    with a JSON-able payload, raw text or bytes to write the file; it returns
-    the path (call it with None to leave the file missing).
-    """
-    import json
-
-    path = tmp_path / "configuration_descriptions.json"
-    monkeypatch.setattr(cfg, "DESCRIPTION_CACHE", None)
-    monkeypatch.setattr(cfg, "DESCRIPTION_FILE_NAME", str(path))
-
-    def write(content):
-        if isinstance(content, bytes):
-            path.write_bytes(content)
-        elif isinstance(content, str):
-            path.write_text(content)
-        elif content is not None:
-            path.write_text(json.dumps(content))
-        return path
-
-    return write
-
-
 # Real model trees ------------------------------------------------------------
 
 import torch
@@ -174,3 +146,31 @@ class DeepNet(nn.Module):
 @pytest.fixture
 def deep_model():
     return DeepNet()
+
+
+@pytest.fixture
+def descriptions(cfg, monkeypatch, tmp_path):
+    """A description file of the test's own, read afresh.
+
+    Empties the description cache and points DESCRIPTION_FILE_NAME at an
+    absolute path: joined to the module's directory by the platform's path
+    rules, an absolute name stands for itself. Call the returned function
+    with a JSON-able payload, raw text or bytes to write the file; it returns
+    the path (call it with None to leave the file missing).
+    """
+    import json
+
+    path = tmp_path / "configuration_descriptions.json"
+    monkeypatch.setattr(cfg, "DESCRIPTION_CACHE", None)
+    monkeypatch.setattr(cfg, "DESCRIPTION_FILE_NAME", str(path))
+
+    def write(content):
+        if isinstance(content, bytes):
+            path.write_bytes(content)
+        elif isinstance(content, str):
+            path.write_text(content)
+        elif content is not None:
+            path.write_text(json.dumps(content))
+        return path
+
+    return write

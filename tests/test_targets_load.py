@@ -91,7 +91,9 @@ def test_optional_imports_fall_back_to_none(setup, termios, tty, torch):
 @pytest.mark.parametrize(
     "setup, error",
     [
-        pytest.param(RAISE_ON_IMPORT.format(name="tty", error="RuntimeError()"), "RuntimeError", id="tty-error"),
+        pytest.param(
+            RAISE_ON_IMPORT.format(name="tty", error="RuntimeError()"), "RuntimeError", id="tty-error"
+        ),
         pytest.param(
             RAISE_ON_IMPORT.format(name="torch", error="KeyboardInterrupt()"),
             "KeyboardInterrupt",
@@ -126,5 +128,7 @@ def test_customizable_names_keep_the_mapping_order():
         "G.NRVConfig._CUSTOMIZABLE = {'zeta': int, 'alpha': float}"
     )
     assert report["names"] == ["zeta", "alpha"]
-    report, _ = load_in_child("from ramulatedai import globals_ramulatedai as G\nG.NRVConfig._CUSTOMIZABLE = {}")
+    report, _ = load_in_child(
+        "from ramulatedai import globals_ramulatedai as G\nG.NRVConfig._CUSTOMIZABLE = {}"
+    )
     assert report["names"] == []

@@ -54,7 +54,9 @@ def test_dedupe_rejects_unhashable_values(cfg):
 
 
 def test_normalise_removes_repeats_and_lets_ramulate_win(cfg, fresh_nvc, selection_calls):
-    set_lists(fresh_nvc, [".a", ".a", ".b"], [".b", ".c", ".c", ".b"], ["Linear", "Linear"], ["Linear", "ReLU"])
+    set_lists(
+        fresh_nvc, [".a", ".a", ".b"], [".b", ".c", ".c", ".b"], ["Linear", "Linear"], ["Linear", "ReLU"]
+    )
     selection_calls.clear()
     assert cfg.normalize_selection_conflicts() is None
     assert selection_calls == [*IDS, *NAMES, *SET_IDS, *SET_NAMES]
@@ -208,7 +210,9 @@ OPERATIONS = [
 
 
 @pytest.mark.parametrize("operation, args, reads", OPERATIONS)
-@pytest.mark.parametrize("which, broken", [(0, "get_module_ids_to_ramulate"), (1, "get_module_names_to_track")])
+@pytest.mark.parametrize(
+    "which, broken", [(0, "get_module_ids_to_ramulate"), (1, "get_module_names_to_track")]
+)
 def test_a_getter_returning_none_fails_and_writes_nothing_after(
     cfg, fresh_nvc, selection_calls, monkeypatch, operation, args, reads, which, broken
 ):

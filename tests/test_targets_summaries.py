@@ -61,7 +61,9 @@ def test_type_rules_are_sorted_within_each_mode_and_count_entries(cfg, fresh_nvc
 
 
 def test_type_rule_counts_leave_out_modules_inside_replaced_roots(cfg, fresh_nvc, attention_model):
-    fresh_nvc.set_module_names_to_ramulate(["MultiheadAttention", "NonDynamicallyQuantizableLinear", "Linear"])
+    fresh_nvc.set_module_names_to_ramulate(
+        ["MultiheadAttention", "NonDynamicallyQuantizableLinear", "Linear"]
+    )
     rules = cfg.type_rule_entries(cfg.get_module_entries(attention_model))
     assert rules == [
         ("Linear", "ramulated", 2),

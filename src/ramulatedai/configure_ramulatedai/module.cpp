@@ -66,7 +66,7 @@ void bind_tensor_library(py::module_ &m) {
 
 }  // namespace
 
-PYBIND11_MODULE(configure_ramulatedai, m) {
+RAI_EXTENSION_MODULE(configure_ramulatedai, m) {
     host::bind_namespace(m);
     py::options options;
     options.disable_function_signatures();

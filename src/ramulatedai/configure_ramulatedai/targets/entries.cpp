@@ -116,25 +116,21 @@ py::object get_module_entries(py::object model) {
         entries.append(entry);
     }
 
-    py::tuple replaced = py::reinterpret_steal<py::tuple>(
-        [&] {
-            PyObject *t = PySequence_Tuple(host::nvc().attr("get_modules_to_replace")().ptr());
-            if (t == nullptr) throw py::error_already_set();
-            return t;
-        }());
+    // The replaced classes, read once for the whole list.
+    py::tuple replaced(host::nvc().attr("get_modules_to_replace")());
     bool any_replaced = PyTuple_GET_SIZE(replaced.ptr()) > 0;
 
     py::list root_ids;
     py::dict root_index;
     for (py::handle e : entries) {
-        bool is_root = false;
+        bool is_replaced_root = false;
         if (any_replaced) {
             int r = PyObject_IsInstance(e["module"].ptr(), replaced.ptr());
             if (r < 0) throw py::error_already_set();
-            is_root = r == 1;
+            is_replaced_root = r == 1;
         }
-        e["is_replaced_root"] = py::bool_(is_root);
-        if (is_root) {
+        e["is_replaced_root"] = py::bool_(is_replaced_root);
+        if (is_replaced_root) {
             py::object id = e["id"];
             if (!root_index.contains(id)) root_index[id] = py::int_(host::len(root_ids));
             root_ids.append(id);
