@@ -1,6 +1,16 @@
 // The configuration module: imports with their fallbacks, the module
 // constants, and every function, bound in the order of the namespace.
 #include "../_py/py.h"
+#include "settings/descriptions.h"
+#include "settings/enums.h"
+#include "settings/overrides.h"
+#include "settings/rows.h"
+#include "settings/store.h"
+#include "settings/values.h"
+#include "targets/entries.h"
+#include "targets/modes.h"
+#include "targets/rules.h"
+#include "targets/summaries.h"
 #include "terminal/style.h"
 #include "terminal/wrap.h"
 #include "terminal/keys.h"
@@ -78,19 +88,39 @@ PYBIND11_MODULE(configure_ramulatedai, m) {
     m.attr("GNR") = *globals_module;
     bind_tensor_library(m);
 
-    // slot: dedupe_list
+    m.def("dedupe_list", &dedupe_list, py::arg("values"),
+          py::doc("Return a list with duplicates removed while preserving order."));
 
-    // slot: normalize_selection_conflicts
+    m.def("normalize_selection_conflicts", &normalize_selection_conflicts,
+          py::doc("Normalize id and name selection lists and remove direct conflicts."));
 
-    // slot: get_module_entries
+    m.def("get_module_entries", &get_module_entries, py::arg("model"),
+          py::doc("Collect modules for interactive navigation.\n"
+                  "\n"
+                  "    Each entry also carries ``is_replaced_root`` (this module's class is in\n"
+                  "    ``modules_to_replace`` and will be restructured before training) and\n"
+                  "    ``in_replaced`` / ``replaced_root`` (this module lives under such a module,\n"
+                  "    so its id will not exist at training time).\n"
+                  "    "));
 
-    // slot: get_id_mode
+    m.def("get_id_mode", &get_id_mode, py::arg("module_id"),
+          py::doc("Get explicit id-based mode for a module id (\"ramulated\"/\"tracked\"/None)."));
 
-    // slot: get_name_mode
+    m.def("get_name_mode", &get_name_mode, py::arg("module_type_name"),
+          py::doc("Get type-name-based mode for a module type (\"ramulated\"/\"tracked\"/None)."));
 
-    // slot: get_parent_module_id
+    m.def("get_parent_module_id", &get_parent_module_id, py::arg("module_id"),
+          py::doc("Return the direct parent module id for a dot-id module path."));
 
-    // slot: resolve_entry_modes
+    m.def("resolve_entry_modes", &resolve_entry_modes, py::arg("entries"),
+          py::doc("Resolve every entry's mode, source, and any overridden-by-ancestor state.\n"
+                  "\n"
+                  "    Returns a map of module id to a dict with:\n"
+                  "      - ``eff``:    \"ramulated\" / \"tracked\" / None\n"
+                  "      - ``source``: \"id\" / \"type\" / \"inherited\" / None\n"
+                  "      - ``origin_id``: the id the mode was set on (for inherited rows)\n"
+                  "      - ``overridden``: {\"mode\", \"source\"} when a direct setting here is ignored\n"
+                  "    "));
 
     m.attr("COLOR_RAMULATE") = "00A5A5";
 
@@ -100,9 +130,11 @@ PYBIND11_MODULE(configure_ramulatedai, m) {
 
     m.attr("COLOR_ACCENT") = "D9A441";
 
-    // slot: get_color_hex_for_mode
+    m.def("get_color_hex_for_mode", &get_color_hex_for_mode, py::arg("mode"),
+          py::doc("Map a resolved mode to its color hex value."));
 
-    // slot: format_human_count
+    m.def("format_human_count", &format_human_count, py::arg("value"),
+          py::doc("Format integer counts into compact human-readable units (K/M/B)."));
 
     m.def("_ansi", &_ansi, py::arg("text"), py::arg("code"));
 
@@ -148,17 +180,26 @@ PYBIND11_MODULE(configure_ramulatedai, m) {
 
     m.def("is_select_key", &is_select_key, py::arg("key"));
 
-    // slot: set_module_id_mode
+    m.def("set_module_id_mode", &set_module_id_mode, py::arg("module_id"), py::arg("mode"),
+          py::doc("Set (or toggle off) an id-based mode, enforcing id-list exclusivity."));
 
-    // slot: set_module_name_mode
+    m.def("set_module_name_mode", &set_module_name_mode, py::arg("module_type_name"), py::arg("mode"),
+          py::doc("Set (or toggle off) a type-name-based mode, enforcing name-list exclusivity."));
 
-    // slot: clear_module_mode
+    m.def("clear_module_mode", &clear_module_mode, py::arg("entry"),
+          py::doc("Clear a direct id rule on this module; if none, clear its type rule.\n"
+                  "\n"
+                  "    Returns a short human message describing what was cleared.\n"
+                  "    "));
 
-    // slot: type_rule_entries
+    m.def("type_rule_entries", &type_rule_entries, py::arg("entries"),
+          py::doc("Active type-name rules as (type_name, mode, live count) tuples."));
 
-    // slot: unset_module_entries
+    m.def("unset_module_entries", &unset_module_entries, py::arg("entries"), py::arg("resolved"),
+          py::doc("Entries that own parameters but have no resolved mode (need attention)."));
 
-    // slot: build_budget_line
+    m.def("build_budget_line", &build_budget_line, py::arg("entries"), py::arg("resolved"),
+          py::doc("The ramulation-budget line: parameter cost of the current selection."));
 
     m.attr("RUNTIME_ONLY_CONFIG_KEYS") = py::set(py::make_tuple("config_file"));
 
@@ -170,51 +211,73 @@ PYBIND11_MODULE(configure_ramulatedai, m) {
 
     m.attr("LABEL_SUPPORTING") = "supporting";
 
-    // slot: _normalize_label
+    m.def("_normalize_label", &_normalize_label, py::arg("label_text"),
+          py::doc("Normalize a label to one of the two tiers: impactful / supporting."));
 
-    // slot: load_description_data
+    m.def("load_description_data", &load_description_data,
+          py::doc("Load bucket and setting metadata from local JSON."));
 
-    // slot: get_setting_label
+    m.def("get_setting_label", &get_setting_label, py::arg("setting_name"),
+          py::doc("Get the tier (impactful / supporting) for one setting."));
 
-    // slot: format_setting_value
+    m.def("format_setting_value", &format_setting_value, py::arg("value"),
+          py::doc("Format setting values for compact configuration screen display."));
 
     m.attr("SWITCH_MODE_NAMES") = make_list({"DOING_SWITCH_EVERY_TIME", "DOING_HISTORY", "DOING_FIXED_SWITCH", "DOING_NO_SWITCH"});
 
     m.attr("FORWARD_FUNCTION_NAMES") = make_list({"relu", "tanh", "sigmoid"});
 
-    // slot: _switch_mode_values
+    m.def("_switch_mode_values", &_switch_mode_values);
 
-    // slot: get_enum_options
+    m.def("get_enum_options", &get_enum_options, py::arg("setting_name"),
+          py::doc("Return the ordered set of values for an enum-like setting, else None."));
 
-    // slot: format_run_setting_value
+    m.def("format_run_setting_value", &format_run_setting_value, py::arg("setting_name"), py::arg("value"),
+          py::doc("Display string for a run setting, naming enum values."));
 
-    // slot: cycle_enum_setting
+    m.def("cycle_enum_setting", &cycle_enum_setting, py::arg("setting_name"), py::arg("current_value"),
+          py::doc("Compute and apply the next value for an enum setting."));
 
-    // slot: get_global_setting_value
+    m.def("get_global_setting_value", &get_global_setting_value, py::arg("setting_name"),
+          py::doc("Read one setting value from the global config object."));
 
-    // slot: apply_setting_value
+    m.def("apply_setting_value", &apply_setting_value, py::arg("setting_name"), py::arg("value"),
+          py::doc("Apply one setting value through a setter when available."));
 
-    // slot: parse_value_from_text
+    m.def("parse_value_from_text", &parse_value_from_text, py::arg("text"), py::arg("sample_value"),
+          py::doc("Parse user text into the same type as a sample value where possible."));
 
-    // slot: get_all_global_parameters
+    m.def("get_all_global_parameters", &get_all_global_parameters,
+          py::doc("Collect JSON-declared run settings as name -> current value."));
 
-    // slot: build_run_items
+    m.def("build_run_items", &build_run_items, py::arg("expanded_buckets"),
+          py::doc("Build the Run settings list: bucket rows, tier-sorted settings, dividers."));
 
-    // slot: load_existing_module_settings
+    m.def("load_existing_module_settings", &load_existing_module_settings,
+          py::doc("Load existing module_settings from local config sources."));
 
-    // slot: get_scope_values
+    m.def("get_scope_values", &get_scope_values, py::arg("scope_key"), py::arg("module_settings_overrides"),
+          py::arg("existing_module_settings"),
+          py::doc("Merged override values for one scope: saved data plus in-session edits."));
 
-    // slot: set_module_scoped_value
+    m.def("set_module_scoped_value", &set_module_scoped_value, py::arg("module_settings_overrides"),
+          py::arg("scope_key"), py::arg("setting_name"), py::arg("value"),
+          py::doc("Write one override value into in-session state."));
 
-    // slot: get_override_scope_for_entry
+    m.def("get_override_scope_for_entry", &get_override_scope_for_entry, py::arg("entry"),
+          py::arg("resolved"),
+          py::doc("Determine the override scope for a target, or a reason it is blocked."));
 
-    // slot: persist_module_settings_updates
+    m.def("persist_module_settings_updates", &persist_module_settings_updates,
+          py::arg("module_settings_overrides"), py::arg("overwrite_config_file") = false,
+          py::doc("Persist in-session module_settings updates to local config JSON files."));
 
     m.attr("CUSTOMIZABLE_SETTING_NAMES") = py::list(host::ns("GNR").attr("NRVConfig").attr("_CUSTOMIZABLE").attr("keys")());
 
-    // slot: get_setting_description
+    m.def("get_setting_description", &get_setting_description, py::arg("setting_name"),
+          py::doc("Help text for one setting."));
 
-    // slot: get_bucket_description
+    m.def("get_bucket_description", &get_bucket_description, py::arg("bucket_name"));
 
     m.attr("HR") = hr_rule();
 
@@ -267,7 +330,8 @@ PYBIND11_MODULE(configure_ramulatedai, m) {
     m.def("exit_alternate_screen", &exit_alternate_screen,
           py::doc("Return terminal to the normal screen buffer."));
 
-    // slot: _config_target_path
+    m.def("_config_target_path", &_config_target_path,
+          py::doc("Human path where 'save as default' would write."));
 
     // slot: _move
 
