@@ -16,6 +16,7 @@
 #include "terminal/keys.h"
 #include "terminal/screen.h"
 #include "terminal/composer.h"
+#include "terminal/marks.h"
 #include "terminal/overlays.h"
 
 #include <initializer_list>
@@ -283,15 +284,17 @@ PYBIND11_MODULE(configure_ramulatedai, m) {
 
     m.def("terminal_size", &terminal_size);
 
-    // slot: render_tab_bar
+    m.def("render_tab_bar", &render_tab_bar, py::arg("active_screen"),
+          py::doc("The `[ Targets | Run settings ]` tab bar with the active screen lit."));
 
     m.attr("MODE_VERB") = mode_verb_map();
 
-    // slot: mode_verb
+    m.def("mode_verb", &mode_verb, py::arg("mode"),
+          py::doc("Present-tense verb form of a resolved mode for user-facing display."));
 
-    // slot: make_target_marker
+    m.def("make_target_marker", &make_target_marker, py::arg("entry"), py::arg("record"));
 
-    // slot: make_block
+    m.def("make_block", &make_block, py::arg("mode"));
 
     // slot: render_targets_lines
 
