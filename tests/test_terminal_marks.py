@@ -87,3 +87,26 @@ def test_marker_missing_field_is_a_key_error(cfg):
         cfg.make_target_marker({"direct_param_count": 1}, record())
     with pytest.raises(KeyError):
         cfg.make_target_marker(entry(), {"eff": "ramulated"})
+
+
+def test_markers_of_resolved_torch_modules(cfg, fresh_nvc):
+    import torch
+    model = torch.nn.Sequential(
+        torch.nn.Sequential(torch.nn.Linear(2, 2), torch.nn.ReLU()),
+        torch.nn.Linear(2, 2),
+        torch.nn.Conv1d(1, 1, 1),
+        torch.nn.ReLU(),
+    )
+    fresh_nvc.set_module_ids_to_ramulate([".0"])
+    fresh_nvc.set_module_names_to_track(["Linear"])
+    entries = cfg.get_module_entries(model)
+    modes = cfg.resolve_entry_modes(entries)
+    plain = {e["id"]: cfg.make_target_marker(e, modes[e["id"]])[1] for e in entries}
+    assert plain == {
+        ".0": "* ██ ",
+        ".0.0": "↳ ██ ",
+        ".0.1": "↳ ██ ",
+        ".1": "  ██ ",
+        ".2": "! ██ ",
+        ".3": "     ",
+    }
