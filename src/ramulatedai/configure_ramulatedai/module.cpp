@@ -12,6 +12,12 @@
 #include "targets/rules.h"
 #include "targets/summaries.h"
 #include "terminal/style.h"
+#include "terminal/wrap.h"
+#include "terminal/keys.h"
+#include "terminal/screen.h"
+#include "terminal/composer.h"
+#include "terminal/marks.h"
+#include "terminal/overlays.h"
 
 #include <initializer_list>
 
@@ -146,33 +152,34 @@ RAI_EXTENSION_MODULE(configure_ramulatedai, m) {
 
     m.def("strip_ansi", &strip_ansi, py::arg("text"));
 
-    // slot: get_visual_line_count
+    m.def("get_visual_line_count", &get_visual_line_count, py::arg("lines"), py::arg("terminal_columns"),
+          py::doc("Count rendered terminal rows, including wrapped long lines."));
 
-    // slot: wrap_ansi_line_on_words
+    m.def("wrap_ansi_line_on_words", &wrap_ansi_line_on_words, py::arg("line"), py::arg("terminal_columns"));
 
-    // slot: wrap_screen_text_for_terminal
+    m.def("wrap_screen_text_for_terminal", &wrap_screen_text_for_terminal, py::arg("screen_text"));
 
     m.def("render_text_with_cursor", &render_text_with_cursor, py::arg("text"), py::arg("cursor_index"));
 
-    // slot: is_up_key
+    m.def("is_up_key", &is_up_key, py::arg("key"));
 
-    // slot: is_down_key
+    m.def("is_down_key", &is_down_key, py::arg("key"));
 
-    // slot: is_left_key
+    m.def("is_left_key", &is_left_key, py::arg("key"));
 
-    // slot: is_right_key
+    m.def("is_right_key", &is_right_key, py::arg("key"));
 
-    // slot: is_page_up_key
+    m.def("is_page_up_key", &is_page_up_key, py::arg("key"));
 
-    // slot: is_page_down_key
+    m.def("is_page_down_key", &is_page_down_key, py::arg("key"));
 
-    // slot: is_delete_key
+    m.def("is_delete_key", &is_delete_key, py::arg("key"));
 
-    // slot: is_enter_key
+    m.def("is_enter_key", &is_enter_key, py::arg("key"));
 
-    // slot: is_tab_key
+    m.def("is_tab_key", &is_tab_key, py::arg("key"));
 
-    // slot: is_select_key
+    m.def("is_select_key", &is_select_key, py::arg("key"));
 
     m.def("set_module_id_mode", &set_module_id_mode, py::arg("module_id"), py::arg("mode"),
           py::doc("Set (or toggle off) an id-based mode, enforcing id-list exclusivity."));
@@ -275,25 +282,33 @@ RAI_EXTENSION_MODULE(configure_ramulatedai, m) {
 
     m.attr("HR") = hr_rule();
 
-    // slot: terminal_size
+    m.def("terminal_size", &terminal_size);
 
-    // slot: render_tab_bar
+    m.def("render_tab_bar", &render_tab_bar, py::arg("active_screen"),
+          py::doc("The `[ Targets | Run settings ]` tab bar with the active screen lit."));
 
     m.attr("MODE_VERB") = mode_verb_map();
 
-    // slot: mode_verb
+    m.def("mode_verb", &mode_verb, py::arg("mode"),
+          py::doc("Present-tense verb form of a resolved mode for user-facing display."));
 
-    // slot: make_target_marker
+    m.def("make_target_marker", &make_target_marker, py::arg("entry"), py::arg("record"));
 
-    // slot: make_block
+    m.def("make_block", &make_block, py::arg("mode"));
 
     // slot: render_targets_lines
 
     // slot: render_run_settings_lines
 
-    // slot: compose_scrolling_screen
+    m.def("compose_scrolling_screen", &compose_scrolling_screen, py::arg("header_lines"), py::arg("body_lines"),
+          py::arg("footer_lines"), py::arg("window_start"), py::arg("focus") = py::none(),
+          py::doc("Join a header + windowed body + footer into one screen string.\n\n"
+                  "    Body rows may wrap to more than one terminal row, so the window is measured\n"
+                  "    in *rendered* rows (after wrapping), not logical lines \u2014 otherwise a narrow\n"
+                  "    terminal pushes the footer and budget line off-screen.\n"
+                  "    "));
 
-    // slot: render_static_overlay
+    m.def("render_static_overlay", &render_static_overlay, py::arg("lines"));
 
     // slot: render_type_rules_overlay
 
@@ -307,11 +322,16 @@ RAI_EXTENSION_MODULE(configure_ramulatedai, m) {
 
     // slot: render_quit_overlay
 
-    // slot: read_single_key
+    m.def("read_single_key", &read_single_key,
+          py::doc("Read one keypress, including arrow keys, from stdin.\n\n"
+                  "    Ctrl-C raises KeyboardInterrupt so the caller can exit cleanly.\n"
+                  "    "));
 
-    // slot: enter_alternate_screen
+    m.def("enter_alternate_screen", &enter_alternate_screen,
+          py::doc("Switch terminal to alternate screen buffer for the interactive UI."));
 
-    // slot: exit_alternate_screen
+    m.def("exit_alternate_screen", &exit_alternate_screen,
+          py::doc("Return terminal to the normal screen buffer."));
 
     m.def("_config_target_path", &_config_target_path,
           py::doc("Human path where 'save as default' would write."));
