@@ -118,8 +118,8 @@ def test_optional_imports_fall_back_to_none(setup, termios, tty, torch):
 def test_other_failures_fail_the_load(setup, error):
     report, _ = load_in_child(setup)
     assert report["loaded"] is False and report["in_modules"] is False
-    # The extension's start-up may wrap the error; the original stays its cause.
-    assert error in report["errors"]
+    # The importer sees the original error itself, not a wrapper around it.
+    assert report["errors"][0] == error
 
 
 def test_customizable_names_keep_the_mapping_order():
