@@ -1,6 +1,7 @@
 // The configuration module: imports with their fallbacks, the module
 // constants, and every function, bound in the order of the namespace.
 #include "../_py/py.h"
+#include "loop/guard.h"
 #include "settings/descriptions.h"
 #include "settings/enums.h"
 #include "settings/overrides.h"
@@ -338,9 +339,14 @@ RAI_EXTENSION_MODULE(configure_ramulatedai, m) {
 
     // slot: _move
 
-    // slot: _distributed_rank
+    m.def("_distributed_rank", &_distributed_rank,
+          py::doc("Best-effort process rank for common launchers (0 when not distributed)."));
 
-    // slot: require_interactive_session
+    m.def("require_interactive_session", &require_interactive_session,
+          py::doc("Raise a clear error if the TUI cannot be driven in this process.\n\n"
+                  "Under CI, nohup, notebooks, piped stdin or distributed workers whose rank is not 0\n"
+                  "there is no usable terminal, so fail fast with actionable guidance instead of\n"
+                  "failing inside termios."));
 
     // slot: set_ramulation_targets
 
