@@ -357,3 +357,28 @@ def rows_of(cfg):
         ]
 
     return rows
+
+
+@pytest.fixture
+def screens_model():
+    """A small model whose modules give every kind of Targets row: plain
+    layers with parameters, containers without, nested blocks and a module
+    that the training side restructures (multi-head attention)."""
+    from torch import nn
+
+    class Block(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.conv = nn.Conv2d(3, 4, 3)
+            self.norm = nn.BatchNorm2d(4)
+
+    class Net(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.stem = nn.Conv2d(3, 3, 1)
+            self.body = nn.Sequential(Block(), Block())
+            self.attn = nn.MultiheadAttention(8, 2)
+            self.head = nn.Linear(8, 2)
+            self.drop = nn.Dropout()
+
+    return Net()
