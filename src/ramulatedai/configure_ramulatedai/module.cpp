@@ -2,6 +2,8 @@
 // constants, and every function, bound in the order of the namespace.
 #include "../_py/py.h"
 #include "loop/guard.h"
+#include "loop/list_editor.h"
+#include "loop/scalar_editor.h"
 #include "settings/descriptions.h"
 #include "settings/enums.h"
 #include "settings/overrides.h"
@@ -357,17 +359,22 @@ RAI_EXTENSION_MODULE(configure_ramulatedai, m) {
 
     // slot: set_ramulation_targets
 
-    // slot: _new_scalar_editor
+    m.def("_new_scalar_editor", &_new_scalar_editor, py::arg("setting_name"), py::arg("value"),
+          py::arg("scope_key"));
 
-    // slot: _new_list_editor
+    m.def("_new_list_editor", &_new_list_editor, py::arg("setting_name"), py::arg("value"),
+          py::arg("scope_key"));
 
-    // slot: _render_editor_frame
+    m.def("_render_editor_frame", &_render_editor_frame, py::arg("state"));
 
-    // slot: _format_list_editor_line
+    m.def("_format_list_editor_line", &_format_list_editor_line, py::arg("state"));
 
-    // slot: _persist_edited_value
+    m.def("_persist_edited_value", &_persist_edited_value, py::arg("state"), py::arg("module_settings_overrides"),
+          py::arg("value"));
 
-    // slot: _handle_scalar_editor
+    m.def("_handle_scalar_editor", &_handle_scalar_editor, py::arg("state"), py::arg("key"),
+          py::arg("module_settings_overrides"));
 
-    // slot: _handle_list_editor
+    m.def("_handle_list_editor", &_handle_list_editor, py::arg("state"), py::arg("key"),
+          py::arg("module_settings_overrides"));
 }
