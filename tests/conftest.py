@@ -264,10 +264,10 @@ class ScriptedLines(Script):
 
 @pytest.fixture
 def terminal(cfg, monkeypatch):
-    """An attached terminal of 100 x 40 for the run, rank variables unset."""
+    """An attached terminal of 160 x 40 for the run, rank variables unset."""
     fake = TerminalSys()
     monkeypatch.setattr(cfg, "sys", fake)
-    monkeypatch.setenv("COLUMNS", "100")
+    monkeypatch.setenv("COLUMNS", "160")
     monkeypatch.setenv("LINES", "40")
     for name in RANK_VARIABLES:
         monkeypatch.delenv(name, raising=False)
