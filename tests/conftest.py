@@ -25,6 +25,34 @@ def fresh_nvc(GNR, monkeypatch):
     return nvc
 
 
+@pytest.fixture
+def descriptions(cfg, monkeypatch, tmp_path):
+    """A description file of the test's own, read afresh.
+
+    Empties the description cache and points DESCRIPTION_FILE_NAME at an
+    absolute path: joined to the module's directory by the platform's path
+    rules, an absolute name stands for itself. Call the returned function
+    with a JSON-able payload, raw text or bytes to write the file; it returns
+    the path (call it with None to leave the file missing).
+    """
+    import json
+
+    path = tmp_path / "configuration_descriptions.json"
+    monkeypatch.setattr(cfg, "DESCRIPTION_CACHE", None)
+    monkeypatch.setattr(cfg, "DESCRIPTION_FILE_NAME", str(path))
+
+    def write(content):
+        if isinstance(content, bytes):
+            path.write_bytes(content)
+        elif isinstance(content, str):
+            path.write_text(content)
+        elif content is not None:
+            path.write_text(json.dumps(content))
+        return path
+
+    return write
+
+
 # Real model trees ------------------------------------------------------------
 
 import torch
@@ -146,31 +174,295 @@ class DeepNet(nn.Module):
 @pytest.fixture
 def deep_model():
     return DeepNet()
+# --- Driving a configuration run in-process -------------------------------
+
+import builtins
+import importlib.util
+import io
+import pathlib
+import sys
+
+RANK_VARIABLES = ("RANK", "LOCAL_RANK", "SLURM_PROCID", "OMPI_COMM_WORLD_RANK")
+EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
+
+
+class _TerminalStream(io.StringIO):
+    def isatty(self):
+        return True
+
+
+class TerminalSys:
+    """Stands in for the configuration module's ``sys`` binding: both standard
+    streams report a terminal and ``stdout`` collects everything the run
+    writes; every other name is the real ``sys``."""
+
+    def __init__(self):
+        self.stdin = _TerminalStream()
+        self.stdout = _TerminalStream()
+
+    def __getattr__(self, name):
+        return getattr(sys, name)
+
+    def output(self):
+        return self.stdout.getvalue()
+
+
+class Script:
+    """A queue of answers handed out one per call; an exception instance in
+    the queue is raised instead. Running past the end fails the test."""
+
+    def __init__(self, what):
+        self.what = what
+        self.queue = []
+
+    def feed(self, *items):
+        self.queue.extend(items)
+        return self
+
+    def next(self):
+        if not self.queue:
+            raise AssertionError(f"the run asked for another {self.what} after the script ended")
+        item = self.queue.pop(0)
+        if isinstance(item, BaseException):
+            raise item
+        return item
+
+
+class ScriptedKeys(Script):
+    """The module's key reader, scripted. ``frames`` holds, for every key
+    read, what the run wrote since the previous read (the frame the user
+    was looking at when pressing that key), with colour codes removed, and
+    ``raw_frames`` the same text as written."""
+
+    def __init__(self, cfg, terminal):
+        super().__init__("key")
+        self._cfg = cfg
+        self._terminal = terminal
+        self._seen = 0
+        self.frames = []
+        self.raw_frames = []
+
+    def __call__(self):
+        text = self._terminal.output()
+        self.raw_frames.append(text[self._seen:])
+        self.frames.append(self._cfg.strip_ansi(text[self._seen:]))
+        self._seen = len(text)
+        return self.next()
+
+
+class ScriptedLines(Script):
+    """The host's ``input``: records each prompt and returns the next answer."""
+
+    def __init__(self):
+        super().__init__("line")
+        self.prompts = []
+
+    def __call__(self, prompt=""):
+        self.prompts.append(prompt)
+        return self.next()
 
 
 @pytest.fixture
-def descriptions(cfg, monkeypatch, tmp_path):
-    """A description file of the test's own, read afresh.
+def terminal(cfg, monkeypatch):
+    """An attached terminal of 100 x 40 for the run, rank variables unset."""
+    fake = TerminalSys()
+    monkeypatch.setattr(cfg, "sys", fake)
+    monkeypatch.setenv("COLUMNS", "100")
+    monkeypatch.setenv("LINES", "40")
+    for name in RANK_VARIABLES:
+        monkeypatch.delenv(name, raising=False)
+    return fake
 
-    Empties the description cache and points DESCRIPTION_FILE_NAME at an
-    absolute path: joined to the module's directory by the platform's path
-    rules, an absolute name stands for itself. Call the returned function
-    with a JSON-able payload, raw text or bytes to write the file; it returns
-    the path (call it with None to leave the file missing).
-    """
-    import json
 
-    path = tmp_path / "configuration_descriptions.json"
-    monkeypatch.setattr(cfg, "DESCRIPTION_CACHE", None)
-    monkeypatch.setattr(cfg, "DESCRIPTION_FILE_NAME", str(path))
+@pytest.fixture
+def keys(cfg, terminal, monkeypatch):
+    """Scripted keys for a run: ``keys.feed("j", "p", ...)``."""
+    script = ScriptedKeys(cfg, terminal)
+    monkeypatch.setattr(cfg, "read_single_key", script, raising=False)
+    return script
 
-    def write(content):
-        if isinstance(content, bytes):
-            path.write_bytes(content)
-        elif isinstance(content, str):
-            path.write_text(content)
-        elif content is not None:
-            path.write_text(json.dumps(content))
-        return path
 
-    return write
+@pytest.fixture
+def lines(monkeypatch):
+    """Scripted answers for the run's line prompts: ``lines.feed("")``."""
+    script = ScriptedLines()
+    monkeypatch.setattr(builtins, "input", script)
+    return script
+
+
+def _load_example(name):
+    spec = importlib.util.spec_from_file_location(f"example_{name}", EXAMPLES / f"{name}.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.fixture(scope="session")
+def vit_example():
+    """The example host (examples/configure_vit.py) as a module."""
+    return _load_example("configure_vit")
+
+
+@pytest.fixture
+def vit(vit_example):
+    """The example's small vision transformer: patch embedding, an encoder
+    whose attention blocks are replaced roots, a head."""
+    return vit_example.build_model()
+
+
+# --- A child process on a pseudo-terminal -----------------------------------
+
+def _load_harness():
+    spec = importlib.util.spec_from_file_location(
+        "terminal_harness", pathlib.Path(__file__).resolve().parent / "terminal_harness.py"
+    )
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.fixture(scope="session")
+def terminal_harness():
+    """tests/terminal_harness.py as a module (TerminalChild and its helpers)."""
+    return _load_harness()
+
+
+@pytest.fixture
+def terminal_child(terminal_harness):
+    """Start a child on a pseudo-terminal: ``terminal_child(argv, columns=100,
+    rows=30, env=None, cwd=None)``; every child is killed and closed at the end
+    of the test."""
+    children = []
+
+    def start(argv, **options):
+        child = terminal_harness.TerminalChild(argv, **options)
+        children.append(child)
+        return child
+
+    yield start
+    for child in children:
+        child.close()
+
+
+@pytest.fixture
+def rows_of(cfg):
+    """The ids of the Targets rows of a model, replaced roots collapsed
+    unless their id is in `expanded`, in display order."""
+
+    def rows(model, expanded=()):
+        return [
+            entry["id"]
+            for entry in cfg.get_module_entries(model)
+            if not entry["in_replaced"] or entry["replaced_root"] in expanded
+        ]
+
+    return rows
+
+
+@pytest.fixture
+def screens_model():
+    """A small model whose modules give every kind of Targets row: plain
+    layers with parameters, containers without, nested blocks and a module
+    that the training side restructures (multi-head attention)."""
+    from torch import nn
+
+    class Block(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.conv = nn.Conv2d(3, 4, 3)
+            self.norm = nn.BatchNorm2d(4)
+
+    class Net(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.stem = nn.Conv2d(3, 3, 1)
+            self.body = nn.Sequential(Block(), Block())
+            self.attn = nn.MultiheadAttention(8, 2)
+            self.head = nn.Linear(8, 2)
+            self.drop = nn.Dropout()
+
+    return Net()
+
+
+@pytest.fixture
+def clean():
+    """The installed clean-up module, with threading switched off again after the test."""
+    module = importlib.import_module("ramulatedai.clean_ramulatedai")
+    saved = module.doing_threading
+    yield module
+    module.doing_threading = saved
+
+
+@pytest.fixture
+def trained_model():
+    """A factory of a small trained model: a convolutional stem, linear blocks
+    in a ModuleList of Sequentials, an encoder held in an attribute and a
+    recurrent layer with processors; every NRVLayer has two or three dendrite
+    layers, and all but one have skip weights."""
+    torch = importlib.import_module("torch")
+    nn = torch.nn
+    layers = importlib.import_module("ramulatedai.layers")
+    NRVLayer = layers.NRVLayer
+
+    class Encoder(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.proj = NRVLayer(
+                nn.Linear(16, 16),
+                [nn.Linear(16, 16), nn.Linear(16, 16)],
+                processors=[layers.ScaledInputProcessor(0.5), None, None],
+                view_shape=[1, 16],
+                node_index=3,
+            )
+            self.norm = nn.LayerNorm(16)
+
+        def forward(self, x):
+            return self.norm(self.proj(x))
+
+    class TrainedNet(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.stem = NRVLayer(
+                nn.Conv2d(3, 8, 3, padding=1),
+                [nn.Conv2d(3, 8, 3, padding=1), nn.Conv2d(3, 8, 3, padding=1)],
+                view_shape=[1, 8, 1, 1],
+                node_index=0,
+            )
+            self.pool = nn.AdaptiveAvgPool2d(2)
+            self.blocks = nn.ModuleList(
+                [
+                    nn.Sequential(
+                        NRVLayer(nn.Linear(32, 16), [nn.Linear(32, 16) for _ in range(3)], view_shape=[1, 16],
+                                 node_index=1),
+                        nn.ReLU(),
+                    ),
+                    nn.Sequential(
+                        NRVLayer(nn.Linear(16, 16), [nn.Linear(16, 16), nn.Linear(16, 16)], node_index=2),
+                        nn.Tanh(),
+                    ),
+                ]
+            )
+            self.encoder = Encoder()
+            self.rnn = NRVLayer(
+                nn.GRU(16, 16, batch_first=True),
+                [nn.GRU(16, 16, batch_first=True), nn.GRU(16, 16, batch_first=True)],
+                processors=[layers.DendriteOutputProcessor(), layers.DendriteOutputProcessor(),
+                            layers.FinalOutputProcessor()],
+                view_shape=[1, 1, 16],
+                node_index=4,
+            )
+            self.head = nn.Linear(16, 4)
+
+        def forward(self, x):
+            x = self.pool(self.stem(x)).flatten(1)
+            for block in self.blocks:
+                x = block(x)
+            x = self.encoder(x)
+            x = self.rnn(x.unsqueeze(1).repeat(1, 3, 1)).mean(1)
+            return self.head(x)
+
+    def build(seed=0):
+        torch.manual_seed(seed)
+        return TrainedNet()
+
+    return build

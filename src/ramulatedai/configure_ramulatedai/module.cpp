@@ -1,6 +1,7 @@
 // The configuration module: imports with their fallbacks, the module
 // constants, and every function, bound in the order of the namespace.
 #include "../_py/py.h"
+#include "loop/guard.h"
 #include "loop/list_editor.h"
 #include "loop/scalar_editor.h"
 #include "settings/descriptions.h"
@@ -13,13 +14,15 @@
 #include "targets/modes.h"
 #include "targets/rules.h"
 #include "targets/summaries.h"
-#include "terminal/style.h"
-#include "terminal/wrap.h"
-#include "terminal/keys.h"
-#include "terminal/screen.h"
 #include "terminal/composer.h"
+#include "terminal/keys.h"
 #include "terminal/marks.h"
 #include "terminal/overlays.h"
+#include "terminal/run_screen.h"
+#include "terminal/screen.h"
+#include "terminal/style.h"
+#include "terminal/targets_screen.h"
+#include "terminal/wrap.h"
 
 #include <initializer_list>
 
@@ -298,9 +301,11 @@ RAI_EXTENSION_MODULE(configure_ramulatedai, m) {
 
     m.def("make_block", &make_block, py::arg("mode"));
 
-    // slot: render_targets_lines
+    m.def("render_targets_lines", &render_targets_lines, py::arg("entries"), py::arg("visible_entries"),
+          py::arg("selected_index"), py::arg("resolved"), py::arg("expanded_replaced"));
 
-    // slot: render_run_settings_lines
+    m.def("render_run_settings_lines", &render_run_settings_lines, py::arg("items"), py::arg("selected_index"),
+          py::arg("describe_name"), py::doc("Header + item body + footer for the Run settings screen."));
 
     m.def("compose_scrolling_screen", &compose_scrolling_screen, py::arg("header_lines"), py::arg("body_lines"),
           py::arg("footer_lines"), py::arg("window_start"), py::arg("focus") = py::none(),
@@ -312,17 +317,20 @@ RAI_EXTENSION_MODULE(configure_ramulatedai, m) {
 
     m.def("render_static_overlay", &render_static_overlay, py::arg("lines"));
 
-    // slot: render_type_rules_overlay
+    m.def("render_type_rules_overlay", &render_type_rules_overlay, py::arg("entries"));
 
-    // slot: render_overrides_overlay
+    m.def("render_overrides_overlay", &render_overrides_overlay, py::arg("scope"), py::arg("ov_selected_index"),
+          py::arg("module_settings_overrides"), py::arg("existing_module_settings"), py::arg("describe_name"));
 
-    // slot: render_save_overlay
+    m.def("render_save_overlay", &render_save_overlay, py::arg("entries"), py::arg("resolved"),
+          py::arg("save_selected_index"), py::arg("config_target_path"));
 
-    // slot: render_help_overlay
+    m.def("render_help_overlay", &render_help_overlay);
 
-    // slot: render_legend_overlay
+    m.def("render_legend_overlay", &render_legend_overlay,
+          py::doc("Describe the Targets-screen markers and colours."));
 
-    // slot: render_quit_overlay
+    m.def("render_quit_overlay", &render_quit_overlay);
 
     m.def("read_single_key", &read_single_key,
           py::doc("Read one keypress, including arrow keys, from stdin.\n\n"
@@ -340,9 +348,14 @@ RAI_EXTENSION_MODULE(configure_ramulatedai, m) {
 
     // slot: _move
 
-    // slot: _distributed_rank
+    m.def("_distributed_rank", &_distributed_rank,
+          py::doc("Best-effort process rank for common launchers (0 when not distributed)."));
 
-    // slot: require_interactive_session
+    m.def("require_interactive_session", &require_interactive_session,
+          py::doc("Raise a clear error if the TUI cannot be driven in this process.\n\n"
+                  "Under CI, nohup, notebooks, piped stdin or distributed workers whose rank is not 0\n"
+                  "there is no usable terminal, so fail fast with actionable guidance instead of\n"
+                  "failing inside termios."));
 
     // slot: set_ramulation_targets
 
