@@ -78,7 +78,10 @@ py::object resolve_entry_modes(py::object entries) {
     const Selection names_ramulate(kGetNamesRamulate);
     const Selection names_track(kGetNamesTrack);
 
-    py::str ramulated("ramulated"), tracked("tracked");
+    // Interned, so that readers of the records can compare by identity first.
+    static PyObject *const ramulated_text = interned("ramulated"), *const tracked_text = interned("tracked");
+    py::str ramulated = py::reinterpret_borrow<py::str>(ramulated_text);
+    py::str tracked = py::reinterpret_borrow<py::str>(tracked_text);
     py::str by_id("id"), by_type("type"), inherited("inherited");
     py::str k_eff("eff"), k_source("source"), k_origin("origin_id"), k_overridden("overridden");
     py::str k_mode("mode");
