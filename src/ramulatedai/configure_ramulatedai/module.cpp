@@ -2,6 +2,8 @@
 // constants, and every function, bound in the order of the namespace.
 #include "../_py/py.h"
 #include "loop/guard.h"
+#include "loop/list_editor.h"
+#include "loop/scalar_editor.h"
 #include "settings/descriptions.h"
 #include "settings/enums.h"
 #include "settings/overrides.h"
@@ -12,13 +14,15 @@
 #include "targets/modes.h"
 #include "targets/rules.h"
 #include "targets/summaries.h"
-#include "terminal/style.h"
-#include "terminal/wrap.h"
-#include "terminal/keys.h"
-#include "terminal/screen.h"
 #include "terminal/composer.h"
+#include "terminal/keys.h"
 #include "terminal/marks.h"
 #include "terminal/overlays.h"
+#include "terminal/run_screen.h"
+#include "terminal/screen.h"
+#include "terminal/style.h"
+#include "terminal/targets_screen.h"
+#include "terminal/wrap.h"
 
 #include <initializer_list>
 
@@ -297,9 +301,11 @@ RAI_EXTENSION_MODULE(configure_ramulatedai, m) {
 
     m.def("make_block", &make_block, py::arg("mode"));
 
-    // slot: render_targets_lines
+    m.def("render_targets_lines", &render_targets_lines, py::arg("entries"), py::arg("visible_entries"),
+          py::arg("selected_index"), py::arg("resolved"), py::arg("expanded_replaced"));
 
-    // slot: render_run_settings_lines
+    m.def("render_run_settings_lines", &render_run_settings_lines, py::arg("items"), py::arg("selected_index"),
+          py::arg("describe_name"), py::doc("Header + item body + footer for the Run settings screen."));
 
     m.def("compose_scrolling_screen", &compose_scrolling_screen, py::arg("header_lines"), py::arg("body_lines"),
           py::arg("footer_lines"), py::arg("window_start"), py::arg("focus") = py::none(),
@@ -311,17 +317,20 @@ RAI_EXTENSION_MODULE(configure_ramulatedai, m) {
 
     m.def("render_static_overlay", &render_static_overlay, py::arg("lines"));
 
-    // slot: render_type_rules_overlay
+    m.def("render_type_rules_overlay", &render_type_rules_overlay, py::arg("entries"));
 
-    // slot: render_overrides_overlay
+    m.def("render_overrides_overlay", &render_overrides_overlay, py::arg("scope"), py::arg("ov_selected_index"),
+          py::arg("module_settings_overrides"), py::arg("existing_module_settings"), py::arg("describe_name"));
 
-    // slot: render_save_overlay
+    m.def("render_save_overlay", &render_save_overlay, py::arg("entries"), py::arg("resolved"),
+          py::arg("save_selected_index"), py::arg("config_target_path"));
 
-    // slot: render_help_overlay
+    m.def("render_help_overlay", &render_help_overlay);
 
-    // slot: render_legend_overlay
+    m.def("render_legend_overlay", &render_legend_overlay,
+          py::doc("Describe the Targets-screen markers and colours."));
 
-    // slot: render_quit_overlay
+    m.def("render_quit_overlay", &render_quit_overlay);
 
     m.def("read_single_key", &read_single_key,
           py::doc("Read one keypress, including arrow keys, from stdin.\n\n"
@@ -350,17 +359,22 @@ RAI_EXTENSION_MODULE(configure_ramulatedai, m) {
 
     // slot: set_ramulation_targets
 
-    // slot: _new_scalar_editor
+    m.def("_new_scalar_editor", &_new_scalar_editor, py::arg("setting_name"), py::arg("value"),
+          py::arg("scope_key"));
 
-    // slot: _new_list_editor
+    m.def("_new_list_editor", &_new_list_editor, py::arg("setting_name"), py::arg("value"),
+          py::arg("scope_key"));
 
-    // slot: _render_editor_frame
+    m.def("_render_editor_frame", &_render_editor_frame, py::arg("state"));
 
-    // slot: _format_list_editor_line
+    m.def("_format_list_editor_line", &_format_list_editor_line, py::arg("state"));
 
-    // slot: _persist_edited_value
+    m.def("_persist_edited_value", &_persist_edited_value, py::arg("state"), py::arg("module_settings_overrides"),
+          py::arg("value"));
 
-    // slot: _handle_scalar_editor
+    m.def("_handle_scalar_editor", &_handle_scalar_editor, py::arg("state"), py::arg("key"),
+          py::arg("module_settings_overrides"));
 
-    // slot: _handle_list_editor
+    m.def("_handle_list_editor", &_handle_list_editor, py::arg("state"), py::arg("key"),
+          py::arg("module_settings_overrides"));
 }

@@ -1,0 +1,268 @@
+// The clean-up walk over a trained model's module tree.
+//
+// The walk goes depth first through the children of containers and the
+// modules held in attributes, assigns each one back in its converted form and
+// wraps every module whose class is named NRVLayer. It records the path of
+// every member it enters in the caller's converted_list, and keeps the modules
+// on the current path so that a member leading back to one of them is not
+// entered again.
+#include "walk.h"
+
+#include <initializer_list>
+#include <optional>
+#include <unordered_set>
+
+namespace rai::clean {
+
+namespace host = rai::host;
+
+namespace {
+
+const char *const kDuplicateNote =
+    "this is only being called because something in your model is pointed to twice by two different "
+    "variables.  Highest thing on the list is one of the duplicates";
+
+py::object steal_or_throw(PyObject *obj) {
+    if (obj == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(obj);
+}
+
+// The parts (each a str) joined into one str.
+py::str join(std::initializer_list<py::handle> parts) {
+    py::tuple pieces(parts.size());
+    size_t i = 0;
+    for (py::handle part : parts) pieces[i++] = part;
+    return py::reinterpret_steal<py::str>(steal_or_throw(PyUnicode_Join(py::str("").ptr(), pieces.ptr())).release());
+}
+
+// One diagnostic line on the host's sys.stdout, as print writes it.
+void print_line(py::handle text) {
+    PyObject *out = PySys_GetObject("stdout");  // borrowed
+    if (out == nullptr || out == Py_None) return;
+    py::object line = join({text, py::str("\n")});
+    py::handle(out).attr("write")(line);
+}
+
+bool extra_verbose() { return host::truth(host::nvc().attr("get_extra_verbose")()); }
+
+py::object class_name(py::handle obj) {
+    return py::handle(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr()))).attr("__name__");
+}
+
+bool str_equals(py::handle obj, const char *text) {
+    return PyUnicode_Check(obj.ptr()) && PyUnicode_CompareWithASCIIString(obj.ptr(), text) == 0;
+}
+
+bool is_nrv_layer(py::handle obj) { return str_equals(class_name(obj), "NRVLayer"); }
+
+bool unequal(py::handle a, py::handle b) {
+    return host::truth(steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE)));
+}
+
+bool contains(py::handle collection, py::handle value) {
+    int found = PySequence_Contains(collection.ptr(), value.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
+void append(py::handle list, py::handle value) {
+    if (PyList_Check(list.ptr())) {
+        if (PyList_Append(list.ptr(), value.ptr()) != 0) throw py::error_already_set();
+    } else {
+        list.attr("append")(value);
+    }
+}
+
+bool derives_from(py::handle obj, py::handle cls) {
+    return PyType_Check(cls.ptr()) &&
+           PyType_IsSubtype(Py_TYPE(obj.ptr()), reinterpret_cast<PyTypeObject *>(cls.ptr()));
+}
+
+// getattr(obj, name, None): only a missing member reads as none.
+py::object read_or_none(py::handle obj, py::handle name) {
+    PyObject *value = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (value != nullptr) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::none();
+}
+
+// The modules on the path from where the walk started down to the step being
+// walked, by identity.
+class Path {
+  public:
+    bool holds(py::handle obj) const { return on_path_.count(obj.ptr()) != 0; }
+
+    class Entry {
+      public:
+        Entry(Path &path, py::handle obj) : path_(path), obj_(obj.ptr()) {
+            added_ = path_.on_path_.insert(obj_).second;
+        }
+        ~Entry() {
+            if (added_) path_.on_path_.erase(obj_);
+        }
+        Entry(const Entry &) = delete;
+        Entry &operator=(const Entry &) = delete;
+
+      private:
+        Path &path_;
+        PyObject *obj_;
+        bool added_ = false;
+    };
+
+  private:
+    std::unordered_set<PyObject *> on_path_;
+};
+
+void note_back_reference(py::handle sub_name) {
+    if (extra_verbose())
+        print_line(join({py::str("Not entering "), sub_name, py::str(": it leads back to a module that holds it")}));
+}
+
+py::object step(py::object net, py::object depth, py::object name_so_far, py::object converted_list, Path &path);
+
+py::object next_depth(py::handle depth) {
+    return steal_or_throw(PyNumber_Add(depth.ptr(), py::int_(1).ptr()));
+}
+
+// Children of a container, in the order named_children() gives them.
+void walk_children(py::handle net, py::handle depth, py::handle name_so_far, py::handle converted_list,
+                   Path &path) {
+    py::object children = net.attr("named_children")();
+    for (py::handle pair : children) {
+        py::object submodule_id = pair[py::int_(0)];
+        py::object child = net.attr("get_submodule")(submodule_id);
+        if (unequal(child, net)) {
+            py::object child_path = join({name_so_far, py::str("["), submodule_id, py::str("]")});
+            if (path.holds(child)) {
+                note_back_reference(child_path);
+            } else {
+                append(converted_list, child_path);
+                py::object converted = step(child, next_depth(depth), child_path,
+                                            py::reinterpret_borrow<py::object>(converted_list), path);
+                py::setattr(net, submodule_id, converted);
+            }
+        }
+        py::object now = net.attr("get_submodule")(submodule_id);
+        if (is_nrv_layer(now))
+            py::setattr(net, submodule_id,
+                        make_module(get_pretrained_nrv_var(py::reinterpret_borrow<py::object>(net), submodule_id)));
+    }
+}
+
+// Members named by __dir__(), skipping properties, unreadable members,
+// "device" and "dtype", the paths not to save and, at the root, paths
+// already recorded.
+void walk_members(py::handle net, py::handle all_members, py::handle depth, py::handle name_so_far,
+                  py::handle converted_list, Path &path) {
+    bool at_root = str_equals(name_so_far, "");
+    py::handle net_class(reinterpret_cast<PyObject *>(Py_TYPE(net.ptr())));
+    py::object module_class = host::ns("nn").attr("Module");
+    py::str dot(".");
+
+    for (py::handle member : all_members) {
+        py::object on_class = read_or_none(net_class, member);
+        int is_property = PyObject_IsInstance(on_class.ptr(), reinterpret_cast<PyObject *>(&PyProperty_Type));
+        if (is_property < 0) throw py::error_already_set();
+        if (is_property) continue;
+
+        PyObject *value = PyObject_GetAttr(net.ptr(), member.ptr());
+        if (value == nullptr) {
+            // A missing member reads as none; a member whose read fails is skipped.
+            bool missing = PyErr_ExceptionMatches(PyExc_AttributeError);
+            if (!missing && !PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+            PyErr_Clear();
+            if (!missing) continue;
+        } else {
+            Py_DECREF(value);
+        }
+
+        py::object sub_name = join({name_so_far, dot, member});
+        if (str_equals(member, "device") || str_equals(member, "dtype")) continue;
+        if (contains(host::nvc().attr("get_module_names_to_not_save")(), sub_name)) continue;
+        if (at_root && contains(converted_list, sub_name)) {
+            if (extra_verbose()) print_line(join({py::str("Skipping "), sub_name, py::str(" during save")}));
+            continue;
+        }
+
+        py::object current = read_or_none(net, member);
+        int is_module = PyObject_IsInstance(current.ptr(), module_class.ptr());
+        if (is_module < 0) throw py::error_already_set();
+        if (is_module || str_equals(member, "layer_array")) {
+            append(converted_list, sub_name);
+            if (unequal(current, net)) {
+                if (path.holds(current)) {
+                    note_back_reference(sub_name);
+                } else {
+                    py::object converted = step(current, next_depth(depth), sub_name,
+                                                py::reinterpret_borrow<py::object>(converted_list), path);
+                    py::setattr(net, member, converted);
+                }
+            }
+        }
+
+        py::object now = read_or_none(net, member);
+        if (is_nrv_layer(now))
+            py::setattr(net, member,
+                        make_module(get_pretrained_nrv_attr(py::reinterpret_borrow<py::object>(net),
+                                                            py::reinterpret_borrow<py::object>(member))));
+    }
+}
+
+py::object step(py::object net, py::object depth, py::object name_so_far, py::object converted_list, Path &path) {
+    host::RecursionGuard guard(" while converting a model");
+
+    if (extra_verbose()) {
+        py::str prefix("CL calling convert on ");
+        print_line(join({prefix, host::str(net), py::str(" depth "), host::str(depth)}));
+        print_line(join({prefix, name_so_far, py::str(": "), class_name(net), py::str(", depth "), host::str(depth)}));
+    }
+
+    if (reinterpret_cast<PyObject *>(Py_TYPE(net.ptr())) == host::ns("ModuleType").ptr()) {
+        if (extra_verbose()) print_line(py::str(kDuplicateNote));
+        return net;
+    }
+
+    py::object all_members = net.attr("__dir__")();
+    Path::Entry entry(path, net);
+
+    py::object nn = host::ns("nn");
+    if (derives_from(net, nn.attr("Sequential")) || derives_from(net, nn.attr("ModuleList")) ||
+        PyList_Check(net.ptr())) {
+        walk_children(net, depth, name_so_far, converted_list, path);
+    } else if (contains(host::nvc().attr("get_modules_to_track")(),
+                        reinterpret_cast<PyObject *>(Py_TYPE(net.ptr())))) {
+        return net;
+    } else {
+        walk_members(net, all_members, depth, name_so_far, converted_list, path);
+    }
+
+    if (is_nrv_layer(net)) return make_module(net);
+    return net;
+}
+
+}  // namespace
+
+py::object get_pretrained_nrv_attr(py::object pretrained_dendrite, py::object member) {
+    if (host::is_none(pretrained_dendrite)) return py::none();
+    return steal_or_throw(PyObject_GetAttr(pretrained_dendrite.ptr(), member.ptr()));
+}
+
+py::object get_pretrained_nrv_var(py::object pretrained_dendrite, py::object submodule_id) {
+    if (host::is_none(pretrained_dendrite)) return py::none();
+    return pretrained_dendrite.attr("get_submodule")(submodule_id);
+}
+
+py::object make_module(py::object module) { return host::ns("ModuleType")(module); }
+
+py::object refresh_nrv(py::object net, py::object depth, py::object name_so_far, py::object converted_list) {
+    Path path;
+    return step(net, depth, name_so_far, converted_list, path);
+}
+
+py::object refresh_net(py::object pretrained_dendrite) {
+    Path path;
+    return step(pretrained_dendrite, py::int_(0), py::str(""), py::list(), path);
+}
+
+}  // namespace rai::clean
