@@ -472,3 +472,76 @@ def trained_model():
         return TrainedNet()
 
     return build
+
+
+# --- Faults that root does not meet -------------------------------------------
+
+import json as _json
+import os as _os
+import shutil as _shutil
+import tempfile as _tempfile
+
+
+def _outcome(action):
+    try:
+        return ["ok", action()]
+    except Exception as error:  # the test compares the kind and the text
+        return ["error", type(error).__name__, str(error)]
+
+
+@pytest.fixture
+def unprivileged():
+    """Run ``action()`` as a user without root's rights and return
+    ``["ok", result]`` or ``["error", type name, message]``; the result must
+    be JSON-able. Under root the action runs in a forked child that has
+    dropped to the user "nobody", so permission bits stop it as they stop a
+    user; otherwise it runs in this process."""
+    import pwd
+
+    def run(action):
+        if _os.geteuid() != 0:
+            return _outcome(action)
+        try:
+            nobody = pwd.getpwnam("nobody")
+        except KeyError:
+            pytest.skip("no unprivileged user to drop to")
+        read_end, write_end = _os.pipe()
+        pid = _os.fork()
+        if pid == 0:  # the child: never returns into pytest
+            try:
+                _os.close(read_end)
+                _os.setgroups([])
+                _os.setgid(nobody.pw_gid)
+                _os.setuid(nobody.pw_uid)
+                payload = _json.dumps(_outcome(action))
+            except BaseException as error:
+                payload = _json.dumps(["crash", repr(error)])
+            _os.write(write_end, payload.encode())
+            _os._exit(0)
+        _os.close(write_end)
+        chunks = []
+        while True:
+            chunk = _os.read(read_end, 65536)
+            if not chunk:
+                break
+            chunks.append(chunk)
+        _os.close(read_end)
+        _os.waitpid(pid, 0)
+        result = _json.loads(b"".join(chunks) or b'["crash", "no answer"]')
+        assert result[0] != "crash", result[1]
+        return result
+
+    return run
+
+
+@pytest.fixture
+def open_dir():
+    """A new directory that every user may enter and read (for runs as an
+    unprivileged user); removed with its content at the end."""
+    path = _tempfile.mkdtemp(prefix="ramulatedai-")
+    _os.chmod(path, 0o755)
+    yield pathlib.Path(path)
+    for root, dirs, _ in _os.walk(path):
+        for name in dirs:
+            _os.chmod(_os.path.join(root, name), 0o755)
+    _shutil.rmtree(path)
