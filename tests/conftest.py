@@ -4,6 +4,11 @@ configuration object for every test."""
 import importlib
 
 import pytest
+import torch
+from torch import nn
+
+from ramulatedai import layers
+from ramulatedai.layers import NRVLayer
 
 
 @pytest.fixture
@@ -264,10 +269,10 @@ class ScriptedLines(Script):
 
 @pytest.fixture
 def terminal(cfg, monkeypatch):
-    """An attached terminal of 100 x 40 for the run, rank variables unset."""
+    """An attached terminal of 160 x 40 for the run, rank variables unset."""
     fake = TerminalSys()
     monkeypatch.setattr(cfg, "sys", fake)
-    monkeypatch.setenv("COLUMNS", "100")
+    monkeypatch.setenv("COLUMNS", "160")
     monkeypatch.setenv("LINES", "40")
     for name in RANK_VARIABLES:
         monkeypatch.delenv(name, raising=False)
@@ -393,76 +398,150 @@ def clean():
     module.doing_threading = saved
 
 
+# A small trained model: a convolutional stem, linear blocks in a ModuleList
+# of Sequentials, an encoder held in an attribute and a recurrent layer with
+# processors. Every NRVLayer has two or three dendrite layers; all but one
+# have skip weights. The classes live at module level so that a whole model
+# can be pickled.
+
+
+class Encoder(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.proj = NRVLayer(
+            nn.Linear(16, 16),
+            [nn.Linear(16, 16), nn.Linear(16, 16)],
+            processors=[layers.ScaledInputProcessor(0.5), None, None],
+            view_shape=[1, 16],
+            node_index=3,
+        )
+        self.norm = nn.LayerNorm(16)
+
+    def forward(self, x):
+        return self.norm(self.proj(x))
+
+class TrainedNet(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.stem = NRVLayer(
+            nn.Conv2d(3, 8, 3, padding=1),
+            [nn.Conv2d(3, 8, 3, padding=1), nn.Conv2d(3, 8, 3, padding=1)],
+            view_shape=[1, 8, 1, 1],
+            node_index=0,
+        )
+        self.pool = nn.AdaptiveAvgPool2d(2)
+        self.blocks = nn.ModuleList(
+            [
+                nn.Sequential(
+                    NRVLayer(nn.Linear(32, 16), [nn.Linear(32, 16) for _ in range(3)], view_shape=[1, 16],
+                             node_index=1),
+                    nn.ReLU(),
+                ),
+                nn.Sequential(
+                    NRVLayer(nn.Linear(16, 16), [nn.Linear(16, 16), nn.Linear(16, 16)], node_index=2),
+                    nn.Tanh(),
+                ),
+            ]
+        )
+        self.encoder = Encoder()
+        self.rnn = NRVLayer(
+            nn.GRU(16, 16, batch_first=True),
+            [nn.GRU(16, 16, batch_first=True), nn.GRU(16, 16, batch_first=True)],
+            processors=[layers.DendriteOutputProcessor(), layers.DendriteOutputProcessor(),
+                        layers.FinalOutputProcessor()],
+            view_shape=[1, 1, 16],
+            node_index=4,
+        )
+        self.head = nn.Linear(16, 4)
+
+    def forward(self, x):
+        x = self.pool(self.stem(x)).flatten(1)
+        for block in self.blocks:
+            x = block(x)
+        x = self.encoder(x)
+        x = self.rnn(x.unsqueeze(1).repeat(1, 3, 1)).mean(1)
+        return self.head(x)
+
+
 @pytest.fixture
 def trained_model():
-    """A factory of a small trained model: a convolutional stem, linear blocks
-    in a ModuleList of Sequentials, an encoder held in an attribute and a
-    recurrent layer with processors; every NRVLayer has two or three dendrite
-    layers, and all but one have skip weights."""
-    torch = importlib.import_module("torch")
-    nn = torch.nn
-    layers = importlib.import_module("ramulatedai.layers")
-    NRVLayer = layers.NRVLayer
-
-    class Encoder(nn.Module):
-        def __init__(self):
-            super().__init__()
-            self.proj = NRVLayer(
-                nn.Linear(16, 16),
-                [nn.Linear(16, 16), nn.Linear(16, 16)],
-                processors=[layers.ScaledInputProcessor(0.5), None, None],
-                view_shape=[1, 16],
-                node_index=3,
-            )
-            self.norm = nn.LayerNorm(16)
-
-        def forward(self, x):
-            return self.norm(self.proj(x))
-
-    class TrainedNet(nn.Module):
-        def __init__(self):
-            super().__init__()
-            self.stem = NRVLayer(
-                nn.Conv2d(3, 8, 3, padding=1),
-                [nn.Conv2d(3, 8, 3, padding=1), nn.Conv2d(3, 8, 3, padding=1)],
-                view_shape=[1, 8, 1, 1],
-                node_index=0,
-            )
-            self.pool = nn.AdaptiveAvgPool2d(2)
-            self.blocks = nn.ModuleList(
-                [
-                    nn.Sequential(
-                        NRVLayer(nn.Linear(32, 16), [nn.Linear(32, 16) for _ in range(3)], view_shape=[1, 16],
-                                 node_index=1),
-                        nn.ReLU(),
-                    ),
-                    nn.Sequential(
-                        NRVLayer(nn.Linear(16, 16), [nn.Linear(16, 16), nn.Linear(16, 16)], node_index=2),
-                        nn.Tanh(),
-                    ),
-                ]
-            )
-            self.encoder = Encoder()
-            self.rnn = NRVLayer(
-                nn.GRU(16, 16, batch_first=True),
-                [nn.GRU(16, 16, batch_first=True), nn.GRU(16, 16, batch_first=True)],
-                processors=[layers.DendriteOutputProcessor(), layers.DendriteOutputProcessor(),
-                            layers.FinalOutputProcessor()],
-                view_shape=[1, 1, 16],
-                node_index=4,
-            )
-            self.head = nn.Linear(16, 4)
-
-        def forward(self, x):
-            x = self.pool(self.stem(x)).flatten(1)
-            for block in self.blocks:
-                x = block(x)
-            x = self.encoder(x)
-            x = self.rnn(x.unsqueeze(1).repeat(1, 3, 1)).mean(1)
-            return self.head(x)
+    """A factory of the small trained model, seeded for repeatable weights."""
 
     def build(seed=0):
         torch.manual_seed(seed)
         return TrainedNet()
 
     return build
+
+
+# --- Faults that root does not meet -------------------------------------------
+
+import json as _json
+import os as _os
+import shutil as _shutil
+import tempfile as _tempfile
+
+
+def _outcome(action):
+    try:
+        return ["ok", action()]
+    except Exception as error:  # the test compares the kind and the text
+        return ["error", type(error).__name__, str(error)]
+
+
+@pytest.fixture
+def unprivileged():
+    """Run ``action()`` as a user without root's rights and return
+    ``["ok", result]`` or ``["error", type name, message]``; the result must
+    be JSON-able. Under root the action runs in a forked child that has
+    dropped to the user "nobody", so permission bits stop it as they stop a
+    user; otherwise it runs in this process."""
+    import pwd
+
+    def run(action):
+        if _os.geteuid() != 0:
+            return _outcome(action)
+        try:
+            nobody = pwd.getpwnam("nobody")
+        except KeyError:
+            pytest.skip("no unprivileged user to drop to")
+        read_end, write_end = _os.pipe()
+        pid = _os.fork()
+        if pid == 0:  # the child: never returns into pytest
+            try:
+                _os.close(read_end)
+                _os.setgroups([])
+                _os.setgid(nobody.pw_gid)
+                _os.setuid(nobody.pw_uid)
+                payload = _json.dumps(_outcome(action))
+            except BaseException as error:
+                payload = _json.dumps(["crash", repr(error)])
+            _os.write(write_end, payload.encode())
+            _os._exit(0)
+        _os.close(write_end)
+        chunks = []
+        while True:
+            chunk = _os.read(read_end, 65536)
+            if not chunk:
+                break
+            chunks.append(chunk)
+        _os.close(read_end)
+        _os.waitpid(pid, 0)
+        result = _json.loads(b"".join(chunks) or b'["crash", "no answer"]')
+        assert result[0] != "crash", result[1]
+        return result
+
+    return run
+
+
+@pytest.fixture
+def open_dir():
+    """A new directory that every user may enter and read (for runs as an
+    unprivileged user); removed with its content at the end."""
+    path = _tempfile.mkdtemp(prefix="ramulatedai-")
+    _os.chmod(path, 0o755)
+    yield pathlib.Path(path)
+    for root, dirs, _ in _os.walk(path):
+        for name in dirs:
+            _os.chmod(_os.path.join(root, name), 0o755)
+    _shutil.rmtree(path)

@@ -109,6 +109,9 @@ class TerminalChild:
             if time.monotonic() > end or self.process.poll() is not None:
                 raise AssertionError(f"the child is not reading a key:\n{self.text()}")
             self._pump(0.01)
+        # The frame was written before raw mode was set: take all of it.
+        while self._pump(0):
+            pass
 
     def press(self, *keys, last=False):
         """Type each key once the child is reading keys. After a key the run

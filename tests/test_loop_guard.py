@@ -157,8 +157,35 @@ def test_without_termios_the_platform_refusal_wins(cfg, no_rank):
     assert str(caught.value) == NO_TERMIOS
 
 
+@pytest.mark.parametrize(
+    "setup, message",
+    [
+        (lambda cfg, mp: mp.setattr(cfg, "termios", None), NO_TERMIOS),
+        (lambda cfg, mp: streams(cfg, mp, False, True), refusal("no interactive terminal is attached")),
+        (lambda cfg, mp: (streams(cfg, mp, True, True), mp.setenv("RANK", "1")), refusal("process rank is 1, not 0")),
+    ],
+    ids=["no termios", "no terminal", "rank 1"],
+)
+def test_set_ramulation_targets_refuses_before_touching_anything(cfg, GNR, no_rank, setup, message):
+    streams(cfg, no_rank, True, True)
+    setup(cfg, no_rank)
+    nvc = GNR.nvc
+    before = dict(vars(nvc))
+    with pytest.raises(RuntimeError) as caught:
+        cfg.set_ramulation_targets(object())
+    assert str(caught.value) == message
+    assert vars(nvc) == before
+    written = cfg.sys.stdout.getvalue()
+    assert written == ""
+
+
 def test_documentation_texts(cfg):
     assert cfg.require_interactive_session.__doc__.startswith(
         "Raise a clear error if the TUI cannot be driven in this process."
     )
     assert cfg._distributed_rank.__doc__ == "Best-effort process rank for common launchers (0 when not distributed)."
+    assert cfg.set_ramulation_targets.__doc__ == (
+        "Interactive configuration TUI for ramulation targets and run settings.\n\n"
+        "Two screens (Tab to switch): Targets (the module tree) and Run settings.\n"
+        "See the `?` overlay for the full key reference."
+    )

@@ -93,8 +93,9 @@ PYBIND11_MODULE(clean_ramulatedai, m) {
     py::options options;
     options.disable_function_signatures();
 
-    py::object package = py::module_::import("builtins").attr("__import__")(
-        "ramulatedai", py::none(), py::none(), py::make_tuple("globals_ramulatedai"), 0);
+    py::object package = py::module_::import("builtins")
+                             .attr("__import__")("ramulatedai", py::none(), py::none(),
+                                                 py::make_tuple("globals_ramulatedai"), 0);
     m.attr("GNR") = package.attr("globals_ramulatedai");
     m.attr("nn") = py::module_::import("torch.nn");
     m.attr("Thread") = py::module_::import("threading").attr("Thread");
@@ -103,8 +104,8 @@ PYBIND11_MODULE(clean_ramulatedai, m) {
     py::object wrapper_class = make_wrapper_class(m);
     m.attr("NRVModulePyThread") = wrapper_class;
 
-    m.def("get_pretrained_nrv_attr", &get_pretrained_nrv_attr, py::arg("pretrained_dendrite"), py::arg("member"),
-          py::doc(kGetPretrainedNrvAttrDoc));
+    m.def("get_pretrained_nrv_attr", &get_pretrained_nrv_attr, py::arg("pretrained_dendrite"),
+          py::arg("member"), py::doc(kGetPretrainedNrvAttrDoc));
     m.def("get_pretrained_nrv_var", &get_pretrained_nrv_var, py::arg("pretrained_dendrite"),
           py::arg("submodule_id"), py::doc(kGetPretrainedNrvVarDoc));
     m.attr("ModuleType") = wrapper_class;

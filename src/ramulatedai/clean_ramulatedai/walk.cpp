@@ -32,7 +32,8 @@ py::str join(std::initializer_list<py::handle> parts) {
     py::tuple pieces(parts.size());
     size_t i = 0;
     for (py::handle part : parts) pieces[i++] = part;
-    return py::reinterpret_steal<py::str>(steal_or_throw(PyUnicode_Join(py::str("").ptr(), pieces.ptr())).release());
+    return py::reinterpret_steal<py::str>(
+        steal_or_throw(PyUnicode_Join(py::str("").ptr(), pieces.ptr())).release());
 }
 
 // One diagnostic line on the host's sys.stdout, as print writes it.
@@ -116,10 +117,12 @@ class Path {
 
 void note_back_reference(py::handle sub_name) {
     if (extra_verbose())
-        print_line(join({py::str("Not entering "), sub_name, py::str(": it leads back to a module that holds it")}));
+        print_line(
+            join({py::str("Not entering "), sub_name, py::str(": it leads back to a module that holds it")}));
 }
 
-py::object step(py::object net, py::object depth, py::object name_so_far, py::object converted_list, Path &path);
+py::object step(py::object net, py::object depth, py::object name_so_far, py::object converted_list,
+                Path &path);
 
 py::object next_depth(py::handle depth) {
     return steal_or_throw(PyNumber_Add(depth.ptr(), py::int_(1).ptr()));
@@ -145,8 +148,9 @@ void walk_children(py::handle net, py::handle depth, py::handle name_so_far, py:
         }
         py::object now = net.attr("get_submodule")(submodule_id);
         if (is_nrv_layer(now))
-            py::setattr(net, submodule_id,
-                        make_module(get_pretrained_nrv_var(py::reinterpret_borrow<py::object>(net), submodule_id)));
+            py::setattr(
+                net, submodule_id,
+                make_module(get_pretrained_nrv_var(py::reinterpret_borrow<py::object>(net), submodule_id)));
     }
 }
 
@@ -209,13 +213,15 @@ void walk_members(py::handle net, py::handle all_members, py::handle depth, py::
     }
 }
 
-py::object step(py::object net, py::object depth, py::object name_so_far, py::object converted_list, Path &path) {
+py::object step(py::object net, py::object depth, py::object name_so_far, py::object converted_list,
+                Path &path) {
     host::RecursionGuard guard(" while converting a model");
 
     if (extra_verbose()) {
         py::str prefix("CL calling convert on ");
         print_line(join({prefix, host::str(net), py::str(" depth "), host::str(depth)}));
-        print_line(join({prefix, name_so_far, py::str(": "), class_name(net), py::str(", depth "), host::str(depth)}));
+        print_line(join(
+            {prefix, name_so_far, py::str(": "), class_name(net), py::str(", depth "), host::str(depth)}));
     }
 
     if (reinterpret_cast<PyObject *>(Py_TYPE(net.ptr())) == host::ns("ModuleType").ptr()) {

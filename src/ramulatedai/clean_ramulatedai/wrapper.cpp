@@ -213,6 +213,8 @@ py::object layer_runner(std::shared_ptr<ThreadedCall> state, Py_ssize_t index, p
             state->errors[static_cast<size_t>(index)] = e;
         }
     };
+    py::options options;
+    options.disable_function_signatures();
     return py::cpp_function(run, py::name("run_layer"), py::doc(kLayerRunnerDoc));
 }
 
@@ -314,7 +316,8 @@ const char *const kInitDoc =
     "    are kept from the second entry on (when there are more than one), and its node_index\n"
     "    (a detached copy), num_cycles and view_tuple become buffers of the wrapper.\n";
 
-PyMethodDef init_definition = {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(init_entry)),
+PyMethodDef init_definition = {"__init__",
+                               reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(init_entry)),
                                METH_VARARGS | METH_KEYWORDS, kInitDoc};
 
 const char *const kProcessAndForwardDoc =
@@ -401,7 +404,8 @@ py::object forward(py::object self, py::args args, py::kwargs kwargs) {
     } else {
         // With no layers, process_and_pre fails as the host indexes an empty array.
         py::object dendrite_step = self.attr("process_and_forward");
-        for (Py_ssize_t c = 0; c < n - 1; ++c) call(dendrite_step, prepend({py::int_(c), outs}, args), kwargs);
+        for (Py_ssize_t c = 0; c < n - 1; ++c)
+            call(dendrite_step, prepend({py::int_(c), outs}, args), kwargs);
         call(self.attr("process_and_pre"), prepend({outs}, args), kwargs);
     }
 
@@ -447,7 +451,8 @@ py::object make_wrapper_class(py::module_ &m) {
     namespace_["__qualname__"] = "NRVModulePyThread";
     namespace_["__doc__"] = kClassDoc;
 
-    py::object init_function = steal_or_throw(PyCFunction_NewEx(&init_definition, nullptr, module_name.ptr()));
+    py::object init_function =
+        steal_or_throw(PyCFunction_NewEx(&init_definition, nullptr, module_name.ptr()));
     namespace_["__init__"] = steal_or_throw(PyInstanceMethod_New(init_function.ptr()));
 
     py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type));

@@ -3,6 +3,7 @@
 #include "../_py/py.h"
 #include "loop/guard.h"
 #include "loop/list_editor.h"
+#include "loop/run.h"
 #include "loop/scalar_editor.h"
 #include "settings/descriptions.h"
 #include "settings/enums.h"
@@ -346,7 +347,7 @@ RAI_EXTENSION_MODULE(configure_ramulatedai, m) {
     m.def("_config_target_path", &_config_target_path,
           py::doc("Human path where 'save as default' would write."));
 
-    // slot: _move
+    m.def("_move", &_move, py::arg("index"), py::arg("delta"), py::arg("length"));
 
     m.def("_distributed_rank", &_distributed_rank,
           py::doc("Best-effort process rank for common launchers (0 when not distributed)."));
@@ -357,7 +358,10 @@ RAI_EXTENSION_MODULE(configure_ramulatedai, m) {
                   "there is no usable terminal, so fail fast with actionable guidance instead of\n"
                   "failing inside termios."));
 
-    // slot: set_ramulation_targets
+    m.def("set_ramulation_targets", &set_ramulation_targets, py::arg("model"),
+          py::doc("Interactive configuration TUI for ramulation targets and run settings.\n\n"
+                  "Two screens (Tab to switch): Targets (the module tree) and Run settings.\n"
+                  "See the `?` overlay for the full key reference."));
 
     m.def("_new_scalar_editor", &_new_scalar_editor, py::arg("setting_name"), py::arg("value"),
           py::arg("scope_key"));

@@ -1,5 +1,7 @@
 #include "store.h"
 
+#include <cerrno>
+
 namespace rai::cfg {
 
 using namespace pybind11::literals;
@@ -31,10 +33,11 @@ py::object read_text(py::handle path) {
     return text;
 }
 
-[[noreturn]] void raise_unmergeable(py::error_already_set &e, py::handle path) {
+[[noreturn]] void raise_unmergeable(py::error_already_set &e, py::handle path,
+                                    PyObject *type = PyExc_ValueError) {
     std::string message = "Cannot merge module settings into " + py::repr(path).cast<std::string>() + ": " +
                           host::error_text(e) + "; the file was left unchanged.";
-    py::raise_from(e, PyExc_ValueError, message.c_str());
+    py::raise_from(e, type, message.c_str());
     throw py::error_already_set();
 }
 
@@ -75,6 +78,14 @@ void replace_file(py::handle path, py::handle text) {
     py::object paths = os.attr("path");
     py::object target = host::truth(paths.attr("islink")(path)) ? paths.attr("realpath")(path)
                                                                 : py::reinterpret_borrow<py::object>(path);
+    // Moving a new file into place would get past a destination that the
+    // user made read-only; refuse it the way opening it for writing would.
+    if (exists(target) && !host::truth(os.attr("access")(target, os.attr("W_OK")))) {
+        py::int_ code(EACCES);
+        py::object refused = py::handle(PyExc_PermissionError)(code, os.attr("strerror")(code), path);
+        PyErr_SetObject(PyExc_PermissionError, refused.ptr());
+        throw py::error_already_set();
+    }
     py::object directory = paths.attr("dirname")(target);
     py::str base = host::str(paths.attr("basename")(target));
     py::object pid = host::str(os.attr("getpid")());
@@ -180,7 +191,14 @@ py::object persist_module_settings_updates(py::object module_settings_overrides,
 
     for (py::handle destination : destinations) {
         py::object document = read_destination(destination);
-        py::object saved = document.attr("get")("module_settings", py::dict());
+        py::object saved;
+        try {
+            saved = document.attr("get")("module_settings", py::dict());
+        } catch (py::error_already_set &e) {
+            // A JSON document that is no object has no settings to merge into.
+            if (e.matches(PyExc_AttributeError)) raise_unmergeable(e, destination, PyExc_AttributeError);
+            throw;
+        }
         py::dict merged = PyDict_Check(saved.ptr()) ? py::reinterpret_borrow<py::dict>(saved) : py::dict();
         for (py::handle scope_key : module_settings_overrides) {
             PyObject *existing = PyDict_GetItemWithError(merged.ptr(), scope_key.ptr());
