@@ -85,19 +85,23 @@ py::object targets_frame(RunState &state) {
     py::list vis = visible_targets(state);
     Py_ssize_t n = host::len(vis);
     if (state.target_selected_index >= n) state.target_selected_index = n > 0 ? n - 1 : 0;
-    Parts parts = unpack_parts(render_targets_lines(state.entries, vis, py::int_(state.target_selected_index),
-                                                    state.resolved, state.expanded_replaced));
+    // The rows are built as the composer reaches them: the same screen as
+    // composing every line of render_targets_lines, without building the
+    // rows that lie outside the window.
+    TargetsScreen screen = render_targets_screen(state.entries, vis, state.target_selected_index, state.resolved,
+                                                 state.expanded_replaced);
     if (state.overlay == "typerules") {
         // The box belongs to the header, so it never scrolls away.
-        py::list header;
-        for (auto line : parts.header) header.append(line);
-        header.append(py::str(""));
-        for (auto line : render_type_rules_overlay(state.entries)) header.append(line);
-        header.append(py::str(""));
-        parts.header = header;
+        screen.header.append(py::str(""));
+        for (auto line : render_type_rules_overlay(state.entries)) screen.header.append(line);
+        screen.header.append(py::str(""));
     }
-    append_status_line(state, parts.footer);
-    return compose(parts, state.target_window_start);
+    append_status_line(state, screen.footer);
+    py::object composed = compose_scrolling_body(screen.header, *screen.body, screen.footer,
+                                                 py::int_(state.target_window_start), screen.focus);
+    py::tuple pair = py::reinterpret_borrow<py::object>(composed);
+    state.target_window_start = pair[1].cast<Py_ssize_t>();
+    return pair[0];
 }
 
 py::object run_settings_frame(RunState &state) {

@@ -14,8 +14,8 @@ namespace {
 // so a call measures only the lines at and around the window.
 class BodyWindow {
   public:
-    BodyWindow(py::handle body_lines, Py_ssize_t columns, Py_ssize_t budget)
-        : body_(body_lines), columns_(columns), budget_(budget), total_(host::len(body_lines)) {}
+    BodyWindow(BodySource &body, Py_ssize_t columns, Py_ssize_t budget)
+        : body_(body), columns_(columns), budget_(budget), total_(body.total()) {}
 
     Py_ssize_t total() const { return total_; }
 
@@ -23,7 +23,7 @@ class BodyWindow {
         if (heights_.empty()) heights_.assign(static_cast<size_t>(total_), -1);
         Py_ssize_t &height = heights_[static_cast<size_t>(index)];
         if (height < 0) {
-            py::object line = body_[py::int_(index)];
+            py::object line = body_.line(index);
             height = std::max<Py_ssize_t>(1, visual_rows(line, columns_));
         }
         return height;
@@ -58,11 +58,27 @@ class BodyWindow {
     }
 
   private:
-    py::handle body_;
+    BodySource &body_;
     Py_ssize_t columns_;
     Py_ssize_t budget_;
     Py_ssize_t total_;
     std::vector<Py_ssize_t> heights_;
+};
+
+// A body held as the host's list (or any sequence): its own length,
+// subscription and slicing.
+class SequenceBody : public BodySource {
+  public:
+    explicit SequenceBody(py::handle lines) : lines_(lines) {}
+    Py_ssize_t total() override { return host::len(lines_); }
+    py::object line(Py_ssize_t index) override { return lines_[py::int_(index)]; }
+    void append_window(py::list &out, Py_ssize_t start, Py_ssize_t end) override {
+        py::object window = lines_[py::slice(start, end, 1)];
+        for (py::handle line : window) out.append(line);
+    }
+
+  private:
+    py::handle lines_;
 };
 
 Py_ssize_t line_rows(py::handle lines, Py_ssize_t columns) {
@@ -88,17 +104,23 @@ std::pair<Py_ssize_t, Py_ssize_t> unpack_focus(py::handle focus) {
 
 py::object compose_scrolling_screen(py::object header_lines, py::object body_lines, py::object footer_lines,
                                     py::object window_start_obj, py::object focus) {
+    SequenceBody body(body_lines);
+    return compose_scrolling_body(header_lines, body, footer_lines, window_start_obj, focus);
+}
+
+py::object compose_scrolling_body(py::handle header_lines, BodySource &body_source, py::handle footer_lines,
+                                  py::handle window_start_obj, py::handle focus) {
     // Through the module namespace, so a host (or a test) that rebinds the
     // size query is seen by every frame.
     py::object size = host::ns("terminal_size")();
     const Py_ssize_t columns = whole_number(size.attr("columns"));
     const Py_ssize_t reserved = line_rows(header_lines, columns) + line_rows(footer_lines, columns);
     const Py_ssize_t budget = std::max<Py_ssize_t>(1, whole_number(size.attr("lines")) - reserved - 3 - 2);
-    BodyWindow body(body_lines, columns, budget);
+    BodyWindow body(body_source, columns, budget);
     const Py_ssize_t total = body.total();
     Py_ssize_t window_start = whole_number(window_start_obj);
 
-    if (!focus.is_none()) {
+    if (!host::is_none(focus)) {
         auto [focus_start, focus_end] = unpack_focus(focus);
         focus_start = std::max<Py_ssize_t>(0, std::min(focus_start, total));
         if (focus_start != total) {
@@ -122,8 +144,7 @@ py::object compose_scrolling_screen(py::object header_lines, py::object body_lin
     py::list out;
     for (py::handle line : header_lines) out.append(line);
     if (window_start > 0) out.append(dimmed(py::str("  ^^^^ more above ^^^^")));
-    py::object window = body_lines[py::slice(window_start, window_end, 1)];
-    for (py::handle line : window) out.append(line);
+    body_source.append_window(out, window_start, window_end);
     if (window_end < total) out.append(dimmed(py::str("  vvvv more below vvvv")));
     for (py::handle line : footer_lines) out.append(line);
 

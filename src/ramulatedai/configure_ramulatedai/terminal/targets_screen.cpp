@@ -1,5 +1,7 @@
 #include "targets_screen.h"
 
+#include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "../targets/modes.h"
@@ -366,11 +368,7 @@ py::str summary_line(py::object entries, py::object resolved) {
     return join({status, pieces::spaces(pad), hint});
 }
 
-}  // namespace
-
-py::object render_targets_lines(py::object entries, py::object visible_entries, py::object selected_index,
-                                py::object resolved, py::object expanded_replaced) {
-    py::object hr = host::ns("HR");
+py::list header_lines(const py::object &entries, const py::object &resolved, const py::object &hr) {
     py::list header;
     header.append(render_tab_bar(py::str("targets")));
     header.append(py::str(""));
@@ -378,6 +376,85 @@ py::object render_targets_lines(py::object entries, py::object visible_entries, 
     header.append(py::str(""));
     header.append(summary_line(entries, resolved));
     header.append(hr);
+    return header;
+}
+
+py::list footer_lines(const py::object &entries, const py::object &resolved, const py::object &hr) {
+    py::list footer;
+    footer.append(hr);
+    footer.append(dim(build_budget_line(entries, resolved)));
+    footer.append(py::str(""));
+    footer.append(
+        dim(py::str("p/t ramulate\u00b7track this module   P/T whole type   x clear   h legend   "
+                    "\u2191\u2193/jk move   s start")));
+    return footer;
+}
+
+// The body of the Targets screen with its lines built when they are asked
+// for: the rows' line counts (two for a replaced root, else one) are known
+// up front, the lines themselves only for the rows the composer measures or
+// shows.
+class RowsOnDemand : public BodySource {
+  public:
+    RowsOnDemand(py::list visible, Py_ssize_t selected_index, py::object entries, py::object resolved,
+                 py::object expanded_replaced)
+        : visible_(std::move(visible)),
+          selected_(selected_index),
+          entries_(std::move(entries)),
+          resolved_(std::move(resolved)),
+          expanded_replaced_(std::move(expanded_replaced)),
+          rows_(entries_, resolved_, expanded_replaced_) {
+        static PyObject *const is_root_key = PyUnicode_InternFromString("is_replaced_root");
+        if (is_root_key == nullptr) throw py::error_already_set();
+        const Py_ssize_t n = PyList_GET_SIZE(visible_.ptr());
+        first_line_.reserve(static_cast<size_t>(n) + 1);
+        Py_ssize_t at = 0;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if ((i & 1023) == 1023) host::check_signals();
+            first_line_.push_back(at);
+            py::handle entry = PyList_GET_ITEM(visible_.ptr(), i);
+            at += host::truth(pieces::item(entry, py::handle(is_root_key))) ? 2 : 1;
+        }
+        first_line_.push_back(at);
+    }
+
+    py::object focus() const {
+        const Py_ssize_t n = static_cast<Py_ssize_t>(first_line_.size()) - 1;
+        if (selected_ < 0 || selected_ >= n) return py::make_tuple(0, 1);
+        return py::make_tuple(first_line_[static_cast<size_t>(selected_)],
+                              first_line_[static_cast<size_t>(selected_) + 1]);
+    }
+
+    Py_ssize_t total() override { return first_line_.back(); }
+
+    py::object line(Py_ssize_t index) override {
+        auto after = std::upper_bound(first_line_.begin(), first_line_.end(), index);
+        Py_ssize_t row = static_cast<Py_ssize_t>(after - first_line_.begin()) - 1;
+        if (row != built_row_) {
+            py::list lines;
+            rows_.entry_lines(PyList_GET_ITEM(visible_.ptr(), row), row == selected_, lines);
+            built_lines_ = lines;
+            built_row_ = row;
+        }
+        return built_lines_[py::int_(index - first_line_[static_cast<size_t>(row)])];
+    }
+
+  private:
+    py::list visible_;
+    Py_ssize_t selected_;
+    py::object entries_, resolved_, expanded_replaced_;
+    RowBuilder rows_;
+    std::vector<Py_ssize_t> first_line_;
+    Py_ssize_t built_row_ = -1;
+    py::list built_lines_;
+};
+
+}  // namespace
+
+py::object render_targets_lines(py::object entries, py::object visible_entries, py::object selected_index,
+                                py::object resolved, py::object expanded_replaced) {
+    py::object hr = host::ns("HR");
+    py::list header = header_lines(entries, resolved, hr);
 
     py::list body;
     py::tuple focus = py::make_tuple(0, 1);
@@ -393,14 +470,22 @@ py::object render_targets_lines(py::object entries, py::object visible_entries, 
         ++i;
     }
 
-    py::list footer;
-    footer.append(hr);
-    footer.append(dim(build_budget_line(entries, resolved)));
-    footer.append(py::str(""));
-    footer.append(
-        dim(py::str("p/t ramulate\u00b7track this module   P/T whole type   x clear   h legend   "
-                    "\u2191\u2193/jk move   s start")));
+    py::list footer = footer_lines(entries, resolved, hr);
     return py::make_tuple(header, body, footer, focus);
+}
+
+TargetsScreen render_targets_screen(const py::object &entries, const py::list &visible_entries,
+                                    Py_ssize_t selected_index, const py::object &resolved,
+                                    const py::object &expanded_replaced) {
+    py::object hr = host::ns("HR");
+    TargetsScreen screen;
+    screen.header = header_lines(entries, resolved, hr);
+    auto body = std::make_unique<RowsOnDemand>(visible_entries, selected_index, entries, resolved,
+                                               expanded_replaced);
+    screen.focus = body->focus();
+    screen.body = std::move(body);
+    screen.footer = footer_lines(entries, resolved, hr);
+    return screen;
 }
 
 }  // namespace rai::cfg

@@ -3,6 +3,9 @@
 #pragma once
 
 #include "../../_py/py.h"
+#include "composer.h"
+
+#include <memory>
 
 namespace rai::cfg {
 
@@ -12,5 +15,18 @@ namespace py = pybind11;
 // screen for the visible entries, the cursor position and this pass's modes.
 py::object render_targets_lines(py::object entries, py::object visible_entries, py::object selected_index,
                                 py::object resolved, py::object expanded_replaced);
+
+// The Targets screen as the frame loop draws it: the header, footer and
+// focus that render_targets_lines gives for the same arguments, and the same
+// body lines, built only when the composer asks for them.
+struct TargetsScreen {
+    py::list header;
+    std::unique_ptr<BodySource> body;
+    py::list footer;
+    py::object focus;
+};
+TargetsScreen render_targets_screen(const py::object &entries, const py::list &visible_entries,
+                                    Py_ssize_t selected_index, const py::object &resolved,
+                                    const py::object &expanded_replaced);
 
 }  // namespace rai::cfg

@@ -1,0 +1,308 @@
+"""Responsiveness of the configuration run on large models.
+
+Runs ``set_ramulation_targets`` in-process on models of about 1,000, 5,000
+and 20,000 modules (deep stacks of TransformerEncoderLayer inside
+Sequentials beside a wide convolutional network of many small blocks), at a
+terminal of 200 columns by 60 rows, with a scripted session of about 200 keys
+and every frame written to a null sink. For each model it prints the time to
+the first frame, the median and 95th-percentile time per key (from the key
+being handed to the run to the frame that follows it being written), and, on
+the same model in the same process, the time of ``repr(model)`` and of one
+``named_parameters`` pass over all modules, with the ratios the run is held
+to.
+
+    python benchmarks/ui_frames.py            # all three models
+    python benchmarks/ui_frames.py --sizes 1000 5000
+
+Exit status 0 when every target holds on the largest model, 1 otherwise.
+"""
+
+import argparse
+import gc
+import os
+import statistics
+import sys
+import tempfile
+import time
+
+import torch
+from torch import nn
+
+import ramulatedai.configure_ramulatedai as cfg
+import ramulatedai.globals_ramulatedai as GNR
+
+COLUMNS, ROWS = 200, 60
+D_MODEL = 32
+
+
+# --- Models ----------------------------------------------------------------------
+
+
+class ConvBlock(nn.Module):
+    def __init__(self, channels):
+        super().__init__()
+        self.conv = nn.Conv2d(channels, channels, 3, padding=1, bias=False)
+        self.bn = nn.BatchNorm2d(channels)
+        self.act = nn.ReLU()
+
+    def forward(self, x):
+        return self.act(self.bn(self.conv(x)))
+
+
+class BenchNet(nn.Module):
+    """An encoder of `layers` TransformerEncoderLayers in Sequential stages of
+    eight, a vision branch of `branches` Sequentials of four ConvBlocks, and a
+    head. A TransformerEncoderLayer holds 9 modules, a branch 17."""
+
+    def __init__(self, layers, branches):
+        super().__init__()
+        stages = []
+        for start in range(0, layers, 8):
+            count = min(8, layers - start)
+            stages.append(
+                nn.Sequential(
+                    *[
+                        nn.TransformerEncoderLayer(D_MODEL, 2, dim_feedforward=64, batch_first=True)
+                        for _ in range(count)
+                    ]
+                )
+            )
+        self.encoder = nn.Sequential(*stages)
+        self.vision = nn.Sequential(*[nn.Sequential(*[ConvBlock(4) for _ in range(4)]) for _ in range(branches)])
+        self.head = nn.Linear(D_MODEL, 10)
+
+
+def build_model(target_modules):
+    """A BenchNet of about `target_modules` modules, half of them in each part."""
+    layers = max(1, round(target_modules / 2 / 10))
+    branches = max(1, round(target_modules / 2 / 17))
+    return BenchNet(layers, branches)
+
+
+# --- The scripted session ------------------------------------------------------------
+
+UP, DOWN, RIGHT, LEFT = "\x1b[A", "\x1b[B", "\x1b[C", "\x1b[D"
+PAGE_UP, PAGE_DOWN = "\x1b[5~", "\x1b[6~"
+TAB, ENTER, ESC = "\t", "\r", "\x1b"
+
+
+def session_keys():
+    """About 200 keys a user presses on a first visit. The first rows of a
+    BenchNet are .encoder, .encoder.0, .encoder.0.0 (a TransformerEncoderLayer),
+    its self_attn (a replaced root), linear1, dropout, linear2, norm1, ..."""
+    keys = []
+    keys += ["j"] * 3  # onto the replaced root .encoder.0.0.self_attn
+    keys += [RIGHT, "j", "P", "k", LEFT]  # expand it, a type rule inside, collapse
+    keys += ["j", "P"]  # ramulate every Linear
+    keys += ["j", "j", "p", "p", "t"]  # id rules on linear2
+    keys += ["j", "T"]  # track every LayerNorm
+    keys += ["k"] * 4 + ["t"]  # the encoder layer tracked: its children inherit
+    keys += ["j", ENTER]  # a refused override on an inheriting module
+    keys += ["k", "t", "j", "j", ENTER, "j", "j", ESC]  # overrides of linear1 (ramulated by type)
+    keys += [PAGE_DOWN] * 12 + ["j"] * 6 + ["p", "x", "x"]
+    keys += ["y", "j", "y", "?", "q", ESC, "h", "h"]  # type rules, help, legend
+    keys += [PAGE_DOWN] * 20 + [UP] * 5 + [PAGE_UP] * 3 + [DOWN] * 8
+    keys += [TAB] + ["j"] * 6 + ["k"] * 2 + [TAB]  # Run settings and back
+    keys += ["p", "j", "t", "j", "P", "j", "T", "x"]
+    keys += [PAGE_DOWN] * 30 + ["j"] * 10 + ["k"] * 5
+    keys += ["y", "y", "h", ESC, "?", ESC]
+    keys += [PAGE_UP] * 10 + ["j"] * 12 + ["p", "t", "x"]
+    keys += [PAGE_DOWN] * 8 + ["k"] * 8 + ["j"] * 4
+    keys += ["s", ESC, "s", "j", ENTER]  # save overlay, back, save: start
+    return keys
+
+
+class NullSink:
+    """A terminal's standard output that keeps nothing but the time of the
+    last write."""
+
+    def __init__(self):
+        self.last_write = None
+        self.writes = 0
+
+    def write(self, text):
+        self.last_write = time.perf_counter()
+        self.writes += 1
+        return len(text)
+
+    def flush(self):
+        pass
+
+    def isatty(self):
+        return True
+
+
+class TerminalInput:
+    def isatty(self):
+        return True
+
+    def readline(self):
+        raise EOFError("the benchmark session reads no lines")
+
+
+class TerminalSys:
+    """The configuration module's `sys`: both streams report a terminal."""
+
+    def __init__(self, sink):
+        self.stdin = TerminalInput()
+        self.stdout = sink
+
+    def __getattr__(self, name):
+        return getattr(sys, name)
+
+
+class ScriptedReader:
+    """The module's key reader. Each call first notes when the frame before it
+    was written (the sink's last write), then hands over the next key and
+    notes when."""
+
+    def __init__(self, keys, sink):
+        self.keys = list(keys)
+        self.sink = sink
+        self.handed = []  # time each key was handed over
+        self.frames = []  # time of the last write before each read
+
+    def __call__(self):
+        self.frames.append(self.sink.last_write)
+        if not self.keys:
+            raise RuntimeError("the session ran past its scripted keys")
+        key = self.keys.pop(0)
+        self.handed.append(time.perf_counter())
+        return key
+
+
+# --- Reference passes ------------------------------------------------------------------
+
+
+def time_once(function):
+    start = time.perf_counter()
+    function()
+    return time.perf_counter() - start
+
+
+def reference_times(model, repeats=5):
+    """Medians of repeated passes: repr(model), and named_parameters with
+    recurse=False and recurse=True over every module of the walk."""
+    modules = [module for _, module in model.named_modules(remove_duplicate=False)]
+
+    def direct_pass():
+        for module in modules:
+            for _ in module.named_parameters(recurse=False):
+                pass
+
+    def tree_pass():
+        for module in modules:
+            for _ in module.named_parameters(recurse=True):
+                pass
+
+    samples = {"repr": [], "direct": [], "tree": []}
+    for _ in range(repeats):
+        samples["repr"].append(time_once(lambda: repr(model)))
+        samples["direct"].append(time_once(direct_pass))
+        samples["tree"].append(time_once(tree_pass))
+    return {name: statistics.median(values) for name, values in samples.items()}, len(modules)
+
+
+# --- One run --------------------------------------------------------------------------
+
+
+def run_session(model, keys, directory):
+    """One configuration run of the scripted session; returns the time to
+    the first frame and the per-key times (seconds)."""
+    GNR.nvc = GNR.NRVConfig()
+    GNR.nvc.set_run_config_path(os.path.join(directory, "run_config.json"))
+    GNR.nvc.set_config_file(os.path.join(directory, "config.json"))
+
+    sink = NullSink()
+    reader = ScriptedReader(keys, sink)
+    saved = {name: getattr(cfg, name) for name in ("sys", "read_single_key", "terminal_size")}
+    cfg.sys = TerminalSys(sink)
+    cfg.read_single_key = reader
+    cfg.terminal_size = lambda: os.terminal_size((COLUMNS, ROWS))
+    try:
+        start = time.perf_counter()
+        cfg.set_ramulation_targets(model)
+    finally:
+        for name, value in saved.items():
+            setattr(cfg, name, value)
+
+    if reader.keys:
+        raise RuntimeError(f"the run ended with {len(reader.keys)} keys unread")
+    if not GNR.nvc.get_configuration_confirmed():
+        raise RuntimeError("the session did not end with a confirmed configuration")
+    first_frame = reader.frames[0] - start
+    # Key i is answered by the frame written before read i + 1; the last
+    # key (the save choice) ends the run instead.
+    per_key = [frame - handed for handed, frame in zip(reader.handed, reader.frames[1:])]
+    return first_frame, per_key
+
+
+def percentile(values, fraction):
+    ordered = sorted(values)
+    index = min(len(ordered) - 1, max(0, int(round(fraction * (len(ordered) - 1)))))
+    return ordered[index]
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--sizes", type=int, nargs="+", default=[1000, 5000, 20000],
+                        help="approximate module counts of the models (default: 1000 5000 20000)")
+    args = parser.parse_args(argv)
+
+    os.environ["COLUMNS"], os.environ["LINES"] = str(COLUMNS), str(ROWS)
+    for name in ("RANK", "LOCAL_RANK", "SLURM_PROCID", "OMPI_COMM_WORLD_RANK"):
+        os.environ.pop(name, None)
+    torch.manual_seed(0)
+    keys = session_keys()
+
+    rows = []
+    for size in args.sizes:
+        model = build_model(size)
+        gc.collect()
+        with tempfile.TemporaryDirectory(prefix="ui-frames-") as directory:
+            first_frame, per_key = run_session(model, keys, directory)
+        reference, module_count = reference_times(model)
+        rows.append(
+            {
+                "modules": module_count,
+                "first": first_frame,
+                "median": statistics.median(per_key),
+                "p95": percentile(per_key, 0.95),
+                "keys": len(per_key) + 1,
+                **reference,
+            }
+        )
+        del model
+        gc.collect()
+
+    ms = lambda seconds: f"{seconds * 1e3:9.1f}"
+    print(f"terminal {COLUMNS}x{ROWS}, {rows[0]['keys']} keys per session; times in ms")
+    print(f"{'modules':>8} {'first':>9} {'median':>9} {'p95':>9} {'repr':>9} {'np(F)':>9} {'np(T)':>9}"
+          f" {'p95/repr':>9} {'med/np(F)':>9} {'first/ref':>9}")
+    for row in rows:
+        row["p95_ratio"] = row["p95"] / row["repr"]
+        row["median_ratio"] = row["median"] / row["direct"]
+        row["first_ratio"] = row["first"] / (row["tree"] + row["direct"])
+        print(f"{row['modules']:>8} {ms(row['first'])} {ms(row['median'])} {ms(row['p95'])} {ms(row['repr'])}"
+              f" {ms(row['direct'])} {ms(row['tree'])} {row['p95_ratio']:9.2f} {row['median_ratio']:9.2f}"
+              f" {row['first_ratio']:9.2f}")
+    print("np(F), np(T): one named_parameters(recurse=False / True) pass over all modules;"
+          " first/ref: first frame / (np(T) + np(F))")
+
+    largest = rows[-1]
+    checks = [
+        ("p95 per key <= repr(model)", largest["p95_ratio"] <= 1.0),
+        ("median per key <= 2.5 x np(F)", largest["median_ratio"] <= 2.5),
+        ("first frame <= 2 x (np(T) + np(F))", largest["first_ratio"] <= 2.0),
+    ]
+    if len(rows) >= 2:
+        growth = largest["median"] / rows[-2]["median"]
+        print(f"median per key grows {growth:.2f}x from {rows[-2]['modules']} to {largest['modules']} modules")
+        checks.append(("growth of the time per key <= 4.5x", growth <= 4.5))
+    for label, ok in checks:
+        print(f"  {'ok  ' if ok else 'MISS'} {label} ({largest['modules']} modules)")
+    return 0 if all(ok for _, ok in checks) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

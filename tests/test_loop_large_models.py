@@ -1,0 +1,136 @@
+"""Frames of a model far taller than the terminal: the run builds only the rows
+it shows, and every frame must still be exactly the screen that composing the
+whole Targets screen gives."""
+
+import pytest
+from torch import nn
+
+RIGHT, LEFT, DOWN, PAGE_DOWN, PAGE_UP = "\x1b[C", "\x1b[D", "\x1b[B", "\x1b[6~", "\x1b[5~"
+CLEAR = "\x1b[2J\x1b[H"
+
+
+class Block(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.attn = nn.MultiheadAttention(8, 2)  # a replaced root: two lines, hidden children
+        self.proj = nn.Linear(8, 8)
+        self.act = nn.ReLU()
+
+
+def tall_model(blocks=40):
+    return nn.Sequential(*[Block() for _ in range(blocks)], nn.Linear(8, 2))
+
+
+class ReplayedFrames:
+    """The run's key reader that checks, before handing over each key, that
+    the frame just written is the Targets screen built the long way:
+    render_targets_lines with every row, composed, wrapped. It follows the
+    cursor, the window start, the expansions, the type-rules box and the
+    status line as the keys move them."""
+
+    def __init__(self, cfg, terminal, model, script):
+        self.cfg = cfg
+        self.terminal = terminal
+        self.entries = cfg.get_module_entries(model)
+        self.script = list(script)
+        self.seen = 0
+        self.selected = 0
+        self.window_start = 0
+        self.expanded = {}
+        self.typerules = False
+        self.status = ""
+        self.checked = 0
+        self.quitting = False
+
+    def visible(self):
+        return [
+            entry
+            for entry in self.entries
+            if not entry["in_replaced"] or self.expanded.get(entry["replaced_root"])
+        ]
+
+    def expected_frame(self):
+        cfg = self.cfg
+        resolved = cfg.resolve_entry_modes(self.entries)
+        vis = self.visible()
+        self.selected = min(self.selected, max(len(vis) - 1, 0))
+        header, body, footer, focus = cfg.render_targets_lines(
+            self.entries, vis, self.selected, resolved, self.expanded
+        )
+        if self.typerules:
+            header = header + [""] + cfg.render_type_rules_overlay(self.entries) + [""]
+        if self.status:
+            footer = footer + [cfg.color_text("  " + self.status, cfg.COLOR_ACCENT)]
+        text, self.window_start = cfg.compose_scrolling_screen(header, body, footer, self.window_start, focus)
+        return CLEAR + cfg.wrap_screen_text_for_terminal(text) + "\n"
+
+    def __call__(self):
+        output = self.terminal.output()
+        frame, self.seen = output[self.seen:], len(output)
+        key = self.script.pop(0)
+        if self.quitting:
+            return key  # the quit overlay's frame is not a Targets frame
+        assert frame.endswith(self.expected_frame()), f"frame {self.checked} differs"
+        self.checked += 1
+        self.quitting = key == "q"
+        self.follow(key)
+        return key
+
+    def follow(self, key):
+        cfg = self.cfg
+        if self.typerules:
+            self.typerules = key not in ("y", "Y", "\x1b")
+            return
+        self.status = ""  # every key that reaches the screen clears the status line
+        if key == "y":
+            self.typerules = True
+            return
+        vis = self.visible()
+        n = len(vis)
+        moves = {"j": 1, DOWN: 1, "k": -1, PAGE_DOWN: 10, PAGE_UP: -10}
+        entry = vis[self.selected]
+        if key in moves:
+            self.selected = cfg._move(self.selected, moves[key], n)
+        elif key in (RIGHT, LEFT) and entry["is_replaced_root"]:
+            self.expanded[entry["id"]] = key == RIGHT
+        elif key == "p" and (entry["is_replaced_root"] or entry["in_replaced"]):
+            self.status = (
+                f"{entry['id']} is inside a module that will be restructured — its id won't exist at"
+                " training time. Use P/T to target by type instead."
+            )
+        elif key == "x":
+            nvc = cfg.GNR.nvc
+            if entry["id"] in nvc.get_module_ids_to_ramulate() + nvc.get_module_ids_to_track():
+                self.status = f"cleared {entry['id']}"
+            elif entry["type_name"] in nvc.get_module_names_to_ramulate() + nvc.get_module_names_to_track():
+                self.status = f"cleared the {entry['type_name']} type rule"
+            else:
+                self.status = "nothing to clear on this module"
+
+
+@pytest.mark.parametrize("columns, rows", [(100, 40), (60, 24)])
+def test_frames_of_a_tall_model_match_the_whole_screen_composed(cfg, GNR, terminal, monkeypatch, columns, rows):
+    monkeypatch.setenv("COLUMNS", str(columns))
+    monkeypatch.setenv("LINES", str(rows))
+    model = tall_model()
+    GNR.nvc.set_module_names_to_ramulate(["Linear"])
+    GNR.nvc.set_module_ids_to_track([".3"])  # inherited modes with an ignored own rule below
+    script = (
+        [PAGE_DOWN] * 3  # scroll well into the body
+        + ["j", "j", RIGHT, "j", "j", "j"]  # expand a replaced root under the cursor's block
+        + [PAGE_UP, "p", "x", "j", "x"]  # a status line, then another
+        + ["y", PAGE_DOWN, "y"]  # the type-rules box while the body is scrolled
+        + [PAGE_DOWN] * 20  # to the last row
+        + ["k"] * 3
+        + [PAGE_UP] * 6
+        + [LEFT, RIGHT]
+        + ["k"] * 12
+        + [LEFT]
+        + [PAGE_UP] * 5  # back to the first row
+        + ["q", "y"]
+    )
+    replay = ReplayedFrames(cfg, terminal, model, script)
+    monkeypatch.setattr(cfg, "read_single_key", replay)
+    with pytest.raises(SystemExit):
+        cfg.set_ramulation_targets(model)
+    assert replay.checked == len(script) - 1
