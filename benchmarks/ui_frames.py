@@ -181,7 +181,7 @@ def time_once(function):
 
 
 def reference_times(model, repeats=5):
-    """Medians of repeated passes: repr(model), and named_parameters with
+    """Samples of repeated passes: repr(model), and named_parameters with
     recurse=False and recurse=True over every module of the walk."""
     modules = [module for _, module in model.named_modules(remove_duplicate=False)]
 
@@ -200,15 +200,16 @@ def reference_times(model, repeats=5):
         samples["repr"].append(time_once(lambda: repr(model)))
         samples["direct"].append(time_once(direct_pass))
         samples["tree"].append(time_once(tree_pass))
-    return {name: statistics.median(values) for name, values in samples.items()}, len(modules)
+    return samples, len(modules)
 
 
 # --- One run --------------------------------------------------------------------------
 
 
-def run_session(model, keys, directory):
+def run_session(model, keys, directory, quits=False):
     """One configuration run of the scripted session; returns the time to
-    the first frame and the per-key times (seconds)."""
+    the first frame and the per-key times (seconds). With `quits`, the keys
+    end the run through the quit confirmation instead of a save."""
     GNR.nvc = GNR.NRVConfig()
     GNR.nvc.set_run_config_path(os.path.join(directory, "run_config.json"))
     GNR.nvc.set_config_file(os.path.join(directory, "config.json"))
@@ -221,14 +222,18 @@ def run_session(model, keys, directory):
     cfg.terminal_size = lambda: os.terminal_size((COLUMNS, ROWS))
     try:
         start = time.perf_counter()
-        cfg.set_ramulation_targets(model)
+        try:
+            cfg.set_ramulation_targets(model)
+        except SystemExit as exit_request:
+            if not quits or exit_request.code != 0:
+                raise
     finally:
         for name, value in saved.items():
             setattr(cfg, name, value)
 
     if reader.keys:
         raise RuntimeError(f"the run ended with {len(reader.keys)} keys unread")
-    if not GNR.nvc.get_configuration_confirmed():
+    if not quits and not GNR.nvc.get_configuration_confirmed():
         raise RuntimeError("the session did not end with a confirmed configuration")
     first_frame = reader.frames[0] - start
     # Key i is answered by the frame written before read i + 1; the last
@@ -259,13 +264,19 @@ def main(argv=None):
     for size in args.sizes:
         model = build_model(size)
         gc.collect()
+        # The reference passes bracket the runs, so that both see the same
+        # machine; the time to the first frame is the median of three runs
+        # (the session and two that quit at once).
+        before, module_count = reference_times(model)
         with tempfile.TemporaryDirectory(prefix="ui-frames-") as directory:
             first_frame, per_key = run_session(model, keys, directory)
-        reference, module_count = reference_times(model)
+            firsts = [first_frame] + [run_session(model, ["q", "y"], directory, quits=True)[0] for _ in range(2)]
+        after, _ = reference_times(model)
+        reference = {name: statistics.median(before[name] + after[name]) for name in before}
         rows.append(
             {
                 "modules": module_count,
-                "first": first_frame,
+                "first": statistics.median(firsts),
                 "median": statistics.median(per_key),
                 "p95": percentile(per_key, 0.95),
                 "keys": len(per_key) + 1,

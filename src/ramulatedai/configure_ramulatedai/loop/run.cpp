@@ -82,14 +82,16 @@ py::object compose(const Parts &parts, Py_ssize_t &window_start) {
 }
 
 py::object targets_frame(RunState &state) {
-    py::list vis = visible_targets(state);
+    std::vector<Py_ssize_t> rows;
+    py::list vis = visible_targets(state, &rows);
     Py_ssize_t n = host::len(vis);
     if (state.target_selected_index >= n) state.target_selected_index = n > 0 ? n - 1 : 0;
     // The rows are built as the composer reaches them: the same screen as
     // composing every line of render_targets_lines, without building the
     // rows that lie outside the window.
+    FrameInput known{state.entry_table.get(), &state.modes, &rows};
     TargetsScreen screen = render_targets_screen(state.entries, vis, state.target_selected_index, state.resolved,
-                                                 state.expanded_replaced);
+                                                 state.expanded_replaced, state.entry_table ? &known : nullptr);
     if (state.overlay == "typerules") {
         // The box belongs to the header, so it never scrolls away.
         screen.header.append(py::str(""));
@@ -176,7 +178,12 @@ void frame_loop(RunState &state) {
     int empty_run = 0;
     while (!state.saved && !state.quit_requested) {
         normalize_selection_conflicts();
-        state.resolved = resolve_entry_modes(state.entries);
+        if (state.entry_table) {
+            state.modes = resolve_table_modes(*state.entry_table, &state.modes);
+            state.resolved = state.modes.resolved;
+        } else {
+            state.resolved = resolve_entry_modes(state.entries);
+        }
         if (editor_pass(state, empty_run)) continue;
         host::write_stdout(py::str(kClearScreen), false);
         py::object text = screen_text(state);
@@ -197,6 +204,8 @@ void run_protected(RunState &state) {
         return;
     }
     state.existing_module_settings = load_existing_module_settings();
+    auto table = std::make_unique<EntryTable>(state.entries);
+    if (table->usable()) state.entry_table = std::move(table);
     frame_loop(state);
 }
 
@@ -232,7 +241,25 @@ py::object field(py::handle entry, const py::str &key) {
 
 bool is_save_key(const py::str &key) { return key_is(py::str(key.attr("lower")()), "s"); }
 
-py::list visible_targets(const RunState &state) {
+py::list visible_targets(const RunState &state) { return visible_targets(state, nullptr); }
+
+py::list visible_targets(const RunState &state, std::vector<Py_ssize_t> *rows) {
+    if (state.entry_table) {
+        py::list vis;
+        PyObject *expanded = state.expanded_replaced.ptr();
+        const auto &table = state.entry_table->rows();
+        for (size_t i = 0; i < table.size(); ++i) {
+            const EntryTable::Row &row = table[i];
+            if (row.in_replaced) {
+                PyObject *flag = PyDict_GetItemWithError(expanded, row.replaced_root.ptr());
+                if (flag == nullptr && PyErr_Occurred()) throw py::error_already_set();
+                if (flag == nullptr || !host::truth(flag)) continue;
+            }
+            if (PyList_Append(vis.ptr(), row.entry.ptr()) != 0) throw py::error_already_set();
+            if (rows != nullptr) rows->push_back(static_cast<Py_ssize_t>(i));
+        }
+        return vis;
+    }
     py::str in_replaced_key("in_replaced"), replaced_root_key("replaced_root");
     py::list vis;
     PyObject *expanded = state.expanded_replaced.ptr();

@@ -4,6 +4,11 @@
 #pragma once
 
 #include "../../_py/py.h"
+#include "../targets/entries.h"
+#include "../targets/modes.h"
+
+#include <memory>
+#include <vector>
 
 namespace rai::cfg {
 
@@ -43,6 +48,12 @@ struct RunState {
     py::object list_editor_state = py::none();
 
     py::object resolved = py::none();   // ResolvedModes of the current pass
+
+    // The entries' fields read once for the run (none when the entry list is
+    // not one get_module_entries made), and this pass's modes by position
+    // (their `resolved` is the map above).
+    std::unique_ptr<EntryTable> entry_table;
+    FrameModes modes;
 };
 
 // The cursor clamp of every list in the run: the new index for a move of
@@ -57,6 +68,8 @@ inline Py_ssize_t move_cursor(Py_ssize_t index, Py_ssize_t delta, Py_ssize_t len
 // The rows of the Targets screen: entries inside a replaced root are hidden
 // until that root is expanded.
 py::list visible_targets(const RunState &state);
+// The same rows; with an entry table, also their positions in it.
+py::list visible_targets(const RunState &state, std::vector<Py_ssize_t> *rows);
 
 // Key stages, in dispatch order. Each takes the key of this pass.
 // Overlay keys of help, legend, quit and type rules (run.cpp dispatches on

@@ -203,6 +203,59 @@ py::object get_module_entries(py::object model) {
     return entries;
 }
 
+EntryTable::EntryTable(py::handle entries) {
+    if (!PyList_CheckExact(entries.ptr())) return;
+    static PyObject *const k_id = interned("id"), *const k_type_name = interned("type_name"),
+                           *const k_module = interned("module"), *const k_direct = interned("direct_param_count"),
+                           *const k_is_root = interned("is_replaced_root"),
+                           *const k_root = interned("replaced_root"), *const k_in = interned("in_replaced");
+    const Py_ssize_t n = PyList_GET_SIZE(entries.ptr());
+    rows_.reserve(static_cast<size_t>(n));
+    py::dict latest;  // id -> index of the last entry so far with that id
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *entry = PyList_GET_ITEM(entries.ptr(), i);
+        if (!PyDict_CheckExact(entry)) return;
+        PyObject *id = PyDict_GetItemWithError(entry, k_id);
+        PyObject *type_name = PyDict_GetItemWithError(entry, k_type_name);
+        PyObject *module = PyDict_GetItemWithError(entry, k_module);
+        PyObject *direct = PyDict_GetItemWithError(entry, k_direct);
+        PyObject *is_root = PyDict_GetItemWithError(entry, k_is_root);
+        PyObject *root = PyDict_GetItemWithError(entry, k_root);
+        PyObject *in = PyDict_GetItemWithError(entry, k_in);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        if (!id || !type_name || !module || !direct || !is_root || !root || !in) return;
+        if (!PyUnicode_CheckExact(id) || !PyLong_CheckExact(direct) || !PyBool_Check(is_root) || !PyBool_Check(in))
+            return;
+        Row row;
+        row.entry = py::reinterpret_borrow<py::object>(entry);
+        row.id = py::reinterpret_borrow<py::object>(id);
+        row.type_name = py::reinterpret_borrow<py::object>(type_name);
+        row.module = py::reinterpret_borrow<py::object>(module);
+        row.replaced_root = py::reinterpret_borrow<py::object>(root);
+        row.in_replaced = in == Py_True;
+        row.is_replaced_root = is_root == Py_True;
+        int overflow = 0;
+        long long count = PyLong_AsLongLongAndOverflow(direct, &overflow);
+        row.owns_params = overflow > 0 || (overflow == 0 && count > 0);
+
+        py::object parent_id = get_parent_module_id(row.id);
+        if (!host::is_none(parent_id)) {
+            PyObject *at = PyDict_GetItemWithError(latest.ptr(), parent_id.ptr());
+            if (at == nullptr && PyErr_Occurred()) throw py::error_already_set();
+            if (at != nullptr) row.parent = PyLong_AsSsize_t(at);
+        }
+        if (PyDict_SetItem(latest.ptr(), id, py::int_(i).ptr()) != 0) throw py::error_already_set();
+        if (!row.in_replaced) {
+            PyObject *have = PyDict_GetItemWithError(live_counts_.ptr(), type_name);
+            if (have == nullptr && PyErr_Occurred()) throw py::error_already_set();
+            py::object next = have ? py::reinterpret_borrow<py::object>(have) + py::int_(1) : py::int_(1);
+            if (PyDict_SetItem(live_counts_.ptr(), type_name, next.ptr()) != 0) throw py::error_already_set();
+        }
+        rows_.push_back(std::move(row));
+    }
+    usable_ = true;
+}
+
 py::object get_parent_module_id(py::object module_id) {
     if (PyUnicode_Check(module_id.ptr())) {
         Py_ssize_t n = PyUnicode_GET_LENGTH(module_id.ptr());

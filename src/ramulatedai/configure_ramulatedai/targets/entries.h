@@ -92,6 +92,34 @@ class IdentitySet {
     size_t size_ = 0;
 };
 
+// The fields of a run's entries that every frame reads, taken once: entries
+// do not change once get_module_entries has built them, so the frame loop
+// reads this table instead of each entry's dict on every pass. Only a list of
+// the dicts that get_module_entries makes is taken (`usable()`); the loop
+// uses the general functions for anything else.
+class EntryTable {
+  public:
+    struct Row {
+        py::object entry, id, type_name, module, replaced_root;
+        bool in_replaced = false, is_replaced_root = false, owns_params = false;
+        // The entry whose record a resolution finds under this entry's parent
+        // id: the last one before it with that id, or -1 for none.
+        Py_ssize_t parent = -1;
+    };
+
+    explicit EntryTable(py::handle entries);
+    bool usable() const { return usable_; }
+    const std::vector<Row> &rows() const { return rows_; }
+    // Entries per type name outside every replaced root (the live counts of
+    // the type rules).
+    const py::dict &live_counts() const { return live_counts_; }
+
+  private:
+    std::vector<Row> rows_;
+    py::dict live_counts_;
+    bool usable_ = false;
+};
+
 // A running sum that starts at 0 and grows by `total = total + value`.
 // Exact integers are added natively while the sum fits; any other value,
 // or a sum that outgrows 64 bits, continues with the host's own `+`.

@@ -45,10 +45,27 @@ class Selection {
         return r == 1;
     }
 
+    const py::object &values() const { return values_; }
+
   private:
     py::object values_;
     py::object set_;
 };
+
+// Two lists of texts holding the same texts in the same order. Lists with
+// anything but exact texts are never taken as the same.
+bool same_texts(const py::object &a, const py::object &b) {
+    if (!PyList_CheckExact(a.ptr()) || !PyList_CheckExact(b.ptr())) return false;
+    const Py_ssize_t n = PyList_GET_SIZE(a.ptr());
+    if (PyList_GET_SIZE(b.ptr()) != n) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *x = PyList_GET_ITEM(a.ptr(), i);
+        PyObject *y = PyList_GET_ITEM(b.ptr(), i);
+        if (!PyUnicode_CheckExact(x) || !PyUnicode_CheckExact(y)) return false;
+        if (x != y && PyUnicode_Compare(x, y) != 0) return false;
+    }
+    return true;
+}
 
 // The explicit mode that a pair of lists gives `value`: ramulate first.
 PyObject *pair_mode(const Selection &ramulate, const Selection &track, py::handle value, PyObject *ramulated,
@@ -161,6 +178,81 @@ py::object resolve_entry_modes(py::object entries) {
         if (PyDict_SetItem(resolved.ptr(), module_id.ptr(), raw) != 0) throw py::error_already_set();
     }
     return resolved;
+}
+
+FrameModes resolve_table_modes(const EntryTable &table, const FrameModes *previous) {
+    FrameModes modes;
+    py::dict resolved;
+    modes.resolved = resolved;
+    const auto &rows = table.rows();
+    if (rows.empty()) return modes;
+
+    const Selection ids_ramulate(kGetIdsRamulate);
+    const Selection ids_track(kGetIdsTrack);
+    const Selection names_ramulate(kGetNamesRamulate);
+    const Selection names_track(kGetNamesTrack);
+    modes.selection = {ids_ramulate.values(), ids_track.values(), names_ramulate.values(), names_track.values()};
+    if (previous != nullptr && previous->selection.size() == 4 && previous->eff.size() == rows.size()) {
+        bool same = true;
+        for (size_t k = 0; k < 4 && same; ++k) same = same_texts(previous->selection[k], modes.selection[k]);
+        if (same) return *previous;
+    }
+
+    static PyObject *const ramulated = interned("ramulated"), *const tracked = interned("tracked");
+    static PyObject *const by_id = interned("id"), *const by_type = interned("type"),
+                           *const inherited = interned("inherited");
+    static PyObject *const k_eff = interned("eff"), *const k_source = interned("source"),
+                           *const k_origin = interned("origin_id"), *const k_overridden = interned("overridden"),
+                           *const k_mode = interned("mode");
+    py::dict blank;
+    blank[k_eff] = py::none();
+    blank[k_source] = py::none();
+    blank[k_origin] = py::none();
+    blank[k_overridden] = py::none();
+    auto put = [](PyObject *record, PyObject *key, PyObject *value) {
+        if (PyDict_SetItem(record, key, value) != 0) throw py::error_already_set();
+    };
+
+    // origin_id of each record by position, borrowed like `eff`.
+    std::vector<PyObject *> origin(rows.size(), nullptr);
+    modes.eff.assign(rows.size(), Py_None);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if ((i & 1023) == 1023) host::check_signals();
+        const EntryTable::Row &row = rows[i];
+        PyObject *own_id_mode = pair_mode(ids_ramulate, ids_track, row.id, ramulated, tracked);
+        PyObject *own_type_mode = pair_mode(names_ramulate, names_track, row.type_name, ramulated, tracked);
+        PyObject *own_mode = own_id_mode != Py_None ? own_id_mode : own_type_mode;
+        PyObject *own_source = own_id_mode != Py_None ? by_id : (own_type_mode != Py_None ? by_type : Py_None);
+
+        PyObject *raw = PyDict_Copy(blank.ptr());
+        if (raw == nullptr) throw py::error_already_set();
+        py::object record = py::reinterpret_steal<py::object>(raw);
+
+        PyObject *parent_eff = row.parent >= 0 ? modes.eff[static_cast<size_t>(row.parent)] : nullptr;
+        if (parent_eff != nullptr && parent_eff != Py_None) {
+            put(raw, k_eff, parent_eff);
+            put(raw, k_source, inherited);
+            put(raw, k_origin, origin[static_cast<size_t>(row.parent)]);
+            if (own_mode != Py_None) {
+                py::dict rule;
+                put(rule.ptr(), k_mode, own_mode);
+                put(rule.ptr(), k_source, own_source);
+                put(raw, k_overridden, rule.ptr());
+            }
+            modes.eff[i] = parent_eff;
+            origin[i] = origin[static_cast<size_t>(row.parent)];
+        } else {
+            put(raw, k_origin, row.id.ptr());
+            if (own_mode != Py_None) {
+                put(raw, k_eff, own_mode);
+                put(raw, k_source, own_source);
+            }
+            modes.eff[i] = own_mode;
+            origin[i] = row.id.ptr();
+        }
+        if (PyDict_SetItem(resolved.ptr(), row.id.ptr(), raw) != 0) throw py::error_already_set();
+    }
+    return modes;
 }
 
 py::object get_color_hex_for_mode(py::object mode) {

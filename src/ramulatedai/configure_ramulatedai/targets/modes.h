@@ -3,6 +3,9 @@
 #pragma once
 
 #include "../../_py/py.h"
+#include "entries.h"
+
+#include <vector>
 
 namespace rai::cfg {
 
@@ -10,5 +13,22 @@ namespace py = pybind11;
 
 py::object resolve_entry_modes(py::object entries);
 py::object get_color_hex_for_mode(py::object mode);
+
+// The modes of one pass of the frame loop: the ResolvedModes map that
+// resolve_entry_modes gives for the table's entries, and each entry's `eff`
+// by position (borrowed from the records of `resolved`).
+struct FrameModes {
+    py::object resolved = py::none();
+    std::vector<PyObject *> eff;
+    // The four selection lists the modes were resolved from.
+    std::vector<py::object> selection;
+};
+
+// resolve_entry_modes over a usable entry table: the same map, from the same
+// reads of the configuration object, with the parents found by position.
+// The modes depend on nothing but the entries and the four lists, so when
+// the lists read now hold the same texts as those `previous` was resolved
+// from, its modes are the answer and are returned again.
+FrameModes resolve_table_modes(const EntryTable &table, const FrameModes *previous = nullptr);
 
 }  // namespace rai::cfg

@@ -119,6 +119,10 @@ py::object unset_module_entries(py::object entries, py::object resolved) {
     return unset;
 }
 
+namespace {
+py::object budget_text(const py::object &added, const py::object &total_model_params);
+}
+
 py::object build_budget_line(py::object entries, py::object resolved) {
     ElementSum added_sum, total_sum;
     IdentitySet seen_added, seen_total;
@@ -141,8 +145,50 @@ py::object build_budget_line(py::object entries, py::object resolved) {
         // Asked anew: the module is walked a second time for the added sum.
         if (is_ramulated) add_unseen_parameters(module, seen_added, keep, added_sum);
     }
-    py::object added = added_sum.value();
-    py::object total_model_params = total_sum.value();
+    return budget_text(added_sum.value(), total_sum.value());
+}
+
+py::object table_budget_line(const EntryTable &table, const FrameModes &modes) {
+    ElementSum added_sum, total_sum;
+    IdentitySet seen_added, seen_total;
+    std::vector<py::object> keep;
+    static PyObject *const ramulated = interned("ramulated");
+    const auto &rows = table.rows();
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if ((i & 1023) == 1023) host::check_signals();
+        add_unseen_parameters(rows[i].module, seen_total, keep, total_sum);
+        PyObject *eff = modes.eff[i];
+        int is_ramulated = 0;
+        if (eff == ramulated)
+            is_ramulated = 1;
+        else if (eff != Py_None)
+            is_ramulated = PyObject_RichCompareBool(eff, ramulated, Py_EQ);
+        if (is_ramulated < 0) throw py::error_already_set();
+        if (is_ramulated) add_unseen_parameters(rows[i].module, seen_added, keep, added_sum);
+    }
+    return budget_text(added_sum.value(), total_sum.value());
+}
+
+py::object table_type_rules(const EntryTable &table) {
+    py::list rules;
+    append_rules(rules, kGetNamesRamulate, "ramulated", table.live_counts());
+    append_rules(rules, kGetNamesTrack, "tracked", table.live_counts());
+    return rules;
+}
+
+Py_ssize_t unset_module_count(const EntryTable &table, const FrameModes &modes) {
+    Py_ssize_t count = 0;
+    const auto &rows = table.rows();
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const EntryTable::Row &row = rows[i];
+        if (!row.in_replaced && !row.is_replaced_root && row.owns_params && modes.eff[i] == Py_None) ++count;
+    }
+    return count;
+}
+
+namespace {
+
+py::object budget_text(const py::object &added, const py::object &total_model_params) {
 
     py::object pct = py::float_(0.0);
     int nonzero = PyObject_RichCompareBool(total_model_params.ptr(), py::int_(0).ptr(), Py_NE);
@@ -153,5 +199,7 @@ py::object build_budget_line(py::object entries, py::object resolved) {
            py::str(" params per dendrite cycle  \u00b7  model ") + format_human_count(total_model_params) +
            py::str("  (+") + one_decimal(pct) + py::str("% / cycle)");
 }
+
+}  // namespace
 
 }  // namespace rai::cfg

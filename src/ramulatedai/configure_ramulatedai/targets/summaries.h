@@ -3,6 +3,8 @@
 #pragma once
 
 #include "../../_py/py.h"
+#include "entries.h"
+#include "modes.h"
 
 namespace rai::cfg {
 
@@ -12,5 +14,11 @@ py::object format_human_count(py::object value);
 py::object type_rule_entries(py::object entries);
 py::object unset_module_entries(py::object entries, py::object resolved);
 py::object build_budget_line(py::object entries, py::object resolved);
+
+// The same queries over a usable entry table and this pass's modes: the same
+// results from the same calls to the configuration object and the model.
+py::object table_type_rules(const EntryTable &table);
+Py_ssize_t unset_module_count(const EntryTable &table, const FrameModes &modes);
+py::object table_budget_line(const EntryTable &table, const FrameModes &modes);
 
 }  // namespace rai::cfg

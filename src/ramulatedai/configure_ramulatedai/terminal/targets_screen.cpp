@@ -1,6 +1,7 @@
 #include "targets_screen.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -349,8 +350,7 @@ class RowBuilder {
     std::vector<py::object> gaps_;
 };
 
-py::str summary_line(py::object entries, py::object resolved) {
-    Py_ssize_t need = host::len(unset_module_entries(entries, resolved));
+py::str summary_text(Py_ssize_t need, const std::function<Py_ssize_t()> &rule_count) {
     py::str status;
     if (need == 0) {
         status = color_text(py::str("  \u2713 every parameter is ramulated or tracked"),
@@ -362,27 +362,38 @@ py::str summary_line(py::object entries, py::object resolved) {
     }
     Py_ssize_t pad = 58 - visible_length(status);
     if (pad < 2) pad = 2;
-    Py_ssize_t rules = host::len(type_rule_entries(entries));
+    Py_ssize_t rules = rule_count();
     py::str hint =
         color_text(py::str("[y] type rules (" + std::to_string(rules) + ")"), host::ns("COLOR_ACCENT"));
     return join({status, pieces::spaces(pad), hint});
 }
 
-py::list header_lines(const py::object &entries, const py::object &resolved, const py::object &hr) {
+py::str summary_line(const py::object &entries, const py::object &resolved, const FrameInput *fast) {
+    if (fast != nullptr)
+        return summary_text(unset_module_count(*fast->table, *fast->modes),
+                            [&] { return host::len(table_type_rules(*fast->table)); });
+    Py_ssize_t need = host::len(unset_module_entries(entries, resolved));
+    return summary_text(need, [&] { return host::len(type_rule_entries(entries)); });
+}
+
+py::list header_lines(const py::object &entries, const py::object &resolved, const py::object &hr,
+                      const FrameInput *fast = nullptr) {
     py::list header;
     header.append(render_tab_bar(py::str("targets")));
     header.append(py::str(""));
     header.append(dim(py::str("  ramulate = add dendrites   \u00b7   track = not ramulated   ")));
     header.append(py::str(""));
-    header.append(summary_line(entries, resolved));
+    header.append(summary_line(entries, resolved, fast));
     header.append(hr);
     return header;
 }
 
-py::list footer_lines(const py::object &entries, const py::object &resolved, const py::object &hr) {
+py::list footer_lines(const py::object &entries, const py::object &resolved, const py::object &hr,
+                      const FrameInput *fast = nullptr) {
     py::list footer;
     footer.append(hr);
-    footer.append(dim(build_budget_line(entries, resolved)));
+    footer.append(dim(fast != nullptr ? table_budget_line(*fast->table, *fast->modes)
+                                      : build_budget_line(entries, resolved)));
     footer.append(py::str(""));
     footer.append(
         dim(py::str("p/t ramulate\u00b7track this module   P/T whole type   x clear   h legend   "
@@ -396,8 +407,8 @@ py::list footer_lines(const py::object &entries, const py::object &resolved, con
 // shows.
 class RowsOnDemand : public BodySource {
   public:
-    RowsOnDemand(py::list visible, Py_ssize_t selected_index, py::object entries, py::object resolved,
-                 py::object expanded_replaced)
+    RowsOnDemand(py::list visible, const std::vector<Py_ssize_t> *rows_of_visible, const EntryTable *table,
+                 Py_ssize_t selected_index, py::object entries, py::object resolved, py::object expanded_replaced)
         : visible_(std::move(visible)),
           selected_(selected_index),
           entries_(std::move(entries)),
@@ -412,8 +423,15 @@ class RowsOnDemand : public BodySource {
         for (Py_ssize_t i = 0; i < n; ++i) {
             if ((i & 1023) == 1023) host::check_signals();
             first_line_.push_back(at);
-            py::handle entry = PyList_GET_ITEM(visible_.ptr(), i);
-            at += host::truth(pieces::item(entry, py::handle(is_root_key))) ? 2 : 1;
+            bool two_lines;
+            if (rows_of_visible != nullptr) {
+                two_lines = table->rows()[static_cast<size_t>((*rows_of_visible)[static_cast<size_t>(i)])]
+                                .is_replaced_root;
+            } else {
+                py::handle entry = PyList_GET_ITEM(visible_.ptr(), i);
+                two_lines = host::truth(pieces::item(entry, py::handle(is_root_key)));
+            }
+            at += two_lines ? 2 : 1;
         }
         first_line_.push_back(at);
     }
@@ -476,15 +494,16 @@ py::object render_targets_lines(py::object entries, py::object visible_entries, 
 
 TargetsScreen render_targets_screen(const py::object &entries, const py::list &visible_entries,
                                     Py_ssize_t selected_index, const py::object &resolved,
-                                    const py::object &expanded_replaced) {
+                                    const py::object &expanded_replaced, const FrameInput *fast) {
     py::object hr = host::ns("HR");
     TargetsScreen screen;
-    screen.header = header_lines(entries, resolved, hr);
-    auto body = std::make_unique<RowsOnDemand>(visible_entries, selected_index, entries, resolved,
+    screen.header = header_lines(entries, resolved, hr, fast);
+    auto body = std::make_unique<RowsOnDemand>(visible_entries, fast ? fast->visible_rows : nullptr,
+                                               fast ? fast->table : nullptr, selected_index, entries, resolved,
                                                expanded_replaced);
     screen.focus = body->focus();
     screen.body = std::move(body);
-    screen.footer = footer_lines(entries, resolved, hr);
+    screen.footer = footer_lines(entries, resolved, hr, fast);
     return screen;
 }
 

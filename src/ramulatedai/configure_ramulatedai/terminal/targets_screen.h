@@ -3,6 +3,8 @@
 #pragma once
 
 #include "../../_py/py.h"
+#include "../targets/entries.h"
+#include "../targets/modes.h"
 #include "composer.h"
 
 #include <memory>
@@ -25,8 +27,16 @@ struct TargetsScreen {
     py::list footer;
     py::object focus;
 };
+// What the frame loop already holds for a pass: the run's entry table, this
+// pass's modes (whose `resolved` is the map passed in) and, for each visible
+// entry, its position in the table.
+struct FrameInput {
+    const EntryTable *table;
+    const FrameModes *modes;
+    const std::vector<Py_ssize_t> *visible_rows;
+};
 TargetsScreen render_targets_screen(const py::object &entries, const py::list &visible_entries,
                                     Py_ssize_t selected_index, const py::object &resolved,
-                                    const py::object &expanded_replaced);
+                                    const py::object &expanded_replaced, const FrameInput *fast = nullptr);
 
 }  // namespace rai::cfg
