@@ -156,3 +156,40 @@ def test_switch_mode_overrides_cycle_through_the_four_values_and_wrap(
     # from the run-wide DOING_HISTORY: fixed, none, then every time
     overridden = read(fresh_nvc.get_run_config_path())["module_settings"][".fc1"]
     assert overridden == {"switch_mode": fresh_nvc.DOING_SWITCH_EVERY_TIME}
+
+
+@pytest.mark.parametrize(
+    "overlay_keys, described",
+    [
+        (["h"], "max_dendrites"),
+        (["h", "h"], None),
+        (["h", "j", "h"], "candidate_weight_init_multiplier"),
+        (["h", "j"], None),
+        (["h", "k"], None),
+        (["h", "\x1b[D", "\x1b[C", "\t", "?", "q"], "max_dendrites"),
+    ],
+)
+def test_h_describes_the_pointed_row_and_moves_hide_it(cfg, keys, tiny_model, overlay_keys, described):
+    keys.feed(ENTER, *overlay_keys, ESC, "q", "y")
+    with pytest.raises(SystemExit):
+        cfg.set_ramulation_targets(tiny_model)
+    # the footer follows the overlay's last empty line; a description may wrap
+    footer = keys.frames[1 + len(overlay_keys)].rstrip("\n").split("\n\n")[-1]
+    if described is None:
+        assert footer == "Enter edit · h describe · ↑↓/jk move · Esc / x close"
+    else:
+        assert footer.startswith(described + " — ")
+
+
+def test_without_customizable_settings_only_closing_and_saving_act(
+    cfg, fresh_nvc, keys, tiny_model, monkeypatch
+):
+    monkeypatch.setattr(cfg, "CUSTOMIZABLE_SETTING_NAMES", [])
+    keys.feed(ENTER, "j", "k", "h", ENTER, "x", ENTER, "S", ENTER)
+    assert cfg.set_ramulation_targets(tiny_model) is None
+    for frame in keys.frames[1:6]:
+        assert "No per-target settings are customizable in this build." in frame
+    assert "Enter edit · h describe" in keys.frames[5]
+    assert "Overrides" not in keys.frames[6]
+    assert "Save configuration" in keys.frames[8]
+    assert "module_settings" not in read(fresh_nvc.get_run_config_path())
