@@ -31,6 +31,365 @@ def fresh_nvc(GNR, monkeypatch):
 
 
 @pytest.fixture
+def descriptions(cfg, monkeypatch, tmp_path):
+    """A description file of the test's own, read afresh.
+
+    Empties the description cache and points DESCRIPTION_FILE_NAME at an
+    absolute path: joined to the module's directory by the platform's path
+    rules, an absolute name stands for itself. Call the returned function
+    with a JSON-able payload, raw text or bytes to write the file; it returns
+    the path (call it with None to leave the file missing).
+    """
+    import json
+
+    path = tmp_path / "configuration_descriptions.json"
+    monkeypatch.setattr(cfg, "DESCRIPTION_CACHE", None)
+    monkeypatch.setattr(cfg, "DESCRIPTION_FILE_NAME", str(path))
+
+    def write(content):
+        if isinstance(content, bytes):
+            path.write_bytes(content)
+        elif isinstance(content, str):
+            path.write_text(content)
+        elif content is not None:
+            path.write_text(json.dumps(content))
+        return path
+
+    return write
+
+
+# Real model trees ------------------------------------------------------------
+
+import torch
+from torch import nn
+
+SELECTION_ACCESSORS = (
+    "get_module_ids_to_ramulate",
+    "get_module_ids_to_track",
+    "get_module_names_to_ramulate",
+    "get_module_names_to_track",
+    "set_module_ids_to_ramulate",
+    "set_module_ids_to_track",
+    "set_module_names_to_ramulate",
+    "set_module_names_to_track",
+)
+
+
+@pytest.fixture
+def selection_calls(fresh_nvc):
+    """Names of the selection-list getters and setters called on the
+    configuration object, in call order (the calls still go through)."""
+    calls = []
+    for name in SELECTION_ACCESSORS:
+        original = getattr(fresh_nvc, name)
+
+        def recorder(*args, _name=name, _original=original):
+            calls.append(_name)
+            return _original(*args)
+
+        setattr(fresh_nvc, name, recorder)
+    return calls
+
+
+class SharedBlocksNet(nn.Module):
+    """Two nested Sequentials sharing one Linear, a parameter-less ReLU, and a
+    parameter registered on the root itself.
+
+    Walk: .encoder, .encoder.0 (Linear 3->4), .encoder.1 (ReLU),
+    .encoder.2 (shared Linear 4->4), .decoder, .decoder.0 (the shared Linear),
+    .decoder.1 (Linear 4->2)."""
+
+    def __init__(self):
+        super().__init__()
+        shared = nn.Linear(4, 4)
+        self.encoder = nn.Sequential(nn.Linear(3, 4), nn.ReLU(), shared)
+        self.decoder = nn.Sequential(shared, nn.Linear(4, 2))
+        self.scale = nn.Parameter(torch.ones(3))
+
+
+@pytest.fixture
+def shared_model():
+    return SharedBlocksNet()
+
+
+class TiedLM(nn.Module):
+    """An embedding and an output head that share one weight tensor.
+
+    Walk: .embed (Embedding 10x4), .head (Linear 4->10 without bias, its
+    weight the embedding's)."""
+
+    def __init__(self):
+        super().__init__()
+        self.embed = nn.Embedding(10, 4)
+        self.head = nn.Linear(4, 10, bias=False)
+        self.head.weight = self.embed.weight
+
+
+@pytest.fixture
+def tied_model():
+    return TiedLM()
+
+
+class AttentionNet(nn.Module):
+    """A MultiheadAttention (replaced by default) inside a block, beside a Linear.
+
+    Walk: .block, .block.attn (MultiheadAttention 8, 2 heads),
+    .block.attn.out_proj (NonDynamicallyQuantizableLinear), .block.proj
+    (Linear 8->8), .head (Linear 8->2)."""
+
+    def __init__(self):
+        super().__init__()
+        self.block = nn.Module()
+        self.block.attn = nn.MultiheadAttention(8, 2)
+        self.block.proj = nn.Linear(8, 8)
+        self.head = nn.Linear(8, 2)
+
+
+@pytest.fixture
+def attention_model():
+    return AttentionNet()
+
+
+class Block(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv1d(2, 2, 1)
+        self.act = nn.ReLU()
+
+
+class Stage(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.block = Block()
+        self.norm = nn.LayerNorm(2)
+
+
+class DeepNet(nn.Module):
+    """Three levels of distinct classes.
+
+    Walk: .stage (Stage), .stage.block (Block), .stage.block.conv (Conv1d),
+    .stage.block.act (ReLU), .stage.norm (LayerNorm), .head (Linear 2->2)."""
+
+    def __init__(self):
+        super().__init__()
+        self.stage = Stage()
+        self.head = nn.Linear(2, 2)
+
+
+@pytest.fixture
+def deep_model():
+    return DeepNet()
+# --- Driving a configuration run in-process -------------------------------
+
+import builtins
+import importlib.util
+import io
+import pathlib
+import sys
+
+RANK_VARIABLES = ("RANK", "LOCAL_RANK", "SLURM_PROCID", "OMPI_COMM_WORLD_RANK")
+EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
+
+
+class _TerminalStream(io.StringIO):
+    def isatty(self):
+        return True
+
+
+class TerminalSys:
+    """Stands in for the configuration module's ``sys`` binding: both standard
+    streams report a terminal and ``stdout`` collects everything the run
+    writes; every other name is the real ``sys``."""
+
+    def __init__(self):
+        self.stdin = _TerminalStream()
+        self.stdout = _TerminalStream()
+
+    def __getattr__(self, name):
+        return getattr(sys, name)
+
+    def output(self):
+        return self.stdout.getvalue()
+
+
+class Script:
+    """A queue of answers handed out one per call; an exception instance in
+    the queue is raised instead. Running past the end fails the test."""
+
+    def __init__(self, what):
+        self.what = what
+        self.queue = []
+
+    def feed(self, *items):
+        self.queue.extend(items)
+        return self
+
+    def next(self):
+        if not self.queue:
+            raise AssertionError(f"the run asked for another {self.what} after the script ended")
+        item = self.queue.pop(0)
+        if isinstance(item, BaseException):
+            raise item
+        return item
+
+
+class ScriptedKeys(Script):
+    """The module's key reader, scripted. ``frames`` holds, for every key
+    read, what the run wrote since the previous read (the frame the user
+    was looking at when pressing that key), with colour codes removed, and
+    ``raw_frames`` the same text as written."""
+
+    def __init__(self, cfg, terminal):
+        super().__init__("key")
+        self._cfg = cfg
+        self._terminal = terminal
+        self._seen = 0
+        self.frames = []
+        self.raw_frames = []
+
+    def __call__(self):
+        text = self._terminal.output()
+        self.raw_frames.append(text[self._seen:])
+        self.frames.append(self._cfg.strip_ansi(text[self._seen:]))
+        self._seen = len(text)
+        return self.next()
+
+
+class ScriptedLines(Script):
+    """The host's ``input``: records each prompt and returns the next answer."""
+
+    def __init__(self):
+        super().__init__("line")
+        self.prompts = []
+
+    def __call__(self, prompt=""):
+        self.prompts.append(prompt)
+        return self.next()
+
+
+@pytest.fixture
+def terminal(cfg, monkeypatch):
+    """An attached terminal of 160 x 40 for the run, rank variables unset."""
+    fake = TerminalSys()
+    monkeypatch.setattr(cfg, "sys", fake)
+    monkeypatch.setenv("COLUMNS", "160")
+    monkeypatch.setenv("LINES", "40")
+    for name in RANK_VARIABLES:
+        monkeypatch.delenv(name, raising=False)
+    return fake
+
+
+@pytest.fixture
+def keys(cfg, terminal, monkeypatch):
+    """Scripted keys for a run: ``keys.feed("j", "p", ...)``."""
+    script = ScriptedKeys(cfg, terminal)
+    monkeypatch.setattr(cfg, "read_single_key", script, raising=False)
+    return script
+
+
+@pytest.fixture
+def lines(monkeypatch):
+    """Scripted answers for the run's line prompts: ``lines.feed("")``."""
+    script = ScriptedLines()
+    monkeypatch.setattr(builtins, "input", script)
+    return script
+
+
+def _load_example(name):
+    spec = importlib.util.spec_from_file_location(f"example_{name}", EXAMPLES / f"{name}.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.fixture(scope="session")
+def vit_example():
+    """The example host (examples/configure_vit.py) as a module."""
+    return _load_example("configure_vit")
+
+
+@pytest.fixture
+def vit(vit_example):
+    """The example's small vision transformer: patch embedding, an encoder
+    whose attention blocks are replaced roots, a head."""
+    return vit_example.build_model()
+
+
+# --- A child process on a pseudo-terminal -----------------------------------
+
+def _load_harness():
+    spec = importlib.util.spec_from_file_location(
+        "terminal_harness", pathlib.Path(__file__).resolve().parent / "terminal_harness.py"
+    )
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.fixture(scope="session")
+def terminal_harness():
+    """tests/terminal_harness.py as a module (TerminalChild and its helpers)."""
+    return _load_harness()
+
+
+@pytest.fixture
+def terminal_child(terminal_harness):
+    """Start a child on a pseudo-terminal: ``terminal_child(argv, columns=100,
+    rows=30, env=None, cwd=None)``; every child is killed and closed at the end
+    of the test."""
+    children = []
+
+    def start(argv, **options):
+        child = terminal_harness.TerminalChild(argv, **options)
+        children.append(child)
+        return child
+
+    yield start
+    for child in children:
+        child.close()
+
+
+@pytest.fixture
+def rows_of(cfg):
+    """The ids of the Targets rows of a model, replaced roots collapsed
+    unless their id is in `expanded`, in display order."""
+
+    def rows(model, expanded=()):
+        return [
+            entry["id"]
+            for entry in cfg.get_module_entries(model)
+            if not entry["in_replaced"] or entry["replaced_root"] in expanded
+        ]
+
+    return rows
+
+
+@pytest.fixture
+def screens_model():
+    """A small model whose modules give every kind of Targets row: plain
+    layers with parameters, containers without, nested blocks and a module
+    that the training side restructures (multi-head attention)."""
+    from torch import nn
+
+    class Block(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.conv = nn.Conv2d(3, 4, 3)
+            self.norm = nn.BatchNorm2d(4)
+
+    class Net(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.stem = nn.Conv2d(3, 3, 1)
+            self.body = nn.Sequential(Block(), Block())
+            self.attn = nn.MultiheadAttention(8, 2)
+            self.head = nn.Linear(8, 2)
+            self.drop = nn.Dropout()
+
+    return Net()
+
+
+@pytest.fixture
 def clean():
     """The installed clean-up module, with threading switched off again after the test."""
     module = importlib.import_module("ramulatedai.clean_ramulatedai")
@@ -113,3 +472,76 @@ def trained_model():
         return TrainedNet()
 
     return build
+
+
+# --- Faults that root does not meet -------------------------------------------
+
+import json as _json
+import os as _os
+import shutil as _shutil
+import tempfile as _tempfile
+
+
+def _outcome(action):
+    try:
+        return ["ok", action()]
+    except Exception as error:  # the test compares the kind and the text
+        return ["error", type(error).__name__, str(error)]
+
+
+@pytest.fixture
+def unprivileged():
+    """Run ``action()`` as a user without root's rights and return
+    ``["ok", result]`` or ``["error", type name, message]``; the result must
+    be JSON-able. Under root the action runs in a forked child that has
+    dropped to the user "nobody", so permission bits stop it as they stop a
+    user; otherwise it runs in this process."""
+    import pwd
+
+    def run(action):
+        if _os.geteuid() != 0:
+            return _outcome(action)
+        try:
+            nobody = pwd.getpwnam("nobody")
+        except KeyError:
+            pytest.skip("no unprivileged user to drop to")
+        read_end, write_end = _os.pipe()
+        pid = _os.fork()
+        if pid == 0:  # the child: never returns into pytest
+            try:
+                _os.close(read_end)
+                _os.setgroups([])
+                _os.setgid(nobody.pw_gid)
+                _os.setuid(nobody.pw_uid)
+                payload = _json.dumps(_outcome(action))
+            except BaseException as error:
+                payload = _json.dumps(["crash", repr(error)])
+            _os.write(write_end, payload.encode())
+            _os._exit(0)
+        _os.close(write_end)
+        chunks = []
+        while True:
+            chunk = _os.read(read_end, 65536)
+            if not chunk:
+                break
+            chunks.append(chunk)
+        _os.close(read_end)
+        _os.waitpid(pid, 0)
+        result = _json.loads(b"".join(chunks) or b'["crash", "no answer"]')
+        assert result[0] != "crash", result[1]
+        return result
+
+    return run
+
+
+@pytest.fixture
+def open_dir():
+    """A new directory that every user may enter and read (for runs as an
+    unprivileged user); removed with its content at the end."""
+    path = _tempfile.mkdtemp(prefix="ramulatedai-")
+    _os.chmod(path, 0o755)
+    yield pathlib.Path(path)
+    for root, dirs, _ in _os.walk(path):
+        for name in dirs:
+            _os.chmod(_os.path.join(root, name), 0o755)
+    _shutil.rmtree(path)

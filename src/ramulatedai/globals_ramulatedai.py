@@ -6,6 +6,7 @@ every value in plain attributes behind ``get_<name>`` / ``set_<name>``
 accessors, so that a host program or a test can set a run up exactly.
 """
 
+import errno
 import json
 import os
 import tempfile
@@ -274,24 +275,37 @@ def callable_config_repr(value):
 
 
 def _merge_json(path, updates):
-    """Update the top-level keys of a JSON object file, replacing it whole."""
+    """Update the top-level keys of a JSON object file, replacing it whole.
+
+    The file is either left as it was or replaced by the complete new text:
+    a file that cannot be read as a JSON object, or that the user made
+    read-only, is refused with an error that names it."""
+    target = os.path.realpath(path) if os.path.islink(path) else path
     document = {}
-    if os.path.exists(path):
-        with open(path) as handle:
-            text = handle.read()
-        if text.strip():
-            document = json.loads(text)
-            if not isinstance(document, dict):
-                raise ValueError(f"{path} does not hold a JSON object")
+    if os.path.exists(target):
+        with open(target) as handle:
+            try:
+                text = handle.read()
+                document = json.loads(text) if text.strip() else {}
+            except ValueError as error:
+                raise ValueError(f"{path} does not hold valid JSON ({error}); it was left unchanged") from error
+        if not isinstance(document, dict):
+            raise ValueError(f"{path} does not hold a JSON object")
+        if not os.access(target, os.W_OK):
+            raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), path)
     document.update(updates)
     text = json.dumps(document, indent=2)
-    directory = os.path.dirname(path) or "."
+    directory = os.path.dirname(target) or "."
     os.makedirs(directory, exist_ok=True)
     handle, temporary = tempfile.mkstemp(dir=directory, prefix=".tmp-", suffix=".json")
     try:
         with os.fdopen(handle, "w") as out:
             out.write(text)
-        os.replace(temporary, path)
+            out.flush()
+            os.fsync(out.fileno())
+        if os.path.exists(target):
+            os.chmod(temporary, os.stat(target).st_mode & 0o7777)
+        os.replace(temporary, target)
     except BaseException:
         os.unlink(temporary)
         raise

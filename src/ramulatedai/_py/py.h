@@ -136,3 +136,32 @@ inline void write_stdout(py::handle text, bool flush = true) {
 }
 
 }  // namespace rai::host
+
+// Define an extension module whose start-up errors reach the importer as
+// themselves (a missing attribute stays an AttributeError, a keyboard
+// interrupt stays a KeyboardInterrupt), rather than wrapped in an ImportError.
+// The interpreter creates the module from its definition and then runs the
+// body below once, as its execution step.
+#define RAI_EXTENSION_MODULE(name, variable)                                                       \
+    static void rai_module_body_##name(::pybind11::module_ &);                                     \
+    static int rai_module_exec_##name(PyObject *module) {                                          \
+        try {                                                                                      \
+            auto handle = ::pybind11::reinterpret_borrow<::pybind11::module_>(module);            \
+            rai_module_body_##name(handle);                                                        \
+            return 0;                                                                              \
+        } catch (::pybind11::error_already_set & e) {                                             \
+            e.restore();                                                                           \
+        } catch (const std::exception &e) {                                                        \
+            PyErr_SetString(PyExc_ImportError, e.what());                                          \
+        }                                                                                          \
+        return -1;                                                                                 \
+    }                                                                                              \
+    static PyModuleDef_Slot rai_module_slots_##name[] = {                                          \
+        {Py_mod_exec, reinterpret_cast<void *>(&rai_module_exec_##name)}, {0, nullptr}};           \
+    static PyModuleDef rai_module_def_##name = {                                                   \
+        PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr, rai_module_slots_##name,                \
+        nullptr, nullptr, nullptr};                                                                \
+    extern "C" PYBIND11_EXPORT PyObject *PyInit_##name() {                                         \
+        return PyModuleDef_Init(&rai_module_def_##name);                                           \
+    }                                                                                              \
+    static void rai_module_body_##name(::pybind11::module_ &variable)

@@ -45,6 +45,15 @@ struct RunState {
     py::object resolved = py::none();   // ResolvedModes of the current pass
 };
 
+// The cursor clamp of every list in the run: the new index for a move of
+// `delta` rows in a list of `length` rows; stops at both ends, never wraps.
+inline Py_ssize_t move_cursor(Py_ssize_t index, Py_ssize_t delta, Py_ssize_t length) {
+    if (length <= 0) return 0;
+    Py_ssize_t moved = index + delta;
+    if (moved > length - 1) moved = length - 1;
+    return moved < 0 ? 0 : moved;
+}
+
 // The rows of the Targets screen: entries inside a replaced root are hidden
 // until that root is expanded.
 py::list visible_targets(const RunState &state);

@@ -1,0 +1,98 @@
+"""Choose where a small vision transformer grows dendrites, in the terminal.
+
+The model is built from plain ``torch.nn`` parts: a convolutional patch
+embedding, a transformer encoder whose attention blocks the training side
+restructures (they are shown as replaced roots: target them by type), a
+layer norm and a classification head. The run uses the stand-in
+configuration object ``GNR.nvc``; when it returns, this script prints what
+was chosen as JSON. Quitting ends the process with status 0 and prints
+nothing more.
+
+    python examples/configure_vit.py [--save-name NAME] [--run-config PATH] [--config-file PATH]
+"""
+
+import argparse
+import json
+import sys
+
+import torch
+from torch import nn
+
+from ramulatedai import globals_ramulatedai as GNR
+from ramulatedai.configure_ramulatedai import set_ramulation_targets
+
+
+class PatchEmbedding(nn.Module):
+    """Cut an image into square patches and project each to a token."""
+
+    def __init__(self, channels=3, patch=4, width=64):
+        super().__init__()
+        self.proj = nn.Conv2d(channels, width, kernel_size=patch, stride=patch)
+
+    def forward(self, images):
+        return self.proj(images).flatten(2).transpose(1, 2)
+
+
+class VisionTransformer(nn.Module):
+    def __init__(self, image=32, patch=4, width=64, depth=4, heads=4, classes=10):
+        super().__init__()
+        tokens = (image // patch) ** 2
+        self.patch_embed = PatchEmbedding(3, patch, width)
+        self.cls_token = nn.Parameter(torch.zeros(1, 1, width))
+        self.pos_embed = nn.Parameter(torch.zeros(1, tokens + 1, width))
+        layer = nn.TransformerEncoderLayer(width, heads, dim_feedforward=2 * width, batch_first=True)
+        self.encoder = nn.TransformerEncoder(layer, depth, enable_nested_tensor=False)
+        self.norm = nn.LayerNorm(width)
+        self.head = nn.Linear(width, classes)
+
+    def forward(self, images):
+        x = self.patch_embed(images)
+        x = torch.cat([self.cls_token.expand(x.shape[0], -1, -1), x], dim=1) + self.pos_embed
+        x = self.norm(self.encoder(x))
+        return self.head(x[:, 0])
+
+
+def build_model():
+    torch.manual_seed(0)
+    return VisionTransformer()
+
+
+def chosen_configuration():
+    """What the run left on the configuration object."""
+    nvc = GNR.nvc
+    return {
+        "configuration_confirmed": nvc.get_configuration_confirmed(),
+        "module_ids_to_ramulate": nvc.get_module_ids_to_ramulate(),
+        "module_ids_to_track": nvc.get_module_ids_to_track(),
+        "module_names_to_ramulate": nvc.get_module_names_to_ramulate(),
+        "module_names_to_track": nvc.get_module_names_to_track(),
+        "config_file": nvc.get_config_file(),
+        "run_config_path": nvc.get_run_config_path(),
+        "max_dendrites": nvc.get_max_dendrites(),
+        "switch_mode": nvc.get_switch_mode(),
+    }
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--save-name", default="vit_demo", help="save name of the run (default: vit_demo)")
+    parser.add_argument(
+        "--run-config",
+        default="vit_demo/run_config.json",
+        help="this run's config file (default: vit_demo/run_config.json; empty for none)",
+    )
+    parser.add_argument("--config-file", default="", help="a reusable config file (default: none)")
+    args = parser.parse_args(argv)
+
+    GNR.nvc.set_save_name(args.save_name)
+    GNR.nvc.set_run_config_path(args.run_config)
+    GNR.nvc.set_config_file(args.config_file)
+
+    model = build_model()
+    set_ramulation_targets(model)
+    json.dump(chosen_configuration(), sys.stdout, indent=2)
+    sys.stdout.write("\n")
+
+
+if __name__ == "__main__":
+    main()

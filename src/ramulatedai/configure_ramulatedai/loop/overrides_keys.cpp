@@ -1,0 +1,88 @@
+#include "overrides_keys.h"
+
+#include "../settings/enums.h"
+#include "../settings/overrides.h"
+#include "../settings/values.h"
+#include "../terminal/keys.h"
+#include "list_editor.h"
+#include "scalar_editor.h"
+
+namespace rai::cfg {
+
+namespace {
+
+bool holds(py::object (*predicate)(py::object), const py::str &key) { return host::truth(predicate(key)); }
+
+// Position of `current` among the enum options, -1 when it is none of
+// them. The forward function is matched by its name, as the run-wide cycle
+// does: its run-wide value is the function itself, an override holds the
+// name.
+Py_ssize_t option_index(py::handle name, py::handle options, py::handle current) {
+    py::object wanted = py::reinterpret_borrow<py::object>(current);
+    if (text_is(name, "nrv_forward_function") && !host::is_str(current)) {
+        auto function_name = host::getattr_opt(current, "__name__");
+        wanted = function_name ? *function_name : py::none();
+    }
+    try {
+        return py::cast<Py_ssize_t>(options.attr("index")(wanted));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return -1;
+    }
+}
+
+void edit_pointed_row(RunState &state, py::handle name) {
+    py::object scope_key = state.ov_scope["scope_key"];
+    py::dict &overrides = state.module_settings_overrides;
+    py::object scoped = get_scope_values(scope_key, overrides, state.existing_module_settings);
+    py::object setting = py::reinterpret_borrow<py::object>(name);
+    // The value the row shows: the scope's own, else the run-wide one.
+    py::object current =
+        scoped.contains(setting) ? py::object(scoped[setting]) : get_global_setting_value(setting);
+
+    if (host::is_bool(current)) {
+        set_module_scoped_value(overrides, scope_key, setting, py::bool_(!host::truth(current)));
+    } else if (!host::is_none(get_enum_options(setting))) {
+        py::object options = get_enum_options(setting);
+        Py_ssize_t index = option_index(setting, options, current);
+        Py_ssize_t count = host::len(options);
+        Py_ssize_t next = ((index + 1) % count + count) % count;
+        set_module_scoped_value(overrides, scope_key, setting, options[py::int_(next)]);
+    } else if (host::is_list(current)) {
+        state.list_editor_state = _new_list_editor(setting, current, scope_key);
+    } else if (host::is_int(current) || host::is_float(current)) {
+        state.scalar_editor_state = _new_scalar_editor(setting, current, scope_key);
+    } else {
+        state.status_message = concat(host::str(setting), py::str(" cannot be edited here."));
+    }
+}
+
+}  // namespace
+
+void handle_overrides_key(RunState &state, const py::str &key) {
+    py::object names = host::ns("CUSTOMIZABLE_SETTING_NAMES");
+    Py_ssize_t count = host::len(names);
+    auto move = [&](Py_ssize_t delta) {
+        state.ov_selected_index = move_cursor(state.ov_selected_index, delta, count);
+        state.describe_name = py::str("");
+    };
+
+    if (text_is(key, "\x1b") || text_is(key, "x")) {
+        state.overlay.clear();
+        state.describe_name = py::str("");
+    } else if (holds(is_up_key, key)) {
+        move(-1);
+    } else if (holds(is_down_key, key)) {
+        move(1);
+    } else if (text_is(key, "h") && count > 0) {
+        py::object name = names[py::int_(state.ov_selected_index)];
+        state.describe_name = state.describe_name.equal(name) ? py::str("") : host::str(name);
+    } else if (holds(is_enter_key, key) && count > 0) {
+        edit_pointed_row(state, py::object(names[py::int_(state.ov_selected_index)]));
+    } else if (text_is(key, "s") || text_is(key, "S")) {
+        state.overlay = "save";
+        state.save_selected_index = 0;
+    }
+}
+
+}  // namespace rai::cfg

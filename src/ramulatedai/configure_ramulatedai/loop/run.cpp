@@ -1,0 +1,295 @@
+#include "run.h"
+
+#include "../settings/rows.h"
+#include "../settings/store.h"
+#include "../targets/entries.h"
+#include "../targets/modes.h"
+#include "../targets/rules.h"
+#include "../terminal/composer.h"
+#include "../terminal/overlays.h"
+#include "../terminal/run_screen.h"
+#include "../terminal/screen.h"
+#include "../terminal/style.h"
+#include "../terminal/targets_screen.h"
+#include "../terminal/wrap.h"
+#include "guard.h"
+#include "list_editor.h"
+#include "scalar_editor.h"
+
+namespace rai::cfg {
+
+namespace {
+
+const char kAutoPersist[] = "_auto_persist_config";
+const char kClearScreen[] = "\x1b[2J\x1b[H";
+
+// The key reader returns an empty key at end of input. One empty key is
+// ignored like any unbound key, but a standard input that stays at end of
+// input (a closed terminal, a hung-up session) would redraw frames forever at
+// full speed: after this many empty keys in a row the run ends with an
+// EOFError, once the terminal and the auto-persist flag are restored.
+constexpr int kEmptyKeysBeforeEndOfInput = 16;
+
+// The own attribute map of the configuration object, looked up anew.
+py::object config_attributes() { return host::nvc().attr("__dict__"); }
+
+// One key from the module's key reader, looked up at each read so that a
+// rebinding of the reader is seen.
+py::str read_key(int &empty_run) {
+    py::object key = host::ns("read_single_key")();
+    if (!host::is_str(key)) host::raise(PyExc_TypeError, "read_single_key() must return a str");
+    py::str text = py::reinterpret_borrow<py::str>(key);
+    if (host::len(text) != 0) {
+        empty_run = 0;
+    } else if (++empty_run >= kEmptyKeysBeforeEndOfInput) {
+        host::raise(PyExc_EOFError, "standard input stays at end of input: no key arrived in " +
+                                        std::to_string(kEmptyKeysBeforeEndOfInput) +
+                                        " reads in a row, so the configuration run was ended");
+    }
+    return text;
+}
+
+// A line read in the terminal's normal mode through the host's input(), so
+// that end of input and Ctrl-C arrive as the host's own exceptions.
+py::object read_line(const char *prompt) { return py::module_::import("builtins").attr("input")(prompt); }
+
+void print_line(const py::handle &text) { host::write_stdout(host::str(text) + py::str("\n")); }
+
+void append_status_line(const RunState &state, py::list &footer) {
+    if (host::len(state.status_message) == 0) return;
+    footer.append(color(py::str("  ") + state.status_message, "D9A441"));
+}
+
+// Header, body, footer and focus of a screen renderer's result.
+struct Parts {
+    py::list header, body, footer;
+    py::object focus;
+};
+
+Parts unpack_parts(const py::object &parts) {
+    py::tuple t = py::reinterpret_borrow<py::object>(parts);
+    if (t.size() != 4) host::raise(PyExc_ValueError, "a screen renderer must return four parts");
+    return {py::list(t[0]), py::list(t[1]), py::list(t[2]), t[3]};
+}
+
+// Compose the parts, keep the new window start, return the screen text.
+py::object compose(const Parts &parts, Py_ssize_t &window_start) {
+    py::object composed =
+        compose_scrolling_screen(parts.header, parts.body, parts.footer, py::int_(window_start), parts.focus);
+    py::tuple pair = py::reinterpret_borrow<py::object>(composed);
+    window_start = pair[1].cast<Py_ssize_t>();
+    return pair[0];
+}
+
+py::object targets_frame(RunState &state) {
+    py::list vis = visible_targets(state);
+    Py_ssize_t n = host::len(vis);
+    if (state.target_selected_index >= n) state.target_selected_index = n > 0 ? n - 1 : 0;
+    Parts parts = unpack_parts(render_targets_lines(state.entries, vis, py::int_(state.target_selected_index),
+                                                    state.resolved, state.expanded_replaced));
+    if (state.overlay == "typerules") {
+        // The box belongs to the header, so it never scrolls away.
+        py::list header;
+        for (auto line : parts.header) header.append(line);
+        header.append(py::str(""));
+        for (auto line : render_type_rules_overlay(state.entries)) header.append(line);
+        header.append(py::str(""));
+        parts.header = header;
+    }
+    append_status_line(state, parts.footer);
+    return compose(parts, state.target_window_start);
+}
+
+py::object run_settings_frame(RunState &state) {
+    py::object items = build_run_items(state.expanded_buckets);
+    Py_ssize_t n = host::len(items);
+    if (state.run_selected_index >= n) state.run_selected_index = n > 0 ? n - 1 : 0;
+    Parts parts = unpack_parts(
+        render_run_settings_lines(items, py::int_(state.run_selected_index), state.describe_name));
+    append_status_line(state, parts.footer);
+    return compose(parts, state.run_window_start);
+}
+
+py::object screen_text(RunState &state) {
+    const std::string &overlay = state.overlay;
+    if (overlay == "help") return render_static_overlay(render_help_overlay());
+    if (overlay == "legend") return render_static_overlay(render_legend_overlay());
+    if (overlay == "quit") return render_static_overlay(render_quit_overlay());
+    if (overlay == "save")
+        return render_static_overlay(render_save_overlay(
+            state.entries, state.resolved, py::int_(state.save_selected_index), _config_target_path()));
+    if (overlay == "overrides")
+        return render_static_overlay(render_overrides_overlay(
+            state.ov_scope, py::int_(state.ov_selected_index), state.module_settings_overrides,
+            state.existing_module_settings, state.describe_name));
+    if (state.active_screen == "targets") return targets_frame(state);
+    return run_settings_frame(state);
+}
+
+void dispatch(RunState &state, const py::str &key) {
+    const std::string &overlay = state.overlay;
+    if (overlay == "help" || overlay == "legend" || overlay == "quit" || overlay == "typerules") {
+        handle_static_overlay_key(state, key);
+    } else if (overlay == "save") {
+        handle_save_key(state, key);
+    } else if (overlay == "overrides") {
+        handle_overrides_key(state, key);
+    } else if (!handle_global_key(state, key)) {
+        state.status_message = py::str("");
+        if (state.active_screen == "targets")
+            handle_targets_key(state, key);
+        else
+            handle_run_settings_key(state, key);
+    }
+}
+
+// An open inline editor draws its own frame and takes the key; its message
+// replaces the status line on every key. False when no editor is open.
+bool editor_pass(RunState &state, int &empty_run) {
+    py::object *editor = nullptr;
+    bool scalar = false;
+    if (!host::is_none(state.scalar_editor_state)) {
+        editor = &state.scalar_editor_state;
+        scalar = true;
+    } else if (!host::is_none(state.list_editor_state)) {
+        editor = &state.list_editor_state;
+    } else {
+        return false;
+    }
+    py::object editor_state = *editor;
+    _render_editor_frame(editor_state);
+    py::str key = read_key(empty_run);
+    py::object result = scalar ? _handle_scalar_editor(editor_state, key, state.module_settings_overrides)
+                               : _handle_list_editor(editor_state, key, state.module_settings_overrides);
+    py::tuple pair = py::reinterpret_borrow<py::object>(result);
+    bool done = host::truth(pair[0]);
+    state.status_message = py::str(pair[1]);
+    if (done) *editor = py::none();
+    return true;
+}
+
+void frame_loop(RunState &state) {
+    int empty_run = 0;
+    while (!state.saved && !state.quit_requested) {
+        normalize_selection_conflicts();
+        state.resolved = resolve_entry_modes(state.entries);
+        if (editor_pass(state, empty_run)) continue;
+        host::write_stdout(py::str(kClearScreen), false);
+        py::object text = screen_text(state);
+        host::write_stdout(host::str(wrap_screen_text_for_terminal(text)) + py::str("\n"));
+        dispatch(state, read_key(empty_run));
+    }
+}
+
+// The protected region after the alternate screen is on: entries, the short
+// road of a model without submodules, or the frame loop.
+void run_protected(RunState &state) {
+    normalize_selection_conflicts();
+    state.entries = py::list(get_module_entries(state.model));
+    if (host::len(state.entries) == 0) {
+        print_line(state.model);
+        read_line("Press Enter to confirm ramulation targets...");
+        host::nvc().attr("set_configuration_confirmed")(true);
+        return;
+    }
+    state.existing_module_settings = load_existing_module_settings();
+    frame_loop(state);
+}
+
+// Leave the alternate screen when it was entered and give the auto-persist
+// field its old value back; the field is restored even when leaving the
+// screen fails.
+void final_step(bool entered_alt_screen, const py::object &previous_auto_persist) {
+    if (entered_alt_screen) {
+        try {
+            exit_alternate_screen();
+        } catch (...) {
+            config_attributes()[kAutoPersist] = previous_auto_persist;
+            throw;
+        }
+    }
+    config_attributes()[kAutoPersist] = previous_auto_persist;
+}
+
+// entry[key] for a ModuleEntry: a plain dict look-up, with the host's
+// KeyError for a missing field; any other mapping through its own [].
+py::object field(py::handle entry, const py::str &key) {
+    if (PyDict_CheckExact(entry.ptr())) {
+        PyObject *value = PyDict_GetItemWithError(entry.ptr(), key.ptr());
+        if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        PyErr_SetObject(PyExc_KeyError, key.ptr());
+        throw py::error_already_set();
+    }
+    return entry[key];
+}
+
+}  // namespace
+
+bool is_save_key(const py::str &key) { return key_is(py::str(key.attr("lower")()), "s"); }
+
+py::list visible_targets(const RunState &state) {
+    py::str in_replaced_key("in_replaced"), replaced_root_key("replaced_root");
+    py::list vis;
+    PyObject *expanded = state.expanded_replaced.ptr();
+    for (auto entry : state.entries) {
+        if (host::truth(field(entry, in_replaced_key))) {
+            py::object root = field(entry, replaced_root_key);
+            PyObject *flag = PyDict_GetItemWithError(expanded, root.ptr());
+            if (flag == nullptr && PyErr_Occurred()) throw py::error_already_set();
+            if (flag == nullptr || !host::truth(flag)) continue;
+        }
+        vis.append(entry);
+    }
+    return vis;
+}
+
+py::object _move(py::object index, py::object delta, py::object length) {
+    py::int_ zero(0);
+    if (length <= zero) return zero;
+    py::object moved = index + delta;
+    py::object last = length - py::int_(1);
+    py::object result = moved < last ? moved : last;
+    if (result < zero) return zero;
+    return result;
+}
+
+py::object set_ramulation_targets(py::object model) {
+    require_interactive_session();
+
+    py::object attributes = config_attributes();
+    py::object previous_auto_persist = attributes.attr("get")(kAutoPersist, true);
+    attributes[kAutoPersist] = false;
+
+    RunState state;
+    state.model = model;
+    bool entered_alt_screen = false;
+    try {
+        enter_alternate_screen();
+        entered_alt_screen = true;
+        run_protected(state);
+    } catch (py::error_already_set &e) {
+        // A keyboard interrupt anywhere in the run means quit.
+        if (!e.matches(PyExc_KeyboardInterrupt)) {
+            final_step(entered_alt_screen, previous_auto_persist);
+            throw;
+        }
+        state.quit_requested = true;
+    } catch (...) {
+        final_step(entered_alt_screen, previous_auto_persist);
+        throw;
+    }
+    final_step(entered_alt_screen, previous_auto_persist);
+
+    if (state.quit_requested) {
+        print_line(py::str("Configuration cancelled \u2014 training did not start."));
+        print_line(
+            py::str("Re-run to configure again, or set configuration_confirmed=True "
+                    "(GNR.nvc.set_configuration_confirmed(True)) to skip this screen."));
+        PyErr_SetObject(PyExc_SystemExit, py::int_(0).ptr());
+        throw py::error_already_set();
+    }
+    return py::none();
+}
+
+}  // namespace rai::cfg

@@ -1,0 +1,95 @@
+#include "save.h"
+
+#include "../settings/store.h"
+#include "../targets/summaries.h"
+#include "../terminal/keys.h"
+#include "../terminal/screen.h"
+#include "run.h"
+
+namespace rai::cfg {
+
+namespace {
+
+using namespace pybind11::literals;
+
+void print_line(const py::handle &text) { host::write_stdout(host::str(text) + py::str("\n")); }
+
+void confirm_configuration() { host::nvc().attr("set_configuration_confirmed")(true); }
+
+void persist(RunState &state, bool overwrite_config_file) {
+    host::nvc().attr("persist_config_outputs")("overwrite_config_file"_a = overwrite_config_file);
+    persist_module_settings_updates(state.module_settings_overrides, py::bool_(overwrite_config_file));
+}
+
+// No config file is set yet: leave the alternate screen and ask for one on
+// the normal screen until a non-blank name is given, then store it on the
+// configuration object.
+void ask_config_file_name() {
+    py::object save_name = host::nvc().attr("get_save_name")();
+    py::str current_save_name = host::truth(save_name) ? host::str(save_name) : py::str("NRV");
+    py::str relative_config_name = host::str(_config_target_path());
+
+    exit_alternate_screen();
+    host::write_stdout(py::str("\x1b[2J\x1b[H"));
+    print_line(py::str("No config_file is set."));
+    print_line(py::str("Enter a local JSON filename/path to create a reusable configuration file."));
+    print_line(py::str("You currently have save_name='") + current_save_name + py::str("'. Choose '") +
+               relative_config_name +
+               py::str("' to skip this screen next time without changing your ramulate_model call."));
+    py::object input = py::module_::import("builtins").attr("input");
+    while (true) {
+        py::object filename = input("Config filename/path: ").attr("strip")();
+        if (host::truth(filename)) {
+            host::nvc().attr("__dict__")["_config_file"] = filename;
+            break;
+        }
+        print_line(py::str("A filename is required to save a default configuration."));
+    }
+    enter_alternate_screen();
+}
+
+}  // namespace
+
+void finalize_save(RunState &state, Py_ssize_t choice_index) {
+    if (choice_index == 0) {
+        persist(state, false);
+        return;
+    }
+    if (!host::truth(host::nvc().attr("get_config_file")())) ask_config_file_name();
+    persist(state, true);
+}
+
+void handle_save_key(RunState &state, const py::str &key) {
+    bool has_unset = host::len(unset_module_entries(state.entries, state.resolved)) > 0;
+    Py_ssize_t option_count = has_unset ? 2 : 3;
+    if (host::truth(is_up_key(key))) {
+        state.save_selected_index = move_cursor(state.save_selected_index, -1, option_count);
+    } else if (host::truth(is_down_key(key))) {
+        state.save_selected_index = move_cursor(state.save_selected_index, 1, option_count);
+    } else if (key_is(key, "\x1b") || key_is(key, "x")) {
+        state.overlay.clear();
+    } else if (host::truth(is_enter_key(key))) {
+        Py_ssize_t choice = state.save_selected_index;
+        if (has_unset) {
+            if (choice == 0) {
+                state.overlay.clear();
+                return;
+            }
+            finalize_save(state, 0);
+            confirm_configuration();
+        } else if (choice == 2) {
+            state.overlay.clear();
+            return;
+        } else if (choice == 1) {
+            // Saved as the default: confirmed before the files are written.
+            confirm_configuration();
+            finalize_save(state, 1);
+        } else {
+            finalize_save(state, 0);
+            confirm_configuration();
+        }
+        state.saved = true;
+    }
+}
+
+}  // namespace rai::cfg

@@ -1,0 +1,163 @@
+#include "scalar_editor.h"
+
+#include "../settings/overrides.h"
+#include "../settings/values.h"
+#include "../terminal/keys.h"
+#include "../terminal/style.h"
+#include "../terminal/wrap.h"
+#include "list_editor.h"
+
+#include <algorithm>
+
+namespace rai::cfg {
+
+namespace {
+
+bool holds(py::object (*predicate)(py::object), py::handle key) {
+    return host::truth(predicate(py::reinterpret_borrow<py::object>(key)));
+}
+
+py::str substring(py::handle text, Py_ssize_t start, Py_ssize_t end) {
+    PyObject *s = PyUnicode_Substring(text.ptr(), start, end);
+    if (s == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+// The typed text, with the character before `at` (Backspace) or at `at`
+// (Delete) left out.
+py::str without_char(py::handle text, Py_ssize_t at) {
+    Py_ssize_t length = PyUnicode_GetLength(text.ptr());
+    return concat(substring(text, 0, at), substring(text, at + 1, length));
+}
+
+// One typed character: a key of exactly one character, none of the control
+// characters below the blank.
+bool is_typed_character(py::handle key) {
+    return PyUnicode_Check(key.ptr()) && PyUnicode_GetLength(key.ptr()) == 1 &&
+           PyUnicode_ReadChar(key.ptr(), 0) >= 0x20;
+}
+
+const char *const kScalarHint = "  Enter save \u00b7 Esc cancel";
+const char *const kListHint =
+    "  \u2190/\u2192 move \u00b7 Enter edit/select \u00b7 Backspace/Delete remove \u00b7 Esc cancel";
+
+}  // namespace
+
+py::str concat(py::handle a, py::handle b) {
+    PyObject *s = PyUnicode_Concat(a.ptr(), b.ptr());
+    if (s == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+py::str concat(std::initializer_list<py::handle> parts) {
+    py::str out("");
+    for (py::handle part : parts) out = concat(out, part);
+    return out;
+}
+
+bool text_is(py::handle obj, const char *ascii) {
+    return PyUnicode_Check(obj.ptr()) && PyUnicode_CompareWithASCIIString(obj.ptr(), ascii) == 0;
+}
+
+py::tuple editor_result(bool done, py::handle message) {
+    return py::make_tuple(py::bool_(done), message);
+}
+
+bool edit_text_field(py::handle state, py::handle key) {
+    py::object buffer_text = state["input_buffer"];
+    Py_ssize_t cursor = py::cast<Py_ssize_t>(state["cursor_index"]);
+    Py_ssize_t length = host::len(buffer_text);
+    if (holds(is_left_key, key)) {
+        state["cursor_index"] = py::int_(std::max<Py_ssize_t>(0, cursor - 1));
+    } else if (holds(is_right_key, key)) {
+        state["cursor_index"] = py::int_(std::min(cursor + 1, length));
+    } else if (text_is(key, "\x7f")) {
+        if (cursor > 0) {
+            state["input_buffer"] = without_char(buffer_text, cursor - 1);
+            state["cursor_index"] = py::int_(cursor - 1);
+        }
+    } else if (holds(is_delete_key, key)) {
+        if (cursor < length) state["input_buffer"] = without_char(buffer_text, cursor);
+    } else if (is_typed_character(key)) {
+        Py_ssize_t at = std::clamp<Py_ssize_t>(cursor, 0, length);
+        state["input_buffer"] =
+            concat({substring(buffer_text, 0, at), key, substring(buffer_text, at, length)});
+        state["cursor_index"] = py::int_(at + 1);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+py::object _new_scalar_editor(py::object setting_name, py::object value, py::object scope_key) {
+    py::str text = host::str(value);
+    py::dict state;
+    state["kind"] = py::str("scalar");
+    state["setting_name"] = setting_name;
+    state["sample_value"] = value;
+    state["input_buffer"] = text;
+    state["cursor_index"] = py::int_(host::len(text));
+    state["scope_key"] = scope_key;
+    return std::move(state);
+}
+
+py::object _persist_edited_value(py::object state, py::object module_settings_overrides, py::object value) {
+    py::object setting_name = state["setting_name"];
+    py::object scope_key = state["scope_key"];
+    if (!host::is_none(scope_key)) {
+        set_module_scoped_value(module_settings_overrides, scope_key, setting_name, value);
+        return py::str("");
+    }
+    py::object result = apply_setting_value(setting_name, value);
+    if (host::truth(result[py::int_(0)])) return py::str("");
+    return result[py::int_(1)];
+}
+
+py::object _handle_scalar_editor(py::object state, py::object key, py::object module_settings_overrides) {
+    // Escape and Enter come first; neither is a cursor, editing or typed key.
+    if (text_is(key, "\x1b")) return editor_result(true, py::str(""));
+    if (holds(is_enter_key, key)) {
+        py::object parsed;
+        try {
+            parsed = parse_value_from_text(state["input_buffer"], state["sample_value"]);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            py::str name = host::str(state["setting_name"]);
+            py::str error = host::str(e.value());
+            return editor_result(true, concat({py::str("Invalid value for "), name, py::str(": "), error}));
+        }
+        return editor_result(true, _persist_edited_value(state, module_settings_overrides, parsed));
+    }
+    edit_text_field(state, key);
+    return editor_result(false, py::str(""));
+}
+
+py::object _render_editor_frame(py::object state) {
+    host::write_stdout(py::str("\x1b[2J\x1b[H"), false);
+    py::object name = state["setting_name"];
+    py::object body;
+    const char *hint;
+    if (text_is(state["kind"], "scalar")) {
+        body = render_text_with_cursor(state["input_buffer"], state["cursor_index"]);
+        hint = kScalarHint;
+    } else {
+        body = _format_list_editor_line(state);
+        hint = kListHint;
+    }
+    py::list lines;
+    lines.append(concat(py::str("  "), color(concat(py::str("Edit "), host::str(name)), "E8EEEC")));
+    lines.append(py::str(""));
+    lines.append(concat(py::str("  "), host::str(body)));
+    lines.append(py::str(""));
+    lines.append(dimmed(py::str(hint)));
+    // The list editor keeps the message of its last key (a refused entry)
+    // so that the user sees it while the editor stays open.
+    PyObject *message = PyDict_Check(state.ptr()) ? PyDict_GetItemString(state.ptr(), "message") : nullptr;
+    if (message != nullptr && host::truth(message))
+        lines.append(color_text(concat(py::str("  "), host::str(message)), host::ns("COLOR_ACCENT")));
+    py::str text = py::str("\n").attr("join")(lines);
+    host::write_stdout(concat(host::str(wrap_screen_text_for_terminal(text)), py::str("\n")));
+    return py::none();
+}
+
+}  // namespace rai::cfg

@@ -1,0 +1,76 @@
+#include "overrides.h"
+
+namespace rai::cfg {
+
+namespace {
+
+bool contains(py::handle mapping, py::handle key) {
+    int found = PySequence_Contains(mapping.ptr(), key.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
+bool text_equals(py::handle value, const char *expected) {
+    int equal = PyObject_RichCompareBool(value.ptr(), py::str(expected).ptr(), Py_EQ);
+    if (equal < 0) throw py::error_already_set();
+    return equal == 1;
+}
+
+py::tuple refusal(py::object reason) { return py::make_tuple(py::none(), reason); }
+
+py::tuple scope(const char *kind, py::object scope_key) {
+    py::dict result;
+    result["kind"] = kind;
+    result["scope_key"] = scope_key;
+    return py::make_tuple(result, py::none());
+}
+
+}  // namespace
+
+py::object get_scope_values(py::object scope_key, py::object module_settings_overrides,
+                            py::object existing_module_settings) {
+    py::dict merged;
+    for (const py::object &source : {existing_module_settings, module_settings_overrides}) {
+        if (!contains(source, scope_key)) continue;
+        if (PyDict_Merge(merged.ptr(), py::object(source[scope_key]).ptr(), 1) != 0)
+            throw py::error_already_set();
+    }
+    return std::move(merged);
+}
+
+py::object set_module_scoped_value(py::object module_settings_overrides, py::object scope_key,
+                                   py::object setting_name, py::object value) {
+    py::object inner;
+    if (contains(module_settings_overrides, scope_key)) {
+        inner = module_settings_overrides[scope_key];
+    } else {
+        inner = py::dict();
+        module_settings_overrides[scope_key] = inner;
+    }
+    inner[setting_name] = value;
+    return py::none();
+}
+
+py::object get_override_scope_for_entry(py::object entry, py::object resolved) {
+    py::object entry_id = entry[py::str("id")];
+    py::object record = resolved[entry_id];
+    if (host::truth(entry[py::str("is_replaced_root")]) || host::truth(entry[py::str("in_replaced")]))
+        return refusal(py::str("Overrides are not available inside a module that will be restructured."));
+    py::object eff = record[py::str("eff")];
+    if (host::is_none(eff))
+        return refusal(
+            py::str("Overrides are only for ramulated modules. Ramulate this one first (p), or track it if "
+                    "you just want it monitored."));
+    py::object source = record[py::str("source")];
+    if (text_equals(source, "inherited")) {
+        py::str origin = host::str(record[py::str("origin_id")]);
+        return refusal(py::str("This module inherits ") + origin + py::str("'s mode. Open overrides on ") +
+                       origin + py::str(" to change settings for the whole subtree."));
+    }
+    if (!text_equals(eff, "ramulated"))
+        return refusal(py::str("Overrides are only for ramulated modules \u2014 this one is tracked."));
+    if (text_equals(source, "type")) return scope("type", entry[py::str("type_name")]);
+    return scope("id", entry_id);
+}
+
+}  // namespace rai::cfg

@@ -1,0 +1,241 @@
+#include "store.h"
+
+#include <cerrno>
+
+namespace rai::cfg {
+
+using namespace pybind11::literals;
+
+namespace {
+
+py::object os_path() { return host::ns("os").attr("path"); }
+
+bool exists(py::handle path) { return host::truth(os_path().attr("exists")(path)); }
+
+// Close a file after a failure, keeping the failure that is on its way.
+void close_quietly(py::object &file) {
+    try {
+        file.attr("close")();
+    } catch (py::error_already_set &) {
+    }
+}
+
+py::object read_text(py::handle path) {
+    py::object file = open_file(path, "r");
+    py::object text;
+    try {
+        text = file.attr("read")();
+    } catch (...) {
+        close_quietly(file);
+        throw;
+    }
+    file.attr("close")();
+    return text;
+}
+
+[[noreturn]] void raise_unmergeable(py::error_already_set &e, py::handle path,
+                                    PyObject *type = PyExc_ValueError) {
+    std::string message = "Cannot merge module settings into " + py::repr(path).cast<std::string>() + ": " +
+                          host::error_text(e) + "; the file was left unchanged.";
+    py::raise_from(e, type, message.c_str());
+    throw py::error_already_set();
+}
+
+// The document a save merges into. A missing file, an empty one or one of
+// blanks only starts from an empty object. A file that exists but cannot be
+// read or parsed is never replaced: the save fails and names the file.
+py::object read_destination(py::handle path) {
+    if (!exists(path)) return py::dict();
+    py::object text;
+    try {
+        text = read_text(path);
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_OSError)) {
+            if (!host::is_none(e.value().attr("filename"))) throw;
+            py::object named =
+                py::handle(PyExc_OSError)(e.value().attr("errno"), e.value().attr("strerror"), path);
+            PyException_SetCause(named.ptr(), e.value().inc_ref().ptr());
+            PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(named.ptr())), named.ptr());
+            throw py::error_already_set();
+        }
+        if (e.matches(PyExc_ValueError)) raise_unmergeable(e, path);
+        throw;
+    }
+    if (!host::truth(text.attr("strip")())) return py::dict();
+    try {
+        return host::ns("json").attr("loads")(text);
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_ValueError)) raise_unmergeable(e, path);
+        throw;
+    }
+}
+
+// Write `text` to `path` so that the file is either the old one or the new
+// one, never a part: a temporary file beside it, flushed to disk, then moved
+// over the destination. A symbolic link keeps pointing at its file.
+void replace_file(py::handle path, py::handle text) {
+    py::object os = host::ns("os");
+    py::object paths = os.attr("path");
+    py::object target = host::truth(paths.attr("islink")(path)) ? paths.attr("realpath")(path)
+                                                                : py::reinterpret_borrow<py::object>(path);
+    // Moving a new file into place would get past a destination that the
+    // user made read-only; refuse it the way opening it for writing would.
+    if (exists(target) && !host::truth(os.attr("access")(target, os.attr("W_OK")))) {
+        py::int_ code(EACCES);
+        py::object refused = py::handle(PyExc_PermissionError)(code, os.attr("strerror")(code), path);
+        PyErr_SetObject(PyExc_PermissionError, refused.ptr());
+        throw py::error_already_set();
+    }
+    py::object directory = paths.attr("dirname")(target);
+    py::str base = host::str(paths.attr("basename")(target));
+    py::object pid = host::str(os.attr("getpid")());
+
+    py::object temporary, file;
+    for (int attempt = 0;; ++attempt) {
+        temporary = paths.attr("join")(directory, py::str(".") + base + py::str(".") + pid + py::str(".") +
+                                                      host::str(py::int_(attempt)) + py::str(".tmp"));
+        try {
+            file = open_file(temporary, "x");
+            break;
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_FileExistsError) || attempt >= 1000) throw;
+        }
+    }
+    try {
+        file.attr("write")(text);
+        file.attr("flush")();
+        os.attr("fsync")(file.attr("fileno")());
+        file.attr("close")();
+        if (exists(target)) {
+            // Keep the permissions of the file being replaced.
+            try {
+                os.attr("chmod")(temporary,
+                                 py::object(os.attr("stat")(target).attr("st_mode")) & py::int_(07777));
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+            }
+        }
+        os.attr("replace")(temporary, target);
+    } catch (...) {
+        close_quietly(file);
+        try {
+            os.attr("unlink")(temporary);
+        } catch (py::error_already_set &) {
+        }
+        throw;
+    }
+}
+
+bool is_true(const py::object &value) { return host::truth(value); }
+
+}  // namespace
+
+py::object open_file(py::handle path, const char *mode) {
+    PyObject *opener = PyDict_GetItemString(host::namespace_slot(), "open");
+    py::object open_fn =
+        opener ? py::reinterpret_borrow<py::object>(opener) : py::module_::import("builtins").attr("open");
+    return open_fn(path, mode);
+}
+
+py::object read_json_document(py::handle path) {
+    py::object file = open_file(path, "r");
+    py::object document;
+    try {
+        document = host::ns("json").attr("load")(file);
+    } catch (...) {
+        close_quietly(file);
+        throw;
+    }
+    file.attr("close")();
+    return document;
+}
+
+py::object load_existing_module_settings() {
+    py::object config_file = host::nvc().attr("get_config_file")();
+    py::object run_config = host::nvc().attr("get_run_config_path")();
+    py::dict result;
+    for (const py::object &source : {config_file, run_config}) {
+        if (!is_true(source) || !exists(source)) continue;
+        try {
+            py::object document = read_json_document(source);
+            py::object saved = document.attr("get")("module_settings", py::dict());
+            if (!PyDict_Check(saved.ptr())) continue;
+            for (auto [scope_key, values] : py::reinterpret_borrow<py::dict>(saved)) {
+                if (!PyDict_Check(values.ptr())) continue;
+                PyObject *copy = PyDict_Copy(values.ptr());
+                if (copy == nullptr) throw py::error_already_set();
+                result[scope_key] = py::reinterpret_steal<py::object>(copy);
+            }
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+    return std::move(result);
+}
+
+py::object persist_module_settings_updates(py::object module_settings_overrides,
+                                           py::object overwrite_config_file) {
+    if (!host::truth(module_settings_overrides)) return py::none();
+
+    py::list destinations;
+    py::object run_config = host::nvc().attr("get_run_config_path")();
+    if (is_true(run_config)) destinations.append(run_config);
+    if (host::truth(overwrite_config_file)) {
+        py::object config_file = host::nvc().attr("get_config_file")();
+        if (is_true(config_file)) {
+            int present = PySequence_Contains(destinations.ptr(), config_file.ptr());
+            if (present < 0) throw py::error_already_set();
+            if (present == 0) destinations.append(config_file);
+        }
+    }
+
+    for (py::handle destination : destinations) {
+        py::object document = read_destination(destination);
+        py::object saved;
+        try {
+            saved = document.attr("get")("module_settings", py::dict());
+        } catch (py::error_already_set &e) {
+            // A JSON document that is no object has no settings to merge into.
+            if (e.matches(PyExc_AttributeError)) raise_unmergeable(e, destination, PyExc_AttributeError);
+            throw;
+        }
+        py::dict merged = PyDict_Check(saved.ptr()) ? py::reinterpret_borrow<py::dict>(saved) : py::dict();
+        for (py::handle scope_key : module_settings_overrides) {
+            PyObject *existing = PyDict_GetItemWithError(merged.ptr(), scope_key.ptr());
+            if (existing == nullptr && PyErr_Occurred()) throw py::error_already_set();
+            py::dict scope =
+                existing && PyDict_Check(existing) ? py::reinterpret_borrow<py::dict>(existing) : py::dict();
+            if (PyDict_Merge(scope.ptr(), py::object(module_settings_overrides[scope_key]).ptr(), 1) != 0)
+                throw py::error_already_set();
+            merged[scope_key] = scope;
+        }
+        document[py::str("module_settings")] = merged;
+
+        // The whole text first: a value JSON cannot hold fails here, before
+        // any directory or file is touched.
+        py::object text = host::ns("json").attr("dumps")(document, "indent"_a = 2);
+        py::object directory = os_path().attr("dirname")(destination);
+        if (host::truth(directory)) host::ns("os").attr("makedirs")(directory, "exist_ok"_a = true);
+        replace_file(destination, text);
+    }
+    return py::none();
+}
+
+py::object _config_target_path() {
+    py::object config_file = host::nvc().attr("get_config_file")();
+    if (is_true(config_file)) return config_file;
+    py::object run_config = host::nvc().attr("get_run_config_path")();
+    if (is_true(run_config)) {
+        try {
+            return os_path().attr("relpath")(run_config, host::ns("os").attr("getcwd")());
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return run_config;
+        }
+    }
+    py::object save_name = host::nvc().attr("get_save_name")();
+    py::str name = is_true(save_name) ? host::str(save_name) : py::str("NRV");
+    return name + py::str("/") + name + py::str("_config.json");
+}
+
+}  // namespace rai::cfg

@@ -1,0 +1,23 @@
+// Saved per-module settings: loading them from the configuration files,
+// merging this run's edits into them, and the save target shown to the user.
+#pragma once
+
+#include "../../_py/py.h"
+
+namespace rai::cfg {
+
+namespace py = pybind11;
+
+py::object load_existing_module_settings();
+py::object persist_module_settings_updates(py::object module_settings_overrides,
+                                           py::object overwrite_config_file);
+py::object _config_target_path();
+
+// File access through the host: the module's `open` (the builtin unless the
+// namespace rebinds it), text mode, the platform's default encoding.
+py::object open_file(py::handle path, const char *mode);
+// Open, parse the whole file as one JSON document with the module's `json`,
+// close. Errors of the host propagate.
+py::object read_json_document(py::handle path);
+
+}  // namespace rai::cfg

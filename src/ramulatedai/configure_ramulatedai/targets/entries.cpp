@@ -1,0 +1,223 @@
+#include "entries.h"
+
+#include <unordered_map>
+#include <vector>
+
+namespace rai::cfg {
+
+std::pair<py::object, py::object> unpack_pair(py::handle item) {
+    if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2) {
+        return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0)),
+                py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1))};
+    }
+    PyObject *it = PyObject_GetIter(item.ptr());
+    if (it == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(item.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    py::object iterator = py::reinterpret_steal<py::object>(it);
+    py::object values[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject *value = PyIter_Next(iterator.ptr());
+        if (value == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+            throw py::error_already_set();
+        }
+        values[i] = py::reinterpret_steal<py::object>(value);
+    }
+    PyObject *extra = PyIter_Next(iterator.ptr());
+    if (extra != nullptr) {
+        Py_DECREF(extra);
+        host::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return {std::move(values[0]), std::move(values[1])};
+}
+
+py::object field(py::handle record, py::handle key) {
+    if (PyDict_CheckExact(record.ptr())) {
+        PyObject *value = PyDict_GetItemWithError(record.ptr(), key.ptr());
+        if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        PyErr_SetObject(PyExc_KeyError, key.ptr());
+        throw py::error_already_set();
+    }
+    return record[key];
+}
+
+PyObject *interned(const char *text) {
+    PyObject *s = PyUnicode_InternFromString(text);
+    if (s == nullptr) throw py::error_already_set();
+    return s;
+}
+
+py::object named_parameters_iter(py::handle module, bool recurse) {
+    static PyObject *const method = interned("named_parameters");
+    static PyObject *const keywords = PyTuple_Pack(1, interned("recurse"));
+    if (keywords == nullptr) throw py::error_already_set();
+    // One slot before the arguments, so the call may borrow it for `self`.
+    PyObject *args[3] = {nullptr, module.ptr(), recurse ? Py_True : Py_False};
+    PyObject *result =
+        PyObject_VectorcallMethod(method, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords);
+    if (result == nullptr) throw py::error_already_set();
+    py::object pairs = py::reinterpret_steal<py::object>(result);
+    PyObject *iterator = PyObject_GetIter(pairs.ptr());
+    if (iterator == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(iterator);
+}
+
+py::object numel_of(py::handle parameter) {
+    static PyObject *const method = interned("numel");
+    PyObject *args[2] = {nullptr, parameter.ptr()};
+    PyObject *result = PyObject_VectorcallMethod(method, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+py::object parameter_element_count(py::handle module, bool recurse) {
+    ElementSum total;
+    for_each_parameter(module, recurse, [&](py::handle parameter) { total.add(numel_of(parameter)); });
+    return total.value();
+}
+
+namespace {
+
+// The outermost replaced root that `id` lies below: of the root ids that are
+// whole-part prefixes of `id`, the one that comes first in walk order.
+// `root_index` maps each root id to its first position in walk order.
+py::object enclosing_root(py::handle id, const py::dict &root_index, const py::list &root_ids) {
+    if (!PyUnicode_Check(id.ptr())) {
+        // Not a text: compare the way the host's startswith would.
+        for (py::handle root : root_ids) {
+            py::object prefix = py::reinterpret_borrow<py::object>(root) + py::str(".");
+            if (host::truth(id.attr("startswith")(prefix))) return py::reinterpret_borrow<py::object>(root);
+        }
+        return py::none();
+    }
+    Py_ssize_t n = PyUnicode_GET_LENGTH(id.ptr());
+    Py_ssize_t best = -1;
+    py::object best_root = py::none();
+    for (Py_ssize_t k = 1; k < n; ++k) {
+        if (PyUnicode_READ_CHAR(id.ptr(), k) != '.') continue;
+        PyObject *prefix = PyUnicode_Substring(id.ptr(), 0, k);
+        if (prefix == nullptr) throw py::error_already_set();
+        py::object key = py::reinterpret_steal<py::object>(prefix);
+        PyObject *index = PyDict_GetItemWithError(root_index.ptr(), key.ptr());
+        if (index == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            continue;
+        }
+        Py_ssize_t position = PyLong_AsSsize_t(index);
+        if (best < 0 || position < best) {
+            best = position;
+            best_root = key;
+        }
+    }
+    return best_root;
+}
+
+}  // namespace
+
+namespace {
+
+void set_field(PyObject *entry, PyObject *key, py::handle value) {
+    if (PyDict_SetItem(entry, key, value.ptr()) != 0) throw py::error_already_set();
+}
+
+// name.count("."), directly for a text.
+py::object dot_count(py::handle name, py::handle dot) {
+    if (PyUnicode_Check(name.ptr())) {
+        Py_ssize_t n = PyUnicode_Count(name.ptr(), dot.ptr(), 0, PY_SSIZE_T_MAX);
+        if (n < 0) throw py::error_already_set();
+        return py::int_(n);
+    }
+    return name.attr("count")(dot);
+}
+
+}  // namespace
+
+py::object get_module_entries(py::object model) {
+    static PyObject *const k_id = interned("id"), *const k_name = interned("name"),
+                           *const k_type_name = interned("type_name"), *const k_module = interned("module"),
+                           *const k_depth = interned("depth"), *const k_direct = interned("direct_param_count"),
+                           *const k_tree = interned("tree_param_count"),
+                           *const k_is_root = interned("is_replaced_root"),
+                           *const k_root = interned("replaced_root"), *const k_in = interned("in_replaced"),
+                           *const k_type_attr = interned("__name__");
+    py::list entries;
+    std::vector<PyObject *> items;  // borrowed from `entries`
+    py::str dot("."), root_name("");
+    py::object walk = model.attr("named_modules")(py::arg("remove_duplicate") = false);
+    size_t walked = 0;
+    for (py::handle item : walk) {
+        if ((++walked & 1023) == 0) host::check_signals();
+        auto [name, module] = unpack_pair(item);
+        int is_root = PyObject_RichCompareBool(name.ptr(), root_name.ptr(), Py_EQ);
+        if (is_root < 0) throw py::error_already_set();
+        if (is_root) continue;
+        py::dict entry;
+        set_field(entry.ptr(), k_id, dot + name);
+        set_field(entry.ptr(), k_name, name);
+        PyObject *type_name = PyObject_GetAttr(reinterpret_cast<PyObject *>(Py_TYPE(module.ptr())), k_type_attr);
+        if (type_name == nullptr) throw py::error_already_set();
+        set_field(entry.ptr(), k_type_name, py::reinterpret_steal<py::object>(type_name));
+        set_field(entry.ptr(), k_module, module);
+        set_field(entry.ptr(), k_depth, dot_count(name, dot));
+        set_field(entry.ptr(), k_direct, parameter_element_count(module, false));
+        set_field(entry.ptr(), k_tree, parameter_element_count(module, true));
+        entries.append(entry);
+        items.push_back(entry.ptr());
+    }
+
+    // The replaced classes, read once for the whole list.
+    py::tuple replaced(host::nvc().attr("get_modules_to_replace")());
+    bool any_replaced = PyTuple_GET_SIZE(replaced.ptr()) > 0;
+
+    py::list root_ids;
+    py::dict root_index;
+    for (PyObject *e : items) {
+        bool is_replaced_root = false;
+        if (any_replaced) {
+            int r = PyObject_IsInstance(PyDict_GetItem(e, k_module), replaced.ptr());
+            if (r < 0) throw py::error_already_set();
+            is_replaced_root = r == 1;
+        }
+        set_field(e, k_is_root, py::bool_(is_replaced_root));
+        if (is_replaced_root) {
+            py::handle id = PyDict_GetItem(e, k_id);
+            if (!root_index.contains(id)) root_index[id] = py::int_(host::len(root_ids));
+            root_ids.append(id);
+        }
+    }
+
+    bool any_roots = host::len(root_ids) > 0;
+    for (PyObject *e : items) {
+        py::object root = any_roots ? enclosing_root(PyDict_GetItem(e, k_id), root_index, root_ids) : py::none();
+        bool inside = !host::is_none(root);
+        set_field(e, k_root, root);
+        set_field(e, k_in, py::bool_(inside));
+    }
+    return entries;
+}
+
+py::object get_parent_module_id(py::object module_id) {
+    if (PyUnicode_Check(module_id.ptr())) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(module_id.ptr());
+        Py_ssize_t first = PyUnicode_FindChar(module_id.ptr(), '.', 0, n, 1);
+        Py_ssize_t last = PyUnicode_FindChar(module_id.ptr(), '.', 0, n, -1);
+        if (first == -2 || last == -2) throw py::error_already_set();
+        if (first < 0 || first == last) return py::none();  // fewer than three parts
+        PyObject *middle = PyUnicode_Substring(module_id.ptr(), first + 1, last);
+        if (middle == nullptr) throw py::error_already_set();
+        return py::str(".") + py::reinterpret_steal<py::object>(middle);
+    }
+    // Anything else goes the host's way: split, then join the middle parts.
+    py::object parts = module_id.attr("split")(py::str("."));
+    if (host::len(parts) < 3) return py::none();
+    return py::str(".") + py::str(".").attr("join")(parts[py::slice(1, -1, 1)]);
+}
+
+}  // namespace rai::cfg

@@ -1,0 +1,159 @@
+#include "rules.h"
+
+namespace rai::cfg {
+
+namespace {
+
+bool equals(py::handle a, const char *text) {
+    int r = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// `value in container`, the container's own membership test.
+bool contains(py::handle container, py::handle value) {
+    int r = PySequence_Contains(container.ptr(), value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// `value in values - overlap` for a set `overlap`: the values not in it.
+py::list without_set(const py::list &values, const py::set &overlap) {
+    py::list out;
+    for (py::handle v : values) {
+        int r = PySet_Contains(overlap.ptr(), v.ptr());
+        if (r < 0) throw py::error_already_set();
+        if (!r) out.append(v);
+    }
+    return out;
+}
+
+py::set common_values(const py::list &a, const py::list &b) {
+    py::set in_a(a);
+    py::set both;
+    for (py::handle v : b) {
+        int r = PySet_Contains(in_a.ptr(), v.ptr());
+        if (r < 0) throw py::error_already_set();
+        if (r) both.add(v);
+    }
+    return both;
+}
+
+// Set or toggle `value` in one pair of lists; both lists are written back,
+// the ramulate list first, whatever the mode.
+void set_pair_mode(const char *get_ramulate, const char *get_track, const char *set_ramulate,
+                   const char *set_track, py::handle value, py::handle mode) {
+    py::object ramulate = dedupe_list(read_selection(get_ramulate));
+    py::object track = dedupe_list(read_selection(get_track));
+    if (equals(mode, "ramulated")) {
+        if (contains(ramulate, value)) {
+            ramulate = without_value(ramulate, value);
+        } else {
+            ramulate.attr("append")(value);
+            track = without_value(track, value);
+        }
+    } else if (equals(mode, "tracked")) {
+        if (contains(track, value)) {
+            track = without_value(track, value);
+        } else {
+            track.attr("append")(value);
+            ramulate = without_value(ramulate, value);
+        }
+    }
+    write_selection(set_ramulate, ramulate);
+    write_selection(set_track, track);
+}
+
+py::object lookup_mode(const char *get_ramulate, const char *get_track, py::handle value) {
+    if (contains(read_selection(get_ramulate), value)) return py::str("ramulated");
+    if (contains(read_selection(get_track), value)) return py::str("tracked");
+    return py::none();
+}
+
+}  // namespace
+
+py::object read_selection(const char *getter) { return host::nvc().attr(getter)(); }
+
+void write_selection(const char *setter, py::handle values) { host::nvc().attr(setter)(values); }
+
+py::list without_value(py::handle values, py::handle value) {
+    py::list out;
+    for (py::handle v : values) {
+        int r = PyObject_RichCompareBool(v.ptr(), value.ptr(), Py_NE);
+        if (r < 0) throw py::error_already_set();
+        if (r) out.append(v);
+    }
+    return out;
+}
+
+py::object dedupe_list(py::object values) {
+    py::set seen;
+    py::list out;
+    for (py::handle v : values) {
+        int r = PySet_Contains(seen.ptr(), v.ptr());
+        if (r < 0) throw py::error_already_set();
+        if (r) continue;
+        if (PySet_Add(seen.ptr(), v.ptr()) != 0) throw py::error_already_set();
+        out.append(v);
+    }
+    return out;
+}
+
+py::object normalize_selection_conflicts() {
+    py::list ids_ramulate = dedupe_list(read_selection(kGetIdsRamulate));
+    py::list ids_track = dedupe_list(read_selection(kGetIdsTrack));
+    py::list names_ramulate = dedupe_list(read_selection(kGetNamesRamulate));
+    py::list names_track = dedupe_list(read_selection(kGetNamesTrack));
+    // Within a pair the ramulate list wins.
+    py::set overlap_ids = common_values(ids_ramulate, ids_track);
+    py::set overlap_names = common_values(names_ramulate, names_track);
+    if (host::len(overlap_ids) > 0) ids_track = without_set(ids_track, overlap_ids);
+    if (host::len(overlap_names) > 0) names_track = without_set(names_track, overlap_names);
+    write_selection(kSetIdsRamulate, ids_ramulate);
+    write_selection(kSetIdsTrack, ids_track);
+    write_selection(kSetNamesRamulate, names_ramulate);
+    write_selection(kSetNamesTrack, names_track);
+    return py::none();
+}
+
+py::object get_id_mode(py::object module_id) { return lookup_mode(kGetIdsRamulate, kGetIdsTrack, module_id); }
+
+py::object get_name_mode(py::object module_type_name) {
+    return lookup_mode(kGetNamesRamulate, kGetNamesTrack, module_type_name);
+}
+
+py::object set_module_id_mode(py::object module_id, py::object mode) {
+    set_pair_mode(kGetIdsRamulate, kGetIdsTrack, kSetIdsRamulate, kSetIdsTrack, module_id, mode);
+    return py::none();
+}
+
+py::object set_module_name_mode(py::object module_type_name, py::object mode) {
+    set_pair_mode(kGetNamesRamulate, kGetNamesTrack, kSetNamesRamulate, kSetNamesTrack, module_type_name,
+                  mode);
+    return py::none();
+}
+
+py::object clear_module_mode(py::object entry) {
+    py::object module_id = entry[py::str("id")];
+    py::object type_name = entry[py::str("type_name")];
+
+    // The lists written come from these first reads; the tests below read anew.
+    py::list ids_ramulate = without_value(read_selection(kGetIdsRamulate), module_id);
+    py::list ids_track = without_value(read_selection(kGetIdsTrack), module_id);
+    if (contains(read_selection(kGetIdsRamulate), module_id) ||
+        contains(read_selection(kGetIdsTrack), module_id)) {
+        write_selection(kSetIdsRamulate, ids_ramulate);
+        write_selection(kSetIdsTrack, ids_track);
+        return py::str("cleared ") + host::str(module_id);
+    }
+
+    if (contains(read_selection(kGetNamesRamulate), type_name) ||
+        contains(read_selection(kGetNamesTrack), type_name)) {
+        write_selection(kSetNamesRamulate, without_value(read_selection(kGetNamesRamulate), type_name));
+        write_selection(kSetNamesTrack, without_value(read_selection(kGetNamesTrack), type_name));
+        return py::str("cleared the ") + host::str(type_name) + py::str(" type rule");
+    }
+    return py::str("nothing to clear on this module");
+}
+
+}  // namespace rai::cfg

@@ -1,0 +1,37 @@
+// The selection lists of the configuration object (module ids and type names
+// to ramulate or to track) and the rule edits made on them.
+#pragma once
+
+#include "../../_py/py.h"
+
+namespace rai::cfg {
+
+namespace py = pybind11;
+
+py::object dedupe_list(py::object values);
+py::object normalize_selection_conflicts();
+py::object get_id_mode(py::object module_id);
+py::object get_name_mode(py::object module_type_name);
+py::object set_module_id_mode(py::object module_id, py::object mode);
+py::object set_module_name_mode(py::object module_type_name, py::object mode);
+py::object clear_module_mode(py::object entry);
+
+// One of the four selection lists, read from (or written to) the
+// configuration object, reached anew at each call.
+py::object read_selection(const char *getter);
+void write_selection(const char *setter, py::handle values);
+
+// A new list of the values of `values` that are not equal to `value`.
+py::list without_value(py::handle values, py::handle value);
+
+// The list getters and setters by name.
+inline constexpr const char *kGetIdsRamulate = "get_module_ids_to_ramulate";
+inline constexpr const char *kGetIdsTrack = "get_module_ids_to_track";
+inline constexpr const char *kGetNamesRamulate = "get_module_names_to_ramulate";
+inline constexpr const char *kGetNamesTrack = "get_module_names_to_track";
+inline constexpr const char *kSetIdsRamulate = "set_module_ids_to_ramulate";
+inline constexpr const char *kSetIdsTrack = "set_module_ids_to_track";
+inline constexpr const char *kSetNamesRamulate = "set_module_names_to_ramulate";
+inline constexpr const char *kSetNamesTrack = "set_module_names_to_track";
+
+}  // namespace rai::cfg

@@ -1,0 +1,239 @@
+#include "keys.h"
+
+#include <string>
+
+namespace rai::cfg {
+
+namespace {
+
+// Keys are short: compare them as code-point strings.
+bool key_text(py::handle key, std::u32string &out) {
+    if (!PyUnicode_Check(key.ptr())) return false;
+    Py_ssize_t n = PyUnicode_GetLength(key.ptr());
+    out.resize(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) out[static_cast<size_t>(i)] = PyUnicode_ReadChar(key.ptr(), i);
+    return true;
+}
+
+bool starts_with(const std::u32string &s, const std::u32string &prefix) {
+    return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool ends_with(const std::u32string &s, char32_t last) { return !s.empty() && s.back() == last; }
+
+// Arrow keys: CSI with the final letter (any parameters), or the exact SS3 form.
+bool arrow(py::handle key, char32_t alias, char32_t letter) {
+    std::u32string k;
+    if (!key_text(key, k)) return false;
+    if (alias != 0 && k.size() == 1 && k[0] == alias) return true;
+    if (!starts_with(k, U"\x1b")) return false;
+    if (k == std::u32string(U"\x1b[") + letter || k == std::u32string(U"\x1bO") + letter) return true;
+    return starts_with(k, U"\x1b[") && ends_with(k, letter);
+}
+
+// Page and Delete keys: "\x1b[<digit>~", also with modifier parameters.
+bool tilde_key(py::handle key, char32_t digit) {
+    std::u32string k;
+    if (!key_text(key, k)) return false;
+    const std::u32string needle = std::u32string(U"[") + digit;
+    return starts_with(k, U"\x1b[") && k.find(needle) != std::u32string::npos && ends_with(k, U'~');
+}
+
+bool equals_one_of(py::handle key, std::initializer_list<char32_t> chars) {
+    std::u32string k;
+    if (!key_text(key, k) || k.size() != 1) return false;
+    for (char32_t c : chars)
+        if (k[0] == c) return true;
+    return false;
+}
+
+py::bool_ answer(bool value) { return py::bool_(value); }
+
+}  // namespace
+
+py::object is_up_key(py::object key) { return answer(arrow(key, U'k', U'A')); }
+py::object is_down_key(py::object key) { return answer(arrow(key, U'j', U'B')); }
+py::object is_left_key(py::object key) { return answer(arrow(key, 0, U'D')); }
+py::object is_right_key(py::object key) { return answer(arrow(key, 0, U'C')); }
+py::object is_page_up_key(py::object key) { return answer(tilde_key(key, U'5')); }
+py::object is_page_down_key(py::object key) { return answer(tilde_key(key, U'6')); }
+py::object is_delete_key(py::object key) { return answer(tilde_key(key, U'3')); }
+py::object is_enter_key(py::object key) { return answer(equals_one_of(key, {U'\r', U'\n'})); }
+py::object is_tab_key(py::object key) { return answer(equals_one_of(key, {U'\t'})); }
+py::object is_select_key(py::object key) { return answer(equals_one_of(key, {U' ', U'\r', U'\n'})); }
+
+// ---------------------------------------------------------------------------
+// The raw single-key reader.
+
+namespace {
+
+constexpr double kAfterEscape = 0.05;       // the byte after Escape
+constexpr double kAfterIntroducer = 0.15;   // the byte after "[" or "O" in second place
+constexpr double kSequenceByte = 0.01;      // every further byte of a sequence
+constexpr double kUtf8Continuation = 0.05;  // the rest of a multi-byte character
+
+// Bytes read from standard input that belong to later keys (the tail of an
+// invalid UTF-8 sequence), with the descriptor they came from.
+struct Pushback {
+    std::string bytes;
+    long descriptor = -1;
+};
+
+Pushback &pushback() {
+    static Pushback state;
+    return state;
+}
+
+class KeyInput {
+  public:
+    explicit KeyInput(py::object fd) : fd_(std::move(fd)) {
+        long descriptor = PyLong_AsLong(fd_.ptr());
+        if (descriptor == -1 && PyErr_Occurred()) PyErr_Clear();
+        if (pushback().descriptor != descriptor) {
+            pushback().bytes.clear();
+            pushback().descriptor = descriptor;
+        }
+    }
+
+    // One byte, or -1 at end of input.
+    int read_byte() {
+        std::string &pending = pushback().bytes;
+        if (!pending.empty()) {
+            int byte = static_cast<unsigned char>(pending.front());
+            pending.erase(0, 1);
+            return byte;
+        }
+        py::object data = host::ns("os").attr("read")(fd_, 1);
+        if (!PyBytes_Check(data.ptr())) {
+            PyObject *as_bytes = PyBytes_FromObject(data.ptr());
+            if (as_bytes == nullptr) throw py::error_already_set();
+            data = py::reinterpret_steal<py::object>(as_bytes);
+        }
+        if (PyBytes_GET_SIZE(data.ptr()) == 0) return -1;
+        return static_cast<unsigned char>(PyBytes_AS_STRING(data.ptr())[0]);
+    }
+
+    // Does input become readable within `seconds`? End of input counts.
+    bool wait(double seconds) {
+        if (!pushback().bytes.empty()) return true;
+        py::list watched;
+        watched.append(fd_);
+        py::object ready = host::ns("select").attr("select")(watched, py::list(), py::list(), seconds);
+        py::object readable;
+        int parts = 0;
+        for (py::handle part : ready) {
+            if (parts == 0) readable = py::reinterpret_borrow<py::object>(part);
+            ++parts;
+        }
+        if (parts != 3) host::raise(PyExc_ValueError, "select returned an unexpected result");
+        return host::len(readable) > 0;
+    }
+
+    void unread(const std::string &bytes) { pushback().bytes.insert(0, bytes); }
+
+  private:
+    py::object fd_;
+};
+
+py::str latin1(const std::string &bytes) {
+    PyObject *s = PyUnicode_DecodeLatin1(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr);
+    if (s == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+bool ends_sequence(unsigned char byte) {
+    return byte == '~' || Py_UNICODE_ISALPHA(static_cast<Py_UCS4>(byte));
+}
+
+// Continuation bytes a UTF-8 lead byte announces (0 for anything else).
+int utf8_continuations(int lead) {
+    if (lead >= 0xC2 && lead <= 0xDF) return 1;
+    if (lead >= 0xE0 && lead <= 0xEF) return 2;
+    if (lead >= 0xF0 && lead <= 0xF4) return 3;
+    return 0;
+}
+
+bool is_continuation(int byte) { return byte >= 0x80 && byte <= 0xBF; }
+
+// A character typed in UTF-8 arrives as one key. When the bytes after the lead
+// do not complete a valid character, the lead byte is the key (one character
+// per byte) and the bytes read after it are kept for the next keys.
+py::str read_multibyte(KeyInput &input, int lead) {
+    const size_t wanted = static_cast<size_t>(utf8_continuations(lead)) + 1;
+    std::string sequence(1, static_cast<char>(lead));
+    while (sequence.size() < wanted && input.wait(kUtf8Continuation)) {
+        int byte = input.read_byte();
+        if (byte < 0) break;
+        sequence.push_back(static_cast<char>(byte));
+        if (!is_continuation(byte)) break;
+    }
+    if (sequence.size() == wanted && is_continuation(static_cast<unsigned char>(sequence.back()))) {
+        PyObject *s =
+            PyUnicode_DecodeUTF8(sequence.data(), static_cast<Py_ssize_t>(sequence.size()), "strict");
+        if (s != nullptr) return py::reinterpret_steal<py::str>(s);
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+    input.unread(sequence.substr(1));
+    return latin1(sequence.substr(0, 1));
+}
+
+py::str read_escape_sequence(KeyInput &input) {
+    std::string sequence("\x1b");
+    if (!input.wait(kAfterEscape)) return latin1(sequence);
+    // End of input stops the sequence at the first empty read.
+    int byte = input.read_byte();
+    if (byte < 0) return latin1(sequence);
+    sequence.push_back(static_cast<char>(byte));
+    if (byte == '[' || byte == 'O') {
+        if (input.wait(kAfterIntroducer)) {
+            byte = input.read_byte();
+            if (byte < 0) return latin1(sequence);
+            sequence.push_back(static_cast<char>(byte));
+        }
+    }
+    while (!ends_sequence(static_cast<unsigned char>(sequence.back())) && input.wait(kSequenceByte)) {
+        byte = input.read_byte();
+        if (byte < 0) break;
+        sequence.push_back(static_cast<char>(byte));
+    }
+    return latin1(sequence);
+}
+
+py::object read_key(KeyInput &input) {
+    int first = input.read_byte();
+    if (first < 0) return py::str("");
+    if (first == 0x03) {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw py::error_already_set();
+    }
+    if (first == 0x1B) return read_escape_sequence(input);
+    if (utf8_continuations(first) > 0) return read_multibyte(input, first);
+    return latin1(std::string(1, static_cast<char>(first)));
+}
+
+}  // namespace
+
+py::object read_single_key() {
+    py::object fd = host::ns("sys").attr("stdin").attr("fileno")();
+    py::object old_settings = host::ns("termios").attr("tcgetattr")(fd);
+    auto restore = [&] {
+        py::object termios = host::ns("termios");
+        termios.attr("tcsetattr")(fd, termios.attr("TCSADRAIN"), old_settings);
+    };
+    py::object key;
+    try {
+        // Raw mode without flushing: keys typed while the last frame was drawn
+        // are still waiting in the input queue.
+        host::ns("tty").attr("setraw")(fd, host::ns("termios").attr("TCSADRAIN"));
+        KeyInput input(fd);
+        key = read_key(input);
+    } catch (...) {
+        restore();
+        throw;
+    }
+    restore();
+    return key;
+}
+
+}  // namespace rai::cfg

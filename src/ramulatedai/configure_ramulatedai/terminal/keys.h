@@ -1,0 +1,23 @@
+// Key predicates and the raw single-key reader.
+#pragma once
+
+#include "../../_py/py.h"
+
+namespace rai::cfg {
+
+namespace py = pybind11;
+
+py::object is_up_key(py::object key);
+py::object is_down_key(py::object key);
+py::object is_left_key(py::object key);
+py::object is_right_key(py::object key);
+py::object is_page_up_key(py::object key);
+py::object is_page_down_key(py::object key);
+py::object is_delete_key(py::object key);
+py::object is_enter_key(py::object key);
+py::object is_tab_key(py::object key);
+py::object is_select_key(py::object key);
+
+py::object read_single_key();
+
+}  // namespace rai::cfg

@@ -1,0 +1,289 @@
+#include "targets_screen.h"
+
+#include <vector>
+
+#include "../targets/modes.h"
+#include "../targets/summaries.h"
+#include "marks.h"
+#include "pieces.h"
+#include "style.h"
+
+namespace rai::cfg {
+
+namespace {
+
+using pieces::field;
+using pieces::join;
+
+// Which visible position carries the cursor. The index is compared by the
+// host's equality with each position; an exact integer (the usual case) is
+// resolved once instead of once per row.
+class CursorPosition {
+  public:
+    explicit CursorPosition(py::handle selected_index) : selected_(selected_index) {
+        if (PyLong_Check(selected_index.ptr())) {
+            int overflow = 0;
+            long long v = PyLong_AsLongLongAndOverflow(selected_index.ptr(), &overflow);
+            if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+            fast_ = true;
+            index_ = overflow != 0 ? -1 : v;
+        }
+    }
+    bool at(long long i) const {
+        if (fast_) return i == index_;
+        return pieces::equals(py::int_(i), selected_);
+    }
+
+  private:
+    py::handle selected_;
+    bool fast_ = false;
+    long long index_ = -1;
+};
+
+// Builds the one or two lines of a visible entry. It holds the state of one
+// render call (all entries, the modes of this pass, the expansion flags) and
+// the spans that repeat from row to row, built once per call.
+class RowBuilder {
+  public:
+    RowBuilder(py::handle entries, py::handle resolved, py::handle expanded_replaced)
+        : entries_(entries), resolved_(resolved), expanded_replaced_(expanded_replaced) {
+        py::object accent = host::ns("COLOR_ACCENT");
+        glyph_ = color_text(py::str("\u21af"), accent);
+        collapse_ = color_text(py::str("[\u2190 collapse]"), accent);
+        expand_ = color_text(py::str("[\u2192 expand]"), accent);
+        needs_mode_ = color_text(py::str("needs a mode"), host::ns("COLOR_ATTENTION"));
+    }
+
+    // entry_lines(entry, selected): the lines of one visible entry.
+    void entry_lines(py::handle entry, bool selected, py::list &out) {
+        py::handle cursor = selected ? cursor_on_ : cursor_off_;
+        py::object id = field(entry, "id");
+        py::object record = pieces::item(resolved_, id);
+        py::object indent = indent_for(field(entry, "depth"));
+        py::object type_name = field(entry, "type_name");
+
+        if (host::truth(field(entry, "is_replaced_root"))) {
+            replaced_root_lines(id, type_name, indent, cursor, out);
+            return;
+        }
+
+        py::object marker = make_target_marker(py::reinterpret_borrow<py::object>(entry), record);
+        py::object marker_display = marker[py::int_(0)];
+        py::object marker_plain = marker[py::int_(1)];
+
+        if (host::truth(field(entry, "in_replaced"))) {
+            py::str stale = dimmed(join({id, str_two_spaces_bracket_, type_name, str_stale_}));
+            out.append(join({cursor, marker_display, one_space_, indent, stale}));
+            return;
+        }
+
+        py::object direct = field(entry, "direct_param_count");
+        bool owns_params = pieces::positive(direct);
+        py::object eff = field(record, "eff");
+        py::object tail = empty_;
+        if (!host::is_none(eff)) {
+            tail = mode_span(eff);
+            if (pieces::equals(field(record, "source"), inherited_)) {
+                py::str via = dimmed(join({via_open_, field(record, "origin_id"), close_paren_}));
+                tail = join({tail, via});
+                py::object overridden = field(record, "overridden");
+                if (!host::is_none(overridden)) {
+                    py::object verb = mode_verb(field(overridden, "mode"));
+                    tail = join({tail, dimmed(join({your_, verb, ignored_}))});
+                }
+            }
+        } else if (owns_params) {
+            tail = needs_mode_;
+        }
+        py::object params = empty_;
+        if (owns_params) params = dimmed(join({params_prefix_, format_human_count(direct)}));
+
+        Py_ssize_t lead = 2 + host::len(marker_plain) + 1 + PyUnicode_GET_LENGTH(indent.ptr()) +
+                          host::len(id) + 2 + host::len(type_name) + 2;
+        Py_ssize_t gap = 46 - lead;
+        if (gap < 2) gap = 2;
+        out.append(join({cursor, marker_display, one_space_, indent, id, two_spaces_, type_span(type_name),
+                         spaces_for(gap), tail, params}));
+    }
+
+  private:
+    void replaced_root_lines(py::handle id, py::handle type_name, py::handle indent, py::handle cursor,
+                             py::list &out) {
+        bool is_open = false;
+        if (PyObject *flag = PyObject_GetItem(expanded_replaced_.ptr(), id.ptr())) {
+            py::object held = py::reinterpret_steal<py::object>(flag);
+            is_open = host::truth(held);
+        } else if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+            PyErr_Clear();
+        } else {
+            throw py::error_already_set();
+        }
+        py::str first = join({cursor, glyph_, three_spaces_, indent, id, two_spaces_, type_span(type_name),
+                              three_spaces_, restructured_});
+        py::str count = pieces::text_of(child_count(id));
+        py::str below = dimmed(join({below_open_, count, below_rest_}));
+        out.append(first);
+        out.append(join({six_spaces_, below, is_open ? collapse_ : expand_}));
+    }
+
+    // Entries whose replaced_root names the given id, counted in one pass
+    // over all entries on first need.
+    py::object child_count(py::handle id) {
+        if (!counts_built_) {
+            counts_built_ = true;
+            for (py::handle entry : entries_) {
+                py::object root = field(entry, "replaced_root");
+                if (host::is_none(root)) continue;
+                PyObject *have = PyDict_GetItemWithError(child_counts_.ptr(), root.ptr());
+                if (have == nullptr && PyErr_Occurred()) throw py::error_already_set();
+                long long n = have == nullptr ? 0 : PyLong_AsLongLong(have);
+                child_counts_[root] = py::int_(n + 1);
+            }
+        }
+        PyObject *have = PyDict_GetItemWithError(child_counts_.ptr(), id.ptr());
+        if (have == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        return have == nullptr ? py::int_(0) : py::reinterpret_borrow<py::object>(have);
+    }
+
+    // dim("[" + type_name + "]"), once per type name.
+    py::object type_span(py::handle type_name) {
+        PyObject *have = PyDict_GetItemWithError(type_spans_.ptr(), type_name.ptr());
+        if (have != nullptr) return py::reinterpret_borrow<py::object>(have);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        py::str span = dimmed(join({open_bracket_, type_name, close_bracket_}));
+        type_spans_[type_name] = span;
+        return std::move(span);
+    }
+
+    // color_text("mode=" + mode_verb(eff), get_color_hex_for_mode(eff)), once per mode.
+    py::object mode_span(py::handle eff) {
+        PyObject *have = PyDict_GetItemWithError(mode_spans_.ptr(), eff.ptr());
+        if (have != nullptr) return py::reinterpret_borrow<py::object>(have);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        py::object mode = py::reinterpret_borrow<py::object>(eff);
+        py::object span = color_text(join({mode_prefix_, mode_verb(mode)}), get_color_hex_for_mode(mode));
+        mode_spans_[eff] = span;
+        return span;
+    }
+
+    // Two spaces per level of depth, as the host's "  " * depth.
+    py::object indent_for(py::handle depth) {
+        if (PyLong_CheckExact(depth.ptr())) {
+            long long d = PyLong_AsLongLong(depth.ptr());
+            if (d == -1 && PyErr_Occurred()) throw py::error_already_set();
+            if (d < 0) d = 0;
+            if (d < 256) {
+                while (static_cast<long long>(indents_.size()) <= d)
+                    indents_.push_back(pieces::spaces(2 * static_cast<Py_ssize_t>(indents_.size())));
+                return indents_[static_cast<size_t>(d)];
+            }
+        }
+        PyObject *s = PyNumber_Multiply(two_spaces_.ptr(), depth.ptr());
+        if (s == nullptr) throw py::error_already_set();
+        py::object indent = py::reinterpret_steal<py::object>(s);
+        if (!PyUnicode_Check(indent.ptr())) host::raise(PyExc_TypeError, "depth must be an integer");
+        return indent;
+    }
+
+    py::object spaces_for(Py_ssize_t n) {
+        while (static_cast<Py_ssize_t>(gaps_.size()) <= n)
+            gaps_.push_back(pieces::spaces(static_cast<Py_ssize_t>(gaps_.size())));
+        return gaps_[static_cast<size_t>(n)];
+    }
+
+    py::handle entries_;
+    py::handle resolved_;
+    py::handle expanded_replaced_;
+
+    py::str empty_{""};
+    py::str one_space_{" "};
+    py::str two_spaces_{"  "};
+    py::str three_spaces_{"   "};
+    py::str six_spaces_{"      "};
+    py::str open_bracket_{"["};
+    py::str close_bracket_{"]"};
+    py::str close_paren_{")"};
+    py::str str_two_spaces_bracket_{"  ["};
+    py::str str_stale_{"] (id stale)"};
+    py::str inherited_{"inherited"};
+    py::str mode_prefix_{"mode="};
+    py::str via_open_{"  (via "};
+    py::str your_{"  \u2014 your "};
+    py::str ignored_{" here is ignored"};
+    py::str params_prefix_{"   params="};
+    py::str below_open_{"\u2514 "};
+    py::str below_rest_{
+        " modules below \u2014 ids won't exist at train time \u00b7 target by type (P/T), not id  "};
+    py::str cursor_on_ = color(py::str("> "), "E8EEEC");
+    py::str cursor_off_{"  "};
+    py::str restructured_ = dimmed(py::str("will be restructured for NRV before training"));
+    py::object glyph_;
+    py::object collapse_;
+    py::object expand_;
+    py::object needs_mode_;
+
+    py::dict type_spans_;
+    py::dict mode_spans_;
+    py::dict child_counts_;
+    bool counts_built_ = false;
+    std::vector<py::object> indents_;
+    std::vector<py::object> gaps_;
+};
+
+py::str summary_line(py::object entries, py::object resolved) {
+    Py_ssize_t need = host::len(unset_module_entries(entries, resolved));
+    py::str status;
+    if (need == 0) {
+        status = color_text(py::str("  \u2713 every parameter is ramulated or tracked"),
+                            host::ns("COLOR_RAMULATE"));
+    } else {
+        std::string text = "  \u26a0 " + std::to_string(need) +
+                           (need == 1 ? " module still needs" : " modules still need") + " a mode";
+        status = color_text(py::str(text), host::ns("COLOR_ATTENTION"));
+    }
+    Py_ssize_t pad = 58 - visible_length(status);
+    if (pad < 2) pad = 2;
+    Py_ssize_t rules = host::len(type_rule_entries(entries));
+    py::str hint =
+        color_text(py::str("[y] type rules (" + std::to_string(rules) + ")"), host::ns("COLOR_ACCENT"));
+    return join({status, pieces::spaces(pad), hint});
+}
+
+}  // namespace
+
+py::object render_targets_lines(py::object entries, py::object visible_entries, py::object selected_index,
+                                py::object resolved, py::object expanded_replaced) {
+    py::object hr = host::ns("HR");
+    py::list header;
+    header.append(render_tab_bar(py::str("targets")));
+    header.append(py::str(""));
+    header.append(dim(py::str("  ramulate = add dendrites   \u00b7   track = not ramulated   ")));
+    header.append(py::str(""));
+    header.append(summary_line(entries, resolved));
+    header.append(hr);
+
+    py::list body;
+    py::tuple focus = py::make_tuple(0, 1);
+    CursorPosition cursor(selected_index);
+    RowBuilder rows(entries, resolved, expanded_replaced);
+    long long i = 0;
+    for (py::handle entry : visible_entries) {
+        if ((i & 1023) == 1023) host::check_signals();
+        bool selected = cursor.at(i);
+        Py_ssize_t start = PyList_GET_SIZE(body.ptr());
+        rows.entry_lines(entry, selected, body);
+        if (selected) focus = py::make_tuple(start, PyList_GET_SIZE(body.ptr()));
+        ++i;
+    }
+
+    py::list footer;
+    footer.append(hr);
+    footer.append(dim(build_budget_line(entries, resolved)));
+    footer.append(py::str(""));
+    footer.append(
+        dim(py::str("p/t ramulate\u00b7track this module   P/T whole type   x clear   h legend   "
+                    "\u2191\u2193/jk move   s start")));
+    return py::make_tuple(header, body, footer, focus);
+}
+
+}  // namespace rai::cfg

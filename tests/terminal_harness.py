@@ -1,0 +1,165 @@
+"""A child process on a pseudo-terminal of fixed size, read back through a
+terminal emulator, for tests that type keys and look at the screen.
+
+    with TerminalChild([sys.executable, "examples/configure_vit.py"]) as child:
+        child.wait_for("Targets")
+        child.press("j")
+        ...
+        assert child.wait_exit() == 0
+"""
+
+import fcntl
+import os
+import select
+import struct
+import subprocess
+import termios
+import time
+
+import pyte
+
+DEADLINE = 30.0
+CLEAR = b"\x1b[2J"
+
+
+def _take_terminal():
+    # In the child, after setsid: make standard input the controlling terminal.
+    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+
+class TerminalChild:
+    def __init__(self, argv, columns=100, rows=30, env=None, cwd=None):
+        self.columns, self.rows = columns, rows
+        self.master, self.slave = os.openpty()
+        fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+        self.attributes_before = termios.tcgetattr(self.slave)
+        child_env = dict(os.environ if env is None else env)
+        for name in ("COLUMNS", "LINES", "RANK", "LOCAL_RANK", "SLURM_PROCID", "OMPI_COMM_WORLD_RANK"):
+            child_env.pop(name, None)
+        child_env["TERM"] = "xterm-256color"
+        child_env["PYTHONUNBUFFERED"] = "1"
+        self.process = subprocess.Popen(
+            argv,
+            stdin=self.slave,
+            stdout=self.slave,
+            stderr=self.slave,
+            cwd=cwd,
+            env=child_env,
+            start_new_session=True,
+            preexec_fn=_take_terminal,
+        )
+        self.screen = pyte.Screen(columns, rows)
+        self.stream = pyte.ByteStream(self.screen)
+        self.raw = bytearray()
+
+    # -- reading ------------------------------------------------------------
+
+    def _pump(self, timeout):
+        """Feed what the child wrote within `timeout` seconds to the screen;
+        False when nothing arrived."""
+        ready, _, _ = select.select([self.master], [], [], timeout)
+        if not ready:
+            return False
+        try:
+            data = os.read(self.master, 65536)
+        except OSError:
+            return False
+        if not data:
+            return False
+        self.raw.extend(data)
+        self.stream.feed(data)
+        return True
+
+    def text(self):
+        return "\n".join(line.rstrip() for line in self.screen.display)
+
+    def wait_for(self, needle, timeout=DEADLINE):
+        """Read until `needle` is on the screen; fail with the screen shown."""
+        end = time.monotonic() + timeout
+        while needle not in self.text():
+            if time.monotonic() > end:
+                raise AssertionError(f"{needle!r} did not appear on the screen:\n{self.text()}")
+            if not self._pump(0.05) and self.process.poll() is not None:
+                self._pump(0.2)
+                if needle in self.text():
+                    break
+                raise AssertionError(
+                    f"the child exited ({self.process.returncode}) before {needle!r} appeared:\n"
+                    f"{self.text()}"
+                )
+        return self.text()
+
+    def wait_for_raw_bytes(self, needle, timeout=DEADLINE):
+        end = time.monotonic() + timeout
+        while needle not in self.raw:
+            if time.monotonic() > end:
+                raise AssertionError(f"{needle!r} was not written")
+            self._pump(0.05)
+
+    # -- typing ---------------------------------------------------------------
+
+    def in_raw_mode(self):
+        return not termios.tcgetattr(self.slave)[3] & termios.ICANON
+
+    def wait_for_key_read(self, timeout=DEADLINE):
+        """Wait until the child's key reader holds the terminal in raw mode:
+        a key typed before that could be flushed when raw mode is set."""
+        end = time.monotonic() + timeout
+        while not self.in_raw_mode():
+            if time.monotonic() > end or self.process.poll() is not None:
+                raise AssertionError(f"the child is not reading a key:\n{self.text()}")
+            self._pump(0.01)
+        # The frame was written before raw mode was set: take all of it.
+        while self._pump(0):
+            pass
+
+    def press(self, *keys, last=False):
+        """Type each key once the child is reading keys. After a key the run
+        draws a new frame (it clears the screen first) and reads the next key;
+        wait for both, so that no key is typed while the terminal is in its
+        normal mode. With `last`, the final key ends the run: no frame follows."""
+        for position, key in enumerate(keys):
+            self.wait_for_key_read()
+            frames_before = self.raw.count(CLEAR)
+            os.write(self.master, key.encode())
+            if last and position == len(keys) - 1:
+                return
+            end = time.monotonic() + DEADLINE
+            while self.raw.count(CLEAR) == frames_before:
+                if time.monotonic() > end:
+                    raise AssertionError(f"no frame followed the key {key!r}:\n{self.text()}")
+                if not self._pump(0.05) and self.process.poll() is not None:
+                    raise AssertionError(f"the child exited after the key {key!r}:\n{self.text()}")
+            self.wait_for_key_read()
+
+    def type_line(self, text):
+        """Answer a line prompt (the terminal's normal mode)."""
+        os.write(self.master, (text + "\r").encode())
+
+    # -- the end ----------------------------------------------------------------
+
+    def wait_exit(self, timeout=DEADLINE):
+        end = time.monotonic() + timeout
+        while self.process.poll() is None:
+            if time.monotonic() > end:
+                raise AssertionError(f"the child did not exit:\n{self.text()}")
+            self._pump(0.05)
+        while self._pump(0.2):
+            pass
+        return self.process.returncode
+
+    def attributes_now(self):
+        return termios.tcgetattr(self.slave)
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        os.close(self.master)
+        os.close(self.slave)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

@@ -1,0 +1,219 @@
+"""The inline list editor: slots, navigation and typing modes, commits,
+removal, save and cancel, and the line the frame shows."""
+
+import pytest
+
+LEFT, RIGHT, UP, DOWN = "\x1b[D", "\x1b[C", "\x1b[A", "\x1b[B"
+DELETE, BACKSPACE, ESC = "\x1b[3~", "\x7f", "\x1b"
+ENTER = "\r"
+
+
+def run_keys(cfg, state, keys, overrides=None):
+    """Feed keys to the editor; return the result of the last one."""
+    overrides = {} if overrides is None else overrides
+    result = None
+    for key in keys:
+        result = cfg._handle_list_editor(state, key, overrides)
+    return result
+
+
+def typed(text):
+    return list(text)
+
+
+def test_opens_in_navigation_on_a_copy_of_the_list(cfg):
+    value = [-1, 0, -1]
+    state = cfg._new_list_editor("input_dimensions", value, "Linear")
+    assert list(state)[:10] == [
+        "kind", "setting_name", "values", "selected_index", "sample_type",
+        "typing_active", "edit_index", "input_buffer", "cursor_index", "scope_key",
+    ]
+    assert state["kind"] == "list" and state["setting_name"] == "input_dimensions"
+    assert state["values"] == value and state["values"] is not value
+    assert (state["selected_index"], state["sample_type"], state["typing_active"]) == (0, -1, False)
+    assert (state["edit_index"], state["input_buffer"], state["cursor_index"]) == (None, "", 0)
+    assert state["scope_key"] == "Linear"
+    run_keys(cfg, state, [DELETE, ENTER, "7", ENTER])
+    assert value == [-1, 0, -1]
+
+
+# (initial list, keys, values after, selected_index after, typing state after, last result)
+NAVIGATION = [
+    ([1, 2], [LEFT], [1, 2], 0, None, (False, "")),
+    ([1, 2], [RIGHT, RIGHT, RIGHT, RIGHT], [1, 2], 3, None, (False, "")),
+    ([1, 2], [RIGHT, RIGHT, LEFT], [1, 2], 1, None, (False, "")),
+    ([1, 2, 3], [RIGHT, DELETE], [1, 3], 1, None, (False, "")),
+    ([1, 2, 3], [RIGHT, RIGHT, BACKSPACE], [1, 2], 2, None, (False, "")),
+    ([1, 2, 3], ["\x1b[3;2~"], [2, 3], 0, None, (False, "")),
+    ([5], [DELETE], [], 0, None, (False, "")),
+    ([5], [RIGHT, DELETE, RIGHT, BACKSPACE], [5], 2, None, (False, "")),
+    ([1, 2], [UP, DOWN, "q", "x", "\t", ""], [1, 2], 0, None, (False, "")),
+    ([1, 2], [ENTER], [1, 2], 0, (0, "1", 1), (False, "")),
+    ([1, 2], [RIGHT, " "], [1, 2], 1, (1, "2", 1), (False, "")),
+    ([1, 2], [RIGHT, RIGHT, "\n"], [1, 2], 2, (2, "", 0), (False, "")),
+]
+
+TYPING = [
+    # add an integer to a list of integers: appended and selected
+    ([1, 2], [RIGHT, RIGHT, ENTER, "3", ENTER], [1, 2, 3], 2, None, (False, "")),
+    # replace an entry: parsed to the entry's own type
+    ([10, 20], [ENTER, BACKSPACE, BACKSPACE, "7", ENTER], [7, 20], 0, None, (False, "")),
+    ([10, 20], [ENTER, LEFT, LEFT, "-", RIGHT, RIGHT, RIGHT, "5", ENTER], [-105, 20], 0, None, (False, "")),
+    ([10, 20], [ENTER, LEFT, DELETE, ENTER], [1, 20], 0, None, (False, "")),
+    # an empty list takes the typed text unchanged, blanks included
+    ([], [ENTER, ENTER], [""], 0, None, (False, "")),
+    ([], [" ", *typed(" a b "), ENTER], [" a b "], 0, None, (False, "")),
+    # non-ASCII text
+    (["x"], [ENTER, BACKSPACE, *typed("ü中"), LEFT, "é", ENTER], ["üé中"], 0, None, (False, "")),
+    # a list of truth values takes the words of the parser
+    ([True], [RIGHT, ENTER, *typed("off"), ENTER], [True, False], 1, None, (False, "")),
+    # a mixed list: each entry keeps its own type
+    ([1, "a"], [RIGHT, ENTER, *typed("zz"), ENTER], [1, "azz"], 1, None, (False, "")),
+    # Escape leaves typing without changing the entry
+    ([1, 2], [RIGHT, ENTER, "9", ESC], [1, 2], 1, None, (False, "")),
+    # in typing mode the blank is text, and the cursor keys stay in the field
+    (["a"], [ENTER, " ", LEFT, LEFT, LEFT], ["a"], 0, (0, "a ", 0), (False, "")),
+    (["a"], [ENTER, UP, "\t", RIGHT], ["a"], 0, (0, "a", 1), (False, "")),
+]
+
+
+@pytest.mark.parametrize("initial, keys, values, selected, typing, result", NAVIGATION + TYPING)
+def test_keys_move_edit_add_and_remove_entries(cfg, initial, keys, values, selected, typing, result):
+    state = cfg._new_list_editor("input_dimensions", initial, None)
+    assert run_keys(cfg, state, keys) == result
+    assert state["values"] == values
+    assert [type(v) for v in state["values"]] == [type(v) for v in values]
+    assert state["selected_index"] == selected
+    if typing is None:
+        assert (state["typing_active"], state["edit_index"], state["input_buffer"]) == (False, None, "")
+    else:
+        assert state["typing_active"] is True
+        assert (state["edit_index"], state["input_buffer"], state["cursor_index"]) == typing
+
+
+@pytest.mark.parametrize(
+    "initial, keys, error",
+    [
+        ([1, 2], [RIGHT, RIGHT, ENTER, "x", ENTER], "invalid literal for int() with base 10: 'x'"),
+        ([True], [RIGHT, ENTER, *typed("maybe"), ENTER], "Expected boolean value (true/false)."),
+        ([1, "a"], [ENTER, "z", ENTER], "invalid literal for int() with base 10: '1z'"),
+        ([0.5], [ENTER, "é", ENTER], "could not convert string to float: '0.5é'"),
+    ],
+)
+def test_a_refused_entry_keeps_the_list_and_the_editor_open(cfg, initial, keys, error):
+    state = cfg._new_list_editor("input_dimensions", initial, None)
+    selected_before = None
+    for key in keys[:-1]:
+        cfg._handle_list_editor(state, key, {})
+        selected_before = state["selected_index"]
+    assert cfg._handle_list_editor(state, keys[-1], {}) == (False, "Invalid list entry: " + error)
+    assert state["values"] == initial and state["selected_index"] == selected_before
+    assert (state["typing_active"], state["edit_index"], state["input_buffer"]) == (False, None, "")
+
+
+def test_escape_in_navigation_cancels_and_stores_nothing(cfg, fresh_nvc):
+    overrides = {}
+    state = cfg._new_list_editor("input_dimensions", [-1, 0, -1, -1], ".fc")
+    assert run_keys(cfg, state, [DELETE, ENTER, "4", ESC, ESC], overrides) == (True, "")
+    assert overrides == {} and fresh_nvc.get_input_dimensions() == [-1, 0, -1, -1]
+
+
+def test_save_stores_a_new_list_run_wide(cfg, fresh_nvc):
+    state = cfg._new_list_editor("input_dimensions", fresh_nvc.get_input_dimensions(), None)
+    keys = [DELETE, RIGHT, RIGHT, RIGHT, ENTER, "9", ENTER, RIGHT, RIGHT]
+    assert run_keys(cfg, state, keys) == (False, "")
+    assert cfg._handle_list_editor(state, ENTER, {}) == (True, "")
+    stored = fresh_nvc.get_input_dimensions()
+    assert stored == [0, -1, -1, 9]
+    assert stored is not state["values"]
+
+
+def test_saving_an_unchanged_list_still_calls_the_setter(cfg, fresh_nvc, monkeypatch):
+    calls = []
+    monkeypatch.setattr(fresh_nvc, "set_input_dimensions", calls.append)
+    state = cfg._new_list_editor("input_dimensions", [1, 2], None)
+    assert run_keys(cfg, state, [RIGHT, RIGHT, RIGHT, " "]) == (True, "")
+    assert calls == [[1, 2]]
+
+
+def test_save_into_a_scope_writes_only_the_overrides(cfg, fresh_nvc):
+    overrides = {".fc": {"max_dendrites": 2}}
+    state = cfg._new_list_editor("input_dimensions", [], ".fc")
+    assert run_keys(cfg, state, [ENTER, "a", ENTER, RIGHT, RIGHT, ENTER], overrides) == (True, "")
+    assert overrides == {".fc": {"max_dendrites": 2, "input_dimensions": ["a"]}}
+    assert fresh_nvc.get_input_dimensions() == [-1, 0, -1, -1]
+
+
+def test_save_of_a_setting_that_cannot_be_written_is_refused(cfg):
+    state = cfg._new_list_editor("no_such_list", [1], None)
+    assert run_keys(cfg, state, [RIGHT, RIGHT, ENTER]) == (True, "Setting no_such_list is not editable.")
+
+
+def test_an_error_of_the_setter_on_save_is_not_caught(cfg, fresh_nvc, monkeypatch):
+    def refuse(value):
+        raise RuntimeError("setter broke")
+
+    monkeypatch.setattr(fresh_nvc, "set_input_dimensions", refuse)
+    state = cfg._new_list_editor("input_dimensions", [], None)
+    with pytest.raises(RuntimeError, match="setter broke"):
+        run_keys(cfg, state, [RIGHT, ENTER])
+
+
+@pytest.mark.parametrize(
+    "initial, keys, tokens",
+    [
+        ([], [], ["INV:Add new entry", "Save list and return"]),
+        ([1, "b"], [RIGHT], ["1", "INV:b", "Add new entry", "Save list and return"]),
+        ([1], [RIGHT, RIGHT], ["1", "Add new entry", "INV:Save list and return"]),
+        ([10, 20], [RIGHT, ENTER, LEFT], ["10", "CUR:20:1", "Add new entry", "Save list and return"]),
+        ([10], [RIGHT, ENTER, "é"], ["10", "CUR:é:1", "Save list and return"]),
+    ],
+)
+def test_the_line_marks_exactly_one_slot(cfg, initial, keys, tokens):
+    state = cfg._new_list_editor("input_dimensions", initial, None)
+    run_keys(cfg, state, keys)
+
+    def token(spec):
+        if spec.startswith("INV:"):
+            return cfg.make_inverted_text(spec[4:])
+        if spec.startswith("CUR:"):
+            text, cursor = spec[4:].rsplit(":", 1)
+            return cfg.render_text_with_cursor(text, int(cursor))
+        return spec
+
+    assert cfg._format_list_editor_line(state) == " | ".join(token(t) for t in tokens)
+
+
+@pytest.fixture
+def wide_terminal(monkeypatch):
+    monkeypatch.setenv("COLUMNS", "200")
+    monkeypatch.setenv("LINES", "50")
+
+
+def frame_lines(cfg, state, capsys):
+    cfg._render_editor_frame(state)
+    out = capsys.readouterr().out
+    assert out.startswith("\x1b[2J\x1b[H") and out.endswith("\n")
+    return out[len("\x1b[2J\x1b[H"):-1].split("\n")
+
+
+def test_the_frame_shows_the_slots_and_the_list_hint(cfg, capsys, wide_terminal):
+    state = cfg._new_list_editor("input_dimensions", [-1, 0], None)
+    assert frame_lines(cfg, state, capsys) == [
+        "  " + cfg.color_text("Edit input_dimensions", "E8EEEC"),
+        "",
+        "  " + cfg._format_list_editor_line(state),
+        "",
+        cfg.dim("  ←/→ move · Enter edit/select · Backspace/Delete remove · Esc cancel"),
+    ]
+
+
+def test_the_frame_shows_a_refused_entry_until_the_next_key(cfg, capsys, wide_terminal):
+    state = cfg._new_list_editor("input_dimensions", [1], None)
+    done, message = run_keys(cfg, state, [RIGHT, ENTER, "x", ENTER])
+    assert (done, message) == (False, "Invalid list entry: invalid literal for int() with base 10: 'x'")
+    lines = frame_lines(cfg, state, capsys)
+    assert lines[4] == cfg.dim("  ←/→ move · Enter edit/select · Backspace/Delete remove · Esc cancel")
+    assert lines[5:] == [cfg.color_text("  " + message, cfg.COLOR_ACCENT)]
+    cfg._handle_list_editor(state, RIGHT, {})
+    assert len(frame_lines(cfg, state, capsys)) == 5

@@ -1,0 +1,136 @@
+"""Help, legend, quit and type-rules overlays, the global keys, and what a
+key does while an overlay is open."""
+
+import pytest
+
+ESC, TAB = "\x1b", "\t"
+DOWN = "\x1b[B"
+QUIT = ("q", "y")
+HELP_CLOSE = "? or Esc to close"
+LEGEND_CLOSE = "h or Esc to close"
+QUIT_TITLE = "Quit without configuring?"
+TYPES_CLOSE = "y or Esc to close"
+SAVE_TITLE = "Save configuration"
+
+
+def quit_run(cfg, model):
+    with pytest.raises(SystemExit):
+        cfg.set_ramulation_targets(model)
+
+
+def shows(frame, text):
+    return text in frame
+
+
+@pytest.mark.parametrize(
+    "opener, mark, ignored, closer",
+    [
+        ("?", HELP_CLOSE, ["q", "s", TAB, "h", DOWN, "y"], "?"),
+        ("?", HELP_CLOSE, ["x"], ESC),
+        ("h", LEGEND_CLOSE, ["?", "q", TAB, "s"], "h"),
+        ("h", LEGEND_CLOSE, ["j"], ESC),
+        ("q", QUIT_TITLE, ["q", DOWN, "", "s", TAB], "n"),
+        ("q", QUIT_TITLE, ["?"], "N"),
+        ("q", QUIT_TITLE, [], ESC),
+        ("y", TYPES_CLOSE, ["j", "k", "p", "P", "x", "?", "q", TAB, "\r"], "y"),
+        ("y", TYPES_CLOSE, [], "Y"),
+        ("y", TYPES_CLOSE, [], ESC),
+    ],
+)
+def test_overlay_swallows_other_keys_and_closes_on_its_own(
+    cfg, GNR, terminal, keys, vit, opener, mark, ignored, closer
+):
+    keys.feed(opener, *ignored, closer, *QUIT)
+    quit_run(cfg, vit)
+    frames = keys.frames
+    assert not shows(frames[0], mark)
+    for frame in frames[1 : len(ignored) + 2]:
+        assert shows(frame, mark)
+    after = frames[len(ignored) + 2]
+    assert not shows(after, mark)
+    assert ".patch_embed" in after
+    # Nothing reached the screen keys or the rules.
+    assert GNR.nvc.get_module_ids_to_ramulate() == []
+    assert GNR.nvc.get_module_names_to_ramulate() == []
+
+
+def test_help_legend_and_quit_replace_the_whole_frame(cfg, terminal, keys, vit):
+    keys.feed("x", "?", "?", "h", "h", *QUIT)
+    quit_run(cfg, vit)
+    status = "nothing to clear on this module"
+    assert status in keys.frames[1]
+    assert status not in keys.frames[2] and ".patch_embed" not in keys.frames[2]
+    assert status in keys.frames[3]  # survives help opened and closed
+    assert status not in keys.frames[4] and ".patch_embed" not in keys.frames[4]
+    # "h" opened the legend from the screen keys, which cleared the status.
+    assert ".patch_embed" in keys.frames[5] and status not in keys.frames[5]
+
+
+def test_capital_q_is_a_screen_key(cfg, terminal, keys, vit):
+    keys.feed("x", "Q", *QUIT)
+    quit_run(cfg, vit)
+    assert QUIT_TITLE not in keys.frames[2]
+    assert "nothing to clear" not in keys.frames[2]
+
+
+def test_type_rules_box_sits_under_the_header(cfg, GNR, terminal, keys, vit):
+    GNR.nvc.set_module_names_to_ramulate(["Linear"])
+    entries = cfg.get_module_entries(vit)
+    box = [cfg.strip_ansi(line) for line in cfg.render_type_rules_overlay(entries)]
+    keys.feed("x", "y", ESC, *QUIT)
+    quit_run(cfg, vit)
+    frame = keys.frames[2].rstrip("\n").split("\n")
+    start = frame.index(box[0])
+    assert frame[start - 1] == "" and frame[start + len(box)] == ""
+    assert frame[start : start + len(box)] == box
+    assert start == 7  # six header lines, then the empty line
+    # "y" reached the screen keys, which cleared the status line.
+    assert frame[-1].startswith("p/t ramulate")
+
+
+def test_type_rules_box_stays_while_the_body_scrolls(cfg, GNR, terminal, keys, vit, rows_of):
+    GNR.nvc.set_module_names_to_ramulate(["Linear"])
+    last = len(rows_of(vit)) - 1
+    keys.feed(*["j"] * last, "y", ESC, *QUIT)
+    quit_run(cfg, vit)
+    frame = keys.frames[last + 1]
+    assert TYPES_CLOSE in frame and ".head" in frame and ".patch_embed " not in frame
+
+
+@pytest.mark.parametrize("opener", ["s", "S"])
+def test_save_key_opens_the_save_overlay_on_its_first_option(cfg, terminal, keys, vit, opener):
+    keys.feed("s", "j", ESC, opener, *[ESC], *QUIT)
+    quit_run(cfg, vit)
+    assert SAVE_TITLE in keys.frames[1]
+    assert keys.frames[2] != keys.frames[1]  # the pointer moved
+    assert keys.frames[4] == keys.frames[1]  # and is back on the first option
+
+
+def test_type_rules_s_opens_save_and_escape_returns_to_the_screen(cfg, terminal, keys, vit):
+    keys.feed("y", "S", ESC, *QUIT)
+    quit_run(cfg, vit)
+    assert SAVE_TITLE in keys.frames[2]
+    assert TYPES_CLOSE not in keys.frames[3] and SAVE_TITLE not in keys.frames[3]
+
+
+def test_escape_sequences_do_not_open_the_save_overlay(cfg, terminal, keys, vit):
+    keys.feed("\x1bs", "\x1b[S", *QUIT)
+    quit_run(cfg, vit)
+    assert all(SAVE_TITLE not in frame for frame in keys.frames)
+
+
+def test_tab_switches_screens_keeping_each_cursor_and_clearing_the_status(cfg, GNR, terminal, keys, vit):
+    keys.feed("j", "x", TAB, TAB, "p", *QUIT)
+    quit_run(cfg, vit)
+    assert "nothing to clear" in keys.frames[2]
+    run_frame = keys.frames[3]
+    assert ".patch_embed" not in run_frame and "nothing to clear" not in run_frame
+    assert "nothing to clear" not in keys.frames[4]
+    assert GNR.nvc.get_module_ids_to_ramulate() == [".patch_embed.proj"]
+
+
+def test_a_refusal_survives_help_and_is_cleared_by_tab(cfg, terminal, keys, vit):
+    keys.feed("x", "?", "?", TAB, *QUIT)
+    quit_run(cfg, vit)
+    assert "nothing to clear" in keys.frames[3]
+    assert "nothing to clear" not in keys.frames[4]

@@ -1,0 +1,205 @@
+"""A configuration run from the set-up to its end: the short road of a model
+without submodules, quitting, errors and end of input, and what the run
+gives back to the terminal and the configuration object on every way out."""
+
+import pytest
+import torch
+from torch import nn
+
+ENTER_ALT = "\x1b[?1049h\x1b[?25l\x1b[2J\x1b[H"
+EXIT_ALT = "\x1b[?25h\x1b[?1049l"
+CANCELLED = (
+    "Configuration cancelled — training did not start.\n"
+    "Re-run to configure again, or set configuration_confirmed=True "
+    "(GNR.nvc.set_configuration_confirmed(True)) to skip this screen.\n"
+)
+
+
+@pytest.fixture
+def mlp():
+    return nn.Sequential(nn.Linear(4, 8), nn.ReLU(), nn.Linear(8, 2))
+
+
+def quit_run(cfg, model):
+    with pytest.raises(SystemExit) as caught:
+        cfg.set_ramulation_targets(model)
+    return caught.value
+
+
+@pytest.mark.parametrize(
+    "index, delta, length, expected",
+    [(0, -1, 5, 0), (4, 10, 5, 4), (3, 1, 0, 0), (2, -10, 5, 0), (1, 1, 5, 2), (3, 1, -2, 0)],
+)
+def test_move_clamps_at_both_ends(cfg, index, delta, length, expected):
+    assert cfg._move(index, delta, length) == expected
+
+
+def test_short_road_confirms_after_enter(cfg, GNR, terminal, keys, lines):
+    model = nn.Linear(3, 2)
+    lines.feed("")
+    assert cfg.set_ramulation_targets(model=model) is None
+    out = terminal.output()
+    assert out.startswith(ENTER_ALT)
+    assert out.index(str(model) + "\n") < out.rindex(EXIT_ALT)
+    assert out.endswith(EXIT_ALT)
+    assert lines.prompts == ["Press Enter to confirm ramulation targets..."]
+    assert keys.frames == []
+    assert GNR.nvc.get_configuration_confirmed() is True
+    assert vars(GNR.nvc)["_auto_persist_config"] is True
+
+
+def test_ctrl_c_at_the_short_road_prompt_quits(cfg, GNR, terminal, keys, lines):
+    lines.feed(KeyboardInterrupt())
+    assert quit_run(cfg, nn.Linear(3, 2)).code == 0
+    out = terminal.output()
+    assert out.endswith(EXIT_ALT + CANCELLED)
+    assert GNR.nvc.get_configuration_confirmed() is False
+
+
+def test_wrong_call_shapes_are_type_errors(cfg, terminal):
+    with pytest.raises(TypeError):
+        cfg.set_ramulation_targets()
+    with pytest.raises(TypeError):
+        cfg.set_ramulation_targets(nn.Linear(1, 1), nn.Linear(1, 1))
+    with pytest.raises(TypeError):
+        cfg.set_ramulation_targets(net=nn.Linear(1, 1))
+    assert terminal.output() == ""
+
+
+def test_quit_exits_with_status_zero_after_restoring_the_terminal(cfg, GNR, terminal, keys, mlp):
+    keys.feed("q", "y")
+    assert quit_run(cfg, mlp).code == 0
+    out = terminal.output()
+    assert out.startswith(ENTER_ALT)
+    assert out.endswith(EXIT_ALT + CANCELLED)
+    assert "Quit without configuring?" in keys.frames[1]
+    assert GNR.nvc.get_configuration_confirmed() is False
+
+
+def test_ctrl_c_as_a_key_quits(cfg, GNR, terminal, keys, mlp):
+    keys.feed("j", KeyboardInterrupt())
+    assert quit_run(cfg, mlp).code == 0
+    assert terminal.output().endswith(EXIT_ALT + CANCELLED)
+
+
+_MISSING = object()
+
+
+@pytest.mark.parametrize("previous, after", [(_MISSING, True), (False, False), ("keep", "keep"), (True, True)])
+@pytest.mark.parametrize("ending", ["quit", "error", "short road"])
+def test_auto_persist_is_held_off_during_the_run_and_restored(
+    cfg, GNR, terminal, keys, lines, mlp, previous, after, ending
+):
+    nvc = GNR.nvc
+    if previous is _MISSING:
+        del vars(nvc)["_auto_persist_config"]
+    else:
+        vars(nvc)["_auto_persist_config"] = previous
+    seen = []
+    original = nvc.set_module_ids_to_ramulate
+
+    def spying_setter(ids):
+        seen.append(vars(nvc)["_auto_persist_config"])
+        if ending == "error" and ids:
+            raise RuntimeError("setter broke")
+        original(ids)
+
+    nvc.set_module_ids_to_ramulate = spying_setter
+    model = mlp
+    if ending == "quit":
+        keys.feed("p", "q", "y")
+        quit_run(cfg, model)
+    elif ending == "error":
+        keys.feed("p")
+        with pytest.raises(RuntimeError, match="setter broke"):
+            cfg.set_ramulation_targets(model)
+    else:
+        lines.feed("")
+        cfg.set_ramulation_targets(nn.Linear(1, 1))
+    assert seen and set(seen) == {False}
+    assert vars(nvc)["_auto_persist_config"] == after
+
+
+def test_setter_error_leaves_the_call_with_the_terminal_restored(cfg, GNR, terminal, keys, mlp):
+    def broken(ids):
+        if ids:
+            raise RuntimeError("cannot store ids")
+
+    GNR.nvc.set_module_ids_to_ramulate = broken
+    keys.feed("p")
+    with pytest.raises(RuntimeError, match="cannot store ids"):
+        cfg.set_ramulation_targets(mlp)
+    out = terminal.output()
+    assert out.endswith(EXIT_ALT)
+    assert "Configuration cancelled" not in out
+    assert vars(GNR.nvc)["_auto_persist_config"] is True
+
+
+def test_model_error_leaves_the_call_with_the_terminal_restored(cfg, GNR, terminal, keys):
+    class Broken(nn.Module):
+        def named_modules(self, *args, **kwargs):
+            raise ValueError("model walk failed")
+
+    with pytest.raises(ValueError, match="model walk failed"):
+        cfg.set_ramulation_targets(Broken())
+    assert terminal.output().endswith(EXIT_ALT)
+    assert vars(GNR.nvc)["_auto_persist_config"] is True
+
+
+def test_failing_alternate_screen_is_not_left_but_the_flag_is_restored(cfg, GNR, terminal, keys, mlp):
+    writes = []
+
+    def write(text):
+        if not writes:
+            writes.append(text)
+            raise OSError("terminal gone")
+        writes.append(text)
+        return len(text)
+
+    terminal.stdout.write = write
+    with pytest.raises(OSError, match="terminal gone"):
+        cfg.set_ramulation_targets(mlp)
+    assert not any(EXIT_ALT in text for text in writes[1:])
+    assert vars(GNR.nvc)["_auto_persist_config"] is True
+
+
+def test_a_single_empty_key_is_ignored(cfg, terminal, keys, mlp):
+    keys.feed("", "q", "y")
+    assert quit_run(cfg, mlp).code == 0
+
+
+def test_persistent_end_of_input_ends_the_run_with_an_error(cfg, GNR, terminal, keys, mlp):
+    keys.feed(*[""] * 1000)
+    with pytest.raises(EOFError, match="end of input"):
+        cfg.set_ramulation_targets(mlp)
+    # It gives up after a short run of empty keys, not after the whole script.
+    assert 2 <= len(keys.frames) <= 100
+    assert terminal.output().endswith(EXIT_ALT)
+    assert vars(GNR.nvc)["_auto_persist_config"] is True
+
+
+def test_empty_keys_between_real_keys_do_not_add_up(cfg, terminal, keys, mlp):
+    keys.feed(*(["", "", "", "j"] * 20), "q", "y")
+    assert quit_run(cfg, mlp).code == 0
+
+
+def test_every_frame_clears_the_screen_and_selection_is_normalised_each_pass(cfg, GNR, terminal, keys, mlp):
+    nvc = GNR.nvc
+    nvc.set_module_ids_to_ramulate([".0", ".0"])
+    nvc.set_module_ids_to_track([".0", ".2"])
+    keys.feed("j", "q", "y")
+    quit_run(cfg, mlp)
+    assert all(frame.startswith("\x1b[2J\x1b[H") for frame in keys.raw_frames[1:])
+    assert nvc.get_module_ids_to_ramulate() == [".0"]
+    assert nvc.get_module_ids_to_track() == [".2"]
+
+
+def test_real_torch_model_runs_through_the_targets_screen(cfg, terminal, keys, vit, rows_of):
+    keys.feed("q", "y")
+    quit_run(cfg, vit)
+    frame = keys.frames[0]
+    assert "Targets" in frame
+    assert ".patch_embed.proj" in frame
+    assert "will be restructured for NRV before training" in frame
+    assert ".encoder.layers.0.self_attn.out_proj" not in frame
+    assert torch.is_tensor(vit(torch.zeros(1, 3, 32, 32)))

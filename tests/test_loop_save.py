@@ -1,0 +1,213 @@
+"""The save step: the options of the save overlay, the order in which the
+configuration is persisted and confirmed, the file-name prompt of a save as
+default, and failures along the way."""
+
+import json
+import os
+
+import pytest
+from torch import nn
+
+ESC = "\x1b"
+ENTER_ALT = "\x1b[?1049h\x1b[?25l\x1b[2J\x1b[H"
+EXIT_ALT = "\x1b[?25h\x1b[?1049l"
+SAVE_TITLE = "Save configuration"
+NO_CONFIG = "No config_file is set."
+REQUIRED = "A filename is required to save a default configuration."
+
+
+@pytest.fixture
+def mlp():
+    return nn.Sequential(nn.Linear(4, 8), nn.ReLU(), nn.Linear(8, 2))
+
+
+@pytest.fixture
+def calls(GNR):
+    """The persisting and confirming calls made on the configuration object,
+    in order; both still do their work."""
+    nvc = GNR.nvc
+    log = []
+    persist, confirm = nvc.persist_config_outputs, nvc.set_configuration_confirmed
+
+    def persist_config_outputs(*args, **kwargs):
+        log.append(("persist", args, kwargs))
+        return persist(*args, **kwargs)
+
+    def set_configuration_confirmed(flag):
+        log.append(("confirm", flag))
+        return confirm(flag)
+
+    nvc.persist_config_outputs = persist_config_outputs
+    nvc.set_configuration_confirmed = set_configuration_confirmed
+    return log
+
+
+PERSIST_RUN = ("persist", (), {"overwrite_config_file": False})
+PERSIST_DEFAULT = ("persist", (), {"overwrite_config_file": True})
+CONFIRM = ("confirm", True)
+
+
+@pytest.fixture
+def all_set(GNR):
+    """Every module with parameters of the small model has a mode."""
+    GNR.nvc.set_module_names_to_ramulate(["Linear"])
+
+
+def read(path):
+    with open(path) as handle:
+        return json.load(handle)
+
+
+def test_with_unset_modules_two_options_and_keep_editing_closes(cfg, GNR, terminal, keys, calls, mlp):
+    keys.feed("s", "k", "\r", "s", "j", "j", "\r")
+    assert cfg.set_ramulation_targets(mlp) is None
+    frames = keys.frames
+    assert SAVE_TITLE in frames[1] and "Keep editing" in frames[1]
+    assert "Start anyway — I know these 2 have no mode" in frames[1]
+    assert "just this run" not in frames[1]
+    assert SAVE_TITLE not in frames[3]  # Enter on "Keep editing" closed it
+    assert frames[5] == frames[6]  # the pointer stops at the second option
+    assert calls == [PERSIST_RUN, CONFIRM]
+    assert terminal.output().endswith(EXIT_ALT)
+    assert vars(GNR.nvc)["_auto_persist_config"] is True
+
+
+def test_just_this_run_persists_then_confirms(cfg, GNR, terminal, keys, calls, mlp, all_set, tmp_path):
+    run_config = tmp_path / "run" / "config.json"
+    GNR.nvc.set_run_config_path(str(run_config))
+    keys.feed("s", "\r")
+    assert cfg.set_ramulation_targets(mlp) is None
+    assert "just this run" in keys.frames[1] and "and save it as default" in keys.frames[1]
+    assert calls == [PERSIST_RUN, CONFIRM]
+    written = read(run_config)
+    assert written["module_names_to_ramulate"] == ["Linear"]
+    assert written["configuration_confirmed"] is False  # written before the confirmation
+    assert "module_settings" not in written  # no overrides were made
+    assert GNR.nvc.get_configuration_confirmed() is True
+
+
+def test_save_pointer_moves_between_three_options_without_wrapping(cfg, terminal, keys, calls, mlp, all_set):
+    keys.feed("s", "k", "j", "j", "j", "\x1b[B", "\x1b[A", "x")
+    keys.feed("s", "q", "?", "\t", "s", "y", "p", ESC, "q", "y")
+    with pytest.raises(SystemExit):
+        cfg.set_ramulation_targets(mlp)
+    frames = keys.frames
+    assert frames[1] == frames[2]  # up on the first option stays
+    assert frames[3] != frames[2] and frames[4] != frames[3]
+    assert frames[4] == frames[5] == frames[6]  # down on the last stays
+    assert frames[7] == frames[3]
+    assert SAVE_TITLE not in frames[8]  # "x" closed it
+    for frame in frames[9:16]:
+        assert SAVE_TITLE in frame and frame == frames[9]
+    assert calls == []
+
+
+def test_save_as_default_with_a_config_file_confirms_first(cfg, GNR, terminal, keys, calls, mlp, all_set, tmp_path):
+    config_file = tmp_path / "conf.json"
+    GNR.nvc.set_config_file(str(config_file))
+    keys.feed("s", "j", "\r")
+    assert cfg.set_ramulation_targets(mlp) is None
+    assert calls == [CONFIRM, PERSIST_DEFAULT]
+    assert str(config_file) in keys.frames[1]
+    assert NO_CONFIG not in terminal.output()
+    assert terminal.output().count(EXIT_ALT) == 1
+    assert read(config_file)["configuration_confirmed"] is True
+
+
+@pytest.mark.parametrize(
+    "save_name, run_config, shown_name, suggestion",
+    [
+        ("", "", "NRV", "NRV/NRV_config.json"),
+        ("demo", "", "demo", "demo/demo_config.json"),
+        ("demo", "runs/demo/run.json", "demo", os.path.join("runs", "demo", "run.json")),
+    ],
+)
+def test_save_as_default_asks_for_a_file_name_until_one_is_given(
+    cfg, GNR, terminal, keys, lines, calls, mlp, all_set, tmp_path, monkeypatch, save_name, run_config, shown_name, suggestion
+):
+    monkeypatch.chdir(tmp_path)
+    GNR.nvc.set_save_name(save_name)
+    if run_config:
+        GNR.nvc.set_run_config_path(str(tmp_path / run_config))
+    keys.feed("s", "j", "\r")
+    lines.feed("", "   ", "  chosen/default.json \t")
+    assert cfg.set_ramulation_targets(mlp) is None
+    assert lines.prompts == ["Config filename/path: "] * 3
+    assert GNR.nvc.get_config_file() == "chosen/default.json"
+    assert vars(GNR.nvc)["_config_file"] == "chosen/default.json"
+    assert calls == [CONFIRM, PERSIST_DEFAULT]
+    assert read(tmp_path / "chosen" / "default.json")["configuration_confirmed"] is True
+
+    out = terminal.output()
+    prompt_road = out[out.index(EXIT_ALT) :]
+    assert prompt_road.startswith(
+        EXIT_ALT
+        + "\x1b[2J\x1b[H"
+        + NO_CONFIG
+        + "\n"
+        + "Enter a local JSON filename/path to create a reusable configuration file.\n"
+        + f"You currently have save_name='{shown_name}'. Choose '{suggestion}' to skip this screen next time "
+        "without changing your ramulate_model call.\n"
+        + REQUIRED
+        + "\n"
+        + REQUIRED
+        + "\n"
+        + ENTER_ALT
+    )
+    assert out.endswith(EXIT_ALT)
+
+
+def test_overrides_made_in_the_run_are_merged_on_save(cfg, GNR, terminal, keys, mlp, tmp_path):
+    run_config = tmp_path / "run.json"
+    run_config.write_text(json.dumps({"keep": 1, "module_settings": {"Linear": {"max_dendrites": 2}}}))
+    GNR.nvc.set_run_config_path(str(run_config))
+    GNR.nvc.set_module_ids_to_ramulate([".0", ".2"])
+    # Enter opens the overrides of .0; its third row is a flag that Enter flips.
+    keys.feed("\r", "j", "j", "\r", "s", "\r")
+    assert cfg.set_ramulation_targets(mlp) is None
+    written = read(run_config)
+    assert written["keep"] == 1
+    assert written["module_settings"] == {
+        "Linear": {"max_dendrites": 2},
+        ".0": {"learn_dendrites_live": True},
+    }
+
+
+@pytest.mark.parametrize(
+    "choice, confirmed", [(["\r"], False), (["j", "\r"], True)], ids=["just this run", "save as default"]
+)
+def test_failing_write_leaves_the_call_after_restoring(cfg, GNR, terminal, keys, mlp, all_set, tmp_path, choice, confirmed):
+    GNR.nvc.set_config_file(str(tmp_path / "conf.json"))
+
+    def broken(**kwargs):
+        raise OSError("disk full")
+
+    GNR.nvc.persist_config_outputs = broken
+    keys.feed("s", *choice)
+    with pytest.raises(OSError, match="disk full"):
+        cfg.set_ramulation_targets(mlp)
+    assert GNR.nvc.get_configuration_confirmed() is confirmed
+    assert terminal.output().endswith(EXIT_ALT)
+    assert vars(GNR.nvc)["_auto_persist_config"] is True
+
+
+def test_end_of_input_at_the_file_name_prompt_is_an_error(cfg, GNR, terminal, keys, lines, mlp, all_set):
+    keys.feed("s", "j", "\r")
+    lines.feed(EOFError())
+    with pytest.raises(EOFError):
+        cfg.set_ramulation_targets(mlp)
+    assert terminal.output().endswith(EXIT_ALT)
+    assert vars(GNR.nvc)["_auto_persist_config"] is True
+    assert GNR.nvc.get_configuration_confirmed() is True
+
+
+def test_ctrl_c_at_the_file_name_prompt_quits(cfg, GNR, terminal, keys, lines, calls, mlp, all_set):
+    keys.feed("s", "j", "\r")
+    lines.feed("", KeyboardInterrupt())
+    with pytest.raises(SystemExit) as caught:
+        cfg.set_ramulation_targets(mlp)
+    assert caught.value.code == 0
+    assert terminal.output().endswith(EXIT_ALT + "Configuration cancelled — training did not start.\n"
+                                      "Re-run to configure again, or set configuration_confirmed=True "
+                                      "(GNR.nvc.set_configuration_confirmed(True)) to skip this screen.\n")
+    assert calls == [CONFIRM]  # confirmed before the prompt, and not undone

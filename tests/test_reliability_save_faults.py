@@ -1,0 +1,186 @@
+"""File faults on save: whatever stands in the way of a configuration file,
+the save fails with an error that names the problem, and every file keeps
+its old content (or, when it was written before the fault, all of it and the
+merged values)."""
+
+import json
+import os
+import stat
+
+import pytest
+
+RUN_OLD = '{"keep": "run", "module_settings": {".fc": {"x": 1}}}'
+CONFIG_OLD = '{"keep": "config"}'
+EDITS = {".fc": {"max_dendrites": 7}}
+
+
+# How each fault is laid out. `prepare(directory, name)` puts the fault where
+# the destination `name` would be written and returns the destination path;
+# the old content it leaves there must survive the save.
+
+
+def _file(text, mode=0o666):
+    def prepare(directory, name):
+        path = directory / name
+        path.write_bytes(text if isinstance(text, bytes) else text.encode())
+        path.chmod(mode)
+        return path
+
+    return prepare
+
+
+def _read_only_directory(directory, name):
+    inner = directory / "locked"
+    inner.mkdir()
+    path = inner / name
+    path.write_text(RUN_OLD)
+    path.chmod(0o666)
+    inner.chmod(0o555)
+    return path
+
+
+def _directory(directory, name):
+    path = directory / name
+    path.mkdir()
+    (path / "inside.txt").write_text("kept")
+    path.chmod(0o777)
+    return path
+
+
+def _parent_is_a_file(directory, name):
+    blocker = directory / "blocker"
+    blocker.write_text("kept")
+    blocker.chmod(0o666)
+    return blocker / name
+
+
+def _missing_parents(directory, name):
+    return directory / "new" / "a" / name
+
+
+# fault: (prepare, error of the per-module merge, error of the object's outputs)
+FAULTS = {
+    "read-only directory": (_read_only_directory, "PermissionError", "PermissionError"),
+    "read-only file": (_file(RUN_OLD, 0o444), "PermissionError", "PermissionError"),
+    "directory as destination": (_directory, "IsADirectoryError", "IsADirectoryError"),
+    "invalid JSON": (_file('{"keep": "run", '), "ValueError", "ValueError"),
+    "undecodable bytes": (_file(b'{"k": "\xff\xfe"}'), "ValueError", "ValueError"),
+    "JSON array": (_file("[1, 2]"), "AttributeError", "ValueError"),
+    "JSON number": (_file("7"), "AttributeError", "ValueError"),
+    "parent is a file": (_parent_is_a_file, "FileExistsError", "FileExistsError"),
+    "missing parent directories": (_missing_parents, None, None),
+}
+
+
+def _merge_module_settings(cfg):
+    return lambda: cfg.persist_module_settings_updates(EDITS, overwrite_config_file=True)
+
+
+def _persist_outputs(GNR):
+    return lambda: GNR.nvc.persist_config_outputs(overwrite_config_file=True)
+
+
+def snapshot(directory):
+    """Every file under `directory` with its permission bits and bytes,
+    every directory with its permission bits."""
+    found = {}
+    for root, dirs, files in os.walk(directory):
+        for name in dirs:
+            path = os.path.join(root, name)
+            found[os.path.relpath(path, directory)] = (stat.S_IMODE(os.stat(path).st_mode), None)
+        for name in files:
+            path = os.path.join(root, name)
+            with open(path, "rb") as handle:
+                content = handle.read()
+            found[os.path.relpath(path, directory)] = (stat.S_IMODE(os.stat(path).st_mode), content)
+    return found
+
+
+def assert_nothing_lost(before, after, written=()):
+    """Every file and directory of `before` is still there with its
+    permissions: unchanged, or, for the paths in `written`, a JSON object
+    holding every old top-level key with its value and every old module
+    setting that this save did not edit. Nothing else is new (no temporary
+    file is left behind)."""
+    for path, (mode, content) in before.items():
+        assert path in after, f"{path} disappeared"
+        assert after[path][0] == mode, f"the permissions of {path} changed"
+        if path not in written:
+            assert after[path][1] == content, f"{path} changed"
+            continue
+        old, new = json.loads(content), json.loads(after[path][1])
+        for key, value in old.items():
+            if key != "module_settings":
+                assert new[key] == value, f"{path} lost {key!r}"
+        for scope, values in old.get("module_settings", {}).items():
+            for name, value in values.items():
+                if name not in EDITS.get(scope, {}):
+                    assert new["module_settings"][scope][name] == value, f"{path} lost {scope} {name}"
+    extra = set(after) - set(before) - set(written)
+    assert not extra, f"left behind: {sorted(extra)}"
+
+
+@pytest.mark.parametrize("position", ["run config", "config file"])
+@pytest.mark.parametrize("writer", ["module settings", "configuration outputs"])
+@pytest.mark.parametrize("fault", list(FAULTS))
+def test_file_fault_on_save(cfg, GNR, fresh_nvc, open_dir, unprivileged, fault, writer, position):
+    prepare, merge_error, outputs_error = FAULTS[fault]
+    expected = merge_error if writer == "module settings" else outputs_error
+    run_dir, config_dir = open_dir / "run", open_dir / "config"
+    for directory in (run_dir, config_dir):
+        directory.mkdir()
+        directory.chmod(0o777)
+    if position == "run config":
+        run_path = prepare(run_dir, "run.json")
+        config_path = _file(CONFIG_OLD)(config_dir, "config.json")
+    else:
+        run_path = _file(RUN_OLD)(run_dir, "run.json")
+        config_path = prepare(config_dir, "config.json")
+    faulty = run_path if position == "run config" else config_path
+    fresh_nvc.set_run_config_path(str(run_path))
+    fresh_nvc.set_config_file(str(config_path))
+    action = _merge_module_settings(cfg) if writer == "module settings" else _persist_outputs(GNR)
+    before = snapshot(open_dir)
+
+    outcome = unprivileged(action)
+
+    after = snapshot(open_dir)
+    relative = lambda path: os.path.relpath(path, open_dir)
+    if expected is None:
+        assert outcome == ["ok", None]
+        document = json.loads(after[relative(faulty)][1])
+        if writer == "module settings":
+            assert document["module_settings"][".fc"] == EDITS[".fc"]
+        else:
+            assert document["max_dendrites"] == fresh_nvc.get_max_dendrites()
+        written = {relative(run_path), relative(config_path)} | {
+            relative(faulty.parents[i]) for i in range(2)
+        }
+        assert_nothing_lost(before, after, written)
+        return
+    assert outcome[0] == "error", f"{fault} at the {position} was reported as success"
+    _, kind, message = outcome
+    assert kind == expected, message
+    # The message names the file or the directory in the way.
+    assert str(faulty) in message or str(faulty.parent) in message, message
+    # A destination ahead of the fault was written whole; the faulty one and
+    # every one after it were not touched.
+    written = {relative(run_path)} if position == "config file" else set()
+    assert_nothing_lost(before, after, written)
+
+
+@pytest.mark.parametrize("writer", ["module settings", "configuration outputs"])
+def test_value_json_cannot_represent_writes_nothing(cfg, GNR, fresh_nvc, open_dir, writer):
+    run_path = _file(RUN_OLD)(open_dir, "run.json")
+    config_path = open_dir / "fresh" / "config.json"
+    fresh_nvc.set_run_config_path(str(run_path))
+    fresh_nvc.set_config_file(str(config_path))
+    before = snapshot(open_dir)
+    with pytest.raises(TypeError, match="not JSON serializable"):
+        if writer == "module settings":
+            cfg.persist_module_settings_updates({".fc": {"dims": {1, 2}}}, overwrite_config_file=True)
+        else:
+            fresh_nvc.set_input_dimensions({1, 2})
+            fresh_nvc.persist_config_outputs(overwrite_config_file=True)
+    assert snapshot(open_dir) == before
+    assert not config_path.parent.exists()
