@@ -9,55 +9,6 @@ namespace rai::cfg {
 
 namespace {
 
-// One selection list read once for a whole resolution. Membership goes
-// through a hash set; a list holding a value that cannot be hashed falls back
-// to the list's own membership test.
-class Selection {
-  public:
-    explicit Selection(const char *getter) {
-        PyObject *list = PySequence_List(read_selection(getter).ptr());
-        if (list == nullptr) throw py::error_already_set();
-        values_ = py::reinterpret_steal<py::object>(list);
-        PyObject *set = PyFrozenSet_New(values_.ptr());
-        if (set != nullptr) {
-            set_ = py::reinterpret_steal<py::object>(set);
-        } else if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-        } else {
-            throw py::error_already_set();
-        }
-    }
-
-    bool contains(py::handle value) const {
-        int r;
-        if (set_) {
-            r = PySet_Contains(set_.ptr(), value.ptr());
-            if (r < 0 && PyErr_ExceptionMatches(PyExc_TypeError)) {
-                // An unhashable key: no hashable member can equal it, but a
-                // list member's own equality still may.
-                PyErr_Clear();
-                r = PySequence_Contains(values_.ptr(), value.ptr());
-            }
-        } else {
-            r = PySequence_Contains(values_.ptr(), value.ptr());
-        }
-        if (r < 0) throw py::error_already_set();
-        return r == 1;
-    }
-
-  private:
-    py::object values_;
-    py::object set_;
-};
-
-// The explicit mode that a pair of lists gives `value`: ramulate first.
-PyObject *pair_mode(const Selection &ramulate, const Selection &track, py::handle value, PyObject *ramulated,
-                    PyObject *tracked) {
-    if (ramulate.contains(value)) return ramulated;
-    if (track.contains(value)) return tracked;
-    return Py_None;
-}
-
 // get_parent_module_id for an id: an id that begins with "." has its parent
 // as its own text up to the last "." (when it has at least two), with no
 // splitting and joining.
@@ -90,13 +41,7 @@ py::object resolve_entry_modes(py::object entries) {
     py::dict resolved;
     if (records.empty()) return resolved;
 
-    const Selection ids_ramulate(kGetIdsRamulate);
-    const Selection ids_track(kGetIdsTrack);
-    const Selection names_ramulate(kGetNamesRamulate);
-    const Selection names_track(kGetNamesTrack);
-
     // Interned, so that readers of the records can compare by identity first.
-    static PyObject *const ramulated = interned("ramulated"), *const tracked = interned("tracked");
     static PyObject *const by_id = interned("id"), *const by_type = interned("type"),
                            *const inherited = interned("inherited");
     static PyObject *const k_eff = interned("eff"), *const k_source = interned("source"),
@@ -127,8 +72,12 @@ py::object resolve_entry_modes(py::object entries) {
         }
 
         py::object type_name = field(records[i], k_type_name);
-        PyObject *own_id_mode = pair_mode(ids_ramulate, ids_track, module_id, ramulated, tracked);
-        PyObject *own_type_mode = pair_mode(names_ramulate, names_track, type_name, ramulated, tracked);
+        // Both look-ups read the configuration object's lists anew, for every
+        // entry, so what the records say is what the object holds right now.
+        const py::object id_mode = get_id_mode(module_id);
+        const py::object type_mode = get_name_mode(type_name);
+        PyObject *own_id_mode = id_mode.ptr();
+        PyObject *own_type_mode = type_mode.ptr();
         PyObject *own_mode = own_id_mode != Py_None ? own_id_mode : own_type_mode;
         PyObject *own_source = own_id_mode != Py_None ? by_id : (own_type_mode != Py_None ? by_type : Py_None);
 

@@ -1,5 +1,7 @@
 #include "rules.h"
 
+#include "entries.h"
+
 namespace rai::cfg {
 
 namespace {
@@ -65,8 +67,10 @@ void set_pair_mode(const char *get_ramulate, const char *get_track, const char *
 }
 
 py::object lookup_mode(const char *get_ramulate, const char *get_track, py::handle value) {
-    if (contains(read_selection(get_ramulate), value)) return py::str("ramulated");
-    if (contains(read_selection(get_track), value)) return py::str("tracked");
+    // Interned, so that readers of the resolved records can compare by identity first.
+    static PyObject *const ramulated = interned("ramulated"), *const tracked = interned("tracked");
+    if (contains(read_selection(get_ramulate), value)) return py::reinterpret_borrow<py::object>(ramulated);
+    if (contains(read_selection(get_track), value)) return py::reinterpret_borrow<py::object>(tracked);
     return py::none();
 }
 
