@@ -211,3 +211,22 @@ def test_hang_up_with_hang_ups_ignored_ends_with_an_error(start):
     assert outcome["ended"] == "error", outcome
     assert outcome["error"] in ("OSError", "EOFError"), outcome
     assert outcome["auto_persist"] == "before the run"
+
+
+def test_save_that_fails_restores_the_terminal(start, tmp_path):
+    """The run config's place is taken by a directory: the save fails with
+    an error that names it, after the terminal was put back."""
+    blocked = tmp_path / "blocked.json"
+    blocked.mkdir()
+    child = start("plain", "--run-config", str(blocked))
+    child.wait_for("Targets")
+    child.press("s", "j")
+    child.press("\r", last=True)
+    status = child.wait_exit()
+    outcome = report_of(child)
+    assert status == 1 and outcome["ended"] == "error", outcome
+    assert outcome["error"] == "IsADirectoryError"
+    assert outcome["auto_persist"] == "before the run"
+    assert_terminal_restored(child)
+    assert str(blocked).encode() in bytes(child.raw)
+    assert blocked.is_dir() and not any(blocked.iterdir())
