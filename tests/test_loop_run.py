@@ -203,3 +203,38 @@ def test_real_torch_model_runs_through_the_targets_screen(cfg, terminal, keys, v
     assert "will be restructured for NRV before training" in frame
     assert ".encoder.layers.0.self_attn.out_proj" not in frame
     assert torch.is_tensor(vit(torch.zeros(1, 3, 32, 32)))
+
+
+def test_an_open_editor_takes_every_key(cfg, GNR, terminal, keys, mlp, tmp_path):
+    import json
+
+    run_config = tmp_path / "run.json"
+    GNR.nvc.set_run_config_path(str(run_config))
+    GNR.nvc.set_module_ids_to_ramulate([".0"])
+    # Overrides of .0, then the editor of its first row (max_dendrites, 5):
+    # "q", "?", Tab and "s" do not reach the global keys.
+    keys.feed("\r", "\r", "q", "?", "\t", "s", "\x7f", "\x7f", "\x7f", "7", "\r")
+    # Back on the Overrides overlay: save, start anyway (.2 has no mode).
+    keys.feed("s", "j", "\r")
+    assert cfg.set_ramulation_targets(mlp) is None
+    editor_frames = keys.frames[2:11]
+    for frame in editor_frames:
+        assert "Enter save · Esc cancel" in frame
+        assert "Quit without configuring?" not in frame and "? or Esc to close" not in frame
+    assert "5q?s" in keys.frames[6] and "57" in keys.frames[10]
+    assert json.loads(run_config.read_text())["module_settings"] == {".0": {"max_dendrites": 57}}
+
+
+def test_ctrl_c_in_an_open_editor_quits(cfg, GNR, terminal, keys, mlp):
+    GNR.nvc.set_module_ids_to_ramulate([".0"])
+    keys.feed("\r", "\r", "1", KeyboardInterrupt())
+    assert quit_run(cfg, mlp).code == 0
+    assert terminal.output().endswith(EXIT_ALT + CANCELLED)
+
+
+def test_end_of_input_in_an_open_editor_ends_the_run(cfg, GNR, terminal, keys, mlp):
+    GNR.nvc.set_module_ids_to_ramulate([".0"])
+    keys.feed("\r", "\r", *[""] * 1000)
+    with pytest.raises(EOFError):
+        cfg.set_ramulation_targets(mlp)
+    assert terminal.output().endswith(EXIT_ALT)

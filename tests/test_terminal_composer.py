@@ -105,3 +105,13 @@ def test_keyword_arguments(cfg, terminal):
         header_lines=["h"], body_lines=["b"], footer_lines=["f"], window_start=0
     )
     assert (text, start) == ("h\nb\nf", 0)
+
+
+def test_frames_are_sized_by_the_module_size_query(cfg, terminal, monkeypatch):
+    # A host that rebinds the module's size query is seen by the composer and
+    # by the frame wrapper, whatever the environment says.
+    terminal(40, columns=80)
+    monkeypatch.setattr(cfg, "terminal_size", lambda: __import__("os").terminal_size((20, 12)))
+    text, start = cfg.compose_scrolling_screen(HEADER, BODY, FOOTER, 0, (50, 51))
+    assert text == frame(cfg, BODY, start, start + 1)
+    assert cfg.wrap_screen_text_for_terminal("alpha beta gamma delta epsilon") == "alpha beta gamma\ndelta epsilon"

@@ -48,14 +48,39 @@ py::object field(py::handle record, py::handle key) {
     return record[key];
 }
 
+PyObject *interned(const char *text) {
+    PyObject *s = PyUnicode_InternFromString(text);
+    if (s == nullptr) throw py::error_already_set();
+    return s;
+}
+
+py::object named_parameters_iter(py::handle module, bool recurse) {
+    static PyObject *const method = interned("named_parameters");
+    static PyObject *const keywords = PyTuple_Pack(1, interned("recurse"));
+    if (keywords == nullptr) throw py::error_already_set();
+    // One slot before the arguments, so the call may borrow it for `self`.
+    PyObject *args[3] = {nullptr, module.ptr(), recurse ? Py_True : Py_False};
+    PyObject *result =
+        PyObject_VectorcallMethod(method, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords);
+    if (result == nullptr) throw py::error_already_set();
+    py::object pairs = py::reinterpret_steal<py::object>(result);
+    PyObject *iterator = PyObject_GetIter(pairs.ptr());
+    if (iterator == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(iterator);
+}
+
+py::object numel_of(py::handle parameter) {
+    static PyObject *const method = interned("numel");
+    PyObject *args[2] = {nullptr, parameter.ptr()};
+    PyObject *result = PyObject_VectorcallMethod(method, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
 py::object parameter_element_count(py::handle module, bool recurse) {
-    py::object total = py::int_(0);
-    py::object pairs = module.attr("named_parameters")(py::arg("recurse") = recurse);
-    for (py::handle item : pairs) {
-        py::object parameter = unpack_pair(item).second;
-        total = total + parameter.attr("numel")();
-    }
-    return total;
+    ElementSum total;
+    for_each_parameter(module, recurse, [&](py::handle parameter) { total.add(numel_of(parameter)); });
+    return total.value();
 }
 
 namespace {
@@ -96,24 +121,55 @@ py::object enclosing_root(py::handle id, const py::dict &root_index, const py::l
 
 }  // namespace
 
+namespace {
+
+void set_field(PyObject *entry, PyObject *key, py::handle value) {
+    if (PyDict_SetItem(entry, key, value.ptr()) != 0) throw py::error_already_set();
+}
+
+// name.count("."), directly for a text.
+py::object dot_count(py::handle name, py::handle dot) {
+    if (PyUnicode_Check(name.ptr())) {
+        Py_ssize_t n = PyUnicode_Count(name.ptr(), dot.ptr(), 0, PY_SSIZE_T_MAX);
+        if (n < 0) throw py::error_already_set();
+        return py::int_(n);
+    }
+    return name.attr("count")(dot);
+}
+
+}  // namespace
+
 py::object get_module_entries(py::object model) {
+    static PyObject *const k_id = interned("id"), *const k_name = interned("name"),
+                           *const k_type_name = interned("type_name"), *const k_module = interned("module"),
+                           *const k_depth = interned("depth"), *const k_direct = interned("direct_param_count"),
+                           *const k_tree = interned("tree_param_count"),
+                           *const k_is_root = interned("is_replaced_root"),
+                           *const k_root = interned("replaced_root"), *const k_in = interned("in_replaced"),
+                           *const k_type_attr = interned("__name__");
     py::list entries;
+    std::vector<PyObject *> items;  // borrowed from `entries`
     py::str dot("."), root_name("");
     py::object walk = model.attr("named_modules")(py::arg("remove_duplicate") = false);
+    size_t walked = 0;
     for (py::handle item : walk) {
+        if ((++walked & 1023) == 0) host::check_signals();
         auto [name, module] = unpack_pair(item);
         int is_root = PyObject_RichCompareBool(name.ptr(), root_name.ptr(), Py_EQ);
         if (is_root < 0) throw py::error_already_set();
         if (is_root) continue;
         py::dict entry;
-        entry["id"] = dot + name;
-        entry["name"] = name;
-        entry["type_name"] = py::type::handle_of(module).attr("__name__");
-        entry["module"] = module;
-        entry["depth"] = name.attr("count")(dot);
-        entry["direct_param_count"] = parameter_element_count(module, false);
-        entry["tree_param_count"] = parameter_element_count(module, true);
+        set_field(entry.ptr(), k_id, dot + name);
+        set_field(entry.ptr(), k_name, name);
+        PyObject *type_name = PyObject_GetAttr(reinterpret_cast<PyObject *>(Py_TYPE(module.ptr())), k_type_attr);
+        if (type_name == nullptr) throw py::error_already_set();
+        set_field(entry.ptr(), k_type_name, py::reinterpret_steal<py::object>(type_name));
+        set_field(entry.ptr(), k_module, module);
+        set_field(entry.ptr(), k_depth, dot_count(name, dot));
+        set_field(entry.ptr(), k_direct, parameter_element_count(module, false));
+        set_field(entry.ptr(), k_tree, parameter_element_count(module, true));
         entries.append(entry);
+        items.push_back(entry.ptr());
     }
 
     // The replaced classes, read once for the whole list.
@@ -122,27 +178,27 @@ py::object get_module_entries(py::object model) {
 
     py::list root_ids;
     py::dict root_index;
-    for (py::handle e : entries) {
+    for (PyObject *e : items) {
         bool is_replaced_root = false;
         if (any_replaced) {
-            int r = PyObject_IsInstance(e["module"].ptr(), replaced.ptr());
+            int r = PyObject_IsInstance(PyDict_GetItem(e, k_module), replaced.ptr());
             if (r < 0) throw py::error_already_set();
             is_replaced_root = r == 1;
         }
-        e["is_replaced_root"] = py::bool_(is_replaced_root);
+        set_field(e, k_is_root, py::bool_(is_replaced_root));
         if (is_replaced_root) {
-            py::object id = e["id"];
+            py::handle id = PyDict_GetItem(e, k_id);
             if (!root_index.contains(id)) root_index[id] = py::int_(host::len(root_ids));
             root_ids.append(id);
         }
     }
 
     bool any_roots = host::len(root_ids) > 0;
-    for (py::handle e : entries) {
-        py::object root = any_roots ? enclosing_root(e["id"], root_index, root_ids) : py::none();
+    for (PyObject *e : items) {
+        py::object root = any_roots ? enclosing_root(PyDict_GetItem(e, k_id), root_index, root_ids) : py::none();
         bool inside = !host::is_none(root);
-        e["replaced_root"] = root;
-        e["in_replaced"] = py::bool_(inside);
+        set_field(e, k_root, root);
+        set_field(e, k_in, py::bool_(inside));
     }
     return entries;
 }

@@ -4,7 +4,9 @@
 
 #include "../../_py/py.h"
 
+#include <cstdint>
 #include <utility>
+#include <vector>
 
 namespace rai::cfg {
 
@@ -26,5 +28,98 @@ py::object field(py::handle record, py::handle key);
 // Sum of numel() over the parameters that module.named_parameters(recurse=...)
 // yields, starting from 0.
 py::object parameter_element_count(py::handle module, bool recurse);
+
+// An interned text, as a new reference. Meant for function-level statics that
+// are never released (module-level objects must outlive the statics).
+PyObject *interned(const char *text);
+
+// module.named_parameters(recurse=...) called with that one keyword argument,
+// as an iterator.
+py::object named_parameters_iter(py::handle module, bool recurse);
+
+// parameter.numel()
+py::object numel_of(py::handle parameter);
+
+// Calls `visit(parameter)` for each (name, parameter) pair that
+// module.named_parameters(recurse=...) yields, each item unpacked as a pair.
+template <class Visit>
+void for_each_parameter(py::handle module, bool recurse, Visit &&visit) {
+    py::object iterator = named_parameters_iter(module, recurse);
+    while (PyObject *raw = PyIter_Next(iterator.ptr())) {
+        py::object item = py::reinterpret_steal<py::object>(raw);
+        if (PyTuple_CheckExact(raw) && PyTuple_GET_SIZE(raw) == 2) {
+            visit(py::handle(PyTuple_GET_ITEM(raw, 1)));
+        } else {
+            py::object parameter = unpack_pair(item).second;
+            visit(py::handle(parameter));
+        }
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+// A set of object identities (open addressing on the address): cheaper than
+// a node-based set for the tens of thousands of parameters of a large model.
+class IdentitySet {
+  public:
+    // True when `object` was not in the set yet (it is in it now).
+    bool insert(PyObject *object) {
+        if ((size_ + 1) * 2 > slots_.size()) grow();
+        size_t mask = slots_.size() - 1;
+        size_t i = slot_of(object) & mask;
+        while (slots_[i] != nullptr) {
+            if (slots_[i] == object) return false;
+            i = (i + 1) & mask;
+        }
+        slots_[i] = object;
+        ++size_;
+        return true;
+    }
+
+  private:
+    static size_t slot_of(PyObject *object) {
+        unsigned long long x = reinterpret_cast<uintptr_t>(object) >> 4;
+        x *= 0x9E3779B97F4A7C15ull;
+        return static_cast<size_t>(x >> 20);
+    }
+    void grow() {
+        std::vector<PyObject *> old = std::move(slots_);
+        slots_.assign(old.empty() ? 64 : old.size() * 2, nullptr);
+        size_ = 0;
+        for (PyObject *object : old)
+            if (object != nullptr) insert(object);
+    }
+    std::vector<PyObject *> slots_;
+    size_t size_ = 0;
+};
+
+// A running sum that starts at 0 and grows by `total = total + value`.
+// Exact integers are added natively while the sum fits; any other value,
+// or a sum that outgrows 64 bits, continues with the host's own `+`.
+class ElementSum {
+  public:
+    void add(py::handle value) {
+        if (!slow_ && PyLong_CheckExact(value.ptr())) {
+            int overflow = 0;
+            long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+            long long sum;
+            if (overflow == 0 && !__builtin_add_overflow(fast_, v, &sum)) {
+                fast_ = sum;
+                return;
+            }
+        }
+        if (!slow_) slow_ = py::reinterpret_steal<py::object>(PyLong_FromLongLong(fast_));
+        PyObject *sum = PyNumber_Add(slow_.ptr(), value.ptr());
+        if (sum == nullptr) throw py::error_already_set();
+        slow_ = py::reinterpret_steal<py::object>(sum);
+    }
+    py::object value() const {
+        if (slow_) return slow_;
+        return py::reinterpret_steal<py::object>(PyLong_FromLongLong(fast_));
+    }
+
+  private:
+    long long fast_ = 0;
+    py::object slow_;
+};
 
 }  // namespace rai::cfg

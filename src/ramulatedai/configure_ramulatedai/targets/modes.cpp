@@ -58,6 +58,23 @@ PyObject *pair_mode(const Selection &ramulate, const Selection &track, py::handl
     return Py_None;
 }
 
+// get_parent_module_id for an id: an id that begins with "." has its parent
+// as its own text up to the last "." (when it has at least two), with no
+// splitting and joining.
+py::object parent_of(const py::object &module_id) {
+    PyObject *id = module_id.ptr();
+    if (PyUnicode_Check(id) && PyUnicode_GET_LENGTH(id) > 0 && PyUnicode_READ_CHAR(id, 0) == '.') {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(id);
+        Py_ssize_t last = PyUnicode_FindChar(id, '.', 0, n, -1);
+        if (last == -2) throw py::error_already_set();
+        if (last == 0) return py::none();  // a single part after the leading "."
+        PyObject *parent = PyUnicode_Substring(id, 0, last);
+        if (parent == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(parent);
+    }
+    return get_parent_module_id(module_id);
+}
+
 }  // namespace
 
 py::object resolve_entry_modes(py::object entries) {
@@ -78,14 +95,29 @@ py::object resolve_entry_modes(py::object entries) {
     const Selection names_ramulate(kGetNamesRamulate);
     const Selection names_track(kGetNamesTrack);
 
-    py::str ramulated("ramulated"), tracked("tracked");
-    py::str by_id("id"), by_type("type"), inherited("inherited");
-    py::str k_eff("eff"), k_source("source"), k_origin("origin_id"), k_overridden("overridden");
-    py::str k_mode("mode");
+    // Interned, so that readers of the records can compare by identity first.
+    static PyObject *const ramulated = interned("ramulated"), *const tracked = interned("tracked");
+    static PyObject *const by_id = interned("id"), *const by_type = interned("type"),
+                           *const inherited = interned("inherited");
+    static PyObject *const k_eff = interned("eff"), *const k_source = interned("source"),
+                           *const k_origin = interned("origin_id"), *const k_overridden = interned("overridden"),
+                           *const k_mode = interned("mode");
+
+    // Every record starts as a copy of this one, so the four fields keep
+    // their order and the copy needs no resizing.
+    py::dict blank;
+    blank[k_eff] = py::none();
+    blank[k_source] = py::none();
+    blank[k_origin] = py::none();
+    blank[k_overridden] = py::none();
+    auto put = [](PyObject *record, PyObject *key, PyObject *value) {
+        if (PyDict_SetItem(record, key, value) != 0) throw py::error_already_set();
+    };
 
     for (size_t i = 0; i < records.size(); ++i) {
+        if ((i & 1023) == 1023) host::check_signals();
         const py::object &module_id = ids[i];
-        py::object parent_id = get_parent_module_id(module_id);
+        py::object parent_id = parent_of(module_id);
         // Only ids of this list have records, so a record under the parent id
         // means the parent is an entry resolved earlier.
         PyObject *parent = nullptr;
@@ -95,39 +127,38 @@ py::object resolve_entry_modes(py::object entries) {
         }
 
         py::object type_name = field(records[i], k_type_name);
-        PyObject *own_id_mode = pair_mode(ids_ramulate, ids_track, module_id, ramulated.ptr(), tracked.ptr());
-        PyObject *own_type_mode =
-            pair_mode(names_ramulate, names_track, type_name, ramulated.ptr(), tracked.ptr());
+        PyObject *own_id_mode = pair_mode(ids_ramulate, ids_track, module_id, ramulated, tracked);
+        PyObject *own_type_mode = pair_mode(names_ramulate, names_track, type_name, ramulated, tracked);
         PyObject *own_mode = own_id_mode != Py_None ? own_id_mode : own_type_mode;
-        PyObject *own_source =
-            own_id_mode != Py_None ? by_id.ptr() : (own_type_mode != Py_None ? by_type.ptr() : Py_None);
+        PyObject *own_source = own_id_mode != Py_None ? by_id : (own_type_mode != Py_None ? by_type : Py_None);
 
-        py::dict record;
-        record[k_eff] = py::none();
-        record[k_source] = py::none();
-        record[k_origin] = module_id;
-        record[k_overridden] = py::none();
+        PyObject *raw = PyDict_Copy(blank.ptr());
+        if (raw == nullptr) throw py::error_already_set();
+        py::object record = py::reinterpret_steal<py::object>(raw);
 
         PyObject *parent_eff = nullptr;
         if (parent != nullptr) {
-            parent_eff = PyDict_GetItemWithError(parent, k_eff.ptr());
+            parent_eff = PyDict_GetItemWithError(parent, k_eff);
             if (parent_eff == nullptr && PyErr_Occurred()) throw py::error_already_set();
         }
         if (parent_eff != nullptr && parent_eff != Py_None) {
-            record[k_eff] = py::handle(parent_eff);
-            record[k_source] = inherited;
-            record[k_origin] = py::handle(parent)[k_origin];
+            put(raw, k_eff, parent_eff);
+            put(raw, k_source, inherited);
+            put(raw, k_origin, py::object(py::handle(parent)[py::handle(k_origin)]).ptr());
             if (own_mode != Py_None) {
                 py::dict rule;
-                rule[k_mode] = py::handle(own_mode);
-                rule[k_source] = py::handle(own_source);
-                record[k_overridden] = rule;
+                put(rule.ptr(), k_mode, own_mode);
+                put(rule.ptr(), k_source, own_source);
+                put(raw, k_overridden, rule.ptr());
             }
-        } else if (own_mode != Py_None) {
-            record[k_eff] = py::handle(own_mode);
-            record[k_source] = py::handle(own_source);
+        } else {
+            put(raw, k_origin, module_id.ptr());
+            if (own_mode != Py_None) {
+                put(raw, k_eff, own_mode);
+                put(raw, k_source, own_source);
+            }
         }
-        resolved[module_id] = record;
+        if (PyDict_SetItem(resolved.ptr(), module_id.ptr(), raw) != 0) throw py::error_already_set();
     }
     return resolved;
 }

@@ -4,7 +4,6 @@
 #include "rules.h"
 
 #include <algorithm>
-#include <unordered_set>
 #include <vector>
 
 namespace rai::cfg {
@@ -37,15 +36,13 @@ py::object record_eff(py::handle resolved, py::handle entry, const Keys &k) {
 // Adds the elements of the direct parameters of `module` not yet in `seen`
 // to `sum`. `keep` holds every counted parameter so that no identity can be
 // reused while the call lasts.
-void add_unseen_parameters(py::handle module, std::unordered_set<PyObject *> &seen, py::list &keep,
-                           py::object &sum) {
-    py::object pairs = module.attr("named_parameters")(py::arg("recurse") = false);
-    for (py::handle item : pairs) {
-        py::object parameter = unpack_pair(item).second;
-        if (!seen.insert(parameter.ptr()).second) continue;
-        keep.append(parameter);
-        sum = sum + parameter.attr("numel")();
-    }
+void add_unseen_parameters(py::handle module, IdentitySet &seen,
+                           std::vector<py::object> &keep, ElementSum &sum) {
+    for_each_parameter(module, false, [&](py::handle parameter) {
+        if (!seen.insert(parameter.ptr())) return;
+        keep.push_back(py::reinterpret_borrow<py::object>(parameter));
+        sum.add(numel_of(parameter));
+    });
 }
 
 void append_rules(py::list &out, const char *getter, const char *mode, const py::dict &counts) {
@@ -123,21 +120,29 @@ py::object unset_module_entries(py::object entries, py::object resolved) {
 }
 
 py::object build_budget_line(py::object entries, py::object resolved) {
-    py::object added = py::int_(0);
-    py::object total_model_params = py::int_(0);
-    std::unordered_set<PyObject *> seen_added, seen_total;
-    py::list keep;
+    ElementSum added_sum, total_sum;
+    IdentitySet seen_added, seen_total;
+    std::vector<py::object> keep;
     const Keys k;
-    py::str ramulated("ramulated");
+    static PyObject *const ramulated = interned("ramulated");
+    size_t walked = 0;
     for (py::handle entry : entries) {
+        if ((++walked & 1023) == 0) host::check_signals();
         py::object module = field(entry, k.module);
-        add_unseen_parameters(module, seen_total, keep, total_model_params);
+        add_unseen_parameters(module, seen_total, keep, total_sum);
         py::object eff = record_eff(resolved, entry, k);
-        int is_ramulated = PyObject_RichCompareBool(eff.ptr(), ramulated.ptr(), Py_EQ);
+        // None never equals a text; the modes of a resolution are the interned texts.
+        int is_ramulated = 0;
+        if (eff.ptr() == ramulated)
+            is_ramulated = 1;
+        else if (eff.ptr() != Py_None)
+            is_ramulated = PyObject_RichCompareBool(eff.ptr(), ramulated, Py_EQ);
         if (is_ramulated < 0) throw py::error_already_set();
         // Asked anew: the module is walked a second time for the added sum.
-        if (is_ramulated) add_unseen_parameters(module, seen_added, keep, added);
+        if (is_ramulated) add_unseen_parameters(module, seen_added, keep, added_sum);
     }
+    py::object added = added_sum.value();
+    py::object total_model_params = total_sum.value();
 
     py::object pct = py::float_(0.0);
     int nonzero = PyObject_RichCompareBool(total_model_params.ptr(), py::int_(0).ptr(), Py_NE);

@@ -88,7 +88,9 @@ std::pair<Py_ssize_t, Py_ssize_t> unpack_focus(py::handle focus) {
 
 py::object compose_scrolling_screen(py::object header_lines, py::object body_lines, py::object footer_lines,
                                     py::object window_start_obj, py::object focus) {
-    py::object size = terminal_size();
+    // Through the module namespace, so a host (or a test) that rebinds the
+    // size query is seen by every frame.
+    py::object size = host::ns("terminal_size")();
     const Py_ssize_t columns = whole_number(size.attr("columns"));
     const Py_ssize_t reserved = line_rows(header_lines, columns) + line_rows(footer_lines, columns);
     const Py_ssize_t budget = std::max<Py_ssize_t>(1, whole_number(size.attr("lines")) - reserved - 3 - 2);

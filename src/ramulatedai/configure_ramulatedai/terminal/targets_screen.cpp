@@ -57,53 +57,52 @@ class RowBuilder {
     // entry_lines(entry, selected): the lines of one visible entry.
     void entry_lines(py::handle entry, bool selected, py::list &out) {
         py::handle cursor = selected ? cursor_on_ : cursor_off_;
-        py::object id = field(entry, "id");
+        py::object id = key_field(entry, keys_.id);
         py::object record = pieces::item(resolved_, id);
-        py::object indent = indent_for(field(entry, "depth"));
-        py::object type_name = field(entry, "type_name");
+        py::object indent = indent_for(key_field(entry, keys_.depth));
+        py::object type_name = key_field(entry, keys_.type_name);
 
-        if (host::truth(field(entry, "is_replaced_root"))) {
+        if (host::truth(key_field(entry, keys_.is_replaced_root))) {
             replaced_root_lines(id, type_name, indent, cursor, out);
             return;
         }
 
-        py::object marker = make_target_marker(py::reinterpret_borrow<py::object>(entry), record);
-        py::object marker_display = marker[py::int_(0)];
-        py::object marker_plain = marker[py::int_(1)];
+        py::object marker = marker_for(entry, record);
+        py::object marker_display = tuple_item(marker, 0);
+        py::object marker_plain = tuple_item(marker, 1);
 
-        if (host::truth(field(entry, "in_replaced"))) {
+        if (host::truth(key_field(entry, keys_.in_replaced))) {
             py::str stale = dimmed(join({id, str_two_spaces_bracket_, type_name, str_stale_}));
-            out.append(join({cursor, marker_display, one_space_, indent, stale}));
+            append(out, join({cursor, marker_display, one_space_, indent, stale}));
             return;
         }
 
-        py::object direct = field(entry, "direct_param_count");
+        py::object direct = key_field(entry, keys_.direct_param_count);
         bool owns_params = pieces::positive(direct);
-        py::object eff = field(record, "eff");
+        py::object eff = key_field(record, keys_.eff);
         py::object tail = empty_;
         if (!host::is_none(eff)) {
             tail = mode_span(eff);
-            if (pieces::equals(field(record, "source"), inherited_)) {
-                py::str via = dimmed(join({via_open_, field(record, "origin_id"), close_paren_}));
-                tail = join({tail, via});
-                py::object overridden = field(record, "overridden");
-                if (!host::is_none(overridden)) {
-                    py::object verb = mode_verb(field(overridden, "mode"));
-                    tail = join({tail, dimmed(join({your_, verb, ignored_}))});
-                }
+            py::object source = key_field(record, keys_.source);
+            if (source.ptr() == keys_.inherited || pieces::equals(source, inherited_)) {
+                py::object via = via_span(key_field(record, keys_.origin_id));
+                py::object overridden = key_field(record, keys_.overridden);
+                if (!host::is_none(overridden))
+                    tail = join({tail, via, ignored_span(key_field(overridden, keys_.mode))});
+                else
+                    tail = join({tail, via});
             }
         } else if (owns_params) {
             tail = needs_mode_;
         }
-        py::object params = empty_;
-        if (owns_params) params = dimmed(join({params_prefix_, format_human_count(direct)}));
+        py::object params = owns_params ? params_span(direct) : py::object(empty_);
 
         Py_ssize_t lead = 2 + host::len(marker_plain) + 1 + PyUnicode_GET_LENGTH(indent.ptr()) +
                           host::len(id) + 2 + host::len(type_name) + 2;
         Py_ssize_t gap = 46 - lead;
         if (gap < 2) gap = 2;
-        out.append(join({cursor, marker_display, one_space_, indent, id, two_spaces_, type_span(type_name),
-                         spaces_for(gap), tail, params}));
+        append(out, join({cursor, marker_display, one_space_, indent, id, two_spaces_, type_span(type_name),
+                          spaces_for(gap), tail, params}));
     }
 
   private:
@@ -143,6 +142,119 @@ class RowBuilder {
         PyObject *have = PyDict_GetItemWithError(child_counts_.ptr(), id.ptr());
         if (have == nullptr && PyErr_Occurred()) throw py::error_already_set();
         return have == nullptr ? py::int_(0) : py::reinterpret_borrow<py::object>(have);
+    }
+
+    // The field names, interned once: no text is made per row to read a field.
+    struct Keys {
+        PyObject *id = key("id"), *depth = key("depth"), *type_name = key("type_name");
+        PyObject *is_replaced_root = key("is_replaced_root"), *in_replaced = key("in_replaced");
+        PyObject *direct_param_count = key("direct_param_count"), *replaced_root = key("replaced_root");
+        PyObject *eff = key("eff"), *source = key("source"), *origin_id = key("origin_id");
+        PyObject *overridden = key("overridden"), *mode = key("mode");
+        PyObject *inherited = key("inherited"), *by_id = key("id"), *by_type = key("type");
+        PyObject *ramulated = key("ramulated"), *tracked = key("tracked");
+
+        static PyObject *key(const char *text) {
+            PyObject *s = PyUnicode_InternFromString(text);
+            if (s == nullptr) throw py::error_already_set();
+            return s;  // kept for the life of the process
+        }
+    };
+
+    // record[key] for an interned key: a plain dict is read directly, any
+    // other mapping through its own subscription (a missing key is KeyError).
+    static py::object key_field(py::handle record, PyObject *key) {
+        if (PyDict_CheckExact(record.ptr())) {
+            PyObject *value = PyDict_GetItemWithError(record.ptr(), key);
+            if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
+            if (PyErr_Occurred()) throw py::error_already_set();
+            PyErr_SetObject(PyExc_KeyError, key);
+            throw py::error_already_set();
+        }
+        PyObject *value = PyObject_GetItem(record.ptr(), key);
+        if (value == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(value);
+    }
+
+    // marker[i] of a (display, plain) marker, as the host's subscription.
+    static py::object tuple_item(const py::object &marker, Py_ssize_t i) {
+        if (PyTuple_CheckExact(marker.ptr()) && PyTuple_GET_SIZE(marker.ptr()) > i)
+            return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(marker.ptr(), i));
+        return marker[py::int_(i)];
+    }
+
+    static void append(py::list &out, const py::str &line) {
+        if (PyList_Append(out.ptr(), line.ptr()) != 0) throw py::error_already_set();
+    }
+
+    // make_target_marker(entry, record). Its result depends only on the
+    // entry's in_replaced and own-parameter test and on the record's mode
+    // and source, so rows with the modes and sources of a resolution (held
+    // as the interned texts) share one marker per combination within a call;
+    // any other record is asked for its marker directly.
+    py::object marker_for(py::handle entry, py::handle record) {
+        py::object in_replaced = key_field(entry, keys_.in_replaced);
+        int slot = -1;
+        if (in_replaced.ptr() == Py_True) {
+            slot = 0;
+        } else if (in_replaced.ptr() == Py_False) {
+            py::object eff = key_field(record, keys_.eff);
+            if (eff.ptr() == Py_None) {
+                slot = pieces::positive(key_field(entry, keys_.direct_param_count)) ? 1 : 0;
+            } else if (eff.ptr() == keys_.ramulated || eff.ptr() == keys_.tracked) {
+                py::object source = key_field(record, keys_.source);
+                int kind = source.ptr() == keys_.inherited ? 0
+                           : source.ptr() == keys_.by_id   ? 1
+                           : source.ptr() == keys_.by_type || source.ptr() == Py_None ? 2
+                                                                                     : -1;
+                if (kind >= 0) slot = 2 + (eff.ptr() == keys_.ramulated ? 0 : 3) + kind;
+            }
+        }
+        if (slot < 0)
+            return make_target_marker(py::reinterpret_borrow<py::object>(entry),
+                                      py::reinterpret_borrow<py::object>(record));
+        py::object &cached = markers_[static_cast<size_t>(slot)];
+        if (!cached)
+            cached = make_target_marker(py::reinterpret_borrow<py::object>(entry),
+                                        py::reinterpret_borrow<py::object>(record));
+        return cached;
+    }
+
+    // dim("  (via " + origin_id + ")"), once per origin.
+    py::object via_span(py::handle origin_id) {
+        if (PyUnicode_CheckExact(origin_id.ptr())) {
+            PyObject *have = PyDict_GetItemWithError(via_spans_.ptr(), origin_id.ptr());
+            if (have != nullptr) return py::reinterpret_borrow<py::object>(have);
+            if (PyErr_Occurred()) throw py::error_already_set();
+        }
+        py::str span = dimmed(join({via_open_, origin_id, close_paren_}));
+        if (PyUnicode_CheckExact(origin_id.ptr())) via_spans_[origin_id] = span;
+        return std::move(span);
+    }
+
+    // dim("  — your " + mode_verb(mode) + " here is ignored"), once per mode.
+    py::object ignored_span(py::handle mode) {
+        if (PyUnicode_CheckExact(mode.ptr())) {
+            PyObject *have = PyDict_GetItemWithError(ignored_spans_.ptr(), mode.ptr());
+            if (have != nullptr) return py::reinterpret_borrow<py::object>(have);
+            if (PyErr_Occurred()) throw py::error_already_set();
+        }
+        py::object verb = mode_verb(py::reinterpret_borrow<py::object>(mode));
+        py::str span = dimmed(join({your_, verb, ignored_}));
+        if (PyUnicode_CheckExact(mode.ptr())) ignored_spans_[mode] = span;
+        return std::move(span);
+    }
+
+    // dim("   params=" + format_human_count(count)), once per exact count.
+    py::object params_span(py::handle count) {
+        if (PyLong_CheckExact(count.ptr())) {
+            PyObject *have = PyDict_GetItemWithError(params_spans_.ptr(), count.ptr());
+            if (have != nullptr) return py::reinterpret_borrow<py::object>(have);
+            if (PyErr_Occurred()) throw py::error_already_set();
+        }
+        py::str span = dimmed(join({params_prefix_, format_human_count(py::reinterpret_borrow<py::object>(count))}));
+        if (PyLong_CheckExact(count.ptr())) params_spans_[count] = span;
+        return std::move(span);
     }
 
     // dim("[" + type_name + "]"), once per type name.
@@ -222,6 +334,11 @@ class RowBuilder {
     py::object expand_;
     py::object needs_mode_;
 
+    Keys keys_;
+    py::object markers_[8];
+    py::dict via_spans_;
+    py::dict ignored_spans_;
+    py::dict params_spans_;
     py::dict type_spans_;
     py::dict mode_spans_;
     py::dict child_counts_;

@@ -129,7 +129,7 @@ py::object wrap_ansi_line_on_words(py::object line, py::object terminal_columns)
 }
 
 py::object wrap_screen_text_for_terminal(py::object screen_text) {
-    const Py_ssize_t columns = whole_number(terminal_size().attr("columns"));
+    const Py_ssize_t columns = whole_number(host::ns("terminal_size")().attr("columns"));
     py::str text = checked_str(screen_text);
     py::str newline("\n");
     PyObject *split = PyUnicode_Split(text.ptr(), newline.ptr(), -1);

@@ -1,0 +1,123 @@
+"""The configuration module's namespace as the host sees it after import."""
+
+import types
+
+IMPORTED = ["sys", "shutil", "json", "os", "select", "re", "termios", "tty", "GNR", "torch"]
+
+# Functions and constants in the order the module defines them.
+DEFINED = [
+    "dedupe_list",
+    "normalize_selection_conflicts",
+    "get_module_entries",
+    "get_id_mode",
+    "get_name_mode",
+    "get_parent_module_id",
+    "resolve_entry_modes",
+    "COLOR_RAMULATE",
+    "COLOR_TRACK",
+    "COLOR_ATTENTION",
+    "COLOR_ACCENT",
+    "get_color_hex_for_mode",
+    "format_human_count",
+    "_ansi",
+    "color_text",
+    "make_color_square",
+    "dim",
+    "make_inverted_text",
+    "ANSI_ESCAPE_RE",
+    "strip_ansi",
+    "get_visual_line_count",
+    "wrap_ansi_line_on_words",
+    "wrap_screen_text_for_terminal",
+    "render_text_with_cursor",
+    "is_up_key",
+    "is_down_key",
+    "is_left_key",
+    "is_right_key",
+    "is_page_up_key",
+    "is_page_down_key",
+    "is_delete_key",
+    "is_enter_key",
+    "is_tab_key",
+    "is_select_key",
+    "set_module_id_mode",
+    "set_module_name_mode",
+    "clear_module_mode",
+    "type_rule_entries",
+    "unset_module_entries",
+    "build_budget_line",
+    "RUNTIME_ONLY_CONFIG_KEYS",
+    "DESCRIPTION_FILE_NAME",
+    "DESCRIPTION_CACHE",
+    "LABEL_IMPACTFUL",
+    "LABEL_SUPPORTING",
+    "_normalize_label",
+    "load_description_data",
+    "get_setting_label",
+    "format_setting_value",
+    "SWITCH_MODE_NAMES",
+    "FORWARD_FUNCTION_NAMES",
+    "_switch_mode_values",
+    "get_enum_options",
+    "format_run_setting_value",
+    "cycle_enum_setting",
+    "get_global_setting_value",
+    "apply_setting_value",
+    "parse_value_from_text",
+    "get_all_global_parameters",
+    "build_run_items",
+    "load_existing_module_settings",
+    "get_scope_values",
+    "set_module_scoped_value",
+    "get_override_scope_for_entry",
+    "persist_module_settings_updates",
+    "CUSTOMIZABLE_SETTING_NAMES",
+    "get_setting_description",
+    "get_bucket_description",
+    "HR",
+    "terminal_size",
+    "render_tab_bar",
+    "MODE_VERB",
+    "mode_verb",
+    "make_target_marker",
+    "make_block",
+    "render_targets_lines",
+    "render_run_settings_lines",
+    "compose_scrolling_screen",
+    "render_static_overlay",
+    "render_type_rules_overlay",
+    "render_overrides_overlay",
+    "render_save_overlay",
+    "render_help_overlay",
+    "render_legend_overlay",
+    "render_quit_overlay",
+    "read_single_key",
+    "enter_alternate_screen",
+    "exit_alternate_screen",
+    "_config_target_path",
+    "_move",
+    "_distributed_rank",
+    "require_interactive_session",
+    "set_ramulation_targets",
+    "_new_scalar_editor",
+    "_new_list_editor",
+    "_render_editor_frame",
+    "_format_list_editor_line",
+    "_persist_edited_value",
+    "_handle_scalar_editor",
+    "_handle_list_editor",
+]
+
+CONSTANTS = ['COLOR_RAMULATE', 'COLOR_TRACK', 'COLOR_ATTENTION', 'COLOR_ACCENT', 'ANSI_ESCAPE_RE', 'RUNTIME_ONLY_CONFIG_KEYS', 'DESCRIPTION_FILE_NAME', 'DESCRIPTION_CACHE', 'LABEL_IMPACTFUL', 'LABEL_SUPPORTING', 'SWITCH_MODE_NAMES', 'FORWARD_FUNCTION_NAMES', 'CUSTOMIZABLE_SETTING_NAMES', 'HR', 'MODE_VERB']
+
+
+def test_namespace_holds_imports_then_definitions_in_order(cfg):
+    names = [name for name in vars(cfg) if not name.startswith("__")]
+    assert names == IMPORTED + DEFINED
+
+
+def test_every_definition_is_a_function_or_constant(cfg):
+    for name in DEFINED:
+        value = getattr(cfg, name)
+        assert callable(value) == (name not in CONSTANTS), name
+    assert all(not isinstance(getattr(cfg, name), types.ModuleType) for name in DEFINED)
