@@ -80,13 +80,14 @@ class PlainLayer:
         return self.mix(outputs)
 
 
-def time_call(fn, x, repeats):
+def time_calls(fn, x, count):
+    """Seconds of each of `count` calls."""
     samples = []
-    for _ in range(repeats):
+    for _ in range(count):
         start = time.perf_counter()
         fn(x)
         samples.append(time.perf_counter() - start)
-    return statistics.median(samples)
+    return samples
 
 
 def measure(label, width, batch, layers, repeats):
@@ -116,15 +117,18 @@ def measure(label, width, batch, layers, repeats):
     with torch.no_grad():
         assert torch.allclose(plain_sequential(x), converted_off(x))
         assert torch.allclose(plain_threaded(x), converted_on(x))
-        for fn in (plain_sequential, converted_off, plain_threaded, converted_on):
-            time_call(fn, x, 3)
-        # Interleave the four variants so that drift affects all alike.
-        times = {fn: [] for fn in (plain_sequential, converted_off, plain_threaded, converted_on)}
-        for _ in range(5):
-            for fn in times:
-                times[fn].append(time_call(fn, x, max(1, repeats // 5)))
+        variants = (plain_sequential, converted_off, plain_threaded, converted_on)
+        for fn in variants:
+            time_calls(fn, x, 3)
+        # Interleave the variants in short rounds so that load from elsewhere
+        # affects all alike; the fastest call of each is the least disturbed.
+        samples = {fn: [] for fn in variants}
+        rounds = 10
+        for _ in range(rounds):
+            for fn in variants:
+                samples[fn] += time_calls(fn, x, max(1, repeats // rounds))
     clean.doing_threading = False
-    result = {fn.__name__: min(samples) for fn, samples in times.items()}
+    result = {fn.__name__: min(times) for fn, times in samples.items()}
     return label, width, batch, layers, result
 
 

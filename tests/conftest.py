@@ -545,3 +545,46 @@ def open_dir():
         for name in dirs:
             _os.chmod(_os.path.join(root, name), 0o755)
     _shutil.rmtree(path)
+
+
+# --- A small model whose modules with parameters all have a mode -----------
+
+
+@pytest.fixture
+def tiny_model(fresh_nvc, tmp_path):
+    """Two linear layers around an activation: .fc1 ramulated and .fc2
+    tracked by id, so the save overlay offers "just this run" first; the run
+    config is tmp_path/run.json."""
+    from torch import nn
+
+    class Tiny(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.fc1 = nn.Linear(4, 4)
+            self.act = nn.ReLU()
+            self.fc2 = nn.Linear(4, 2)
+
+    fresh_nvc.set_module_ids_to_ramulate([".fc1"])
+    fresh_nvc.set_module_ids_to_track([".fc2"])
+    fresh_nvc.set_run_config_path(str(tmp_path / "run.json"))
+    return Tiny()
+
+
+@pytest.fixture
+def run_setting_keys(cfg):
+    """Keys that lead from a fresh Targets screen to the row of a setting on
+    the Run settings screen, expanding its bucket on the way:
+    ``run_setting_keys("max_dendrites")``. Up and down pass over dividers, so
+    a divider costs no key."""
+
+    def keys_to(name):
+        buckets = [row["bucket"] for row in cfg.build_run_items({})]
+        everything = cfg.build_run_items({bucket: True for bucket in buckets})
+        bucket = next(row["bucket"] for row in everything if row.get("name") == name)
+        start = buckets.index(bucket)
+        rows = cfg.build_run_items({bucket: True})
+        target = next(i for i, row in enumerate(rows) if row.get("name") == name)
+        moves = sum(1 for row in rows[start + 1 : target + 1] if row["type"] != "divider")
+        return ["\t"] + ["j"] * start + ["\r"] + ["j"] * moves
+
+    return keys_to

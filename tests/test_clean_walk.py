@@ -260,7 +260,7 @@ def test_module_holding_itself_is_not_entered(clean):
     assert type(holder.layer) is clean.NRVModulePyThread
 
 
-def test_member_leading_back_to_an_ancestor_is_not_entered(clean):
+def test_member_leading_back_to_an_ancestor_is_not_entered(clean, fresh_nvc, capsys):
     root = Holder()
     root.child = Holder()
     root.child.back = root
@@ -272,6 +272,17 @@ def test_member_leading_back_to_an_ancestor_is_not_entered(clean):
     assert type(root.child.layer) is clean.NRVModulePyThread
     assert ".child.back" in converted_list
     assert not any(path.startswith((".child.back.", ".child.items[0]")) for path in converted_list)
+    assert capsys.readouterr().out == ""
+
+    # With extra verbose on, the back reference is reported. (The printed form
+    # of a module registered under its own descendant never ends, so this one
+    # holds its back reference outside the module registry.)
+    fresh_nvc.set_extra_verbose(True)
+    root = Holder()
+    root.child = Holder()
+    object.__setattr__(root.child, "back", root)
+    clean.refresh_nrv(root, 0, "", [])
+    assert "Not entering .child.back: it leads back to a module that holds it\n" in capsys.readouterr().out
 
 
 def chain(depth):

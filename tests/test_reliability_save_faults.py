@@ -184,3 +184,99 @@ def test_value_json_cannot_represent_writes_nothing(cfg, GNR, fresh_nvc, open_di
             fresh_nvc.persist_config_outputs(overwrite_config_file=True)
     assert snapshot(open_dir) == before
     assert not config_path.parent.exists()
+
+
+# Through a whole configuration run ------------------------------------------------
+
+ENTER_ALT, LEAVE_ALT = "\x1b[?1049h", "\x1b[?1049l"
+# Ramulate the first module by id and give it its own max_dendrites (57),
+# then open the save overlay.
+EDIT_AN_OVERRIDE = ["p", "\r", "\r", "7", "\r", "\x1b", "s"]
+CHOICES = {
+    # choice: (keys after the save overlay opened, position of the fault, confirmed after a fault)
+    "start anyway": (["j", "\r"], "run config", False),
+    "save as default": (["j", "\r"], "config file", True),
+}
+
+
+@pytest.mark.parametrize("choice", list(CHOICES))
+@pytest.mark.parametrize("fault", list(FAULTS))
+def test_file_fault_in_the_save_step(cfg, GNR, fresh_nvc, keys, lines, vit, open_dir, unprivileged, fault, choice):
+    prepare, _, expected = FAULTS[fault]
+    choose, position, confirmed_after_fault = CHOICES[choice]
+    run_dir, config_dir = open_dir / "run", open_dir / "config"
+    for directory in (run_dir, config_dir):
+        directory.mkdir()
+        directory.chmod(0o777)
+    if position == "run config":
+        run_path = prepare(run_dir, "run.json")
+        config_path = _file(CONFIG_OLD)(config_dir, "config.json")
+    else:
+        run_path = _file(RUN_OLD)(run_dir, "run.json")
+        config_path = prepare(config_dir, "config.json")
+    faulty = run_path if position == "run config" else config_path
+    fresh_nvc.set_run_config_path(str(run_path))
+    fresh_nvc.set_config_file(str(config_path))
+    if choice == "save as default":
+        # Every module with parameters gets a mode, so the save as default is offered.
+        fresh_nvc.set_module_names_to_ramulate(["Conv2d", "Linear", "LayerNorm"])
+    fresh_nvc.__dict__["_auto_persist_config"] = "before the run"
+    keys.feed(*EDIT_AN_OVERRIDE, *choose)
+
+    def run():
+        try:
+            cfg.set_ramulation_targets(vit)
+            ended = ["return"]
+        except SystemExit as stop:
+            ended = ["exit", stop.code]
+        except Exception as error:
+            ended = ["error", type(error).__name__, str(error)]
+        output = cfg.sys.stdout.getvalue()
+        return {
+            "ended": ended,
+            "auto_persist": fresh_nvc.__dict__.get("_auto_persist_config"),
+            "confirmed": fresh_nvc.get_configuration_confirmed(),
+            "enters": output.count(ENTER_ALT),
+            "leaves": output.count(LEAVE_ALT),
+            "last_leave_after_last_enter": output.rfind(LEAVE_ALT) > output.rfind(ENTER_ALT),
+        }
+
+    before = snapshot(open_dir)
+    outcome = unprivileged(run)
+    assert outcome[0] == "ok", outcome
+    result = outcome[1]
+    after = snapshot(open_dir)
+    relative = lambda path: os.path.relpath(path, open_dir)
+
+    # The terminal and the flag come back on every way out.
+    assert result["auto_persist"] == "before the run"
+    assert result["enters"] == result["leaves"] >= 1 and result["last_leave_after_last_enter"]
+    if expected is None:
+        assert result["ended"] == ["return"] and result["confirmed"] is True
+        document = json.loads(after[relative(faulty)][1])
+        assert document["module_settings"][".patch_embed"] == {"max_dendrites": 57}
+        written = {relative(run_path), relative(config_path)} | {relative(faulty.parents[i]) for i in range(2)}
+        assert_nothing_lost(before, after, written)
+        return
+    assert result["ended"][:2] == ["error", expected], result["ended"]
+    message = result["ended"][2]
+    assert str(faulty) in message or str(faulty.parent) in message, message
+    assert result["confirmed"] is confirmed_after_fault
+    written = {relative(run_path)} if position == "config file" else set()
+    assert_nothing_lost(before, after, written)
+
+
+def test_setting_json_cannot_represent_fails_the_save_and_keeps_the_files(cfg, fresh_nvc, keys, vit, tmp_path):
+    run_path = _file(RUN_OLD)(tmp_path, "run.json")
+    fresh_nvc.set_run_config_path(str(run_path))
+    fresh_nvc.set_input_dimensions({-1, 0})  # a set: no JSON form
+    fresh_nvc.__dict__["_auto_persist_config"] = False
+    keys.feed(*EDIT_AN_OVERRIDE, "j", "\r")
+    before = snapshot(tmp_path)
+    with pytest.raises(TypeError, match="not JSON serializable"):
+        cfg.set_ramulation_targets(vit)
+    assert snapshot(tmp_path) == before
+    assert fresh_nvc.__dict__["_auto_persist_config"] is False
+    assert fresh_nvc.get_configuration_confirmed() is False
+    output = cfg.sys.stdout.getvalue()
+    assert output.count(ENTER_ALT) == output.count(LEAVE_ALT) and output.endswith("\x1b[?25h" + LEAVE_ALT)

@@ -123,21 +123,20 @@ def test_modules_inside_a_replaced_root_inherit_like_others(cfg, fresh_nvc, atte
     )
 
 
-def test_each_resolution_reads_the_lists_anew_and_once(cfg, fresh_nvc, selection_calls, deep_model):
+def test_each_entry_reads_the_lists_anew(cfg, fresh_nvc, selection_calls, deep_model):
     entries = cfg.get_module_entries(deep_model)
     assert cfg.resolve_entry_modes(entries)[".head"]["eff"] is None
     cfg.set_module_id_mode(".head", "tracked")
     selection_calls.clear()
-    assert cfg.resolve_entry_modes(entries)[".head"]["eff"] == "tracked"
-    # One read of each list for the whole model, not one per module.
-    assert sorted(selection_calls) == sorted(
-        [
-            "get_module_ids_to_ramulate",
-            "get_module_ids_to_track",
-            "get_module_names_to_ramulate",
-            "get_module_names_to_track",
-        ]
-    )
+    resolved = cfg.resolve_entry_modes(entries)
+    assert resolved[".head"]["eff"] == "tracked"
+    # Every entry asks both look-ups, and each look-up reads its ramulate
+    # list, then its track list only when the value is not in the first.
+    expected = []
+    for entry in entries:
+        expected += ["get_module_ids_to_ramulate", "get_module_ids_to_track"]
+        expected += ["get_module_names_to_ramulate", "get_module_names_to_track"]
+    assert selection_calls == expected
 
 
 def test_each_call_builds_a_new_map(cfg, deep_model):

@@ -179,7 +179,7 @@ void frame_loop(RunState &state) {
     while (!state.saved && !state.quit_requested) {
         normalize_selection_conflicts();
         if (state.entry_table) {
-            state.modes = resolve_table_modes(*state.entry_table, &state.modes);
+            state.modes = resolve_table_modes(*state.entry_table);
             state.resolved = state.modes.resolved;
         } else {
             state.resolved = resolve_entry_modes(state.entries);
@@ -302,7 +302,15 @@ py::object set_ramulation_targets(py::object model) {
     } catch (py::error_already_set &e) {
         // A keyboard interrupt anywhere in the run means quit.
         if (!e.matches(PyExc_KeyboardInterrupt)) {
-            final_step(entered_alt_screen, previous_auto_persist);
+            try {
+                final_step(entered_alt_screen, previous_auto_persist);
+            } catch (py::error_already_set &later) {
+                // Leaving the screen failed too (the terminal is gone): that
+                // error goes on with the run's own error as its context, as
+                // a failing finally block does, so the cause is not lost.
+                PyException_SetContext(later.value().ptr(), e.value().inc_ref().ptr());
+                throw;
+            }
             throw;
         }
         state.quit_requested = true;

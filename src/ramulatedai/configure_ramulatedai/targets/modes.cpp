@@ -9,72 +9,6 @@ namespace rai::cfg {
 
 namespace {
 
-// One selection list read once for a whole resolution. Membership goes
-// through a hash set; a list holding a value that cannot be hashed falls back
-// to the list's own membership test.
-class Selection {
-  public:
-    explicit Selection(const char *getter) {
-        PyObject *list = PySequence_List(read_selection(getter).ptr());
-        if (list == nullptr) throw py::error_already_set();
-        values_ = py::reinterpret_steal<py::object>(list);
-        PyObject *set = PyFrozenSet_New(values_.ptr());
-        if (set != nullptr) {
-            set_ = py::reinterpret_steal<py::object>(set);
-        } else if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-        } else {
-            throw py::error_already_set();
-        }
-    }
-
-    bool contains(py::handle value) const {
-        int r;
-        if (set_) {
-            r = PySet_Contains(set_.ptr(), value.ptr());
-            if (r < 0 && PyErr_ExceptionMatches(PyExc_TypeError)) {
-                // An unhashable key: no hashable member can equal it, but a
-                // list member's own equality still may.
-                PyErr_Clear();
-                r = PySequence_Contains(values_.ptr(), value.ptr());
-            }
-        } else {
-            r = PySequence_Contains(values_.ptr(), value.ptr());
-        }
-        if (r < 0) throw py::error_already_set();
-        return r == 1;
-    }
-
-    const py::object &values() const { return values_; }
-
-  private:
-    py::object values_;
-    py::object set_;
-};
-
-// Two lists of texts holding the same texts in the same order. Lists with
-// anything but exact texts are never taken as the same.
-bool same_texts(const py::object &a, const py::object &b) {
-    if (!PyList_CheckExact(a.ptr()) || !PyList_CheckExact(b.ptr())) return false;
-    const Py_ssize_t n = PyList_GET_SIZE(a.ptr());
-    if (PyList_GET_SIZE(b.ptr()) != n) return false;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *x = PyList_GET_ITEM(a.ptr(), i);
-        PyObject *y = PyList_GET_ITEM(b.ptr(), i);
-        if (!PyUnicode_CheckExact(x) || !PyUnicode_CheckExact(y)) return false;
-        if (x != y && PyUnicode_Compare(x, y) != 0) return false;
-    }
-    return true;
-}
-
-// The explicit mode that a pair of lists gives `value`: ramulate first.
-PyObject *pair_mode(const Selection &ramulate, const Selection &track, py::handle value, PyObject *ramulated,
-                    PyObject *tracked) {
-    if (ramulate.contains(value)) return ramulated;
-    if (track.contains(value)) return tracked;
-    return Py_None;
-}
-
 // get_parent_module_id for an id: an id that begins with "." has its parent
 // as its own text up to the last "." (when it has at least two), with no
 // splitting and joining.
@@ -107,13 +41,7 @@ py::object resolve_entry_modes(py::object entries) {
     py::dict resolved;
     if (records.empty()) return resolved;
 
-    const Selection ids_ramulate(kGetIdsRamulate);
-    const Selection ids_track(kGetIdsTrack);
-    const Selection names_ramulate(kGetNamesRamulate);
-    const Selection names_track(kGetNamesTrack);
-
     // Interned, so that readers of the records can compare by identity first.
-    static PyObject *const ramulated = interned("ramulated"), *const tracked = interned("tracked");
     static PyObject *const by_id = interned("id"), *const by_type = interned("type"),
                            *const inherited = interned("inherited");
     static PyObject *const k_eff = interned("eff"), *const k_source = interned("source"),
@@ -144,8 +72,12 @@ py::object resolve_entry_modes(py::object entries) {
         }
 
         py::object type_name = field(records[i], k_type_name);
-        PyObject *own_id_mode = pair_mode(ids_ramulate, ids_track, module_id, ramulated, tracked);
-        PyObject *own_type_mode = pair_mode(names_ramulate, names_track, type_name, ramulated, tracked);
+        // Both look-ups read the configuration object's lists anew, for every
+        // entry, so what the records say is what the object holds right now.
+        const py::object id_mode = get_id_mode(module_id);
+        const py::object type_mode = get_name_mode(type_name);
+        PyObject *own_id_mode = id_mode.ptr();
+        PyObject *own_type_mode = type_mode.ptr();
         PyObject *own_mode = own_id_mode != Py_None ? own_id_mode : own_type_mode;
         PyObject *own_source = own_id_mode != Py_None ? by_id : (own_type_mode != Py_None ? by_type : Py_None);
 
@@ -180,25 +112,13 @@ py::object resolve_entry_modes(py::object entries) {
     return resolved;
 }
 
-FrameModes resolve_table_modes(const EntryTable &table, const FrameModes *previous) {
+FrameModes resolve_table_modes(const EntryTable &table) {
     FrameModes modes;
     py::dict resolved;
     modes.resolved = resolved;
     const auto &rows = table.rows();
     if (rows.empty()) return modes;
 
-    const Selection ids_ramulate(kGetIdsRamulate);
-    const Selection ids_track(kGetIdsTrack);
-    const Selection names_ramulate(kGetNamesRamulate);
-    const Selection names_track(kGetNamesTrack);
-    modes.selection = {ids_ramulate.values(), ids_track.values(), names_ramulate.values(), names_track.values()};
-    if (previous != nullptr && previous->selection.size() == 4 && previous->eff.size() == rows.size()) {
-        bool same = true;
-        for (size_t k = 0; k < 4 && same; ++k) same = same_texts(previous->selection[k], modes.selection[k]);
-        if (same) return *previous;
-    }
-
-    static PyObject *const ramulated = interned("ramulated"), *const tracked = interned("tracked");
     static PyObject *const by_id = interned("id"), *const by_type = interned("type"),
                            *const inherited = interned("inherited");
     static PyObject *const k_eff = interned("eff"), *const k_source = interned("source"),
@@ -213,14 +133,19 @@ FrameModes resolve_table_modes(const EntryTable &table, const FrameModes *previo
         if (PyDict_SetItem(record, key, value) != 0) throw py::error_already_set();
     };
 
-    // origin_id of each record by position, borrowed like `eff`.
+    // `eff` and origin_id of each record by position, borrowed from the
+    // records (held by `resolved`).
     std::vector<PyObject *> origin(rows.size(), nullptr);
     modes.eff.assign(rows.size(), Py_None);
     for (size_t i = 0; i < rows.size(); ++i) {
         if ((i & 1023) == 1023) host::check_signals();
         const EntryTable::Row &row = rows[i];
-        PyObject *own_id_mode = pair_mode(ids_ramulate, ids_track, row.id, ramulated, tracked);
-        PyObject *own_type_mode = pair_mode(names_ramulate, names_track, row.type_name, ramulated, tracked);
+        // Both look-ups read the configuration object's lists anew, for every
+        // entry, as resolve_entry_modes does.
+        const py::object id_mode = get_id_mode(row.id);
+        const py::object type_mode = get_name_mode(row.type_name);
+        PyObject *own_id_mode = id_mode.ptr();
+        PyObject *own_type_mode = type_mode.ptr();
         PyObject *own_mode = own_id_mode != Py_None ? own_id_mode : own_type_mode;
         PyObject *own_source = own_id_mode != Py_None ? by_id : (own_type_mode != Py_None ? by_type : Py_None);
 

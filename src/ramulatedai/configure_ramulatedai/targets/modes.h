@@ -20,15 +20,10 @@ py::object get_color_hex_for_mode(py::object mode);
 struct FrameModes {
     py::object resolved = py::none();
     std::vector<PyObject *> eff;
-    // The four selection lists the modes were resolved from.
-    std::vector<py::object> selection;
 };
 
 // resolve_entry_modes over a usable entry table: the same map, from the same
 // reads of the configuration object, with the parents found by position.
-// The modes depend on nothing but the entries and the four lists, so when
-// the lists read now hold the same texts as those `previous` was resolved
-// from, its modes are the answer and are returned again.
-FrameModes resolve_table_modes(const EntryTable &table, const FrameModes *previous = nullptr);
+FrameModes resolve_table_modes(const EntryTable &table);
 
 }  // namespace rai::cfg

@@ -1,5 +1,7 @@
 #include "rules.h"
 
+#include "entries.h"
+
 namespace rai::cfg {
 
 namespace {
@@ -65,14 +67,40 @@ void set_pair_mode(const char *get_ramulate, const char *get_track, const char *
 }
 
 py::object lookup_mode(const char *get_ramulate, const char *get_track, py::handle value) {
-    if (contains(read_selection(get_ramulate), value)) return py::str("ramulated");
-    if (contains(read_selection(get_track), value)) return py::str("tracked");
+    // Interned, so that readers of the resolved records can compare by identity first.
+    static PyObject *const ramulated = interned("ramulated"), *const tracked = interned("tracked");
+    if (contains(read_selection(get_ramulate), value)) return py::reinterpret_borrow<py::object>(ramulated);
+    if (contains(read_selection(get_track), value)) return py::reinterpret_borrow<py::object>(tracked);
     return py::none();
 }
 
 }  // namespace
 
-py::object read_selection(const char *getter) { return host::nvc().attr(getter)(); }
+py::object read_selection(const char *getter) {
+    // Mode resolution reads these lists for every entry of every pass: the
+    // names are interned once, and GNR.nvc is still reached anew each time.
+    static PyObject *const gnr_name = interned("GNR"), *const nvc_name = interned("nvc");
+    static PyObject *const getters[] = {interned(kGetIdsRamulate), interned(kGetIdsTrack),
+                                        interned(kGetNamesRamulate), interned(kGetNamesTrack)};
+    static const char *const getter_texts[] = {kGetIdsRamulate, kGetIdsTrack, kGetNamesRamulate, kGetNamesTrack};
+    PyObject *name = nullptr;
+    for (int k = 0; k < 4; ++k)
+        if (getter == getter_texts[k]) name = getters[k];
+    if (name == nullptr) return host::nvc().attr(getter)();
+
+    PyObject *gnr = PyDict_GetItemWithError(host::namespace_slot(), gnr_name);
+    if (gnr == nullptr) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", "GNR");
+        throw py::error_already_set();
+    }
+    PyObject *nvc = PyObject_GetAttr(gnr, nvc_name);
+    if (nvc == nullptr) throw py::error_already_set();
+    py::object config = py::reinterpret_steal<py::object>(nvc);
+    PyObject *args[2] = {nullptr, nvc};
+    PyObject *result = PyObject_VectorcallMethod(name, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
 
 void write_selection(const char *setter, py::handle values) { host::nvc().attr(setter)(values); }
 

@@ -1,0 +1,232 @@
+"""The example host on a real pseudo-terminal: seeded random keys, a hang-up
+in the middle of a run, and standard output going away. Afterwards the
+terminal has the attributes it had before, the cursor is shown again and
+the normal screen is back (where the terminal is still there to show it),
+and the configuration object has its auto-persist flag back.
+
+RAMULATEDAI_PTY_KEYS sets the number of keys typed per seed (default 60)."""
+
+import json
+import os
+import random
+import signal
+import sys
+import time
+
+import pytest
+
+EXAMPLE_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples")
+KEYS_PER_SEED = int(os.environ.get("RAMULATEDAI_PTY_KEYS", "60"))
+CLEAR = b"\x1b[2J"
+PROMPT = b"Config filename/path: "
+DEADLINE = 30.0
+
+# What the keyboard can send, as bytes (Ctrl-C, 0x03, is typed only to end a run).
+TYPED = (
+    [b"j", b"k", b"\x1b[A", b"\x1b[B", b"\x1b[C", b"\x1b[D", b"\x1bOA", b"\x1bOB"] * 4
+    + [b"p", b"t", b"P", b"T", b"x", b"y", b"h", b"\r", b" ", b"\t", b"\x1b", b"\x7f", b"\x1b[3~"] * 2
+    + [b"\x1b[5~", b"\x1b[6~", b"?", b"s", b"n", b"q", b"Y"]
+    + [b"\x1b[", b"\x1b[1;", b"\x1bO", b"\x1b[Z", b"\x1b[99~", b"\x1b[1;5C"]
+    + [b"\x00", b"\x01", b"\x04", b"\x08", b"\x1a", b"\x1c"]
+    + ["é".encode(), "→".encode(), "😀".encode(), b"\xff", b"\x80", b"\xc3"]
+    + [bytes([c]) for c in b"0123456789-.eazQ"]
+)
+
+# The example run inside a small host that reports how the run ended and the
+# auto-persist flag afterwards to a file, and that can be told to lose its
+# standard output or to ignore hang-ups.
+DRIVER = r"""
+import json, os, signal, sys
+report, mode = sys.argv[1], sys.argv[2]
+sys.path.insert(0, {example_dir!r})
+if mode == "ignore-hangup":
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)
+
+def lose_stdout(*_):
+    # Standard output becomes a pipe whose reader is gone.
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    os.dup2(write_end, 1)
+    os.close(write_end)
+
+signal.signal(signal.SIGUSR1, lose_stdout)
+import configure_vit
+from ramulatedai import globals_ramulatedai as GNR
+GNR.nvc.__dict__["_auto_persist_config"] = "before the run"
+outcome = {{}}
+try:
+    configure_vit.main(sys.argv[3:])
+    outcome["ended"] = "return"
+except SystemExit as stop:
+    outcome["ended"], outcome["code"] = "exit", stop.code
+    raise
+except BaseException as error:
+    outcome["ended"], outcome["error"] = "error", type(error).__name__
+    raise
+finally:
+    outcome["auto_persist"] = GNR.nvc.__dict__.get("_auto_persist_config")
+    with open(report, "w") as handle:
+        json.dump(outcome, handle)
+"""
+
+
+@pytest.fixture
+def start(terminal_child, tmp_path):
+    def run(mode="plain", *arguments):
+        report = tmp_path / "report.json"
+        script = DRIVER.format(example_dir=EXAMPLE_DIR)
+        argv = [sys.executable, "-c", script, str(report), mode, "--run-config", str(tmp_path / "run.json"),
+                *arguments]
+        child = terminal_child(argv, columns=100, rows=30, cwd=str(tmp_path))
+        child.report = report
+        return child
+
+    return run
+
+
+def pump_until(child, condition, what, timeout=DEADLINE):
+    end = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > end:
+            raise AssertionError(f"{what} did not happen:\n{child.text()}")
+        child._pump(0.01)
+
+
+def exited(child):
+    return child.process.poll() is not None
+
+
+def type_keys(child, keys, rng):
+    """Type each key once the run reads keys; answer the file-name prompt of
+    a save as default. Stops when the run ends."""
+    answered = typed = 0
+    for key in keys:
+        pump_until(
+            child,
+            lambda: exited(child) or child.raw.count(PROMPT) > answered or child.in_raw_mode(),
+            "reading the next key",
+        )
+        if exited(child):
+            return typed
+        if child.raw.count(PROMPT) > answered:
+            answered += 1
+            child.type_line(rng.choice(["", "  ", "chosen.json"]))
+            continue
+        frames = child.raw.count(CLEAR)
+        os.write(child.master, key)
+        typed += 1
+        pump_until(
+            child,
+            lambda: exited(child) or child.raw.count(CLEAR) > frames or child.raw.count(PROMPT) > answered,
+            f"a frame after {key!r}",
+        )
+    return typed
+
+
+def assert_terminal_restored(child):
+    assert child.attributes_now() == child.attributes_before
+    raw = bytes(child.raw)
+    assert raw.rfind(b"\x1b[?1049l") > raw.rfind(b"\x1b[?1049h") >= 0, "the normal screen is not back"
+    assert raw.rfind(b"\x1b[?25h") > raw.rfind(b"\x1b[?25l") >= 0, "the cursor is still hidden"
+    assert not child.screen.cursor.hidden
+
+
+def report_of(child):
+    return json.loads(child.report.read_text())
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_random_keys_on_a_terminal(start, seed):
+    rng = random.Random(seed)
+    child = start()
+    child.wait_for("Targets")
+    typed = type_keys(child, [rng.choice(TYPED) for _ in range(KEYS_PER_SEED)], rng)
+    print(f"seed {seed}: {typed} keys typed")
+    if not exited(child):
+        pump_until(child, lambda: exited(child) or child.in_raw_mode(), "the last key read")
+        if not exited(child):
+            os.write(child.master, b"\x03")
+    status = child.wait_exit()
+    outcome = report_of(child)
+    assert status == 0, (seed, outcome, child.text())
+    assert outcome["ended"] in ("return", "exit"), (seed, outcome)
+    assert outcome.get("code", 0) == 0
+    assert outcome["auto_persist"] == "before the run"
+    assert_terminal_restored(child)
+    if outcome["ended"] == "exit":
+        assert "Configuration cancelled" in child.text()
+    print(f"seed {seed}: ended by {outcome['ended']}")
+
+
+def test_standard_output_lost_mid_run(start):
+    child = start()
+    child.wait_for("Targets")
+    child.press("j", "j")
+    child.wait_for_key_read()
+    child.process.send_signal(signal.SIGUSR1)
+    time.sleep(0.2)
+    os.write(child.master, b"k")  # the next frame has nowhere to go
+    status = child.wait_exit()
+    outcome = report_of(child)
+    assert status != 0 and outcome["ended"] == "error", outcome
+    assert outcome["error"] in ("BrokenPipeError", "OSError"), outcome
+    assert outcome["auto_persist"] == "before the run"
+    # Nothing can reach the screen any more, but the key reader put the
+    # terminal's attributes back.
+    assert child.attributes_now() == child.attributes_before
+
+
+def _hang_up(child):
+    # Replace the terminal's other side by /dev/null: the terminal is closed
+    # and the descriptor stays valid for the fixture's clean-up.
+    null = os.open(os.devnull, os.O_RDWR)
+    os.dup2(null, child.master)
+    os.close(null)
+
+
+def test_hang_up_mid_run_ends_the_run(start):
+    child = start()
+    child.wait_for("Targets")
+    child.press("j")
+    child.wait_for_key_read()
+    _hang_up(child)
+    end = time.monotonic() + DEADLINE
+    while child.process.poll() is None:
+        assert time.monotonic() < end, "the run went on after the terminal was closed"
+        time.sleep(0.05)
+    assert child.process.returncode == -signal.SIGHUP
+
+
+def test_hang_up_with_hang_ups_ignored_ends_with_an_error(start):
+    child = start("ignore-hangup")
+    child.wait_for("Targets")
+    child.press("j")
+    child.wait_for_key_read()
+    _hang_up(child)
+    end = time.monotonic() + DEADLINE
+    while child.process.poll() is None:
+        assert time.monotonic() < end, "the run went on after the terminal was closed"
+        time.sleep(0.05)
+    outcome = report_of(child)
+    assert outcome["ended"] == "error", outcome
+    assert outcome["error"] in ("OSError", "EOFError"), outcome
+    assert outcome["auto_persist"] == "before the run"
+
+
+def test_save_that_fails_restores_the_terminal(start, tmp_path):
+    """The run config's place is taken by a directory: the save fails with
+    an error that names it, after the terminal was put back."""
+    blocked = tmp_path / "blocked.json"
+    blocked.mkdir()
+    child = start("plain", "--run-config", str(blocked))
+    child.wait_for("Targets")
+    child.press("s", "j")
+    child.press("\r", last=True)
+    status = child.wait_exit()
+    outcome = report_of(child)
+    assert status == 1 and outcome["ended"] == "error", outcome
+    assert outcome["error"] == "IsADirectoryError"
+    assert outcome["auto_persist"] == "before the run"
+    assert_terminal_restored(child)
+    assert str(blocked).encode() in bytes(child.raw)
+    assert blocked.is_dir() and not any(blocked.iterdir())
