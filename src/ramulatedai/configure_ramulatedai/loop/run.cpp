@@ -90,8 +90,9 @@ py::object targets_frame(RunState &state) {
     // composing every line of render_targets_lines, without building the
     // rows that lie outside the window.
     FrameInput known{state.entry_table.get(), &state.modes, &rows};
-    TargetsScreen screen = render_targets_screen(state.entries, vis, state.target_selected_index, state.resolved,
-                                                 state.expanded_replaced, state.entry_table ? &known : nullptr);
+    TargetsScreen screen =
+        render_targets_screen(state.entries, vis, state.target_selected_index, state.resolved,
+                              state.expanded_replaced, state.entry_table ? &known : nullptr);
     if (state.overlay == "typerules") {
         // The box belongs to the header, so it never scrolls away.
         screen.header.append(py::str(""));

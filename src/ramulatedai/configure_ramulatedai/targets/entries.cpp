@@ -72,7 +72,8 @@ py::object named_parameters_iter(py::handle module, bool recurse) {
 py::object numel_of(py::handle parameter) {
     static PyObject *const method = interned("numel");
     PyObject *args[2] = {nullptr, parameter.ptr()};
-    PyObject *result = PyObject_VectorcallMethod(method, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    PyObject *result =
+        PyObject_VectorcallMethod(method, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     if (result == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
 }
@@ -140,13 +141,13 @@ py::object dot_count(py::handle name, py::handle dot) {
 }  // namespace
 
 py::object get_module_entries(py::object model) {
-    static PyObject *const k_id = interned("id"), *const k_name = interned("name"),
-                           *const k_type_name = interned("type_name"), *const k_module = interned("module"),
-                           *const k_depth = interned("depth"), *const k_direct = interned("direct_param_count"),
-                           *const k_tree = interned("tree_param_count"),
-                           *const k_is_root = interned("is_replaced_root"),
-                           *const k_root = interned("replaced_root"), *const k_in = interned("in_replaced"),
-                           *const k_type_attr = interned("__name__");
+    static PyObject
+        *const k_id = interned("id"),
+               *const k_name = interned("name"), *const k_type_name = interned("type_name"),
+               *const k_module = interned("module"), *const k_depth = interned("depth"),
+               *const k_direct = interned("direct_param_count"), *const k_tree = interned("tree_param_count"),
+               *const k_is_root = interned("is_replaced_root"), *const k_root = interned("replaced_root"),
+               *const k_in = interned("in_replaced"), *const k_type_attr = interned("__name__");
     py::list entries;
     std::vector<PyObject *> items;  // borrowed from `entries`
     py::str dot("."), root_name("");
@@ -161,7 +162,8 @@ py::object get_module_entries(py::object model) {
         py::dict entry;
         set_field(entry.ptr(), k_id, dot + name);
         set_field(entry.ptr(), k_name, name);
-        PyObject *type_name = PyObject_GetAttr(reinterpret_cast<PyObject *>(Py_TYPE(module.ptr())), k_type_attr);
+        PyObject *type_name =
+            PyObject_GetAttr(reinterpret_cast<PyObject *>(Py_TYPE(module.ptr())), k_type_attr);
         if (type_name == nullptr) throw py::error_already_set();
         set_field(entry.ptr(), k_type_name, py::reinterpret_steal<py::object>(type_name));
         set_field(entry.ptr(), k_module, module);
@@ -195,7 +197,8 @@ py::object get_module_entries(py::object model) {
 
     bool any_roots = host::len(root_ids) > 0;
     for (PyObject *e : items) {
-        py::object root = any_roots ? enclosing_root(PyDict_GetItem(e, k_id), root_index, root_ids) : py::none();
+        py::object root =
+            any_roots ? enclosing_root(PyDict_GetItem(e, k_id), root_index, root_ids) : py::none();
         bool inside = !host::is_none(root);
         set_field(e, k_root, root);
         set_field(e, k_in, py::bool_(inside));
@@ -206,7 +209,8 @@ py::object get_module_entries(py::object model) {
 EntryTable::EntryTable(py::handle entries) {
     if (!PyList_CheckExact(entries.ptr())) return;
     static PyObject *const k_id = interned("id"), *const k_type_name = interned("type_name"),
-                           *const k_module = interned("module"), *const k_direct = interned("direct_param_count"),
+                           *const k_module = interned("module"),
+                           *const k_direct = interned("direct_param_count"),
                            *const k_is_root = interned("is_replaced_root"),
                            *const k_root = interned("replaced_root"), *const k_in = interned("in_replaced");
     const Py_ssize_t n = PyList_GET_SIZE(entries.ptr());
@@ -224,7 +228,8 @@ EntryTable::EntryTable(py::handle entries) {
         PyObject *in = PyDict_GetItemWithError(entry, k_in);
         if (PyErr_Occurred()) throw py::error_already_set();
         if (!id || !type_name || !module || !direct || !is_root || !root || !in) return;
-        if (!PyUnicode_CheckExact(id) || !PyLong_CheckExact(direct) || !PyBool_Check(is_root) || !PyBool_Check(in))
+        if (!PyUnicode_CheckExact(id) || !PyLong_CheckExact(direct) || !PyBool_Check(is_root) ||
+            !PyBool_Check(in))
             return;
         Row row;
         row.entry = py::reinterpret_borrow<py::object>(entry);

@@ -2,11 +2,11 @@
 // left out) that the whole configuration works on.
 #pragma once
 
-#include "../../_py/py.h"
-
 #include <cstdint>
 #include <utility>
 #include <vector>
+
+#include "../../_py/py.h"
 
 namespace rai::cfg {
 

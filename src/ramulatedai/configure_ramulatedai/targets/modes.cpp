@@ -1,9 +1,9 @@
 #include "modes.h"
 
+#include <vector>
+
 #include "entries.h"
 #include "rules.h"
-
-#include <vector>
 
 namespace rai::cfg {
 
@@ -45,8 +45,8 @@ py::object resolve_entry_modes(py::object entries) {
     static PyObject *const by_id = interned("id"), *const by_type = interned("type"),
                            *const inherited = interned("inherited");
     static PyObject *const k_eff = interned("eff"), *const k_source = interned("source"),
-                           *const k_origin = interned("origin_id"), *const k_overridden = interned("overridden"),
-                           *const k_mode = interned("mode");
+                           *const k_origin = interned("origin_id"),
+                           *const k_overridden = interned("overridden"), *const k_mode = interned("mode");
 
     // Every record starts as a copy of this one, so the four fields keep
     // their order and the copy needs no resizing.
@@ -79,7 +79,8 @@ py::object resolve_entry_modes(py::object entries) {
         PyObject *own_id_mode = id_mode.ptr();
         PyObject *own_type_mode = type_mode.ptr();
         PyObject *own_mode = own_id_mode != Py_None ? own_id_mode : own_type_mode;
-        PyObject *own_source = own_id_mode != Py_None ? by_id : (own_type_mode != Py_None ? by_type : Py_None);
+        PyObject *own_source =
+            own_id_mode != Py_None ? by_id : (own_type_mode != Py_None ? by_type : Py_None);
 
         PyObject *raw = PyDict_Copy(blank.ptr());
         if (raw == nullptr) throw py::error_already_set();
@@ -122,8 +123,8 @@ FrameModes resolve_table_modes(const EntryTable &table) {
     static PyObject *const by_id = interned("id"), *const by_type = interned("type"),
                            *const inherited = interned("inherited");
     static PyObject *const k_eff = interned("eff"), *const k_source = interned("source"),
-                           *const k_origin = interned("origin_id"), *const k_overridden = interned("overridden"),
-                           *const k_mode = interned("mode");
+                           *const k_origin = interned("origin_id"),
+                           *const k_overridden = interned("overridden"), *const k_mode = interned("mode");
     py::dict blank;
     blank[k_eff] = py::none();
     blank[k_source] = py::none();
@@ -147,7 +148,8 @@ FrameModes resolve_table_modes(const EntryTable &table) {
         PyObject *own_id_mode = id_mode.ptr();
         PyObject *own_type_mode = type_mode.ptr();
         PyObject *own_mode = own_id_mode != Py_None ? own_id_mode : own_type_mode;
-        PyObject *own_source = own_id_mode != Py_None ? by_id : (own_type_mode != Py_None ? by_type : Py_None);
+        PyObject *own_source =
+            own_id_mode != Py_None ? by_id : (own_type_mode != Py_None ? by_type : Py_None);
 
         PyObject *raw = PyDict_Copy(blank.ptr());
         if (raw == nullptr) throw py::error_already_set();

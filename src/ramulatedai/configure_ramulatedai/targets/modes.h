@@ -2,10 +2,10 @@
 // rule of its own that an ancestor's mode overrides.
 #pragma once
 
+#include <vector>
+
 #include "../../_py/py.h"
 #include "entries.h"
-
-#include <vector>
 
 namespace rai::cfg {
 

@@ -82,7 +82,8 @@ py::object read_selection(const char *getter) {
     static PyObject *const gnr_name = interned("GNR"), *const nvc_name = interned("nvc");
     static PyObject *const getters[] = {interned(kGetIdsRamulate), interned(kGetIdsTrack),
                                         interned(kGetNamesRamulate), interned(kGetNamesTrack)};
-    static const char *const getter_texts[] = {kGetIdsRamulate, kGetIdsTrack, kGetNamesRamulate, kGetNamesTrack};
+    static const char *const getter_texts[] = {kGetIdsRamulate, kGetIdsTrack, kGetNamesRamulate,
+                                               kGetNamesTrack};
     PyObject *name = nullptr;
     for (int k = 0; k < 4; ++k)
         if (getter == getter_texts[k]) name = getters[k];

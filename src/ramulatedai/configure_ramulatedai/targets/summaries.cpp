@@ -1,10 +1,10 @@
 #include "summaries.h"
 
-#include "entries.h"
-#include "rules.h"
-
 #include <algorithm>
 #include <vector>
+
+#include "entries.h"
+#include "rules.h"
 
 namespace rai::cfg {
 
@@ -36,8 +36,8 @@ py::object record_eff(py::handle resolved, py::handle entry, const Keys &k) {
 // Adds the elements of the direct parameters of `module` not yet in `seen`
 // to `sum`. `keep` holds every counted parameter so that no identity can be
 // reused while the call lasts.
-void add_unseen_parameters(py::handle module, IdentitySet &seen,
-                           std::vector<py::object> &keep, ElementSum &sum) {
+void add_unseen_parameters(py::handle module, IdentitySet &seen, std::vector<py::object> &keep,
+                           ElementSum &sum) {
     for_each_parameter(module, false, [&](py::handle parameter) {
         if (!seen.insert(parameter.ptr())) return;
         keep.push_back(py::reinterpret_borrow<py::object>(parameter));
@@ -78,8 +78,8 @@ py::object format_human_count(py::object value) {
     PyObject *scaled = PyNumber_TrueDivide(value.ptr(), py::float_(divisor).ptr());
     if (scaled == nullptr) throw py::error_already_set();
     py::str text = one_decimal(py::reinterpret_steal<py::object>(scaled));
-    PyObject *tail = PyUnicode_Substring(text.ptr(), std::max<Py_ssize_t>(host::len(text) - 2, 0),
-                                         host::len(text));
+    PyObject *tail =
+        PyUnicode_Substring(text.ptr(), std::max<Py_ssize_t>(host::len(text) - 2, 0), host::len(text));
     if (tail == nullptr) throw py::error_already_set();
     if (PyUnicode_CompareWithASCIIString(py::reinterpret_steal<py::object>(tail).ptr(), ".0") == 0)
         text = py::reinterpret_steal<py::str>(PyUnicode_Substring(text.ptr(), 0, host::len(text) - 2));
@@ -189,7 +189,6 @@ Py_ssize_t unset_module_count(const EntryTable &table, const FrameModes &modes) 
 namespace {
 
 py::object budget_text(const py::object &added, const py::object &total_model_params) {
-
     py::object pct = py::float_(0.0);
     int nonzero = PyObject_RichCompareBool(total_model_params.ptr(), py::int_(0).ptr(), Py_NE);
     if (nonzero < 0) throw py::error_already_set();

@@ -206,10 +206,10 @@ class RowBuilder {
                 slot = pieces::positive(key_field(entry, keys_.direct_param_count)) ? 1 : 0;
             } else if (eff.ptr() == keys_.ramulated || eff.ptr() == keys_.tracked) {
                 py::object source = key_field(record, keys_.source);
-                int kind = source.ptr() == keys_.inherited ? 0
-                           : source.ptr() == keys_.by_id   ? 1
+                int kind = source.ptr() == keys_.inherited                            ? 0
+                           : source.ptr() == keys_.by_id                              ? 1
                            : source.ptr() == keys_.by_type || source.ptr() == Py_None ? 2
-                                                                                     : -1;
+                                                                                      : -1;
                 if (kind >= 0) slot = 2 + (eff.ptr() == keys_.ramulated ? 0 : 3) + kind;
             }
         }
@@ -255,7 +255,8 @@ class RowBuilder {
             if (have != nullptr) return py::reinterpret_borrow<py::object>(have);
             if (PyErr_Occurred()) throw py::error_already_set();
         }
-        py::str span = dimmed(join({params_prefix_, format_human_count(py::reinterpret_borrow<py::object>(count))}));
+        py::str span =
+            dimmed(join({params_prefix_, format_human_count(py::reinterpret_borrow<py::object>(count))}));
         if (PyLong_CheckExact(count.ptr())) params_spans_[count] = span;
         return std::move(span);
     }
@@ -408,7 +409,8 @@ py::list footer_lines(const py::object &entries, const py::object &resolved, con
 class RowsOnDemand : public BodySource {
   public:
     RowsOnDemand(py::list visible, const std::vector<Py_ssize_t> *rows_of_visible, const EntryTable *table,
-                 Py_ssize_t selected_index, py::object entries, py::object resolved, py::object expanded_replaced)
+                 Py_ssize_t selected_index, py::object entries, py::object resolved,
+                 py::object expanded_replaced)
         : visible_(std::move(visible)),
           selected_(selected_index),
           entries_(std::move(entries)),
@@ -499,8 +501,8 @@ TargetsScreen render_targets_screen(const py::object &entries, const py::list &v
     TargetsScreen screen;
     screen.header = header_lines(entries, resolved, hr, fast);
     auto body = std::make_unique<RowsOnDemand>(visible_entries, fast ? fast->visible_rows : nullptr,
-                                               fast ? fast->table : nullptr, selected_index, entries, resolved,
-                                               expanded_replaced);
+                                               fast ? fast->table : nullptr, selected_index, entries,
+                                               resolved, expanded_replaced);
     screen.focus = body->focus();
     screen.body = std::move(body);
     screen.footer = footer_lines(entries, resolved, hr, fast);

@@ -2,12 +2,12 @@
 // modules that still need a mode and the parameter budget of the selection.
 #pragma once
 
+#include <memory>
+
 #include "../../_py/py.h"
 #include "../targets/entries.h"
 #include "../targets/modes.h"
 #include "composer.h"
-
-#include <memory>
 
 namespace rai::cfg {
 
