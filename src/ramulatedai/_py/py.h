@@ -109,6 +109,58 @@ inline std::optional<py::object> getattr_opt(py::handle obj, const char *name) {
     throw py::error_already_set();
 }
 
+// obj[key] the host's way: a plain dict is read directly (a missing key is
+// the host's KeyError), anything else through its own subscription.
+inline py::object item(py::handle obj, py::handle key) {
+    if (PyDict_CheckExact(obj.ptr())) {
+        PyObject *value = PyDict_GetItemWithError(obj.ptr(), key.ptr());
+        if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        PyErr_SetObject(PyExc_KeyError, key.ptr());
+        throw py::error_already_set();
+    }
+    PyObject *value = PyObject_GetItem(obj.ptr(), key.ptr());
+    if (value == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+inline py::object item(py::handle obj, const char *key) { return item(obj, py::str(key)); }
+
+// `a, b = obj` as the host does it: an exact two-item tuple is read
+// directly, any other iterable is walked, and the host's own TypeError or
+// ValueError (with its texts) is raised when it does not hold two items.
+inline std::pair<py::object, py::object> unpack_pair(py::handle obj) {
+    if (PyTuple_CheckExact(obj.ptr()) && PyTuple_GET_SIZE(obj.ptr()) == 2) {
+        return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(obj.ptr(), 0)),
+                py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(obj.ptr(), 1))};
+    }
+    PyObject *it = PyObject_GetIter(obj.ptr());
+    if (it == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(obj.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    py::object iterator = py::reinterpret_steal<py::object>(it);
+    py::object values[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject *value = PyIter_Next(iterator.ptr());
+        if (value == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+            throw py::error_already_set();
+        }
+        values[i] = py::reinterpret_steal<py::object>(value);
+    }
+    PyObject *extra = PyIter_Next(iterator.ptr());
+    if (extra != nullptr) {
+        Py_DECREF(extra);
+        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return {std::move(values[0]), std::move(values[1])};
+}
+
 inline bool callable(py::handle obj) { return PyCallable_Check(obj.ptr()) == 1; }
 
 // Guard for one level of recursion through C++ frames: the host raises its

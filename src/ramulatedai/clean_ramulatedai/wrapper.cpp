@@ -89,36 +89,19 @@ bool unequal_to_none(py::handle obj) {
 // inputs (any iterable, as `*` takes it) and the new keyword inputs (a
 // mapping, as `**` takes it).
 void unpack_pre_result(py::handle result, py::tuple &inputs, py::object &kwargs) {
-    py::object iterator = steal_or_throw(PyObject_GetIter(result.ptr()));
-    py::object parts[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject *next = PyIter_Next(iterator.ptr());
-        if (next == nullptr) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            throw py::error_already_set();
-        }
-        parts[i] = py::reinterpret_steal<py::object>(next);
-    }
-    PyObject *extra = PyIter_Next(iterator.ptr());
-    if (extra != nullptr) {
-        Py_DECREF(extra);
-        host::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-
-    inputs = py::reinterpret_steal<py::tuple>(steal_or_throw(PySequence_Tuple(parts[0].ptr())).release());
-    if (PyDict_Check(parts[1].ptr())) {
-        kwargs = parts[1];
+    auto [positional, keywords] = host::unpack_pair(result);
+    inputs = py::reinterpret_steal<py::tuple>(steal_or_throw(PySequence_Tuple(positional.ptr())).release());
+    if (PyDict_Check(keywords.ptr())) {
+        kwargs = keywords;
         return;
     }
-    if (!PyMapping_Check(parts[1].ptr()) || PyObject_HasAttrString(parts[1].ptr(), "keys") != 1) {
+    if (!PyMapping_Check(keywords.ptr()) || PyObject_HasAttrString(keywords.ptr(), "keys") != 1) {
         PyErr_Format(PyExc_TypeError, "argument after ** must be a mapping, not %.200s",
-                     Py_TYPE(parts[1].ptr())->tp_name);
+                     Py_TYPE(keywords.ptr())->tp_name);
         throw py::error_already_set();
     }
     py::dict copy;
-    if (PyDict_Merge(copy.ptr(), parts[1].ptr(), 1) != 0) throw py::error_already_set();
+    if (PyDict_Merge(copy.ptr(), keywords.ptr(), 1) != 0) throw py::error_already_set();
     kwargs = copy;
 }
 

@@ -225,19 +225,6 @@ void final_step(bool entered_alt_screen, const py::object &previous_auto_persist
     config_attributes()[kAutoPersist] = previous_auto_persist;
 }
 
-// entry[key] for a ModuleEntry: a plain dict look-up, with the host's
-// KeyError for a missing field; any other mapping through its own [].
-py::object field(py::handle entry, const py::str &key) {
-    if (PyDict_CheckExact(entry.ptr())) {
-        PyObject *value = PyDict_GetItemWithError(entry.ptr(), key.ptr());
-        if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
-        if (PyErr_Occurred()) throw py::error_already_set();
-        PyErr_SetObject(PyExc_KeyError, key.ptr());
-        throw py::error_already_set();
-    }
-    return entry[key];
-}
-
 }  // namespace
 
 bool is_save_key(const py::str &key) { return key_is(py::str(key.attr("lower")()), "s"); }
@@ -265,8 +252,8 @@ py::list visible_targets(const RunState &state, std::vector<Py_ssize_t> *rows) {
     py::list vis;
     PyObject *expanded = state.expanded_replaced.ptr();
     for (auto entry : state.entries) {
-        if (host::truth(field(entry, in_replaced_key))) {
-            py::object root = field(entry, replaced_root_key);
+        if (host::truth(item(entry, in_replaced_key))) {
+            py::object root = item(entry, replaced_root_key);
             PyObject *flag = PyDict_GetItemWithError(expanded, root.ptr());
             if (flag == nullptr && PyErr_Occurred()) throw py::error_already_set();
             if (flag == nullptr || !host::truth(flag)) continue;

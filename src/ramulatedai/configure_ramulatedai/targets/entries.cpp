@@ -5,49 +5,6 @@
 
 namespace rai::cfg {
 
-std::pair<py::object, py::object> unpack_pair(py::handle item) {
-    if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2) {
-        return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0)),
-                py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1))};
-    }
-    PyObject *it = PyObject_GetIter(item.ptr());
-    if (it == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(item.ptr())->tp_name);
-        throw py::error_already_set();
-    }
-    py::object iterator = py::reinterpret_steal<py::object>(it);
-    py::object values[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject *value = PyIter_Next(iterator.ptr());
-        if (value == nullptr) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            throw py::error_already_set();
-        }
-        values[i] = py::reinterpret_steal<py::object>(value);
-    }
-    PyObject *extra = PyIter_Next(iterator.ptr());
-    if (extra != nullptr) {
-        Py_DECREF(extra);
-        host::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return {std::move(values[0]), std::move(values[1])};
-}
-
-py::object field(py::handle record, py::handle key) {
-    if (PyDict_CheckExact(record.ptr())) {
-        PyObject *value = PyDict_GetItemWithError(record.ptr(), key.ptr());
-        if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
-        if (PyErr_Occurred()) throw py::error_already_set();
-        PyErr_SetObject(PyExc_KeyError, key.ptr());
-        throw py::error_already_set();
-    }
-    return record[key];
-}
-
 PyObject *interned(const char *text) {
     PyObject *s = PyUnicode_InternFromString(text);
     if (s == nullptr) throw py::error_already_set();

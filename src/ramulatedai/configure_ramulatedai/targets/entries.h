@@ -15,15 +15,8 @@ namespace py = pybind11;
 py::object get_module_entries(py::object model);
 py::object get_parent_module_id(py::object module_id);
 
-// `a, b = item` as the host does it: an exact two-item tuple is read
-// directly, any other iterable is walked, and the host's own TypeError or
-// ValueError is raised when it does not hold exactly two items.
-std::pair<py::object, py::object> unpack_pair(py::handle item);
-
-// record[key] for a ModuleEntry or a ModeRecord: a plain dict is read
-// directly, any other mapping through its own subscription; a missing key
-// is the host's KeyError.
-py::object field(py::handle record, py::handle key);
+using host::item;
+using host::unpack_pair;
 
 // Sum of numel() over the parameters that module.named_parameters(recurse=...)
 // yields, starting from 0.

@@ -123,7 +123,7 @@ py::object resolve_entry_modes(py::object entries) {
     std::vector<py::object> ids;
     for (py::handle entry : entries) {
         records.push_back(py::reinterpret_borrow<py::object>(entry));
-        ids.push_back(field(entry, k_id));
+        ids.push_back(item(entry, k_id));
     }
     py::dict resolved;
     if (records.empty()) return resolved;
@@ -142,7 +142,7 @@ py::object resolve_entry_modes(py::object entries) {
         }
         PyObject *parent_eff = parent ? builder.eff_of(parent) : nullptr;
         PyObject *parent_origin = parent ? builder.origin_of(parent) : nullptr;
-        auto one = builder.build(module_id, field(records[i], k_type_name), parent_eff, parent_origin);
+        auto one = builder.build(module_id, item(records[i], k_type_name), parent_eff, parent_origin);
         store(resolved, module_id, one.record);
     }
     return resolved;

@@ -30,7 +30,7 @@ struct Keys {
 };
 
 py::object record_eff(py::handle resolved, py::handle entry, const Keys &k) {
-    return field(field(resolved, field(entry, k.id)), k.eff);
+    return item(item(resolved, item(entry, k.id)), k.eff);
 }
 
 // Adds the elements of the direct parameters of `module` not yet in `seen`
@@ -90,8 +90,8 @@ py::object type_rule_entries(py::object entries) {
     const Keys k;
     py::dict counts;
     for (py::handle entry : entries) {
-        if (host::truth(field(entry, k.in_replaced))) continue;
-        py::object type_name = field(entry, k.type_name);
+        if (host::truth(item(entry, k.in_replaced))) continue;
+        py::object type_name = item(entry, k.type_name);
         PyObject *count = PyDict_GetItemWithError(counts.ptr(), type_name.ptr());
         if (count == nullptr && PyErr_Occurred()) throw py::error_already_set();
         counts[type_name] = count ? py::reinterpret_borrow<py::object>(count) + py::int_(1) : py::int_(1);
@@ -107,9 +107,9 @@ py::object unset_module_entries(py::object entries, py::object resolved) {
     py::int_ zero(0);
     py::list unset;
     for (py::handle entry : entries) {
-        if (host::truth(field(entry, k.in_replaced))) continue;
-        if (host::truth(field(entry, k.is_replaced_root))) continue;
-        py::object own_count = field(entry, k.direct_param_count);
+        if (host::truth(item(entry, k.in_replaced))) continue;
+        if (host::truth(item(entry, k.is_replaced_root))) continue;
+        py::object own_count = item(entry, k.direct_param_count);
         int owns = PyObject_RichCompareBool(own_count.ptr(), zero.ptr(), Py_GT);
         if (owns < 0) throw py::error_already_set();
         if (!owns) continue;
@@ -132,7 +132,7 @@ py::object build_budget_line(py::object entries, py::object resolved) {
     size_t walked = 0;
     for (py::handle entry : entries) {
         if ((++walked & 1023) == 0) host::check_signals();
-        py::object module = field(entry, k.module);
+        py::object module = item(entry, k.module);
         add_unseen_parameters(module, seen_total, keep, total_sum);
         py::object eff = record_eff(resolved, entry, k);
         // None never equals a text; the modes of a resolution are the interned texts.

@@ -27,7 +27,7 @@ py::object render_static_overlay(py::object lines) {
 
 namespace {
 
-using pieces::field;
+using host::item;
 using pieces::join;
 
 const char *const NEAR_WHITE = "E8EEEC";
@@ -81,8 +81,8 @@ py::object render_type_rules_overlay(py::object entries) {
 py::object render_overrides_overlay(py::object scope, py::object ov_selected_index,
                                     py::object module_settings_overrides, py::object existing_module_settings,
                                     py::object describe_name) {
-    py::object kind = field(scope, "kind");
-    py::object scope_key = field(scope, "scope_key");
+    py::object kind = item(scope, "kind");
+    py::object scope_key = item(scope, "scope_key");
     py::str key_text = pieces::text_of(scope_key);
     py::str title = pieces::equals(kind, text("id")) ? join({text("Overrides \u2014 "), key_text})
                                                      : join({text("Overrides \u2014 every "), key_text});
@@ -111,7 +111,7 @@ py::object render_overrides_overlay(py::object scope, py::object ov_selected_ind
         int has = PySequence_Contains(scoped.ptr(), name.ptr());
         if (has < 0) throw py::error_already_set();
         bool overridden = has == 1;
-        py::object value = overridden ? pieces::item(scoped, name) : get_global_setting_value(name);
+        py::object value = overridden ? host::item(scoped, name) : get_global_setting_value(name);
         bool selected = pieces::equals(py::int_(i), ov_selected_index);
         py::str shown = pieces::text_of(format_run_setting_value(name, value));
         lines.append(join({selected ? cursor_on : cursor_off, pieces::text_of(name), equals_sign, shown,
@@ -158,8 +158,8 @@ py::object render_save_overlay(py::object entries, py::object resolved, py::obje
         Py_ssize_t listed = n < 5 ? n : 5;
         for (Py_ssize_t k = 0; k < listed; ++k) {
             py::handle entry = PyList_GET_ITEM(unset.ptr(), k);
-            lines.append(join({six_spaces, dimmed(join({field(entry, "id"), text("   ["),
-                                                        field(entry, "type_name"), text("]")}))}));
+            lines.append(join({six_spaces, dimmed(join({item(entry, "id"), text("   ["),
+                                                        item(entry, "type_name"), text("]")}))}));
         }
         if (n > 5) lines.append(join({six_spaces, dimmed(py::str("(+" + std::to_string(n - 5) + " more)"))}));
         lines.append(text(""));

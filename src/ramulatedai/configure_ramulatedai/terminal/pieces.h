@@ -54,36 +54,6 @@ inline py::str repeat(const char *text, Py_ssize_t n) {
 // The decimal (text) form of a value, as the host's str() gives it.
 inline py::str text_of(py::handle value) { return rai::host::str(value); }
 
-// A record field by key: the host's subscription, so a missing key raises
-// KeyError; exact dicts take the fast path.
-inline py::object field(py::handle record, const char *key) {
-    if (PyDict_CheckExact(record.ptr())) {
-        PyObject *value = PyDict_GetItemString(record.ptr(), key);
-        if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
-        PyObject *k = PyUnicode_FromString(key);
-        if (k == nullptr) throw py::error_already_set();
-        PyErr_SetObject(PyExc_KeyError, k);
-        Py_DECREF(k);
-        throw py::error_already_set();
-    }
-    PyObject *value = PyObject_GetItem(record.ptr(), py::str(key).ptr());
-    if (value == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
-}
-
-// mapping[key] with the host's KeyError when absent.
-inline py::object item(py::handle mapping, py::handle key) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject *value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
-        if (PyErr_Occurred()) throw py::error_already_set();
-        PyErr_SetObject(PyExc_KeyError, key.ptr());
-        throw py::error_already_set();
-    }
-    PyObject *value = PyObject_GetItem(mapping.ptr(), key.ptr());
-    if (value == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
-}
 
 // a == b by the host's equality.
 inline bool equals(py::handle a, py::handle b) {

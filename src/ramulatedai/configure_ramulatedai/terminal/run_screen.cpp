@@ -8,7 +8,7 @@
 
 namespace rai::cfg {
 
-using pieces::field;
+using host::item;
 using pieces::join;
 
 py::object render_run_settings_lines(py::object items, py::object selected_index, py::object describe_name) {
@@ -39,17 +39,17 @@ py::object render_run_settings_lines(py::object items, py::object selected_index
     for (py::handle row : items) {
         bool selected = pieces::equals(py::int_(i), selected_index);
         py::handle cursor = selected ? cursor_on : cursor_off;
-        py::object kind = field(row, "type");
+        py::object kind = item(row, "type");
         if (pieces::equals(kind, bucket_kind)) {
-            py::object bucket = pieces::text_of(field(row, "bucket"));
-            py::object glyph = host::truth(field(row, "is_expanded")) ? expanded_glyph : collapsed_glyph;
-            py::str count = dimmed(join({py::str("("), pieces::text_of(field(row, "count")), py::str(")")}));
+            py::object bucket = pieces::text_of(item(row, "bucket"));
+            py::object glyph = host::truth(item(row, "is_expanded")) ? expanded_glyph : collapsed_glyph;
+            py::str count = dimmed(join({py::str("("), pieces::text_of(item(row, "count")), py::str(")")}));
             body.append(join({cursor, glyph, space, bucket, space, count}));
         } else if (pieces::equals(kind, divider_kind)) {
             body.append(divider);
         } else {
-            py::object name = field(row, "name");
-            py::object value = field(row, "value");
+            py::object name = item(row, "name");
+            py::object value = item(row, "value");
             py::object value_text = pieces::text_of(format_run_setting_value(name, value));
             py::object hint = py::str("");
             if (!host::is_none(get_enum_options(name)))

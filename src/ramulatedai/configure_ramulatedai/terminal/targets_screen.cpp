@@ -15,7 +15,7 @@ namespace rai::cfg {
 
 namespace {
 
-using pieces::field;
+using host::item;
 using pieces::join;
 
 // Which visible position carries the cursor. The index is compared by the
@@ -61,7 +61,7 @@ class RowBuilder {
     void entry_lines(py::handle entry, bool selected, py::list &out) {
         py::handle cursor = selected ? cursor_on_ : cursor_off_;
         py::object id = key_field(entry, keys_.id);
-        py::object record = pieces::item(resolved_, id);
+        py::object record = host::item(resolved_, id);
         py::object indent = indent_for(key_field(entry, keys_.depth));
         py::object type_name = key_field(entry, keys_.type_name);
 
@@ -134,7 +134,7 @@ class RowBuilder {
         if (!counts_built_) {
             counts_built_ = true;
             for (py::handle entry : entries_) {
-                py::object root = field(entry, "replaced_root");
+                py::object root = item(entry, "replaced_root");
                 if (host::is_none(root)) continue;
                 PyObject *have = PyDict_GetItemWithError(child_counts_.ptr(), root.ptr());
                 if (have == nullptr && PyErr_Occurred()) throw py::error_already_set();
@@ -431,7 +431,7 @@ class RowsOnDemand : public BodySource {
                                 .is_replaced_root;
             } else {
                 py::handle entry = PyList_GET_ITEM(visible_.ptr(), i);
-                two_lines = host::truth(pieces::item(entry, py::handle(is_root_key)));
+                two_lines = host::truth(host::item(entry, py::handle(is_root_key)));
             }
             at += two_lines ? 2 : 1;
         }
