@@ -99,14 +99,23 @@ inline std::string error_text(const py::error_already_set &e) {
 
 // getattr(obj, name) where only AttributeError means "missing"; every other
 // error (a failing property, a keyboard interrupt) propagates.
-inline std::optional<py::object> getattr_opt(py::handle obj, const char *name) {
-    PyObject *value = PyObject_GetAttrString(obj.ptr(), name);
+inline std::optional<py::object> getattr_opt(py::handle obj, py::handle name) {
+    PyObject *value = PyObject_GetAttr(obj.ptr(), name.ptr());
     if (value != nullptr) return py::reinterpret_steal<py::object>(value);
     if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
         PyErr_Clear();
         return std::nullopt;
     }
     throw py::error_already_set();
+}
+
+inline std::optional<py::object> getattr_opt(py::handle obj, const char *name) {
+    return getattr_opt(obj, py::str(name));
+}
+
+// getattr(obj, name, None) where only AttributeError means "missing".
+inline py::object getattr_or_none(py::handle obj, py::handle name) {
+    return getattr_opt(obj, name).value_or(py::none());
 }
 
 // obj[key] the host's way: a plain dict is read directly (a missing key is

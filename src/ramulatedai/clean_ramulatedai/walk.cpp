@@ -79,15 +79,6 @@ bool derives_from(py::handle obj, py::handle cls) {
            PyType_IsSubtype(Py_TYPE(obj.ptr()), reinterpret_cast<PyTypeObject *>(cls.ptr()));
 }
 
-// getattr(obj, name, None): only a missing member reads as none.
-py::object read_or_none(py::handle obj, py::handle name) {
-    PyObject *value = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (value != nullptr) return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::none();
-}
-
 // The modules on the path from where the walk started down to the step being
 // walked, by identity.
 class Path {
@@ -165,7 +156,7 @@ void walk_members(py::handle net, py::handle all_members, py::handle depth, py::
     py::str dot(".");
 
     for (py::handle member : all_members) {
-        py::object on_class = read_or_none(net_class, member);
+        py::object on_class = host::getattr_or_none(net_class, member);
         int is_property = PyObject_IsInstance(on_class.ptr(), reinterpret_cast<PyObject *>(&PyProperty_Type));
         if (is_property < 0) throw py::error_already_set();
         if (is_property) continue;
@@ -189,7 +180,7 @@ void walk_members(py::handle net, py::handle all_members, py::handle depth, py::
             continue;
         }
 
-        py::object current = read_or_none(net, member);
+        py::object current = host::getattr_or_none(net, member);
         int is_module = PyObject_IsInstance(current.ptr(), module_class.ptr());
         if (is_module < 0) throw py::error_already_set();
         if (is_module || str_equals(member, "layer_array")) {
@@ -205,7 +196,7 @@ void walk_members(py::handle net, py::handle all_members, py::handle depth, py::
             }
         }
 
-        py::object now = read_or_none(net, member);
+        py::object now = host::getattr_or_none(net, member);
         if (is_nrv_layer(now))
             py::setattr(net, member,
                         make_module(get_pretrained_nrv_attr(py::reinterpret_borrow<py::object>(net),

@@ -8,16 +8,6 @@ namespace {
 
 constexpr Py_ssize_t kDisplayLimit = 140;
 
-// getattr(obj, name, None) with a host-text name: only AttributeError counts
-// as missing, every other error of the look-up propagates.
-py::object attr_or_none(py::handle obj, py::handle name) {
-    PyObject *value = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (value != nullptr) return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::none();
-}
-
 // Presence test of a plain attribute: any error of the Exception family while
 // reading it counts as absent.
 bool has_attribute(py::handle obj, py::handle name) {
@@ -51,7 +41,7 @@ bool text_in(py::handle text, std::initializer_list<const char *> words) {
 py::str unavailable_text() { return py::str("<unavailable>"); }
 
 py::object get_global_setting_value(py::object setting_name) {
-    py::object getter = attr_or_none(host::nvc(), prefixed("get_", setting_name));
+    py::object getter = host::getattr_or_none(host::nvc(), prefixed("get_", setting_name));
     if (!host::is_none(getter)) {
         try {
             return getter();
@@ -66,7 +56,7 @@ py::object get_global_setting_value(py::object setting_name) {
 }
 
 py::object apply_setting_value(py::object setting_name, py::object value) {
-    py::object setter = attr_or_none(host::nvc(), prefixed("set_", setting_name));
+    py::object setter = host::getattr_or_none(host::nvc(), prefixed("set_", setting_name));
     if (!host::is_none(setter)) {
         setter(value);
         return py::make_tuple(true, "");
