@@ -119,13 +119,9 @@ def assert_nothing_lost(before, after, written=()):
     extra = set(after) - set(before) - set(written)
     assert not extra, f"left behind: {sorted(extra)}"
 
-
-@pytest.mark.parametrize("position", ["run config", "config file"])
-@pytest.mark.parametrize("writer", ["module settings", "configuration outputs"])
-@pytest.mark.parametrize("fault", list(FAULTS))
-def test_file_fault_on_save(cfg, GNR, fresh_nvc, open_dir, unprivileged, fault, writer, position):
-    prepare, merge_error, outputs_error = FAULTS[fault]
-    expected = merge_error if writer == "module settings" else outputs_error
+def _destinations(nvc, open_dir, prepare, position):
+    """A run config and a config file in directories every user may write,
+    the one at `position` prepared with the fault; returns both paths and the faulty one."""
     run_dir, config_dir = open_dir / "run", open_dir / "config"
     for directory in (run_dir, config_dir):
         directory.mkdir()
@@ -136,9 +132,19 @@ def test_file_fault_on_save(cfg, GNR, fresh_nvc, open_dir, unprivileged, fault, 
     else:
         run_path = _file(RUN_OLD)(run_dir, "run.json")
         config_path = prepare(config_dir, "config.json")
-    faulty = run_path if position == "run config" else config_path
-    fresh_nvc.set_run_config_path(str(run_path))
-    fresh_nvc.set_config_file(str(config_path))
+    nvc.set_run_config_path(str(run_path))
+    nvc.set_config_file(str(config_path))
+    return run_path, config_path, (run_path if position == "run config" else config_path)
+
+
+
+@pytest.mark.parametrize("position", ["run config", "config file"])
+@pytest.mark.parametrize("writer", ["module settings", "configuration outputs"])
+@pytest.mark.parametrize("fault", list(FAULTS))
+def test_file_fault_on_save(cfg, GNR, fresh_nvc, open_dir, unprivileged, fault, writer, position):
+    prepare, merge_error, outputs_error = FAULTS[fault]
+    expected = merge_error if writer == "module settings" else outputs_error
+    run_path, config_path, faulty = _destinations(fresh_nvc, open_dir, prepare, position)
     action = _merge_module_settings(cfg) if writer == "module settings" else _persist_outputs(GNR)
     before = snapshot(open_dir)
 
@@ -204,19 +210,7 @@ CHOICES = {
 def test_file_fault_in_the_save_step(cfg, GNR, fresh_nvc, keys, lines, vit, open_dir, unprivileged, fault, choice):
     prepare, _, expected = FAULTS[fault]
     choose, position, confirmed_after_fault = CHOICES[choice]
-    run_dir, config_dir = open_dir / "run", open_dir / "config"
-    for directory in (run_dir, config_dir):
-        directory.mkdir()
-        directory.chmod(0o777)
-    if position == "run config":
-        run_path = prepare(run_dir, "run.json")
-        config_path = _file(CONFIG_OLD)(config_dir, "config.json")
-    else:
-        run_path = _file(RUN_OLD)(run_dir, "run.json")
-        config_path = prepare(config_dir, "config.json")
-    faulty = run_path if position == "run config" else config_path
-    fresh_nvc.set_run_config_path(str(run_path))
-    fresh_nvc.set_config_file(str(config_path))
+    run_path, config_path, faulty = _destinations(fresh_nvc, open_dir, prepare, position)
     if choice == "save as default":
         # Every module with parameters gets a mode, so the save as default is offered.
         fresh_nvc.set_module_names_to_ramulate(["Conv2d", "Linear", "LayerNorm"])
