@@ -184,8 +184,8 @@ def _hang_up(child):
     os.close(null)
 
 
-def test_hang_up_mid_run_ends_the_run(start):
-    child = start()
+def _hang_up_mid_run(child):
+    """Close the terminal while the run waits for a key; the run must end."""
     child.wait_for("Targets")
     child.press("j")
     child.wait_for_key_read()
@@ -194,19 +194,17 @@ def test_hang_up_mid_run_ends_the_run(start):
     while child.process.poll() is None:
         assert time.monotonic() < end, "the run went on after the terminal was closed"
         time.sleep(0.05)
+
+
+def test_hang_up_mid_run_ends_the_run(start):
+    child = start()
+    _hang_up_mid_run(child)
     assert child.process.returncode == -signal.SIGHUP
 
 
 def test_hang_up_with_hang_ups_ignored_ends_with_an_error(start):
     child = start("ignore-hangup")
-    child.wait_for("Targets")
-    child.press("j")
-    child.wait_for_key_read()
-    _hang_up(child)
-    end = time.monotonic() + DEADLINE
-    while child.process.poll() is None:
-        assert time.monotonic() < end, "the run went on after the terminal was closed"
-        time.sleep(0.05)
+    _hang_up_mid_run(child)
     outcome = report_of(child)
     assert outcome["ended"] == "error", outcome
     assert outcome["error"] in ("OSError", "EOFError"), outcome
