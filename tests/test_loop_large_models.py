@@ -108,13 +108,25 @@ class ReplayedFrames:
                 self.status = "nothing to clear on this module"
 
 
+RULES = {
+    # inherited modes with an ignored own rule below, nothing left unset
+    "type rule and id rule": {"set_module_names_to_ramulate": ["Linear"], "set_module_ids_to_track": [".3"]},
+    # every layer unset: the header's count, "needs a mode" rows, an empty budget
+    "no rules": {},
+    # some blocks decided by id, the others' layers still unset
+    "id rules only": {"set_module_ids_to_ramulate": [".0", ".7.proj"], "set_module_ids_to_track": [".12"]},
+}
+
+
+@pytest.mark.parametrize("rules", list(RULES))
 @pytest.mark.parametrize("columns, rows", [(100, 40), (60, 24)])
-def test_frames_of_a_tall_model_match_the_whole_screen_composed(cfg, GNR, terminal, monkeypatch, columns, rows):
+def test_frames_of_a_tall_model_match_the_whole_screen_composed(cfg, GNR, terminal, monkeypatch, columns, rows,
+                                                                rules):
     monkeypatch.setenv("COLUMNS", str(columns))
     monkeypatch.setenv("LINES", str(rows))
     model = tall_model()
-    GNR.nvc.set_module_names_to_ramulate(["Linear"])
-    GNR.nvc.set_module_ids_to_track([".3"])  # inherited modes with an ignored own rule below
+    for setter, values in RULES[rules].items():
+        getattr(GNR.nvc, setter)(values)
     script = (
         [PAGE_DOWN] * 3  # scroll well into the body
         + ["j", "j", RIGHT, "j", "j", "j"]  # expand a replaced root under the cursor's block
