@@ -76,6 +76,23 @@ def test_quit_exits_with_status_zero_after_restoring_the_terminal(cfg, GNR, term
     assert GNR.nvc.get_configuration_confirmed() is False
 
 
+@pytest.mark.parametrize("ending", [("q", "y"), ("j", KeyboardInterrupt())], ids=["quit", "ctrl-c"])
+def test_quit_asks_the_interpreter_to_exit_after_the_two_lines(cfg, terminal, keys, mlp, ending):
+    exits = []
+
+    def exit(code=None):
+        exits.append((code, terminal.output()))
+        raise SystemExit(code)
+
+    terminal.exit = exit
+    keys.feed(*ending)
+    quit_run(cfg, mlp)
+    assert len(exits) == 1
+    code, written = exits[0]
+    assert code == 0
+    assert written.endswith(EXIT_ALT + CANCELLED)
+
+
 def test_ctrl_c_as_a_key_quits(cfg, GNR, terminal, keys, mlp):
     keys.feed("j", KeyboardInterrupt())
     assert quit_run(cfg, mlp).code == 0

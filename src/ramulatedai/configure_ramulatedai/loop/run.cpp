@@ -313,8 +313,8 @@ py::object set_ramulation_targets(py::object model) {
         print_line(
             py::str("Re-run to configure again, or set configuration_confirmed=True "
                     "(GNR.nvc.set_configuration_confirmed(True)) to skip this screen."));
-        PyErr_SetObject(PyExc_SystemExit, py::int_(0).ptr());
-        throw py::error_already_set();
+        // The interpreter's own exit, through the module's binding of sys.
+        host::ns("sys").attr("exit")(0);
     }
     return py::none();
 }
