@@ -107,7 +107,13 @@ def test_clear_takes_the_id_rule_then_the_type_rule(cfg, GNR, terminal, keys, vi
     assert GNR.nvc.get_module_names_to_track() == []
 
 
-def test_status_line_is_accent_coloured_and_cleared_by_the_next_screen_key(cfg, terminal, keys, vit):
+@pytest.mark.parametrize("accent", [None, "123456"], ids=["module-accent", "rebound-accent"])
+def test_status_line_is_accent_coloured_and_cleared_by_the_next_screen_key(
+    cfg, terminal, keys, vit, monkeypatch, accent
+):
+    if accent is not None:
+        # The accent colour is the module's constant, looked up at each frame.
+        monkeypatch.setattr(cfg, "COLOR_ACCENT", accent)
     keys.feed("x", "j", *QUIT)
     quit_run(cfg, vit)
     status = cfg.color_text("  nothing to clear on this module", cfg.COLOR_ACCENT)

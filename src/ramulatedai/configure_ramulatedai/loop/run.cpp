@@ -57,7 +57,7 @@ void print_line(const py::handle &text) { host::write_stdout(host::str(text) + p
 
 void append_status_line(const RunState &state, py::list &footer) {
     if (host::len(state.status_message) == 0) return;
-    footer.append(color(py::str("  ") + state.status_message, "D9A441"));
+    footer.append(color_text(py::str("  ") + state.status_message, host::ns("COLOR_ACCENT")));
 }
 
 // Header, body, footer and focus of a screen renderer's result.
