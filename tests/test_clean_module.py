@@ -1,6 +1,10 @@
 """What loading the clean-up module gives: its attributes, the converted-layer
 class, the documentation texts and the calling rules of its functions."""
 
+import json
+import subprocess
+import sys
+import textwrap
 import threading
 
 import pytest
@@ -30,6 +34,46 @@ def test_attributes_in_binding_order(clean, GNR):
     assert clean.Thread is threading.Thread
     assert clean.doing_threading is False
     assert clean.ModuleType is clean.NRVModulePyThread
+
+
+# Loads the module in a child whose finder raises the given error for one module name.
+LOAD_WITH_REFUSED_IMPORT = """
+import json, sys
+
+class Refuse:
+    def find_spec(self, fullname, path=None, target=None):
+        if fullname == {name!r}:
+            raise {error}
+        return None
+
+sys.modules.pop({name!r}, None)
+sys.meta_path.insert(0, Refuse())
+try:
+    import ramulatedai.clean_ramulatedai
+except BaseException as error:
+    print(json.dumps([type(error).__name__, str(error), type(error.__cause__).__name__]))
+else:
+    print(json.dumps(None))
+"""
+
+
+@pytest.mark.parametrize(
+    "name, error, expected",
+    [
+        (
+            "ramulatedai.globals_ramulatedai",
+            "ModuleNotFoundError('gone', name='ramulatedai.globals_ramulatedai')",
+            ["ImportError", "cannot import name 'globals_ramulatedai' from 'ramulatedai'", "NoneType"],
+        ),
+        ("torch.nn", "ModuleNotFoundError('no torch.nn')", ["ModuleNotFoundError", "no torch.nn", "NoneType"]),
+        ("torch.nn", "KeyboardInterrupt()", ["KeyboardInterrupt", "", "NoneType"]),
+    ],
+)
+def test_failed_import_fails_the_load_with_its_own_error(name, error, expected):
+    code = textwrap.dedent(LOAD_WITH_REFUSED_IMPORT.format(name=name, error=error))
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout.strip().splitlines()[-1]) == expected
 
 
 def test_wrapper_class_is_a_module_class_defined_here(clean):

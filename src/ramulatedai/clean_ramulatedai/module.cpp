@@ -88,15 +88,19 @@ const char *const kRefreshNetDoc =
 
 }  // namespace
 
-PYBIND11_MODULE(clean_ramulatedai, m) {
+RAI_EXTENSION_MODULE(clean_ramulatedai, m) {
     host::bind_namespace(m);
     py::options options;
     options.disable_function_signatures();
 
+    // As `from ramulatedai import globals_ramulatedai`: no fallback.
     py::object package = py::module_::import("builtins")
                              .attr("__import__")("ramulatedai", py::none(), py::none(),
                                                  py::make_tuple("globals_ramulatedai"), 0);
-    m.attr("GNR") = package.attr("globals_ramulatedai");
+    auto globals_module = host::getattr_opt(package, "globals_ramulatedai");
+    if (!globals_module)
+        host::raise(PyExc_ImportError, "cannot import name 'globals_ramulatedai' from 'ramulatedai'");
+    m.attr("GNR") = *globals_module;
     m.attr("nn") = py::module_::import("torch.nn");
     m.attr("Thread") = py::module_::import("threading").attr("Thread");
     m.attr("doing_threading") = false;
