@@ -51,8 +51,7 @@ inline py::object ns(const char *name) {
 }
 
 inline void ns_set(const char *name, py::handle value) {
-    if (PyDict_SetItemString(namespace_slot(), name, value.ptr()) != 0)
-        throw py::error_already_set();
+    if (PyDict_SetItemString(namespace_slot(), name, value.ptr()) != 0) throw py::error_already_set();
 }
 
 // The configuration object, reached anew at every use.
@@ -87,15 +86,52 @@ inline bool is_float(py::handle obj) { return PyFloat_Check(obj.ptr()); }
 inline bool is_list(py::handle obj) { return PyList_Check(obj.ptr()); }
 inline bool is_str(py::handle obj) { return PyUnicode_Check(obj.ptr()); }
 
-// Does the pending host error belong to the given exception family?
-inline bool matches(const py::error_already_set &e, PyObject *family) {
-    return e.matches(family);
+// A new reference from the C API, or the pending host error.
+inline py::object steal(PyObject *obj) {
+    if (obj == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(obj);
 }
 
-// The text of a caught host error: str(exception), never the traceback.
-inline std::string error_text(const py::error_already_set &e) {
-    return str(e.value()).cast<std::string>();
+// Concatenate text pieces into one new string with a single allocation. Every
+// piece must already be a str (a non-text piece raises the host's TypeError,
+// as `+` on text would).
+inline py::str join(std::initializer_list<py::handle> parts) {
+    Py_ssize_t length = 0;
+    Py_UCS4 maxchar = 127;
+    for (py::handle part : parts) {
+        if (!PyUnicode_Check(part.ptr())) {
+            PyErr_Format(PyExc_TypeError, "can only concatenate str (not \"%.200s\") to str",
+                         Py_TYPE(part.ptr())->tp_name);
+            throw py::error_already_set();
+        }
+        length += PyUnicode_GET_LENGTH(part.ptr());
+        Py_UCS4 m = PyUnicode_MAX_CHAR_VALUE(part.ptr());
+        if (m > maxchar) maxchar = m;
+    }
+    PyObject *out = PyUnicode_New(length, maxchar);
+    if (out == nullptr) throw py::error_already_set();
+    Py_ssize_t at = 0;
+    for (py::handle part : parts) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(part.ptr());
+        if (n > 0 && PyUnicode_CopyCharacters(out, at, part.ptr(), 0, n) < 0) {
+            Py_DECREF(out);
+            throw py::error_already_set();
+        }
+        at += n;
+    }
+    return py::reinterpret_steal<py::str>(out);
 }
+
+// Is obj exactly the text of an ASCII literal? (False for anything but a str.)
+inline bool text_is(py::handle obj, const char *ascii) {
+    return PyUnicode_Check(obj.ptr()) && PyUnicode_CompareWithASCIIString(obj.ptr(), ascii) == 0;
+}
+
+// Does the pending host error belong to the given exception family?
+inline bool matches(const py::error_already_set &e, PyObject *family) { return e.matches(family); }
+
+// The text of a caught host error: str(exception), never the traceback.
+inline std::string error_text(const py::error_already_set &e) { return str(e.value()).cast<std::string>(); }
 
 // getattr(obj, name) where only AttributeError means "missing"; every other
 // error (a failing property, a keyboard interrupt) propagates.
@@ -196,6 +232,9 @@ inline void write_stdout(py::handle text, bool flush = true) {
     if (flush) out.attr("flush")();
 }
 
+// One line, in its text form and followed by a newline, on sys.stdout.
+inline void print_line(py::handle text) { write_stdout(join({str(text), py::str("\n")})); }
+
 }  // namespace rai::host
 
 // Define an extension module whose start-up errors reach the importer as
@@ -203,26 +242,25 @@ inline void write_stdout(py::handle text, bool flush = true) {
 // interrupt stays a KeyboardInterrupt), rather than wrapped in an ImportError.
 // The interpreter creates the module from its definition and then runs the
 // body below once, as its execution step.
-#define RAI_EXTENSION_MODULE(name, variable)                                                       \
-    static void rai_module_body_##name(::pybind11::module_ &);                                     \
-    static int rai_module_exec_##name(PyObject *module) {                                          \
-        try {                                                                                      \
-            auto handle = ::pybind11::reinterpret_borrow<::pybind11::module_>(module);            \
-            rai_module_body_##name(handle);                                                        \
-            return 0;                                                                              \
-        } catch (::pybind11::error_already_set & e) {                                             \
-            e.restore();                                                                           \
-        } catch (const std::exception &e) {                                                        \
-            PyErr_SetString(PyExc_ImportError, e.what());                                          \
-        }                                                                                          \
-        return -1;                                                                                 \
-    }                                                                                              \
-    static PyModuleDef_Slot rai_module_slots_##name[] = {                                          \
-        {Py_mod_exec, reinterpret_cast<void *>(&rai_module_exec_##name)}, {0, nullptr}};           \
-    static PyModuleDef rai_module_def_##name = {                                                   \
-        PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr, rai_module_slots_##name,                \
-        nullptr, nullptr, nullptr};                                                                \
-    extern "C" PYBIND11_EXPORT PyObject *PyInit_##name() {                                         \
-        return PyModuleDef_Init(&rai_module_def_##name);                                           \
-    }                                                                                              \
+#define RAI_EXTENSION_MODULE(name, variable)                                                                \
+    static void rai_module_body_##name(::pybind11::module_ &);                                              \
+    static int rai_module_exec_##name(PyObject *module) {                                                   \
+        try {                                                                                               \
+            auto handle = ::pybind11::reinterpret_borrow<::pybind11::module_>(module);                      \
+            rai_module_body_##name(handle);                                                                 \
+            return 0;                                                                                       \
+        } catch (::pybind11::error_already_set & e) {                                                       \
+            e.restore();                                                                                    \
+        } catch (const std::exception &e) {                                                                 \
+            PyErr_SetString(PyExc_ImportError, e.what());                                                   \
+        }                                                                                                   \
+        return -1;                                                                                          \
+    }                                                                                                       \
+    static PyModuleDef_Slot rai_module_slots_##name[] = {                                                   \
+        {Py_mod_exec, reinterpret_cast<void *>(&rai_module_exec_##name)}, {0, nullptr}};                    \
+    static PyModuleDef rai_module_def_##name = {PyModuleDef_HEAD_INIT,   #name,   nullptr, 0,      nullptr, \
+                                                rai_module_slots_##name, nullptr, nullptr, nullptr};        \
+    extern "C" PYBIND11_EXPORT PyObject *PyInit_##name() {                                                  \
+        return PyModuleDef_Init(&rai_module_def_##name);                                                    \
+    }                                                                                                       \
     static void rai_module_body_##name(::pybind11::module_ &variable)

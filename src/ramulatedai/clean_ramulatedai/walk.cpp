@@ -22,25 +22,11 @@ const char *const kDuplicateNote =
     "this is only being called because something in your model is pointed to twice by two different "
     "variables.  Highest thing on the list is one of the duplicates";
 
-py::object steal_or_throw(PyObject *obj) {
-    if (obj == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(obj);
-}
-
-// The parts (each a str) joined into one str.
-py::str join(std::initializer_list<py::handle> parts) {
-    py::tuple pieces(parts.size());
-    size_t i = 0;
-    for (py::handle part : parts) pieces[i++] = part;
-    return py::reinterpret_steal<py::str>(
-        steal_or_throw(PyUnicode_Join(py::str("").ptr(), pieces.ptr())).release());
-}
-
 // One diagnostic line on the host's sys.stdout, as print writes it.
 void print_line(py::handle text) {
     PyObject *out = PySys_GetObject("stdout");  // borrowed
     if (out == nullptr || out == Py_None) return;
-    py::object line = join({text, py::str("\n")});
+    py::object line = host::join({text, py::str("\n")});
     py::handle(out).attr("write")(line);
 }
 
@@ -57,7 +43,7 @@ bool str_equals(py::handle obj, const char *text) {
 bool is_nrv_layer(py::handle obj) { return str_equals(class_name(obj), "NRVLayer"); }
 
 bool unequal(py::handle a, py::handle b) {
-    return host::truth(steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE)));
+    return host::truth(host::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE)));
 }
 
 bool contains(py::handle collection, py::handle value) {
@@ -108,16 +94,14 @@ class Path {
 
 void note_back_reference(py::handle sub_name) {
     if (extra_verbose())
-        print_line(
-            join({py::str("Not entering "), sub_name, py::str(": it leads back to a module that holds it")}));
+        print_line(host::join(
+            {py::str("Not entering "), sub_name, py::str(": it leads back to a module that holds it")}));
 }
 
 py::object step(py::object net, py::object depth, py::object name_so_far, py::object converted_list,
                 Path &path);
 
-py::object next_depth(py::handle depth) {
-    return steal_or_throw(PyNumber_Add(depth.ptr(), py::int_(1).ptr()));
-}
+py::object next_depth(py::handle depth) { return host::steal(PyNumber_Add(depth.ptr(), py::int_(1).ptr())); }
 
 // Children of a container, in the order named_children() gives them.
 void walk_children(py::handle net, py::handle depth, py::handle name_so_far, py::handle converted_list,
@@ -127,7 +111,7 @@ void walk_children(py::handle net, py::handle depth, py::handle name_so_far, py:
         py::object submodule_id = pair[py::int_(0)];
         py::object child = net.attr("get_submodule")(submodule_id);
         if (unequal(child, net)) {
-            py::object child_path = join({name_so_far, py::str("["), submodule_id, py::str("]")});
+            py::object child_path = host::join({name_so_far, py::str("["), submodule_id, py::str("]")});
             if (path.holds(child)) {
                 note_back_reference(child_path);
             } else {
@@ -172,11 +156,12 @@ void walk_members(py::handle net, py::handle all_members, py::handle depth, py::
             Py_DECREF(value);
         }
 
-        py::object sub_name = join({name_so_far, dot, member});
+        py::object sub_name = host::join({name_so_far, dot, member});
         if (str_equals(member, "device") || str_equals(member, "dtype")) continue;
         if (contains(host::nvc().attr("get_module_names_to_not_save")(), sub_name)) continue;
         if (at_root && contains(converted_list, sub_name)) {
-            if (extra_verbose()) print_line(join({py::str("Skipping "), sub_name, py::str(" during save")}));
+            if (extra_verbose())
+                print_line(host::join({py::str("Skipping "), sub_name, py::str(" during save")}));
             continue;
         }
 
@@ -210,8 +195,8 @@ py::object step(py::object net, py::object depth, py::object name_so_far, py::ob
 
     if (extra_verbose()) {
         py::str prefix("CL calling convert on ");
-        print_line(join({prefix, host::str(net), py::str(" depth "), host::str(depth)}));
-        print_line(join(
+        print_line(host::join({prefix, host::str(net), py::str(" depth "), host::str(depth)}));
+        print_line(host::join(
             {prefix, name_so_far, py::str(": "), class_name(net), py::str(", depth "), host::str(depth)}));
     }
 
@@ -242,7 +227,7 @@ py::object step(py::object net, py::object depth, py::object name_so_far, py::ob
 
 py::object get_pretrained_nrv_attr(py::object pretrained_dendrite, py::object member) {
     if (host::is_none(pretrained_dendrite)) return py::none();
-    return steal_or_throw(PyObject_GetAttr(pretrained_dendrite.ptr(), member.ptr()));
+    return host::steal(PyObject_GetAttr(pretrained_dendrite.ptr(), member.ptr()));
 }
 
 py::object get_pretrained_nrv_var(py::object pretrained_dendrite, py::object submodule_id) {

@@ -20,16 +20,11 @@ using namespace pybind11::literals;
 
 namespace {
 
-py::object steal_or_throw(PyObject *obj) {
-    if (obj == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(obj);
-}
-
 // callable(*args, **kwargs); an empty keyword dict is left out of the call.
 py::object call(py::handle callable, py::handle args, py::handle kwargs) {
     PyObject *kw = kwargs.ptr();
     if (kw != nullptr && PyDict_Check(kw) && PyDict_GET_SIZE(kw) == 0) kw = nullptr;
-    return steal_or_throw(PyObject_Call(callable.ptr(), args.ptr(), kw));
+    return host::steal(PyObject_Call(callable.ptr(), args.ptr(), kw));
 }
 
 // A new tuple: the leading items, then the items of `rest`.
@@ -53,16 +48,16 @@ py::tuple prepend(std::initializer_list<py::handle> lead, py::handle rest) {
 
 py::tuple tail(py::handle args, Py_ssize_t from) {
     return py::reinterpret_steal<py::tuple>(
-        steal_or_throw(PyTuple_GetSlice(args.ptr(), from, PyTuple_GET_SIZE(args.ptr()))).release());
+        host::steal(PyTuple_GetSlice(args.ptr(), from, PyTuple_GET_SIZE(args.ptr()))).release());
 }
 
 // seq[index] and seq[index] = value, with the host's indexing rules.
 py::object item(py::handle seq, py::handle index) {
-    return steal_or_throw(PyObject_GetItem(seq.ptr(), index.ptr()));
+    return host::steal(PyObject_GetItem(seq.ptr(), index.ptr()));
 }
 
 py::object item(py::handle seq, Py_ssize_t index) {
-    py::object key = steal_or_throw(PyLong_FromSsize_t(index));
+    py::object key = host::steal(PyLong_FromSsize_t(index));
     return item(seq, key);
 }
 
@@ -82,7 +77,7 @@ py::list none_slots(Py_ssize_t n) {
 }
 
 bool unequal_to_none(py::handle obj) {
-    return host::truth(steal_or_throw(PyObject_RichCompare(obj.ptr(), Py_None, Py_NE)));
+    return host::truth(host::steal(PyObject_RichCompare(obj.ptr(), Py_None, Py_NE)));
 }
 
 // Splits what a dendrite processor's `pre` returned into the new positional
@@ -90,7 +85,7 @@ bool unequal_to_none(py::handle obj) {
 // mapping, as `**` takes it).
 void unpack_pre_result(py::handle result, py::tuple &inputs, py::object &kwargs) {
     auto [positional, keywords] = host::unpack_pair(result);
-    inputs = py::reinterpret_steal<py::tuple>(steal_or_throw(PySequence_Tuple(positional.ptr())).release());
+    inputs = py::reinterpret_steal<py::tuple>(host::steal(PySequence_Tuple(positional.ptr())).release());
     if (PyDict_Check(keywords.ptr())) {
         kwargs = keywords;
         return;
@@ -249,7 +244,7 @@ void init_wrapper(py::handle self, py::handle original) {
 
     if (std::optional<py::object> skip = host::getattr_opt(original, "skip_weights")) {
         if (host::len(*skip) > 1) {
-            py::object rest = steal_or_throw(PySlice_New(py::int_(1).ptr(), nullptr, nullptr));
+            py::object rest = host::steal(PySlice_New(py::int_(1).ptr(), nullptr, nullptr));
             py::setattr(self, "skip_weights", item(*skip, rest));
         }
     }
@@ -402,7 +397,7 @@ py::object forward(py::object self, py::args args, py::kwargs kwargs) {
         }
     }
     py::object all_columns;
-    if (skip_weights) all_columns = steal_or_throw(PySlice_New(nullptr, nullptr, nullptr));
+    if (skip_weights) all_columns = host::steal(PySlice_New(nullptr, nullptr, nullptr));
 
     py::object current;
     for (Py_ssize_t out_index = 0; out_index < n; ++out_index) {
@@ -413,8 +408,8 @@ py::object forward(py::object self, py::args args, py::kwargs kwargs) {
                 py::object row = item(entry, py::make_tuple(in_index, all_columns));
                 py::object skip_weight = row.attr("view")(view_tuple.attr("tolist")());
                 py::object moved = skip_weight.attr("to")(current.attr("device"));
-                py::object term = steal_or_throw(PyNumber_Multiply(moved.ptr(), item(outs, in_index).ptr()));
-                current = steal_or_throw(PyNumber_Add(current.ptr(), term.ptr()));
+                py::object term = host::steal(PyNumber_Multiply(moved.ptr(), item(outs, in_index).ptr()));
+                current = host::steal(PyNumber_Add(current.ptr(), term.ptr()));
             }
         }
         if (out_index < n - 1) current = host::nvc().attr("get_nrv_forward_function")()(current);
@@ -434,9 +429,8 @@ py::object make_wrapper_class(py::module_ &m) {
     namespace_["__qualname__"] = "NRVModulePyThread";
     namespace_["__doc__"] = kClassDoc;
 
-    py::object init_function =
-        steal_or_throw(PyCFunction_NewEx(&init_definition, nullptr, module_name.ptr()));
-    namespace_["__init__"] = steal_or_throw(PyInstanceMethod_New(init_function.ptr()));
+    py::object init_function = host::steal(PyCFunction_NewEx(&init_definition, nullptr, module_name.ptr()));
+    namespace_["__init__"] = host::steal(PyInstanceMethod_New(init_function.ptr()));
 
     py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type));
     py::object cls = type("NRVModulePyThread", py::make_tuple(host::ns("nn").attr("Module")), namespace_);

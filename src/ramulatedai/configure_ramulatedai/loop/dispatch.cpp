@@ -19,16 +19,16 @@ void open_save_overlay(RunState &state) {
 void handle_static_overlay_key(RunState &state, const py::str &key) {
     const std::string &overlay = state.overlay;
     if (overlay == "help") {
-        if (key_is(key, "?") || key_is(key, kEscape)) state.overlay.clear();
+        if (host::text_is(key, "?") || host::text_is(key, kEscape)) state.overlay.clear();
     } else if (overlay == "legend") {
-        if (key_is(key, "h") || key_is(key, kEscape)) state.overlay.clear();
+        if (host::text_is(key, "h") || host::text_is(key, kEscape)) state.overlay.clear();
     } else if (overlay == "quit") {
-        if (key_is(key, "y") || key_is(key, "Y"))
+        if (host::text_is(key, "y") || host::text_is(key, "Y"))
             state.quit_requested = true;
-        else if (key_is(key, "n") || key_is(key, "N") || key_is(key, kEscape))
+        else if (host::text_is(key, "n") || host::text_is(key, "N") || host::text_is(key, kEscape))
             state.overlay.clear();
     } else if (overlay == "typerules") {
-        if (key_is(key, "y") || key_is(key, "Y") || key_is(key, kEscape))
+        if (host::text_is(key, "y") || host::text_is(key, "Y") || host::text_is(key, kEscape))
             state.overlay.clear();
         else if (is_save_key(key))
             open_save_overlay(state);
@@ -36,9 +36,9 @@ void handle_static_overlay_key(RunState &state, const py::str &key) {
 }
 
 bool handle_global_key(RunState &state, const py::str &key) {
-    if (key_is(key, "?")) {
+    if (host::text_is(key, "?")) {
         state.overlay = "help";
-    } else if (key_is(key, "q")) {
+    } else if (host::text_is(key, "q")) {
         state.overlay = "quit";
     } else if (is_save_key(key)) {
         open_save_overlay(state);

@@ -1,11 +1,11 @@
 #include "list_editor.h"
 
+#include <algorithm>
+
 #include "../settings/values.h"
 #include "../terminal/keys.h"
 #include "../terminal/style.h"
 #include "scalar_editor.h"
-
-#include <algorithm>
 
 namespace rai::cfg {
 
@@ -40,7 +40,7 @@ py::tuple commit_entry(py::handle state) {
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         end_typing(state);
-        return editor_result(false, concat(py::str("Invalid list entry: "), host::str(e.value())));
+        return editor_result(false, host::join({py::str("Invalid list entry: "), host::str(e.value())}));
     }
     if (replaces) {
         values[edit_index] = parsed;
@@ -55,7 +55,7 @@ py::tuple commit_entry(py::handle state) {
 }
 
 py::tuple typing_key(py::handle state, py::handle key) {
-    if (text_is(key, "\x1b")) {
+    if (host::text_is(key, "\x1b")) {
         end_typing(state);
         state["cursor_index"] = py::int_(0);
         return editor_result(false, py::str(""));
@@ -70,12 +70,12 @@ py::tuple navigation_key(py::object state, py::handle key, py::object module_set
     Py_ssize_t count = host::len(values);
     Py_ssize_t save_index = count + 1;
     Py_ssize_t selected = index_field(state, "selected_index");
-    if (text_is(key, "\x1b")) return editor_result(true, py::str(""));
+    if (host::text_is(key, "\x1b")) return editor_result(true, py::str(""));
     if (holds(is_left_key, key)) {
         state["selected_index"] = py::int_(std::max<Py_ssize_t>(0, selected - 1));
     } else if (holds(is_right_key, key)) {
         state["selected_index"] = py::int_(std::min(selected + 1, save_index));
-    } else if (text_is(key, "\x7f") || holds(is_delete_key, key)) {
+    } else if (host::text_is(key, "\x7f") || holds(is_delete_key, key)) {
         if (selected >= 0 && selected < count) {
             if (PySequence_DelItem(values.ptr(), selected) != 0) throw py::error_already_set();
         }

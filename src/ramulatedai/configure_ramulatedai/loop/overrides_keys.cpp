@@ -19,7 +19,7 @@ bool holds(py::object (*predicate)(py::object), const py::str &key) { return hos
 // name.
 Py_ssize_t option_index(py::handle name, py::handle options, py::handle current) {
     py::object wanted = py::reinterpret_borrow<py::object>(current);
-    if (text_is(name, "nrv_forward_function") && !host::is_str(current)) {
+    if (host::text_is(name, "nrv_forward_function") && !host::is_str(current)) {
         auto function_name = host::getattr_opt(current, "__name__");
         wanted = function_name ? *function_name : py::none();
     }
@@ -53,7 +53,7 @@ void edit_pointed_row(RunState &state, py::handle name) {
     } else if (host::is_int(current) || host::is_float(current)) {
         state.scalar_editor_state = _new_scalar_editor(setting, current, scope_key);
     } else {
-        state.status_message = concat(host::str(setting), py::str(" cannot be edited here."));
+        state.status_message = host::join({host::str(setting), py::str(" cannot be edited here.")});
     }
 }
 
@@ -67,19 +67,19 @@ void handle_overrides_key(RunState &state, const py::str &key) {
         state.describe_name = py::str("");
     };
 
-    if (text_is(key, "\x1b") || text_is(key, "x")) {
+    if (host::text_is(key, "\x1b") || host::text_is(key, "x")) {
         state.overlay.clear();
         state.describe_name = py::str("");
     } else if (holds(is_up_key, key)) {
         move(-1);
     } else if (holds(is_down_key, key)) {
         move(1);
-    } else if (text_is(key, "h") && count > 0) {
+    } else if (host::text_is(key, "h") && count > 0) {
         py::object name = names[py::int_(state.ov_selected_index)];
         state.describe_name = state.describe_name.equal(name) ? py::str("") : host::str(name);
     } else if (holds(is_enter_key, key) && count > 0) {
         edit_pointed_row(state, py::object(names[py::int_(state.ov_selected_index)]));
-    } else if (text_is(key, "s") || text_is(key, "S")) {
+    } else if (host::text_is(key, "s") || host::text_is(key, "S")) {
         state.overlay = "save";
         state.save_selected_index = 0;
     }

@@ -53,8 +53,6 @@ py::str read_key(int &empty_run) {
 // that end of input and Ctrl-C arrive as the host's own exceptions.
 py::object read_line(const char *prompt) { return py::module_::import("builtins").attr("input")(prompt); }
 
-void print_line(const py::handle &text) { host::write_stdout(host::str(text) + py::str("\n")); }
-
 void append_status_line(const RunState &state, py::list &footer) {
     if (host::len(state.status_message) == 0) return;
     footer.append(color_text(py::str("  ") + state.status_message, host::ns("COLOR_ACCENT")));
@@ -199,7 +197,7 @@ void run_protected(RunState &state) {
     normalize_selection_conflicts();
     state.entries = py::list(get_module_entries(state.model));
     if (host::len(state.entries) == 0) {
-        print_line(state.model);
+        host::print_line(state.model);
         read_line("Press Enter to confirm ramulation targets...");
         host::nvc().attr("set_configuration_confirmed")(true);
         return;
@@ -227,7 +225,7 @@ void final_step(bool entered_alt_screen, const py::object &previous_auto_persist
 
 }  // namespace
 
-bool is_save_key(const py::str &key) { return key_is(py::str(key.attr("lower")()), "s"); }
+bool is_save_key(const py::str &key) { return host::text_is(py::str(key.attr("lower")()), "s"); }
 
 py::list visible_targets(const RunState &state) { return visible_targets(state, nullptr); }
 
@@ -309,8 +307,8 @@ py::object set_ramulation_targets(py::object model) {
     final_step(entered_alt_screen, previous_auto_persist);
 
     if (state.quit_requested) {
-        print_line(py::str("Configuration cancelled \u2014 training did not start."));
-        print_line(
+        host::print_line(py::str("Configuration cancelled \u2014 training did not start."));
+        host::print_line(
             py::str("Re-run to configure again, or set configuration_confirmed=True "
                     "(GNR.nvc.set_configuration_confirmed(True)) to skip this screen."));
         // The interpreter's own exit, through the module's binding of sys.

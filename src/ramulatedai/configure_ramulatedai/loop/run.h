@@ -10,11 +10,6 @@ namespace py = pybind11;
 py::object set_ramulation_targets(py::object model);
 py::object _move(py::object index, py::object delta, py::object length);
 
-// Exact comparison of a key with a literal text.
-inline bool key_is(const py::str &key, const char *text) {
-    return PyUnicode_CompareWithASCIIString(key.ptr(), text) == 0;
-}
-
 // The save key: the key lower-cased is "s".
 bool is_save_key(const py::str &key);
 

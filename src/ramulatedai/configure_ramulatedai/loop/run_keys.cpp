@@ -13,7 +13,7 @@ namespace {
 
 bool holds(py::object (*predicate)(py::object), const py::str &key) { return host::truth(predicate(key)); }
 
-bool row_is(py::handle row, const char *type) { return text_is(row["type"], type); }
+bool row_is(py::handle row, const char *type) { return host::text_is(row["type"], type); }
 
 void set_expanded(RunState &state, py::handle row, bool flag) {
     state.expanded_buckets[row["bucket"]] = py::bool_(flag);
@@ -60,7 +60,7 @@ void enter_on_setting(RunState &state, py::handle item) {
     } else if (host::is_int(value) || host::is_float(value)) {
         state.scalar_editor_state = _new_scalar_editor(name, value, py::none());
     } else {
-        state.status_message = concat(host::str(name), py::str(" cannot be edited from this screen."));
+        state.status_message = host::join({host::str(name), py::str(" cannot be edited from this screen.")});
     }
 }
 
@@ -83,7 +83,7 @@ void handle_run_settings_key(RunState &state, const py::str &key) {
         if (row_is(item, "bucket")) set_expanded(state, item, true);
     } else if (holds(is_left_key, key)) {
         collapse(state, items, item);
-    } else if (text_is(key, "h") && row_is(item, "setting")) {
+    } else if (host::text_is(key, "h") && row_is(item, "setting")) {
         py::object name = item["name"];
         state.describe_name = state.describe_name.equal(name) ? py::str("") : host::str(name);
     } else if (holds(is_enter_key, key)) {

@@ -12,8 +12,6 @@ namespace {
 
 using namespace pybind11::literals;
 
-void print_line(const py::handle &text) { host::write_stdout(host::str(text) + py::str("\n")); }
-
 void confirm_configuration() { host::nvc().attr("set_configuration_confirmed")(true); }
 
 void persist(RunState &state, bool overwrite_config_file) {
@@ -31,11 +29,11 @@ void ask_config_file_name() {
 
     exit_alternate_screen();
     host::write_stdout(py::str("\x1b[2J\x1b[H"));
-    print_line(py::str("No config_file is set."));
-    print_line(py::str("Enter a local JSON filename/path to create a reusable configuration file."));
-    print_line(py::str("You currently have save_name='") + current_save_name + py::str("'. Choose '") +
-               relative_config_name +
-               py::str("' to skip this screen next time without changing your ramulate_model call."));
+    host::print_line(py::str("No config_file is set."));
+    host::print_line(py::str("Enter a local JSON filename/path to create a reusable configuration file."));
+    host::print_line(py::str("You currently have save_name='") + current_save_name + py::str("'. Choose '") +
+                     relative_config_name +
+                     py::str("' to skip this screen next time without changing your ramulate_model call."));
     py::object input = py::module_::import("builtins").attr("input");
     while (true) {
         py::object filename = input("Config filename/path: ").attr("strip")();
@@ -43,7 +41,7 @@ void ask_config_file_name() {
             host::nvc().attr("__dict__")["_config_file"] = filename;
             break;
         }
-        print_line(py::str("A filename is required to save a default configuration."));
+        host::print_line(py::str("A filename is required to save a default configuration."));
     }
     enter_alternate_screen();
 }
@@ -66,7 +64,7 @@ void handle_save_key(RunState &state, const py::str &key) {
         state.save_selected_index = move_cursor(state.save_selected_index, -1, option_count);
     } else if (host::truth(is_down_key(key))) {
         state.save_selected_index = move_cursor(state.save_selected_index, 1, option_count);
-    } else if (key_is(key, "\x1b") || key_is(key, "x")) {
+    } else if (host::text_is(key, "\x1b") || host::text_is(key, "x")) {
         state.overlay.clear();
     } else if (host::truth(is_enter_key(key))) {
         Py_ssize_t choice = state.save_selected_index;

@@ -1,13 +1,13 @@
 #include "scalar_editor.h"
 
+#include <algorithm>
+
 #include "../settings/overrides.h"
 #include "../settings/values.h"
 #include "../terminal/keys.h"
 #include "../terminal/style.h"
 #include "../terminal/wrap.h"
 #include "list_editor.h"
-
-#include <algorithm>
 
 namespace rai::cfg {
 
@@ -27,7 +27,7 @@ py::str substring(py::handle text, Py_ssize_t start, Py_ssize_t end) {
 // (Delete) left out.
 py::str without_char(py::handle text, Py_ssize_t at) {
     Py_ssize_t length = PyUnicode_GetLength(text.ptr());
-    return concat(substring(text, 0, at), substring(text, at + 1, length));
+    return host::join({substring(text, 0, at), substring(text, at + 1, length)});
 }
 
 // One typed character: a key of exactly one character, none of the control
@@ -43,25 +43,7 @@ const char *const kListHint =
 
 }  // namespace
 
-py::str concat(py::handle a, py::handle b) {
-    PyObject *s = PyUnicode_Concat(a.ptr(), b.ptr());
-    if (s == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
-}
-
-py::str concat(std::initializer_list<py::handle> parts) {
-    py::str out("");
-    for (py::handle part : parts) out = concat(out, part);
-    return out;
-}
-
-bool text_is(py::handle obj, const char *ascii) {
-    return PyUnicode_Check(obj.ptr()) && PyUnicode_CompareWithASCIIString(obj.ptr(), ascii) == 0;
-}
-
-py::tuple editor_result(bool done, py::handle message) {
-    return py::make_tuple(py::bool_(done), message);
-}
+py::tuple editor_result(bool done, py::handle message) { return py::make_tuple(py::bool_(done), message); }
 
 bool edit_text_field(py::handle state, py::handle key) {
     py::object buffer_text = state["input_buffer"];
@@ -71,7 +53,7 @@ bool edit_text_field(py::handle state, py::handle key) {
         state["cursor_index"] = py::int_(std::max<Py_ssize_t>(0, cursor - 1));
     } else if (holds(is_right_key, key)) {
         state["cursor_index"] = py::int_(std::min(cursor + 1, length));
-    } else if (text_is(key, "\x7f")) {
+    } else if (host::text_is(key, "\x7f")) {
         if (cursor > 0) {
             state["input_buffer"] = without_char(buffer_text, cursor - 1);
             state["cursor_index"] = py::int_(cursor - 1);
@@ -81,7 +63,7 @@ bool edit_text_field(py::handle state, py::handle key) {
     } else if (is_typed_character(key)) {
         Py_ssize_t at = std::clamp<Py_ssize_t>(cursor, 0, length);
         state["input_buffer"] =
-            concat({substring(buffer_text, 0, at), key, substring(buffer_text, at, length)});
+            host::join({substring(buffer_text, 0, at), key, substring(buffer_text, at, length)});
         state["cursor_index"] = py::int_(at + 1);
     } else {
         return false;
@@ -115,7 +97,7 @@ py::object _persist_edited_value(py::object state, py::object module_settings_ov
 
 py::object _handle_scalar_editor(py::object state, py::object key, py::object module_settings_overrides) {
     // Escape and Enter come first; neither is a cursor, editing or typed key.
-    if (text_is(key, "\x1b")) return editor_result(true, py::str(""));
+    if (host::text_is(key, "\x1b")) return editor_result(true, py::str(""));
     if (holds(is_enter_key, key)) {
         py::object parsed;
         try {
@@ -124,7 +106,8 @@ py::object _handle_scalar_editor(py::object state, py::object key, py::object mo
             if (!e.matches(PyExc_Exception)) throw;
             py::str name = host::str(state["setting_name"]);
             py::str error = host::str(e.value());
-            return editor_result(true, concat({py::str("Invalid value for "), name, py::str(": "), error}));
+            return editor_result(true,
+                                 host::join({py::str("Invalid value for "), name, py::str(": "), error}));
         }
         return editor_result(true, _persist_edited_value(state, module_settings_overrides, parsed));
     }
@@ -137,7 +120,7 @@ py::object _render_editor_frame(py::object state) {
     py::object name = state["setting_name"];
     py::object body;
     const char *hint;
-    if (text_is(state["kind"], "scalar")) {
+    if (host::text_is(state["kind"], "scalar")) {
         body = render_text_with_cursor(state["input_buffer"], state["cursor_index"]);
         hint = kScalarHint;
     } else {
@@ -145,18 +128,19 @@ py::object _render_editor_frame(py::object state) {
         hint = kListHint;
     }
     py::list lines;
-    lines.append(concat(py::str("  "), color(concat(py::str("Edit "), host::str(name)), "E8EEEC")));
+    lines.append(
+        host::join({py::str("  "), color(host::join({py::str("Edit "), host::str(name)}), "E8EEEC")}));
     lines.append(py::str(""));
-    lines.append(concat(py::str("  "), host::str(body)));
+    lines.append(host::join({py::str("  "), host::str(body)}));
     lines.append(py::str(""));
     lines.append(dimmed(py::str(hint)));
     // The list editor keeps the message of its last key (a refused entry)
     // so that the user sees it while the editor stays open.
     PyObject *message = PyDict_Check(state.ptr()) ? PyDict_GetItemString(state.ptr(), "message") : nullptr;
     if (message != nullptr && host::truth(message))
-        lines.append(color_text(concat(py::str("  "), host::str(message)), host::ns("COLOR_ACCENT")));
+        lines.append(color_text(host::join({py::str("  "), host::str(message)}), host::ns("COLOR_ACCENT")));
     py::str text = py::str("\n").attr("join")(lines);
-    host::write_stdout(concat(host::str(wrap_screen_text_for_terminal(text)), py::str("\n")));
+    host::write_stdout(host::join({host::str(wrap_screen_text_for_terminal(text)), py::str("\n")}));
     return py::none();
 }
 

@@ -3,9 +3,9 @@
 // that the list editor shares, and the text-field keys both editors use.
 #pragma once
 
-#include "../../_py/py.h"
-
 #include <initializer_list>
+
+#include "../../_py/py.h"
 
 namespace rai::cfg {
 
@@ -25,10 +25,7 @@ bool edit_text_field(py::handle state, py::handle key);
 py::tuple editor_result(bool done, py::handle message);
 
 // a + b for two texts, and the texts of a list one after the other.
-py::str concat(py::handle a, py::handle b);
-py::str concat(std::initializer_list<py::handle> parts);
 
 // Is `obj` the text `ascii`?
-bool text_is(py::handle obj, const char *ascii);
 
 }  // namespace rai::cfg

@@ -68,17 +68,17 @@ void handle_targets_key(RunState &state, const py::str &key) {
         move(state, -10, n);
     } else if (holds(is_page_down_key(key))) {
         move(state, 10, n);
-    } else if (key_is(key, "y")) {
+    } else if (host::text_is(key, "y")) {
         state.overlay = "typerules";
-    } else if (key_is(key, "h")) {
+    } else if (host::text_is(key, "h")) {
         state.overlay = "legend";
     } else if (holds(is_right_key(key)) || holds(is_left_key(key))) {
         if (host::truth(entry["is_replaced_root"])) state.expanded_replaced[entry["id"]] = is_right_key(key);
-    } else if (key_is(key, "p") || key_is(key, "t")) {
-        rule_by_id(state, entry, key_is(key, "p") ? "ramulated" : "tracked");
-    } else if (key_is(key, "P") || key_is(key, "T")) {
-        rule_by_type(state, entry, key_is(key, "P") ? "ramulated" : "tracked");
-    } else if (key_is(key, "x")) {
+    } else if (host::text_is(key, "p") || host::text_is(key, "t")) {
+        rule_by_id(state, entry, host::text_is(key, "p") ? "ramulated" : "tracked");
+    } else if (host::text_is(key, "P") || host::text_is(key, "T")) {
+        rule_by_type(state, entry, host::text_is(key, "P") ? "ramulated" : "tracked");
+    } else if (host::text_is(key, "x")) {
         state.status_message = py::str(clear_module_mode(entry));
     } else if (holds(is_enter_key(key))) {
         open_overrides(state, entry);

@@ -10,14 +10,6 @@ namespace {
 const char *const kBlock = "\u2588\u2588";
 const char *const kBlank5 = "     ";
 
-py::str concat(std::initializer_list<py::handle> parts) {
-    py::list pieces;
-    for (py::handle part : parts) pieces.append(part);
-    PyObject *s = PyUnicode_Join(py::str("").ptr(), pieces.ptr());
-    if (s == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
-}
-
 py::tuple marker(py::handle display, const char *plain) { return py::make_tuple(display, py::str(plain)); }
 
 py::tuple blank_marker() { return marker(py::str(kBlank5), kBlank5); }
@@ -32,8 +24,8 @@ py::object render_tab_bar(py::object active_screen) {
         targets = color_text(targets, accent);
     else
         run = color_text(run, accent);
-    return concat({py::str("[ "), targets, py::str(" \u2502 "), run, py::str(" ]"), py::str("            "),
-                   dimmed(py::str("[Tab] switch panel    ? help"))});
+    return host::join({py::str("[ "), targets, py::str(" \u2502 "), run, py::str(" ]"),
+                       py::str("            "), dimmed(py::str("[Tab] switch panel    ? help"))});
 }
 
 py::object mode_verb(py::object mode) {
@@ -51,7 +43,7 @@ py::object make_target_marker(py::object entry, py::object record) {
             py::object attention = host::ns("COLOR_ATTENTION");
             py::str glyph_display = color_text(py::str("!"), attention);
             py::str block_display = color_text(py::str(kBlock), attention);
-            return marker(concat({glyph_display, py::str(" "), block_display, py::str(" ")}),
+            return marker(host::join({glyph_display, py::str(" "), block_display, py::str(" ")}),
                           "! \u2588\u2588 ");
         }
         return blank_marker();
@@ -59,10 +51,10 @@ py::object make_target_marker(py::object entry, py::object record) {
     py::object block_display = make_block(eff);
     py::object source = record[py::str("source")];
     if (source.equal(py::str("inherited")))
-        return marker(concat({py::str("\u21b3 "), block_display, py::str(" ")}), "\u21b3 \u2588\u2588 ");
+        return marker(host::join({py::str("\u21b3 "), block_display, py::str(" ")}), "\u21b3 \u2588\u2588 ");
     if (source.equal(py::str("id")))
-        return marker(concat({py::str("* "), block_display, py::str(" ")}), "* \u2588\u2588 ");
-    return marker(concat({py::str("  "), block_display, py::str(" ")}), "  \u2588\u2588 ");
+        return marker(host::join({py::str("* "), block_display, py::str(" ")}), "* \u2588\u2588 ");
+    return marker(host::join({py::str("  "), block_display, py::str(" ")}), "  \u2588\u2588 ");
 }
 
 }  // namespace rai::cfg
