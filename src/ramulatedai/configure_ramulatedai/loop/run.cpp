@@ -49,10 +49,6 @@ py::str read_key(int &empty_run) {
     return text;
 }
 
-// A line read in the terminal's normal mode through the host's input(), so
-// that end of input and Ctrl-C arrive as the host's own exceptions.
-py::object read_line(const char *prompt) { return py::module_::import("builtins").attr("input")(prompt); }
-
 void append_status_line(const RunState &state, py::list &footer) {
     if (host::len(state.status_message) == 0) return;
     footer.append(color_text(py::str("  ") + state.status_message, host::ns("COLOR_ACCENT")));
@@ -224,6 +220,8 @@ void final_step(bool entered_alt_screen, const py::object &previous_auto_persist
 }
 
 }  // namespace
+
+py::object read_line(const char *prompt) { return py::module_::import("builtins").attr("input")(prompt); }
 
 bool is_save_key(const py::str &key) { return host::text_is(py::str(key.attr("lower")()), "s"); }
 

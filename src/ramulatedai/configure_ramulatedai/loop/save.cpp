@@ -34,9 +34,8 @@ void ask_config_file_name() {
     host::print_line(py::str("You currently have save_name='") + current_save_name + py::str("'. Choose '") +
                      relative_config_name +
                      py::str("' to skip this screen next time without changing your ramulate_model call."));
-    py::object input = py::module_::import("builtins").attr("input");
     while (true) {
-        py::object filename = input("Config filename/path: ").attr("strip")();
+        py::object filename = read_line("Config filename/path: ").attr("strip")();
         if (host::truth(filename)) {
             host::nvc().attr("__dict__")["_config_file"] = filename;
             break;
