@@ -196,7 +196,11 @@ def test_end_of_input_at_the_file_name_prompt_is_an_error(cfg, GNR, terminal, ke
     lines.feed(EOFError())
     with pytest.raises(EOFError):
         cfg.set_ramulation_targets(mlp)
-    assert terminal.output().endswith(EXIT_ALT)
+    # The run ends on the normal screen of the prompt: the error's report
+    # starts on the line below it, and the alternate screen is not left twice.
+    out = terminal.output()
+    assert out.endswith("without changing your ramulate_model call.\n\n")
+    assert out.count(EXIT_ALT) == 1
     assert vars(GNR.nvc)["_auto_persist_config"] is True
     assert GNR.nvc.get_configuration_confirmed() is True
 
@@ -207,7 +211,25 @@ def test_ctrl_c_at_the_file_name_prompt_quits(cfg, GNR, terminal, keys, lines, c
     with pytest.raises(SystemExit) as caught:
         cfg.set_ramulation_targets(mlp)
     assert caught.value.code == 0
-    assert terminal.output().endswith(EXIT_ALT + "Configuration cancelled — training did not start.\n"
-                                      "Re-run to configure again, or set configuration_confirmed=True "
-                                      "(GNR.nvc.set_configuration_confirmed(True)) to skip this screen.\n")
+    out = terminal.output()
+    assert out.endswith(REQUIRED + "\n\n" + "Configuration cancelled — training did not start.\n"
+                        "Re-run to configure again, or set configuration_confirmed=True "
+                        "(GNR.nvc.set_configuration_confirmed(True)) to skip this screen.\n")
+    assert out.count(EXIT_ALT) == 1
     assert calls == [CONFIRM]  # confirmed before the prompt, and not undone
+
+
+def test_a_name_with_control_characters_is_refused_and_asked_again(
+    cfg, GNR, terminal, keys, lines, mlp, all_set, tmp_path, monkeypatch
+):
+    monkeypatch.chdir(tmp_path)
+    refused = ["ab\x1b[D\x1b[DX.json", "name\x7f.json", "a\tb.json", "c\x9bd.json"]
+    keys.feed("s", "j", "\r")
+    lines.feed(*refused, " résumé.json ")
+    assert cfg.set_ramulation_targets(mlp) is None
+    assert lines.prompts == ["Config filename/path: "] * 5
+    out = terminal.output()
+    for name in refused:
+        assert f"A config file name cannot hold control characters: {name!r} was not used.\n" in out
+    assert GNR.nvc.get_config_file() == "résumé.json"
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["résumé.json"]

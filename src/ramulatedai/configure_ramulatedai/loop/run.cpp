@@ -204,24 +204,46 @@ void run_protected(RunState &state) {
     frame_loop(state);
 }
 
-// Leave the alternate screen when it was entered and give the auto-persist
+// Leave the alternate screen when the run is on it and give the auto-persist
 // field its old value back; the field is restored even when leaving the
-// screen fails.
-void final_step(bool entered_alt_screen, const py::object &previous_auto_persist) {
-    if (entered_alt_screen) {
-        try {
+// screen fails. A run that ends at the save step's file-name prompt is on
+// the normal screen already: leaving the alternate screen again would move
+// the cursor back to where it was when the run started, and what follows
+// would be written over the prompt. The cursor is on the prompt's line
+// there, so what follows starts on the next one.
+void final_step(const RunState &state, const py::object &previous_auto_persist) {
+    try {
+        if (state.screen == RunState::Screen::alternate)
             exit_alternate_screen();
-        } catch (...) {
-            config_attributes()[kAutoPersist] = previous_auto_persist;
-            throw;
-        }
+        else if (state.screen == RunState::Screen::prompt)
+            host::write_stdout(py::str("\n"));
+    } catch (...) {
+        config_attributes()[kAutoPersist] = previous_auto_persist;
+        throw;
     }
     config_attributes()[kAutoPersist] = previous_auto_persist;
 }
 
+// The host's line editing (arrow keys, Home, End, Backspace) for the run's
+// line prompts, where the platform has it: loading it is what makes input()
+// edit its line in a terminal. Tried once, when a prompt first runs.
+void load_line_editing() {
+    static bool tried = false;
+    if (tried) return;
+    tried = true;
+    try {
+        py::module_::import("readline");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+    }
+}
+
 }  // namespace
 
-py::object read_line(const char *prompt) { return py::module_::import("builtins").attr("input")(prompt); }
+py::object read_line(const char *prompt) {
+    load_line_editing();
+    return py::module_::import("builtins").attr("input")(prompt);
+}
 
 bool is_save_key(const py::str &key) { return host::text_is(py::str(key.attr("lower")()), "s"); }
 
@@ -278,16 +300,15 @@ py::object set_ramulation_targets(py::object model) {
 
     RunState state;
     state.model = model;
-    bool entered_alt_screen = false;
     try {
         enter_alternate_screen();
-        entered_alt_screen = true;
+        state.screen = RunState::Screen::alternate;
         run_protected(state);
     } catch (py::error_already_set &e) {
         // A keyboard interrupt anywhere in the run means quit.
         if (!e.matches(PyExc_KeyboardInterrupt)) {
             try {
-                final_step(entered_alt_screen, previous_auto_persist);
+                final_step(state, previous_auto_persist);
             } catch (py::error_already_set &later) {
                 // Leaving the screen failed too (the terminal is gone): that
                 // error goes on with the run's own error as its context, as
@@ -299,10 +320,10 @@ py::object set_ramulation_targets(py::object model) {
         }
         state.quit_requested = true;
     } catch (...) {
-        final_step(entered_alt_screen, previous_auto_persist);
+        final_step(state, previous_auto_persist);
         throw;
     }
-    final_step(entered_alt_screen, previous_auto_persist);
+    final_step(state, previous_auto_persist);
 
     if (state.quit_requested) {
         host::print_line(py::str("Configuration cancelled \u2014 training did not start."));

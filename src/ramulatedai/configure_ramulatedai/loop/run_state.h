@@ -3,12 +3,12 @@
 // entry points. Host values stay host objects; indices and flags are C++.
 #pragma once
 
+#include <memory>
+#include <vector>
+
 #include "../../_py/py.h"
 #include "../targets/entries.h"
 #include "../targets/modes.h"
-
-#include <memory>
-#include <vector>
 
 namespace rai::cfg {
 
@@ -21,22 +21,28 @@ struct RunState {
     // Set by a save choice that confirmed the configuration: the loop ends
     // and the call returns.
     bool saved = false;
+    // What the terminal shows: nothing of the run yet, the alternate screen
+    // of its frames, or the normal screen of the save step's file-name
+    // prompt, which enters the alternate screen again once a name is
+    // accepted (an interrupt or an error at the prompt ends the run there).
+    enum class Screen { not_entered, alternate, prompt };
+    Screen screen = Screen::not_entered;
 
-    py::list entries;                   // ModuleEntry dicts, built once
+    py::list entries;                       // ModuleEntry dicts, built once
     std::string active_screen = "targets";  // "targets" or "run"
-    std::string overlay;                // "" for none, else the overlay name
+    std::string overlay;                    // "" for none, else the overlay name
     py::str status_message = py::str("");
 
     Py_ssize_t target_selected_index = 0;
     Py_ssize_t target_window_start = 0;
-    py::dict expanded_replaced;         // ModuleId -> flag
+    py::dict expanded_replaced;  // ModuleId -> flag
 
     Py_ssize_t run_selected_index = 0;
     Py_ssize_t run_window_start = 0;
-    py::dict expanded_buckets;          // bucket name -> flag
+    py::dict expanded_buckets;  // bucket name -> flag
 
     py::str describe_name = py::str("");
-    py::object ov_scope = py::none();   // OverrideScope dict or None
+    py::object ov_scope = py::none();  // OverrideScope dict or None
     Py_ssize_t ov_selected_index = 0;
 
     py::dict module_settings_overrides;
@@ -47,7 +53,7 @@ struct RunState {
     py::object scalar_editor_state = py::none();
     py::object list_editor_state = py::none();
 
-    py::object resolved = py::none();   // ResolvedModes of the current pass
+    py::object resolved = py::none();  // ResolvedModes of the current pass
 
     // The entries' fields read once for the run (none when the entry list is
     // not one get_module_entries made), and this pass's modes by position

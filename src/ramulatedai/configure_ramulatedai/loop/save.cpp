@@ -19,15 +19,32 @@ void persist(RunState &state, bool overwrite_config_file) {
     persist_module_settings_updates(state.module_settings_overrides, py::bool_(overwrite_config_file));
 }
 
+// A name typed where the terminal could not edit the line keeps the codes of
+// the editing keys as text (Left arrives as "\x1b[D"), and a pasted escape
+// does too: no file name holds a control character.
+bool holds_control_characters(const py::object &text) {
+    if (!host::is_str(text)) return false;
+    PyObject *s = text.ptr();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c < 0x20 || (c >= 0x7f && c < 0xa0)) return true;
+    }
+    return false;
+}
+
 // No config file is set yet: leave the alternate screen and ask for one on
-// the normal screen until a non-blank name is given, then store it on the
+// the normal screen until a usable name is given, then store it on the
 // configuration object.
-void ask_config_file_name() {
+void ask_config_file_name(RunState &state) {
     py::object save_name = host::nvc().attr("get_save_name")();
     py::str current_save_name = host::truth(save_name) ? host::str(save_name) : py::str("NRV");
     py::str relative_config_name = host::str(_config_target_path());
 
     exit_alternate_screen();
+    state.screen = RunState::Screen::prompt;
     host::write_stdout(py::str("\x1b[2J\x1b[H"));
     host::print_line(py::str("No config_file is set."));
     host::print_line(py::str("Enter a local JSON filename/path to create a reusable configuration file."));
@@ -36,13 +53,18 @@ void ask_config_file_name() {
                      py::str("' to skip this screen next time without changing your ramulate_model call."));
     while (true) {
         py::object filename = read_line("Config filename/path: ").attr("strip")();
-        if (host::truth(filename)) {
+        if (!host::truth(filename)) {
+            host::print_line(py::str("A filename is required to save a default configuration."));
+        } else if (holds_control_characters(filename)) {
+            host::print_line(py::str("A config file name cannot hold control characters: ") +
+                             py::repr(filename) + py::str(" was not used."));
+        } else {
             host::nvc().attr("__dict__")["_config_file"] = filename;
             break;
         }
-        host::print_line(py::str("A filename is required to save a default configuration."));
     }
     enter_alternate_screen();
+    state.screen = RunState::Screen::alternate;
 }
 
 }  // namespace
@@ -52,7 +74,7 @@ void finalize_save(RunState &state, Py_ssize_t choice_index) {
         persist(state, false);
         return;
     }
-    if (!host::truth(host::nvc().attr("get_config_file")())) ask_config_file_name();
+    if (!host::truth(host::nvc().attr("get_config_file")())) ask_config_file_name(state);
     persist(state, true);
 }
 
