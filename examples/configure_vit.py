@@ -8,7 +8,13 @@ configuration object ``GNR.nvc``; when it returns, this script prints what
 was chosen as JSON. Quitting ends the process with status 0 and prints
 nothing more.
 
+With ``--config-file`` the script behaves as a training host: it reads the
+file into ``GNR.nvc`` first. A configuration confirmed there is used as it
+is, without the terminal UI (``--reconfigure`` opens the UI on it again);
+otherwise the UI starts from what the file holds.
+
     python examples/configure_vit.py [--save-name NAME] [--run-config PATH] [--config-file PATH]
+                                     [--reconfigure]
 """
 
 import argparse
@@ -82,14 +88,32 @@ def main(argv=None):
         help="this run's config file (default: vit_demo/run_config.json; empty for none)",
     )
     parser.add_argument("--config-file", default="", help="a reusable config file (default: none)")
+    parser.add_argument(
+        "--reconfigure",
+        action="store_true",
+        help="open the configuration UI even when the config file holds a confirmed configuration",
+    )
     args = parser.parse_args(argv)
 
-    GNR.nvc.set_save_name(args.save_name)
-    GNR.nvc.set_run_config_path(args.run_config)
-    GNR.nvc.set_config_file(args.config_file)
+    nvc = GNR.nvc
+    nvc.set_save_name(args.save_name)
+    nvc.set_run_config_path(args.run_config)
+    nvc.set_config_file(args.config_file)
+    try:
+        nvc.load_config_file()
+    except (OSError, ValueError) as error:
+        parser.exit(1, f"{parser.prog}: {error}\n")
 
     model = build_model()
-    set_ramulation_targets(model)
+    if nvc.get_configuration_confirmed() and not args.reconfigure:
+        print(
+            f"Using the saved configuration in {args.config_file}; "
+            "run again with --reconfigure to configure again."
+        )
+    else:
+        if args.reconfigure:
+            nvc.set_configuration_confirmed(False)
+        set_ramulation_targets(model)
     json.dump(chosen_configuration(), sys.stdout, indent=2)
     sys.stdout.write("\n")
 

@@ -224,7 +224,7 @@ def test_written_text(cfg, files):
         '      "empty": {}\n'
         "    }\n"
         "  }\n"
-        "}"
+        "}\n"
     )
     assert run.read_text().isascii()
     assert isinstance(read(run)["module_settings"][".fc"]["float"], float)

@@ -7,9 +7,9 @@ accessors, so that a host program or a test can set a run up exactly.
 """
 
 import errno
+import itertools
 import json
 import os
-import tempfile
 
 
 def _tensor_library():
@@ -50,6 +50,15 @@ class NRVConfig:
         "input_dimensions",
         "switch_mode",
         "nrv_forward_function",
+        "checkpoint_every_epochs",
+    )
+
+    # Selection lists written by persist_config_outputs after the run settings.
+    _SELECTION = (
+        "module_ids_to_ramulate",
+        "module_ids_to_track",
+        "module_names_to_ramulate",
+        "module_names_to_track",
     )
 
     def __init__(self):
@@ -170,19 +179,82 @@ class NRVConfig:
         for path in destinations:
             _merge_json(path, document)
 
+    def load_config_file(self, path=None):
+        """Read back what persist_config_outputs wrote: the run settings, the
+        selection lists and the confirmed flag.
+
+        ``path`` defaults to the config file that is set. Returns False when
+        there is nothing to read (no path, or no file yet, as on a first run)
+        and True once the file is loaded. Keys this object does not know are
+        ignored and stay in the file (the configuration module reads
+        "module_settings" itself). A file that cannot be read, that is not a
+        JSON object or that holds a value of the wrong kind raises an error
+        naming the file, and nothing is changed."""
+        if path is None:
+            path = self._config_file
+        if not path:
+            return False
+        document = _read_json_object(path)
+        if document is None:
+            return False
+        loaded = {}
+        for name, sample in self._file_samples().items():
+            if name not in document:
+                continue
+            value = document[name]
+            if not _same_kind(value, sample):
+                shown = json.dumps(value)
+                if len(shown) > 60:
+                    shown = shown[:57] + "..."
+                raise ValueError(
+                    f'{path}: "{name}" must be {_kind_name(sample)}, not {shown}; nothing was loaded'
+                )
+            if name == "nrv_forward_function":
+                value = _forward_function(value)
+                if value is None:
+                    raise ValueError(
+                        f'{path}: "{name}" names no function of torch '
+                        f"({document[name]!r}); nothing was loaded"
+                    )
+            elif isinstance(sample, float):
+                value = float(value)
+            loaded[name] = value
+        for name, value in loaded.items():
+            self._set_setting(name, value)
+        return True
+
     def _outputs(self):
         outputs = {}
-        for name in self._PERSISTED:
-            value = getattr(self, "get_" + name)()
+        for name in self._PERSISTED + self._SELECTION:
+            value = self._setting(name)
             if name == "nrv_forward_function":
                 value = getattr(value, "__name__", str(value))
             outputs[name] = value
-        outputs["module_ids_to_ramulate"] = self.get_module_ids_to_ramulate()
-        outputs["module_ids_to_track"] = self.get_module_ids_to_track()
-        outputs["module_names_to_ramulate"] = self.get_module_names_to_ramulate()
-        outputs["module_names_to_track"] = self.get_module_names_to_track()
         outputs["configuration_confirmed"] = self._configuration_confirmed
         return outputs
+
+    def _file_samples(self):
+        """Every key that load_config_file restores, with a value of the kind
+        the file must hold there: the default of each run setting, a name for
+        the forward function, a list of strings for a selection list."""
+        defaults = NRVConfig()
+        samples = {name: defaults._setting(name) for name in self._PERSISTED if name != "nrv_forward_function"}
+        samples["nrv_forward_function"] = "sigmoid"
+        samples.update((name, [""]) for name in self._SELECTION)
+        samples["configuration_confirmed"] = False
+        return samples
+
+    def _setting(self, name):
+        """A setting's value: through its getter, else its plain attribute."""
+        getter = getattr(self, "get_" + name, None)
+        return getter() if getter is not None else getattr(self, name)
+
+    def _set_setting(self, name, value):
+        setter = getattr(self, "set_" + name, None)
+        if setter is not None:
+            setter(value)
+        else:
+            setattr(self, name, value)
 
     # Run settings -----------------------------------------------------------
 
@@ -274,12 +346,90 @@ def callable_config_repr(value):
     return f"{module}.{name}" if module else name
 
 
+# How a kind of value is named in an error: alone, and as the items of a list.
+_KIND_NAMES = {
+    bool: ("true or false", "true/false values"),
+    int: ("a whole number", "whole numbers"),
+    float: ("a number", "numbers"),
+    str: ("a string", "strings"),
+}
+
+
+def _kind_name(sample):
+    if isinstance(sample, list):
+        return "a list of " + _KIND_NAMES[type(sample[0])][1]
+    return _KIND_NAMES[type(sample)][0]
+
+
+def _same_kind(value, sample):
+    """Whether a value read from a file may stand where `sample` stands: a
+    bool only for a bool (a bool is an int too), any number for a float, the
+    same kind otherwise, and each item of a list like the sample's first."""
+    if isinstance(sample, bool) or isinstance(value, bool):
+        return isinstance(sample, bool) and isinstance(value, bool)
+    if isinstance(sample, float):
+        return isinstance(value, (int, float))
+    if isinstance(sample, list):
+        return isinstance(value, list) and all(_same_kind(item, sample[0]) for item in value)
+    return isinstance(value, type(sample))
+
+
+def _forward_function(name):
+    """The tensor library's function of that name (None when it has none);
+    the bare name when the library cannot be imported."""
+    try:
+        library = _tensor_library()
+    except ImportError:
+        return name
+    function = getattr(library, name, None)
+    return function if callable(function) else None
+
+
+def _read_json_object(path):
+    """The JSON object a file holds; None when there is no such file. A file
+    that cannot be read or parsed, or that holds no object, raises an error
+    naming it. A file of blanks only holds an empty object, as on a save."""
+    try:
+        with open(path) as handle:
+            text = handle.read()
+    except FileNotFoundError:
+        return None
+    except UnicodeDecodeError as error:
+        raise ValueError(f"{path} cannot be read as text ({error}); nothing was loaded") from error
+    except OSError as error:
+        if error.filename is not None:
+            raise
+        raise OSError(error.errno, error.strerror, path) from error
+    try:
+        document = json.loads(text) if text.strip() else {}
+    except ValueError as error:
+        raise ValueError(f"{path} does not hold valid JSON ({error}); nothing was loaded") from error
+    if not isinstance(document, dict):
+        raise ValueError(f"{path} does not hold a JSON object; nothing was loaded")
+    return document
+
+
+def _new_file_beside(target):
+    """Create a new file beside `target` under a name no other file has, with
+    the permissions that opening a new file for writing gives (0666 less the
+    umask); return its path and its open descriptor."""
+    directory, base = os.path.split(target)
+    for attempt in itertools.count():
+        temporary = os.path.join(directory, f".{base}.{os.getpid()}.{attempt}.tmp")
+        try:
+            return temporary, os.open(temporary, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o666)
+        except FileExistsError:
+            if attempt >= 1000:
+                raise
+
+
 def _merge_json(path, updates):
     """Update the top-level keys of a JSON object file, replacing it whole.
 
     The file is either left as it was or replaced by the complete new text:
     a file that cannot be read as a JSON object, or that the user made
-    read-only, is refused with an error that names it."""
+    read-only, is refused with an error that names it. A new file gets the
+    permissions of any new file, a replaced one keeps its own."""
     target = os.path.realpath(path) if os.path.islink(path) else path
     document = {}
     if os.path.exists(target):
@@ -294,10 +444,10 @@ def _merge_json(path, updates):
         if not os.access(target, os.W_OK):
             raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), path)
     document.update(updates)
-    text = json.dumps(document, indent=2)
+    text = json.dumps(document, indent=2) + "\n"
     directory = os.path.dirname(target) or "."
     os.makedirs(directory, exist_ok=True)
-    handle, temporary = tempfile.mkstemp(dir=directory, prefix=".tmp-", suffix=".json")
+    temporary, handle = _new_file_beside(target)
     try:
         with os.fdopen(handle, "w") as out:
             out.write(text)

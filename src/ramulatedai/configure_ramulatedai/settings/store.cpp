@@ -72,7 +72,9 @@ py::object read_destination(py::handle path) {
 
 // Write `text` to `path` so that the file is either the old one or the new
 // one, never a part: a temporary file beside it, flushed to disk, then moved
-// over the destination. A symbolic link keeps pointing at its file.
+// over the destination. A symbolic link keeps pointing at its file. The
+// temporary file is created as any new file is (0666 less the umask); when
+// it replaces a file, it takes that file's permissions first.
 void replace_file(py::handle path, py::handle text) {
     py::object os = host::ns("os");
     py::object paths = os.attr("path");
@@ -211,9 +213,9 @@ py::object persist_module_settings_updates(py::object module_settings_overrides,
         }
         document[py::str("module_settings")] = merged;
 
-        // The whole text first: a value JSON cannot hold fails here, before
-        // any directory or file is touched.
-        py::object text = host::ns("json").attr("dumps")(document, "indent"_a = 2);
+        // The whole text first, with its final newline: a value JSON cannot
+        // hold fails here, before any directory or file is touched.
+        py::object text = host::ns("json").attr("dumps")(document, "indent"_a = 2) + py::str("\n");
         py::object directory = os_path().attr("dirname")(destination);
         if (host::truth(directory)) host::ns("os").attr("makedirs")(directory, "exist_ok"_a = true);
         replace_file(destination, text);

@@ -1,0 +1,249 @@
+"""The configuration object's files: what persist_config_outputs writes,
+load_config_file reads back (every setting the Run settings screen can
+change, the selection lists and the confirmed flag), bad files are refused
+with nothing changed, and both writers create files as any new file is
+created, ending in a newline."""
+
+import copy
+import json
+import os
+import stat
+
+import pytest
+import torch
+
+from ramulatedai.globals_ramulatedai import NRVConfig
+
+
+def screen_settings(cfg):
+    """The names of the settings on the Run settings screen, every bucket open."""
+    buckets = [row["bucket"] for row in cfg.build_run_items({})]
+    rows = cfg.build_run_items({bucket: True for bucket in buckets})
+    return [row["name"] for row in rows if row["type"] == "setting"]
+
+
+def change(cfg, name):
+    """Give a setting a new value of its kind as the screen does: a flag is
+    toggled, an enum cycled, a number or a list written. False when the
+    configuration object refuses the write."""
+    value = cfg.get_global_setting_value(name)
+    if isinstance(value, bool):
+        accepted, _ = cfg.apply_setting_value(name, not value)
+    elif cfg.get_enum_options(name) is not None:
+        accepted, _ = cfg.cycle_enum_setting(name, value)
+    elif isinstance(value, list):
+        accepted, _ = cfg.apply_setting_value(name, value + [7])
+    elif isinstance(value, (int, float)):
+        accepted, _ = cfg.apply_setting_value(name, value + 2)
+    else:
+        accepted = False
+    return accepted
+
+
+@pytest.mark.parametrize("destination", ["run config", "config file"])
+def test_every_setting_the_screen_changes_survives_a_save_and_a_load(
+    cfg, GNR, fresh_nvc, monkeypatch, tmp_path, destination
+):
+    path = tmp_path / "saved.json"
+    names = screen_settings(cfg)
+    refused = [name for name in names if not change(cfg, name)]
+    assert refused == ["using_safe_tensors"]
+    changed = {name: cfg.get_global_setting_value(name) for name in names if name not in refused}
+    fresh_nvc.set_module_ids_to_ramulate([".fc1"])
+    fresh_nvc.set_module_ids_to_track([".fc2"])
+    fresh_nvc.set_module_names_to_ramulate(["Conv2d"])
+    fresh_nvc.set_module_names_to_track(["LayerNorm"])
+    fresh_nvc.set_configuration_confirmed(True)
+    if destination == "run config":
+        fresh_nvc.set_run_config_path(str(path))
+        fresh_nvc.persist_config_outputs()
+    else:
+        fresh_nvc.set_config_file(str(path))
+        fresh_nvc.persist_config_outputs(overwrite_config_file=True)
+
+    loaded = NRVConfig()
+    monkeypatch.setattr(GNR, "nvc", loaded)
+    assert all(cfg.get_global_setting_value(name) != value for name, value in changed.items())
+    if destination == "run config":
+        assert loaded.load_config_file(str(path)) is True
+    else:
+        loaded.set_config_file(str(path))
+        assert loaded.load_config_file() is True
+
+    for name, value in changed.items():
+        restored = cfg.get_global_setting_value(name)
+        assert restored == value and type(restored) is type(value), name
+    assert loaded.get_module_ids_to_ramulate() == [".fc1"]
+    assert loaded.get_module_ids_to_track() == [".fc2"]
+    assert loaded.get_module_names_to_ramulate() == ["Conv2d"]
+    assert loaded.get_module_names_to_track() == ["LayerNorm"]
+    assert loaded.get_configuration_confirmed() is True
+
+
+@pytest.mark.parametrize("where", ["no config file set", "no file", "no directory"])
+def test_nothing_to_load_is_not_an_error(fresh_nvc, tmp_path, where):
+    if where != "no config file set":
+        missing = tmp_path / "cfg.json" if where == "no file" else tmp_path / "absent" / "cfg.json"
+        fresh_nvc.set_config_file(str(missing))
+    before = copy.deepcopy(vars(fresh_nvc))
+    assert fresh_nvc.load_config_file() is False
+    assert vars(fresh_nvc) == before
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize(
+    "document, name, expected",
+    [
+        ({"improvement_threshold": 1}, "improvement_threshold", 1.0),
+        ({"nrv_forward_function": "tanh"}, "nrv_forward_function", torch.tanh),
+        ({"nrv_forward_function": "tanh"}, "without torch", "tanh"),
+    ],
+)
+def test_loaded_values_take_the_kind_of_the_setting(GNR, fresh_nvc, monkeypatch, tmp_path, document, name, expected):
+    if name == "without torch":
+
+        def no_library():
+            raise ImportError("No module named 'torch'")
+
+        monkeypatch.setattr(GNR, "_tensor_library", no_library)
+        name = "nrv_forward_function"
+    path = tmp_path / "cfg.json"
+    path.write_text(json.dumps(document))
+    assert fresh_nvc.load_config_file(str(path)) is True
+    value = getattr(fresh_nvc, "get_" + name)()
+    assert value == expected and type(value) is type(expected)
+
+
+def _directory(path):
+    path.mkdir()
+
+
+BAD_FILES = {
+    "a directory": (_directory, IsADirectoryError, "Is a directory"),
+    "undecodable": (b'{"max_dendrites": "\xff\xfe"}', ValueError, "cannot be read as text"),
+    "not JSON": ('{"max_dendrites": 9,', ValueError, "does not hold valid JSON"),
+    "an array": ("[1, 2]", ValueError, "does not hold a JSON object"),
+    "a number": ("7", ValueError, "does not hold a JSON object"),
+    "bool for a whole number": (
+        {"max_dendrites": True},
+        ValueError,
+        '"max_dendrites" must be a whole number, not true',
+    ),
+    "text for a whole number": ({"max_dendrites": "9"}, ValueError, '"max_dendrites" must be a whole number, not "9"'),
+    "fraction for a whole number": (
+        {"checkpoint_every_epochs": 2.5},
+        ValueError,
+        '"checkpoint_every_epochs" must be a whole number, not 2.5',
+    ),
+    "null for the switch mode": ({"switch_mode": None}, ValueError, '"switch_mode" must be a whole number, not null'),
+    "number for a flag": ({"learn_dendrites_live": 1}, ValueError, '"learn_dendrites_live" must be true or false'),
+    "text for a number": ({"improvement_threshold": "small"}, ValueError, '"improvement_threshold" must be a number'),
+    "text in the dimensions": (
+        {"input_dimensions": [-1, "0"]},
+        ValueError,
+        '"input_dimensions" must be a list of whole numbers, not [-1, "0"]',
+    ),
+    "names as one text": (
+        {"module_names_to_ramulate": "Linear"},
+        ValueError,
+        '"module_names_to_ramulate" must be a list of strings',
+    ),
+    "a number among the ids": ({"module_ids_to_track": [".fc", 3]}, ValueError, '"module_ids_to_track" must be a list'),
+    "text for the confirmed flag": (
+        {"configuration_confirmed": "yes"},
+        ValueError,
+        '"configuration_confirmed" must be true or false',
+    ),
+    "number for the forward function": ({"nrv_forward_function": 1}, ValueError, "must be a string, not 1"),
+    "unknown forward function": (
+        {"nrv_forward_function": "no_such_function"},
+        ValueError,
+        "\"nrv_forward_function\" names no function of torch ('no_such_function')",
+    ),
+    "good values before a bad one": (
+        {"max_dendrites": 9, "configuration_confirmed": True, "verbose": "yes"},
+        ValueError,
+        '"verbose" must be true or false, not "yes"',
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(BAD_FILES))
+def test_a_bad_config_file_is_refused_naming_it_and_nothing_changes(fresh_nvc, tmp_path, case):
+    content, error, fragment = BAD_FILES[case]
+    path = tmp_path / "cfg.json"
+    if callable(content):
+        content(path)
+    elif isinstance(content, bytes):
+        path.write_bytes(content)
+    else:
+        path.write_text(content if isinstance(content, str) else json.dumps(content))
+    before_file = None if path.is_dir() else path.read_bytes()
+    fresh_nvc.set_config_file(str(path))
+    before = copy.deepcopy(vars(fresh_nvc))
+
+    with pytest.raises(error) as caught:
+        fresh_nvc.load_config_file()
+
+    message = str(caught.value)
+    assert str(path) in message and fragment in message, message
+    assert vars(fresh_nvc) == before
+    if before_file is None:
+        assert path.is_dir() and os.listdir(path) == []
+    else:
+        assert path.read_bytes() == before_file
+    assert os.listdir(tmp_path) == ["cfg.json"]
+
+
+def test_unknown_keys_are_ignored_by_a_load_and_kept_by_a_later_save(cfg, fresh_nvc, tmp_path):
+    path = tmp_path / "cfg.json"
+    saved_settings = {".fc1": {"max_dendrites": 3}}
+    path.write_text(json.dumps({"module_settings": saved_settings, "my_note": ["keep", 1], "max_dendrites": 9}))
+    fresh_nvc.set_config_file(str(path))
+    assert fresh_nvc.load_config_file() is True
+    assert fresh_nvc.get_max_dendrites() == 9
+    assert set(vars(fresh_nvc)) == set(vars(NRVConfig()))
+
+    fresh_nvc.set_max_dendrites(4)
+    fresh_nvc.persist_config_outputs(overwrite_config_file=True)
+    written = json.loads(path.read_text())
+    assert written["module_settings"] == saved_settings and written["my_note"] == ["keep", 1]
+    assert written["max_dendrites"] == 4
+    assert cfg.load_existing_module_settings() == saved_settings
+
+
+# Writing ---------------------------------------------------------------------
+
+WRITERS = {
+    "configuration outputs": lambda cfg, nvc: nvc.persist_config_outputs(),
+    "module settings": lambda cfg, nvc: cfg.persist_module_settings_updates({".fc": {"max_dendrites": 3}}),
+}
+
+
+@pytest.fixture(params=[0o022, 0o077], ids=["umask 022", "umask 077"])
+def umask(request, tmp_path):
+    previous = os.umask(request.param)
+    yield request.param
+    os.umask(previous)
+
+
+@pytest.mark.parametrize("replaced_mode", [None, 0o664], ids=["new file", "replaced file"])
+@pytest.mark.parametrize("writer", list(WRITERS))
+def test_written_files_get_the_usual_permissions_and_end_in_a_newline(
+    cfg, fresh_nvc, tmp_path, umask, writer, replaced_mode
+):
+    path = tmp_path / "run.json"
+    if replaced_mode is not None:
+        path.write_text('{"keep": 1}')
+        path.chmod(replaced_mode)
+    fresh_nvc.set_run_config_path(str(path))
+
+    WRITERS[writer](cfg, fresh_nvc)
+
+    expected = 0o666 & ~umask if replaced_mode is None else replaced_mode
+    assert stat.S_IMODE(path.stat().st_mode) == expected
+    text = path.read_text()
+    assert text.endswith("}\n") and not text.endswith("\n\n")
+    document = json.loads(text)
+    assert replaced_mode is None or document["keep"] == 1
+    assert os.listdir(tmp_path) == ["run.json"]
