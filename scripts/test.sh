@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Create a fresh environment, install torch (CPU) and the package, run every test.
+# Create the environment if needed, install torch (CPU), numpy and the package
+# with its test extras from the current sources (always), run every test.
+# Extra arguments go to pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-VENV=${VENV:-.venv}
-python3 -m venv "$VENV"
-"$VENV/bin/pip" install --quiet torch==2.13.0
-"$VENV/bin/pip" install --quiet ".[test]"
+source scripts/env.sh
+ensure_venv
+install_package ".[test]"
 "$VENV/bin/python" -m pytest "$@"
