@@ -194,7 +194,7 @@ class NRVConfig:
             path = self._config_file
         if not path:
             return False
-        document = _read_json_object(path)
+        document = _read_json_object(path, "nothing was loaded")
         if document is None:
             return False
         loaded = {}
@@ -385,27 +385,29 @@ def _forward_function(name):
     return function if callable(function) else None
 
 
-def _read_json_object(path):
+def _read_json_object(path, outcome, shown=None):
     """The JSON object a file holds; None when there is no such file. A file
     that cannot be read or parsed, or that holds no object, raises an error
-    naming it. A file of blanks only holds an empty object, as on a save."""
+    naming it (as `shown`, when given) and saying `outcome`. A file of blanks
+    only holds an empty object."""
+    shown = path if shown is None else shown
     try:
         with open(path) as handle:
             text = handle.read()
     except FileNotFoundError:
         return None
     except UnicodeDecodeError as error:
-        raise ValueError(f"{path} cannot be read as text ({error}); nothing was loaded") from error
+        raise ValueError(f"{shown} cannot be read as text ({error}); {outcome}") from error
     except OSError as error:
         if error.filename is not None:
             raise
-        raise OSError(error.errno, error.strerror, path) from error
+        raise OSError(error.errno, error.strerror, shown) from error
     try:
         document = json.loads(text) if text.strip() else {}
     except ValueError as error:
-        raise ValueError(f"{path} does not hold valid JSON ({error}); nothing was loaded") from error
+        raise ValueError(f"{shown} does not hold valid JSON ({error}); {outcome}") from error
     if not isinstance(document, dict):
-        raise ValueError(f"{path} does not hold a JSON object; nothing was loaded")
+        raise ValueError(f"{shown} does not hold a JSON object; {outcome}")
     return document
 
 
@@ -433,14 +435,7 @@ def _merge_json(path, updates):
     target = os.path.realpath(path) if os.path.islink(path) else path
     document = {}
     if os.path.exists(target):
-        with open(target) as handle:
-            try:
-                text = handle.read()
-                document = json.loads(text) if text.strip() else {}
-            except ValueError as error:
-                raise ValueError(f"{path} does not hold valid JSON ({error}); it was left unchanged") from error
-        if not isinstance(document, dict):
-            raise ValueError(f"{path} does not hold a JSON object")
+        document = _read_json_object(target, "it was left unchanged", shown=path) or {}
         if not os.access(target, os.W_OK):
             raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), path)
     document.update(updates)
