@@ -158,8 +158,30 @@ BAD_FILES = {
     "unknown forward function": (
         {"nrv_forward_function": "no_such_function"},
         ValueError,
-        "\"nrv_forward_function\" names no function of torch ('no_such_function')",
+        '"nrv_forward_function" must be one of relu, tanh, sigmoid, not "no_such_function"',
     ),
+    # Functions of the tensor library that no screen offers: each would be
+    # called on every dendrite output.
+    **{
+        f"the library's {name}": ({"nrv_forward_function": name}, ValueError, f'one of relu, tanh, sigmoid, not "{name}"')
+        for name in ("exp", "zeros_like", "manual_seed", "set_num_threads", "Tensor", "__class__")
+    },
+    "a switch mode that is none of the four": (
+        {"switch_mode": 42},
+        ValueError,
+        '"switch_mode" must be one of DOING_SWITCH_EVERY_TIME (0), DOING_HISTORY (1), DOING_FIXED_SWITCH (2), '
+        "DOING_NO_SWITCH (3), not 42",
+    ),
+    "NaN": ('{"improvement_threshold": NaN}', ValueError, "does not hold valid JSON (NaN is not a number JSON allows)"),
+    "Infinity": ('{"max_dendrites": 3, "x": Infinity}', ValueError, "Infinity is not a number JSON allows"),
+    "-Infinity": ('{"improvement_threshold": -Infinity}', ValueError, "-Infinity is not a number JSON allows"),
+    "a literal too large for a float": ('{"improvement_threshold": 1e400}', ValueError, "1e400 is too large"),
+    "a whole number too large for a float": (
+        '{"improvement_threshold": 1' + "0" * 400 + "}",
+        ValueError,
+        '"improvement_threshold" must be a number no larger than about 1.8e308, not 1000',
+    ),
+    "nested too deeply to parse": ("[" * 100_000 + "]" * 100_000, ValueError, "is nested too deeply to be read"),
     "good values before a bad one": (
         {"max_dendrites": 9, "configuration_confirmed": True, "verbose": "yes"},
         ValueError,
@@ -247,3 +269,59 @@ def test_written_files_get_the_usual_permissions_and_end_in_a_newline(
     document = json.loads(text)
     assert replaced_mode is None or document["keep"] == 1
     assert os.listdir(tmp_path) == ["run.json"]
+
+
+@pytest.mark.parametrize("writer", list(WRITERS))
+def test_a_private_file_stays_private_while_it_is_replaced(cfg, fresh_nvc, tmp_path, monkeypatch, umask, writer):
+    path = tmp_path / "run.json"
+    path.write_text('{"token": "secret"}')
+    path.chmod(0o600)
+    fresh_nvc.set_run_config_path(str(path))
+    modes = []
+    real_fsync = os.fsync
+
+    def fsync(fd):
+        modes.append(stat.S_IMODE(os.fstat(fd).st_mode))
+        real_fsync(fd)
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    WRITERS[writer](cfg, fresh_nvc)
+    assert modes == [0o600]
+    assert stat.S_IMODE(path.stat().st_mode) == 0o600
+    assert json.loads(path.read_text())["token"] == "secret"
+
+
+@pytest.mark.parametrize("writer", list(WRITERS))
+@pytest.mark.parametrize("exists", [False, True], ids=["new file", "replaced file"])
+def test_a_name_of_the_longest_length_saves_and_leaves_nothing_beside(cfg, fresh_nvc, tmp_path, writer, exists):
+    path = tmp_path / ("r" * 240 + ".json")
+    assert len(path.name.encode()) == 245
+    if exists:
+        path.write_text('{"keep": 1}')
+    fresh_nvc.set_run_config_path(str(path))
+    WRITERS[writer](cfg, fresh_nvc)
+    assert os.listdir(tmp_path) == [path.name]
+    assert json.loads(path.read_text()).get("keep") == (1 if exists else None)
+
+
+@pytest.mark.parametrize(
+    "writer, set_value",
+    [
+        ("configuration outputs", lambda cfg, nvc: nvc.set_improvement_threshold(float("nan"))),
+        ("configuration outputs", lambda cfg, nvc: nvc.set_candidate_weight_init_multiplier(float("inf"))),
+        ("module settings", None),
+    ],
+)
+def test_the_writers_refuse_a_number_that_is_not_finite(cfg, fresh_nvc, tmp_path, writer, set_value):
+    path = tmp_path / "run.json"
+    path.write_text('{"keep": 1}')
+    before = path.read_bytes()
+    fresh_nvc.set_run_config_path(str(path))
+    with pytest.raises(ValueError, match="Out of range float") as caught:
+        if set_value is None:
+            cfg.persist_module_settings_updates({".fc": {"candidate_weight_init_multiplier": float("-inf")}})
+        else:
+            set_value(cfg, fresh_nvc)
+            fresh_nvc.persist_config_outputs()
+    assert str(path) in str(caught.value) and "left unchanged" in str(caught.value)
+    assert path.read_bytes() == before and os.listdir(tmp_path) == ["run.json"]

@@ -4,7 +4,6 @@ run's edits into them on save, and the save target shown to the user."""
 import builtins
 import errno
 import json
-import math
 import os
 import types
 
@@ -197,8 +196,6 @@ def test_written_text(cfg, files):
                 "none": None,
                 "dims": [-1, 0],
                 "text": 'q"b\\n\nr\rt\tb\bf\f\x01\x7f\u00e9\U0001f600',
-                "nan": math.nan,
-                "inf": -math.inf,
                 "empty": {},
             }
         }
@@ -219,8 +216,6 @@ def test_written_text(cfg, files):
         "        0\n"
         "      ],\n"
         '      "text": "q\\"b\\\\n\\nr\\rt\\tb\\bf\\f\\u0001\\u007f\\u00e9\\ud83d\\ude00",\n'
-        '      "nan": NaN,\n'
-        '      "inf": -Infinity,\n'
         '      "empty": {}\n'
         "    }\n"
         "  }\n"

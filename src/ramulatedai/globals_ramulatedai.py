@@ -9,6 +9,7 @@ accessors, so that a host program or a test can set a run up exactly.
 import errno
 import itertools
 import json
+import math
 import os
 
 
@@ -199,29 +200,42 @@ class NRVConfig:
             return False
         loaded = {}
         for name, sample in self._file_samples().items():
-            if name not in document:
-                continue
-            value = document[name]
-            if not _same_kind(value, sample):
-                shown = json.dumps(value)
-                if len(shown) > 60:
-                    shown = shown[:57] + "..."
-                raise ValueError(
-                    f'{path}: "{name}" must be {_kind_name(sample)}, not {shown}; nothing was loaded'
-                )
-            if name == "nrv_forward_function":
-                value = _forward_function(value)
-                if value is None:
-                    raise ValueError(
-                        f'{path}: "{name}" names no function of torch '
-                        f"({document[name]!r}); nothing was loaded"
-                    )
-            elif isinstance(sample, float):
-                value = float(value)
-            loaded[name] = value
+            if name in document:
+                loaded[name] = self._loaded_value(path, name, document[name], sample)
         for name, value in loaded.items():
             self._set_setting(name, value)
         return True
+
+    def _loaded_value(self, path, name, value, sample):
+        """The value a file holds for a known key, in the kind of the setting;
+        a value no screen could have set raises an error naming the file and
+        the key."""
+
+        def refuse(expected):
+            raise ValueError(f'{path}: "{name}" must be {expected}, not {_shown(value)}; nothing was loaded')
+
+        if not _same_kind(value, sample):
+            refuse(_kind_name(sample))
+        if name == "nrv_forward_function":
+            function = _forward_function(value)
+            if function is None:
+                refuse(_FORWARD_FUNCTION_CHOICES)
+            return function
+        if name == "switch_mode" and value not in self._switch_modes():
+            refuse(self._switch_mode_choices())
+        if isinstance(sample, float):
+            try:
+                return float(value)
+            except OverflowError:
+                refuse("a number no larger than about 1.8e308")
+        return value
+
+    def _switch_modes(self):
+        return [getattr(self, name) for name in _SWITCH_MODE_NAMES]
+
+    def _switch_mode_choices(self):
+        shown = [f"{name} ({getattr(self, name)!r})" for name in _SWITCH_MODE_NAMES]
+        return "one of " + ", ".join(shown)
 
     def _outputs(self):
         outputs = {}
@@ -374,15 +388,54 @@ def _same_kind(value, sample):
     return isinstance(value, type(sample))
 
 
+# The forward functions the Run settings screen cycles through, and the four
+# "switch_mode" values, by name: the only values a file may hold for them.
+_FORWARD_FUNCTION_NAMES = ("relu", "tanh", "sigmoid")
+_FORWARD_FUNCTION_CHOICES = "one of relu, tanh, sigmoid"
+_SWITCH_MODE_NAMES = ("DOING_SWITCH_EVERY_TIME", "DOING_HISTORY", "DOING_FIXED_SWITCH", "DOING_NO_SWITCH")
+
+
+def _shown(value):
+    """A file's value as an error shows it: its JSON text, cut at 60 characters."""
+    try:
+        shown = json.dumps(value)
+    except RecursionError:
+        shown = "a deeply nested " + type(value).__name__
+    return shown if len(shown) <= 60 else shown[:57] + "..."
+
+
 def _forward_function(name):
-    """The tensor library's function of that name (None when it has none);
-    the bare name when the library cannot be imported."""
+    """The tensor library's function of one of the forward-function names
+    (None for any other name); the bare name when the library cannot be
+    imported."""
+    if name not in _FORWARD_FUNCTION_NAMES:
+        return None
     try:
         library = _tensor_library()
     except ImportError:
         return name
-    function = getattr(library, name, None)
-    return function if callable(function) else None
+    return getattr(library, name)
+
+
+def _refuse_constant(name):
+    raise ValueError(f"{name} is not a number JSON allows")
+
+
+def _finite_float(literal):
+    number = float(literal)
+    if math.isinf(number):
+        raise ValueError(f"{literal} is too large for a number")
+    return number
+
+
+def _json_text(document, shown, outcome):
+    """The text a writer puts in a file: indented JSON ending in a newline.
+    A number that strict JSON cannot hold (NaN, an infinity) is refused with
+    an error naming the file, before anything is written."""
+    try:
+        return json.dumps(document, indent=2, allow_nan=False) + "\n"
+    except ValueError as error:
+        raise ValueError(f"{shown} cannot hold the configuration ({error}); {outcome}") from error
 
 
 def _read_json_object(path, outcome, shown=None):
@@ -403,23 +456,25 @@ def _read_json_object(path, outcome, shown=None):
             raise
         raise OSError(error.errno, error.strerror, shown) from error
     try:
-        document = json.loads(text) if text.strip() else {}
+        document = json.loads(text, parse_constant=_refuse_constant, parse_float=_finite_float) if text.strip() else {}
     except ValueError as error:
         raise ValueError(f"{shown} does not hold valid JSON ({error}); {outcome}") from error
+    except RecursionError as error:
+        raise ValueError(f"{shown} is nested too deeply to be read; {outcome}") from error
     if not isinstance(document, dict):
         raise ValueError(f"{shown} does not hold a JSON object; {outcome}")
     return document
 
 
-def _new_file_beside(target):
-    """Create a new file beside `target` under a name no other file has, with
-    the permissions that opening a new file for writing gives (0666 less the
-    umask); return its path and its open descriptor."""
+def _new_file_beside(target, mode):
+    """Create a new file beside `target`, under a short name that no other
+    file has, with the permission bits `mode` (less the umask); return its
+    path and its open descriptor."""
     directory, base = os.path.split(target)
     for attempt in itertools.count():
-        temporary = os.path.join(directory, f".{base}.{os.getpid()}.{attempt}.tmp")
+        temporary = os.path.join(directory, f".{base[:32]}.{os.getpid()}.{attempt}.tmp")
         try:
-            return temporary, os.open(temporary, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o666)
+            return temporary, os.open(temporary, os.O_CREAT | os.O_EXCL | os.O_WRONLY, mode)
         except FileExistsError:
             if attempt >= 1000:
                 raise
@@ -431,7 +486,8 @@ def _merge_json(path, updates):
     The file is either left as it was or replaced by the complete new text:
     a file that cannot be read as a JSON object, or that the user made
     read-only, is refused with an error that names it. A new file gets the
-    permissions of any new file, a replaced one keeps its own."""
+    permissions of any new file, a replaced one keeps its own. A number
+    that strict JSON cannot hold is refused before anything is written."""
     target = os.path.realpath(path) if os.path.islink(path) else path
     document = {}
     if os.path.exists(target):
@@ -439,17 +495,20 @@ def _merge_json(path, updates):
         if not os.access(target, os.W_OK):
             raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), path)
     document.update(updates)
-    text = json.dumps(document, indent=2) + "\n"
+    text = _json_text(document, path, "it was left unchanged")
     directory = os.path.dirname(target) or "."
     os.makedirs(directory, exist_ok=True)
-    temporary, handle = _new_file_beside(target)
+    # A replaced file's content is never readable by more people than the
+    # file itself, not even while the new text is written.
+    existing = os.stat(target).st_mode & 0o7777 if os.path.exists(target) else None
+    temporary, handle = _new_file_beside(target, 0o666 if existing is None else existing & 0o777)
     try:
         with os.fdopen(handle, "w") as out:
             out.write(text)
             out.flush()
             os.fsync(out.fileno())
-        if os.path.exists(target):
-            os.chmod(temporary, os.stat(target).st_mode & 0o7777)
+        if existing is not None:
+            os.chmod(temporary, existing)
         os.replace(temporary, target)
     except BaseException:
         os.unlink(temporary)

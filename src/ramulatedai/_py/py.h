@@ -92,6 +92,13 @@ inline py::object steal(PyObject *obj) {
     return py::reinterpret_steal<py::object>(obj);
 }
 
+// text[start:end] of a str, by characters.
+inline py::str substring(py::handle text, Py_ssize_t start, Py_ssize_t end) {
+    PyObject *s = PyUnicode_Substring(text.ptr(), start, end);
+    if (s == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
 // Concatenate text pieces into one new string with a single allocation. Every
 // piece must already be a str (a non-text piece raises the host's TypeError,
 // as `+` on text would).

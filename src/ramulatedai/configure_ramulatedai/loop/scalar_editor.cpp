@@ -17,17 +17,11 @@ bool holds(py::object (*predicate)(py::object), py::handle key) {
     return host::truth(predicate(py::reinterpret_borrow<py::object>(key)));
 }
 
-py::str substring(py::handle text, Py_ssize_t start, Py_ssize_t end) {
-    PyObject *s = PyUnicode_Substring(text.ptr(), start, end);
-    if (s == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
-}
-
 // The typed text, with the character before `at` (Backspace) or at `at`
 // (Delete) left out.
 py::str without_char(py::handle text, Py_ssize_t at) {
     Py_ssize_t length = PyUnicode_GetLength(text.ptr());
-    return host::join({substring(text, 0, at), substring(text, at + 1, length)});
+    return host::join({host::substring(text, 0, at), host::substring(text, at + 1, length)});
 }
 
 // One typed character: a key of exactly one character, none of the control
@@ -63,7 +57,7 @@ bool edit_text_field(py::handle state, py::handle key) {
     } else if (is_typed_character(key)) {
         Py_ssize_t at = std::clamp<Py_ssize_t>(cursor, 0, length);
         state["input_buffer"] =
-            host::join({substring(buffer_text, 0, at), key, substring(buffer_text, at, length)});
+            host::join({host::substring(buffer_text, 0, at), key, host::substring(buffer_text, at, length)});
         state["cursor_index"] = py::int_(at + 1);
     } else {
         return false;

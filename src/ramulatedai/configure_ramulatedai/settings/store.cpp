@@ -1,12 +1,16 @@
 #include "store.h"
 
 #include <cerrno>
+#include <cmath>
 
 namespace rai::cfg {
 
 using namespace pybind11::literals;
 
 namespace {
+
+// Characters of the destination's name kept in its temporary file's name.
+constexpr Py_ssize_t kTemporaryBaseLength = 32;
 
 py::object os_path() { return host::ns("os").attr("path"); }
 
@@ -41,6 +45,23 @@ py::object read_text(py::handle path) {
     throw py::error_already_set();
 }
 
+// json.loads that takes only what strict JSON holds: NaN and the
+// infinities (which the module's json would read as numbers, and which
+// nothing can write back as JSON) raise a ValueError.
+py::object strict_json_loads(py::handle text) {
+    py::cpp_function refuse_constant([](py::str name) -> py::object {
+        host::raise(PyExc_ValueError, host::str(name).cast<std::string>() + " is not a number JSON allows");
+    });
+    py::cpp_function finite_float([](py::str literal) -> py::object {
+        py::object number = host::steal(PyNumber_Float(literal.ptr()));
+        if (std::isinf(PyFloat_AsDouble(number.ptr())))
+            host::raise(PyExc_ValueError, literal.cast<std::string>() + " is too large for a number");
+        return number;
+    });
+    return host::ns("json").attr("loads")(text, "parse_constant"_a = refuse_constant,
+                                          "parse_float"_a = finite_float);
+}
+
 // The document a save merges into. A missing file, an empty one or one of
 // blanks only starts from an empty object. A file that exists but cannot be
 // read or parsed is never replaced: the save fails and names the file.
@@ -63,9 +84,9 @@ py::object read_destination(py::handle path) {
     }
     if (!host::truth(text.attr("strip")())) return py::dict();
     try {
-        return host::ns("json").attr("loads")(text);
+        return strict_json_loads(text);
     } catch (py::error_already_set &e) {
-        if (e.matches(PyExc_ValueError)) raise_unmergeable(e, path);
+        if (e.matches(PyExc_ValueError) || e.matches(PyExc_RecursionError)) raise_unmergeable(e, path);
         throw;
     }
 }
@@ -73,8 +94,9 @@ py::object read_destination(py::handle path) {
 // Write `text` to `path` so that the file is either the old one or the new
 // one, never a part: a temporary file beside it, flushed to disk, then moved
 // over the destination. A symbolic link keeps pointing at its file. The
-// temporary file is created as any new file is (0666 less the umask); when
-// it replaces a file, it takes that file's permissions first.
+// temporary file is created as any new file is (0666 less the umask) or,
+// when it replaces a file, with that file's permissions from the start, so
+// that the new content is never readable by more people than the old.
 void replace_file(py::handle path, py::handle text) {
     py::object os = host::ns("os");
     py::object paths = os.attr("path");
@@ -82,22 +104,34 @@ void replace_file(py::handle path, py::handle text) {
                                                                 : py::reinterpret_borrow<py::object>(path);
     // Moving a new file into place would get past a destination that the
     // user made read-only; refuse it the way opening it for writing would.
-    if (exists(target) && !host::truth(os.attr("access")(target, os.attr("W_OK")))) {
+    bool replaces = exists(target);
+    if (replaces && !host::truth(os.attr("access")(target, os.attr("W_OK")))) {
         py::int_ code(EACCES);
         py::object refused = py::handle(PyExc_PermissionError)(code, os.attr("strerror")(code), path);
         PyErr_SetObject(PyExc_PermissionError, refused.ptr());
         throw py::error_already_set();
     }
+    py::object mode = replaces ? py::object(os.attr("stat")(target).attr("st_mode")) & py::int_(07777)
+                               : py::object(py::int_(0666));
+    py::object create_mode = mode & py::int_(0777);
+    py::cpp_function opener([create_mode](py::object file, py::object flags) {
+        return host::ns("os").attr("open")(file, flags, create_mode);
+    });
+
+    // The temporary name stays short whatever the destination's name: a
+    // shortened base, the process and an attempt number.
     py::object directory = paths.attr("dirname")(target);
     py::str base = host::str(paths.attr("basename")(target));
-    py::object pid = host::str(os.attr("getpid")());
+    py::str short_base = host::substring(base, 0, kTemporaryBaseLength);
+    py::str pid = host::str(os.attr("getpid")());
 
     py::object temporary, file;
     for (int attempt = 0;; ++attempt) {
-        temporary = paths.attr("join")(directory, py::str(".") + base + py::str(".") + pid + py::str(".") +
-                                                      host::str(py::int_(attempt)) + py::str(".tmp"));
+        temporary = paths.attr("join")(
+            directory, host::join({py::str("."), short_base, py::str("."), pid, py::str("."),
+                                   host::str(py::int_(attempt)), py::str(".tmp")}));
         try {
-            file = open_file(temporary, "x");
+            file = open_file(temporary, "x", opener);
             break;
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_FileExistsError) || attempt >= 1000) throw;
@@ -108,11 +142,10 @@ void replace_file(py::handle path, py::handle text) {
         file.attr("flush")();
         os.attr("fsync")(file.attr("fileno")());
         file.attr("close")();
-        if (exists(target)) {
-            // Keep the permissions of the file being replaced.
+        if (replaces) {
+            // The umask may have taken bits of the replaced file's away.
             try {
-                os.attr("chmod")(temporary,
-                                 py::object(os.attr("stat")(target).attr("st_mode")) & py::int_(07777));
+                os.attr("chmod")(temporary, mode);
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
             }
@@ -132,10 +165,11 @@ bool is_true(const py::object &value) { return host::truth(value); }
 
 }  // namespace
 
-py::object open_file(py::handle path, const char *mode) {
-    PyObject *opener = PyDict_GetItemString(host::namespace_slot(), "open");
+py::object open_file(py::handle path, const char *mode, py::handle opener) {
+    PyObject *bound = PyDict_GetItemString(host::namespace_slot(), "open");
     py::object open_fn =
-        opener ? py::reinterpret_borrow<py::object>(opener) : py::module_::import("builtins").attr("open");
+        bound ? py::reinterpret_borrow<py::object>(bound) : py::module_::import("builtins").attr("open");
+    if (opener) return open_fn(path, mode, "opener"_a = opener);
     return open_fn(path, mode);
 }
 
@@ -214,13 +248,82 @@ py::object persist_module_settings_updates(py::object module_settings_overrides,
         document[py::str("module_settings")] = merged;
 
         // The whole text first, with its final newline: a value JSON cannot
-        // hold fails here, before any directory or file is touched.
-        py::object text = host::ns("json").attr("dumps")(document, "indent"_a = 2) + py::str("\n");
+        // hold (NaN and the infinities included) fails here, before any
+        // directory or file is touched.
+        py::object text;
+        try {
+            text = host::ns("json").attr("dumps")(document, "indent"_a = 2, "allow_nan"_a = false) +
+                   py::str("\n");
+        } catch (py::error_already_set &e) {
+            if (e.matches(PyExc_ValueError)) raise_unmergeable(e, destination);
+            throw;
+        }
         py::object directory = os_path().attr("dirname")(destination);
         if (host::truth(directory)) host::ns("os").attr("makedirs")(directory, "exist_ok"_a = true);
         replace_file(destination, text);
     }
     return py::none();
+}
+
+std::optional<py::str> config_file_refusal(py::handle path) {
+    py::object os = host::ns("os");
+    py::object paths = os.attr("path");
+    py::object target = host::truth(paths.attr("islink")(path)) ? paths.attr("realpath")(path)
+                                                                : py::reinterpret_borrow<py::object>(path);
+    auto reason = [](const char *text, const py::error_already_set &e) {
+        return host::join({py::str(text), py::str(" ("), host::str(e.value()), py::str(")")});
+    };
+    if (exists(target)) {
+        // Read as the writers read the file they merge into.
+        py::object document;
+        try {
+            py::object text = read_text(path);
+            document = host::truth(text.attr("strip")()) ? strict_json_loads(text) : py::dict();
+        } catch (py::error_already_set &e) {
+            if (e.matches(PyExc_UnicodeDecodeError)) return reason("it cannot be read as text", e);
+            if (e.matches(PyExc_ValueError) || e.matches(PyExc_RecursionError))
+                return reason("it does not hold valid JSON", e);
+            if (e.matches(PyExc_OSError)) return host::str(e.value());
+            throw;
+        }
+        if (!PyDict_Check(document.ptr())) return py::str("it holds JSON that is not an object");
+        if (!host::truth(os.attr("access")(target, os.attr("W_OK"))))
+            return py::str("it is read-only");
+        return std::nullopt;
+    }
+
+    // A new file: create it and its missing folders as a save would, then
+    // take all of them away again.
+    py::list created;
+    std::optional<py::str> refusal;
+    try {
+        py::list missing;
+        py::object folder = paths.attr("dirname")(target);
+        while (host::truth(folder) && !exists(folder)) {
+            missing.insert(0, folder);
+            py::object parent = paths.attr("dirname")(folder);
+            if (parent.equal(folder)) break;
+            folder = parent;
+        }
+        for (py::handle each : missing) {
+            os.attr("mkdir")(each);
+            created.append(each);
+        }
+        py::object flags = os.attr("O_CREAT") | os.attr("O_EXCL") | os.attr("O_WRONLY");
+        os.attr("close")(os.attr("open")(target, flags, py::int_(0666)));
+        os.attr("unlink")(target);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        refusal = host::str(e.value());
+    }
+    for (Py_ssize_t i = host::len(created) - 1; i >= 0; --i) {
+        try {
+            os.attr("rmdir")(created[py::int_(i)]);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_OSError)) throw;
+        }
+    }
+    return refusal;
 }
 
 py::object _config_target_path() {

@@ -4,6 +4,8 @@
 
 #include "../../_py/py.h"
 
+#include <optional>
+
 namespace rai::cfg {
 
 namespace py = pybind11;
@@ -13,9 +15,16 @@ py::object persist_module_settings_updates(py::object module_settings_overrides,
                                            py::object overwrite_config_file);
 py::object _config_target_path();
 
+// Why a file named at the save step's prompt cannot take the configuration
+// (a folder, a file that holds no JSON object or is read-only, a path that
+// cannot be created), or nothing when it can. Leaves no file or folder
+// behind.
+std::optional<py::str> config_file_refusal(py::handle path);
+
 // File access through the host: the module's `open` (the builtin unless the
-// namespace rebinds it), text mode, the platform's default encoding.
-py::object open_file(py::handle path, const char *mode);
+// namespace rebinds it), text mode, the platform's default encoding; with an
+// `opener` when one is given.
+py::object open_file(py::handle path, const char *mode, py::handle opener = py::handle());
 // Open, parse the whole file as one JSON document with the module's `json`,
 // close. Errors of the host propagate.
 py::object read_json_document(py::handle path);

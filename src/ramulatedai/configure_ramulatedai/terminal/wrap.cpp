@@ -11,12 +11,6 @@ namespace {
 constexpr Py_UCS4 kEsc = 0x1B;
 constexpr Py_UCS4 kBlank = 0x20;
 
-py::str substring(py::handle text, Py_ssize_t start, Py_ssize_t end) {
-    PyObject *s = PyUnicode_Substring(text.ptr(), start, end);
-    if (s == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
-}
-
 // Visible width: lines without an ESC carry no style code and are measured
 // as they stand; others go through strip_ansi.
 Py_ssize_t visible_width(py::handle line) {
@@ -86,7 +80,7 @@ void wrap_into(py::list &rows, py::handle line_obj, Py_ssize_t columns) {
         }
         const Py_ssize_t raw_start = visible_to_raw[start];
         const Py_ssize_t raw_end = end >= visible_len ? raw_len : visible_to_raw[end];
-        rows.append(substring(line, raw_start, raw_end).attr("rstrip")());
+        rows.append(host::substring(line, raw_start, raw_end).attr("rstrip")());
         start = (end < visible_len && plain_at(end) == kBlank) ? end + 1 : end;
     }
     // A line of nothing but blanks stays whole.
