@@ -1,6 +1,8 @@
 """The inline list editor: slots, navigation and typing modes, commits,
 removal, save and cancel, and the line the frame shows."""
 
+import json
+
 import pytest
 
 LEFT, RIGHT, UP, DOWN = "\x1b[D", "\x1b[C", "\x1b[A", "\x1b[B"
@@ -60,7 +62,8 @@ TYPING = [
     ([10, 20], [ENTER, BACKSPACE, BACKSPACE, "7", ENTER], [7, 20], 0, None, (False, "")),
     ([10, 20], [ENTER, LEFT, LEFT, "-", RIGHT, RIGHT, RIGHT, "5", ENTER], [-105, 20], 0, None, (False, "")),
     ([10, 20], [ENTER, LEFT, DELETE, ENTER], [1, 20], 0, None, (False, "")),
-    # an empty list takes the typed text unchanged, blanks included
+    # an empty list whose setting has no list default takes the typed text
+    # unchanged, blanks included
     ([], [ENTER, ENTER], [""], 0, None, (False, "")),
     ([], [" ", *typed(" a b "), ENTER], [" a b "], 0, None, (False, "")),
     # non-ASCII text
@@ -79,7 +82,7 @@ TYPING = [
 
 @pytest.mark.parametrize("initial, keys, values, selected, typing, result", NAVIGATION + TYPING)
 def test_keys_move_edit_add_and_remove_entries(cfg, initial, keys, values, selected, typing, result):
-    state = cfg._new_list_editor("input_dimensions", initial, None)
+    state = cfg._new_list_editor("tags", initial, None)
     assert run_keys(cfg, state, keys) == result
     assert state["values"] == values
     assert [type(v) for v in state["values"]] == [type(v) for v in values]
@@ -139,9 +142,49 @@ def test_saving_an_unchanged_list_still_calls_the_setter(cfg, fresh_nvc, monkeyp
 def test_save_into_a_scope_writes_only_the_overrides(cfg, fresh_nvc):
     overrides = {".fc": {"max_dendrites": 2}}
     state = cfg._new_list_editor("input_dimensions", [], ".fc")
-    assert run_keys(cfg, state, [ENTER, "a", ENTER, RIGHT, RIGHT, ENTER], overrides) == (True, "")
-    assert overrides == {".fc": {"max_dendrites": 2, "input_dimensions": ["a"]}}
+    assert run_keys(cfg, state, [ENTER, "4", ENTER, RIGHT, RIGHT, ENTER], overrides) == (True, "")
+    assert overrides == {".fc": {"max_dendrites": 2, "input_dimensions": [4]}}
     assert fresh_nvc.get_input_dimensions() == [-1, 0, -1, -1]
+
+
+@pytest.mark.parametrize(
+    "setting, typed_text, result",
+    [
+        ("input_dimensions", "3", (False, "")),
+        ("input_dimensions", "x", (False, "Invalid list entry: invalid literal for int() with base 10: 'x'")),
+        ("module_names_to_not_save", " .a b", (False, "")),
+    ],
+)
+def test_an_empty_list_takes_entries_of_the_kind_of_its_default(cfg, setting, typed_text, result):
+    state = cfg._new_list_editor(setting, [], None)
+    assert run_keys(cfg, state, [ENTER, *typed(typed_text), ENTER]) == result
+    expected = {"3": [3], "x": [], " .a b": [" .a b"]}[typed_text]
+    assert state["values"] == expected and [type(v) for v in state["values"]] == [type(v) for v in expected]
+
+
+def test_an_emptied_list_saved_and_filled_again_loads_back(cfg, GNR, fresh_nvc, tmp_path, monkeypatch):
+    path = tmp_path / "run.json"
+    fresh_nvc.set_run_config_path(str(path))
+    state = cfg._new_list_editor("input_dimensions", fresh_nvc.get_input_dimensions(), None)
+    assert run_keys(cfg, state, [DELETE] * 4 + [RIGHT, ENTER]) == (True, "")
+    assert fresh_nvc.get_input_dimensions() == []
+    state = cfg._new_list_editor("input_dimensions", fresh_nvc.get_input_dimensions(), None)
+    assert run_keys(cfg, state, [ENTER, "3", ENTER, RIGHT, RIGHT, ENTER]) == (True, "")
+    fresh_nvc.persist_config_outputs()
+    assert json.loads(path.read_text())["input_dimensions"] == [3]
+    loaded = GNR.NRVConfig()
+    assert loaded.load_config_file(str(path)) is True and loaded.get_input_dimensions() == [3]
+
+
+def test_an_empty_list_takes_text_when_no_default_can_be_had(cfg, GNR, monkeypatch):
+    class Broken(GNR.NRVConfig):
+        def __init__(self):
+            raise RuntimeError("no defaults here")
+
+    monkeypatch.setattr(GNR, "NRVConfig", Broken)
+    state = cfg._new_list_editor("input_dimensions", [], None)
+    assert run_keys(cfg, state, [ENTER, "3", ENTER]) == (False, "")
+    assert state["values"] == ["3"]
 
 
 def test_save_of_a_setting_that_cannot_be_written_is_refused(cfg):

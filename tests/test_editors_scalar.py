@@ -90,6 +90,18 @@ def test_text_that_does_not_parse_closes_the_editor_with_a_message_and_stores_no
     assert overrides == {} and fresh_nvc.get_max_dendrites() == 5
 
 
+@pytest.mark.parametrize("scope_key", [None, ".fc"], ids=["run-wide", "override"])
+@pytest.mark.parametrize("text", ["nan", " NaN ", "inf", "-Infinity", "1e400"])
+def test_a_number_that_is_not_finite_is_refused(cfg, fresh_nvc, text, scope_key):
+    overrides = {}
+    state = scalar(cfg, text, 0, name="candidate_weight_init_multiplier", sample=0.01, scope_key=scope_key)
+    assert cfg._handle_scalar_editor(state, "\r", overrides) == (
+        True,
+        f"Invalid value for candidate_weight_init_multiplier: not a finite number: {text.strip()!r}",
+    )
+    assert overrides == {} and fresh_nvc.get_candidate_weight_init_multiplier() == 0.01
+
+
 def test_a_truth_value_that_does_not_parse_shows_the_fixed_text(cfg):
     state = scalar(cfg, "maybe", 5, name="learn_dendrites_live", sample=False)
     assert cfg._handle_scalar_editor(state, "\r", {}) == (

@@ -26,8 +26,8 @@ void end_typing(py::handle state) {
 
 // Enter in typing mode: the typed text replaces the entry being typed, or
 // is appended from the add slot, parsed to the type of the entry it
-// replaces (of the first entry the list had when the editor opened, for
-// a new one).
+// replaces (of the first entry the list had when the editor opened, or of
+// the setting's default when it had none, for a new one).
 py::tuple commit_entry(py::handle state) {
     py::list values = state["values"];
     Py_ssize_t count = host::len(values);
@@ -95,6 +95,23 @@ py::tuple navigation_key(py::object state, py::handle key, py::object module_set
     return editor_result(false, py::str(""));
 }
 
+// The entry a new entry of an empty list is parsed like: the first element
+// of the setting's default, read from a configuration object as the toolkit
+// makes it; none (entries are taken as typed) when the default is no list
+// with an element or cannot be had. So an emptied list of numbers still
+// takes numbers, and a list of text stays text.
+py::object default_entry_sample(const py::object &setting_name) {
+    py::object value;
+    try {
+        value = read_setting(host::ns("GNR").attr("NRVConfig")(), setting_name);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::none();
+    }
+    if (host::is_list(value) && host::len(value) > 0) return value[py::int_(0)];
+    return py::none();
+}
+
 }  // namespace
 
 py::object _new_list_editor(py::object setting_name, py::object value, py::object scope_key) {
@@ -105,7 +122,7 @@ py::object _new_list_editor(py::object setting_name, py::object value, py::objec
     state["setting_name"] = setting_name;
     state["values"] = values;
     state["selected_index"] = py::int_(0);
-    state["sample_type"] = host::len(values) > 0 ? py::object(values[0]) : py::object(py::none());
+    state["sample_type"] = host::len(values) > 0 ? py::object(values[0]) : default_entry_sample(setting_name);
     state["typing_active"] = py::bool_(false);
     state["edit_index"] = py::none();
     state["input_buffer"] = py::str("");

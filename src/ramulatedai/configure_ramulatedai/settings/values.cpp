@@ -2,6 +2,8 @@
 
 #include "descriptions.h"
 
+#include <cmath>
+
 namespace rai::cfg {
 
 namespace {
@@ -40,8 +42,8 @@ bool text_in(py::handle text, std::initializer_list<const char *> words) {
 
 py::str unavailable_text() { return py::str("<unavailable>"); }
 
-py::object get_global_setting_value(py::object setting_name) {
-    py::object getter = host::getattr_or_none(host::nvc(), prefixed("get_", setting_name));
+py::object read_setting(py::handle config, py::object setting_name) {
+    py::object getter = host::getattr_or_none(config, prefixed("get_", setting_name));
     if (!host::is_none(getter)) {
         try {
             return getter();
@@ -50,9 +52,12 @@ py::object get_global_setting_value(py::object setting_name) {
             return unavailable_text();
         }
     }
-    py::object nvc = host::nvc();
-    if (has_plain_value(nvc, setting_name)) return nvc.attr(setting_name);
+    if (has_plain_value(config, setting_name)) return config.attr(setting_name);
     return unavailable_text();
+}
+
+py::object get_global_setting_value(py::object setting_name) {
+    return read_setting(host::nvc(), std::move(setting_name));
 }
 
 py::object apply_setting_value(py::object setting_name, py::object value) {
@@ -85,9 +90,13 @@ py::object parse_value_from_text(py::object text, py::object sample_value) {
         return py::reinterpret_steal<py::object>(number);
     }
     if (PyFloat_Check(sample_value.ptr())) {
-        PyObject *number = PyNumber_Float(text.attr("strip")().ptr());
-        if (number == nullptr) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(number);
+        py::object stripped = text.attr("strip")();
+        py::object number = host::steal(PyNumber_Float(stripped.ptr()));
+        // NaN and the infinities convert, but no setting can use them and
+        // a JSON file cannot hold them.
+        if (!std::isfinite(PyFloat_AsDouble(number.ptr())))
+            host::raise(PyExc_ValueError, "not a finite number: " + py::repr(stripped).cast<std::string>());
+        return number;
     }
     return text;
 }
