@@ -233,3 +233,57 @@ def test_a_name_with_control_characters_is_refused_and_asked_again(
         assert f"A config file name cannot hold control characters: {name!r} was not used.\n" in out
     assert GNR.nvc.get_config_file() == "résumé.json"
     assert sorted(path.name for path in tmp_path.iterdir()) == ["résumé.json"]
+
+
+LONG = "n" * 300 + ".json"
+# (answer at the prompt, the reason the refusal gives)
+UNUSABLE = [
+    ("folder", "[Errno 21] Is a directory: 'folder'"),
+    ("notes.txt", "it does not hold valid JSON (Expecting value: line 1 column 1 (char 0))"),
+    ("list.json", "it holds JSON that is not an object"),
+    ("nan.json", "it does not hold valid JSON (NaN is not a number JSON allows)"),
+    ("notes.txt/x.json", "[Errno 20] Not a directory: 'notes.txt/x.json'"),
+    ("notes.txt/a/b.json", "[Errno 20] Not a directory: 'notes.txt/a'"),
+    (LONG, f"[Errno 36] File name too long: '{LONG}'"),
+    ("fresh/deeper/" + LONG, f"[Errno 36] File name too long: 'fresh/deeper/{LONG}'"),
+]
+
+
+def test_a_name_that_cannot_take_the_configuration_is_refused_and_asked_again(
+    cfg, GNR, terminal, keys, lines, calls, mlp, all_set, tmp_path, monkeypatch
+):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "folder").mkdir()
+    (tmp_path / "notes.txt").write_text("hello")
+    (tmp_path / "list.json").write_text("[1]")
+    (tmp_path / "nan.json").write_text('{"a": NaN}')
+    before = {path.name: path.read_bytes() for path in tmp_path.iterdir() if path.is_file()}
+    keys.feed("s", "j", "\r")
+    lines.feed(*(answer for answer, _ in UNUSABLE), "new/default.json")
+
+    assert cfg.set_ramulation_targets(mlp) is None
+    assert lines.prompts == ["Config filename/path: "] * (len(UNUSABLE) + 1)
+    out = terminal.output()
+    for answer, reason in UNUSABLE:
+        assert f"Cannot save the configuration to {answer!r}: {reason}.\n" in out
+    assert "Traceback" not in out
+    assert GNR.nvc.get_config_file() == "new/default.json"
+    assert calls == [CONFIRM, PERSIST_DEFAULT]
+    assert read(tmp_path / "new" / "default.json")["configuration_confirmed"] is True
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["folder", "list.json", "nan.json", "new", "notes.txt"]
+    assert os.listdir(tmp_path / "folder") == [] and os.listdir(tmp_path / "new") == ["default.json"]
+    assert {name: (tmp_path / name).read_bytes() for name in before} == before
+
+
+def test_a_leading_tilde_names_the_home_folder(cfg, GNR, terminal, keys, lines, mlp, all_set, tmp_path, monkeypatch):
+    home = tmp_path / "home"
+    home.mkdir()
+    (tmp_path / "work").mkdir()
+    monkeypatch.chdir(tmp_path / "work")
+    monkeypatch.setenv("HOME", str(home))
+    keys.feed("s", "j", "\r")
+    lines.feed("~/cfg/default.json")
+    assert cfg.set_ramulation_targets(mlp) is None
+    assert GNR.nvc.get_config_file() == str(home / "cfg" / "default.json")
+    assert read(home / "cfg" / "default.json")["configuration_confirmed"] is True
+    assert os.listdir(tmp_path / "work") == []

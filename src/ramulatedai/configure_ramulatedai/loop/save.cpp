@@ -37,7 +37,8 @@ bool holds_control_characters(const py::object &text) {
 
 // No config file is set yet: leave the alternate screen and ask for one on
 // the normal screen until a usable name is given, then store it on the
-// configuration object.
+// configuration object. A name that cannot take the configuration is
+// refused in one line, its file left as it was, and asked for again.
 void ask_config_file_name(RunState &state) {
     py::object save_name = host::nvc().attr("get_save_name")();
     py::str current_save_name = host::truth(save_name) ? host::str(save_name) : py::str("NRV");
@@ -59,6 +60,14 @@ void ask_config_file_name(RunState &state) {
             host::print_line(py::str("A config file name cannot hold control characters: ") +
                              py::repr(filename) + py::str(" was not used."));
         } else {
+            // A leading ~ names a home folder, as it does in a shell.
+            filename = host::ns("os").attr("path").attr("expanduser")(filename);
+            if (auto refusal = config_file_refusal(filename)) {
+                py::str line = host::join({py::str("Cannot save the configuration to "), py::repr(filename),
+                                           py::str(": "), *refusal, py::str(".")});
+                host::print_line(line.attr("replace")("\n", " "));
+                continue;
+            }
             host::nvc().attr("__dict__")["_config_file"] = filename;
             break;
         }
