@@ -50,7 +50,7 @@ py::object read_text(py::handle path) {
 // nothing can write back as JSON) raise a ValueError.
 py::object strict_json_loads(py::handle text) {
     py::cpp_function refuse_constant([](py::str name) -> py::object {
-        host::raise(PyExc_ValueError, host::str(name).cast<std::string>() + " is not a number JSON allows");
+        host::raise(PyExc_ValueError, name.cast<std::string>() + " is not a number JSON allows");
     });
     py::cpp_function finite_float([](py::str literal) -> py::object {
         py::object number = host::steal(PyNumber_Float(literal.ptr()));
@@ -127,9 +127,9 @@ void replace_file(py::handle path, py::handle text) {
 
     py::object temporary, file;
     for (int attempt = 0;; ++attempt) {
-        temporary = paths.attr("join")(
-            directory, host::join({py::str("."), short_base, py::str("."), pid, py::str("."),
-                                   host::str(py::int_(attempt)), py::str(".tmp")}));
+        temporary = paths.attr("join")(directory,
+                                       host::join({py::str("."), short_base, py::str("."), pid, py::str("."),
+                                                   host::str(py::int_(attempt)), py::str(".tmp")}));
         try {
             file = open_file(temporary, "x", opener);
             break;
@@ -287,8 +287,7 @@ std::optional<py::str> config_file_refusal(py::handle path) {
             throw;
         }
         if (!PyDict_Check(document.ptr())) return py::str("it holds JSON that is not an object");
-        if (!host::truth(os.attr("access")(target, os.attr("W_OK"))))
-            return py::str("it is read-only");
+        if (!host::truth(os.attr("access")(target, os.attr("W_OK")))) return py::str("it is read-only");
         return std::nullopt;
     }
 

@@ -2,9 +2,9 @@
 // merging this run's edits into them, and the save target shown to the user.
 #pragma once
 
-#include "../../_py/py.h"
-
 #include <optional>
+
+#include "../../_py/py.h"
 
 namespace rai::cfg {
 

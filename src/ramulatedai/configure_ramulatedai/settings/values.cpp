@@ -1,8 +1,8 @@
 #include "values.h"
 
-#include "descriptions.h"
-
 #include <cmath>
+
+#include "descriptions.h"
 
 namespace rai::cfg {
 
