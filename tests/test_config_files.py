@@ -163,7 +163,11 @@ BAD_FILES = {
     # Functions of the tensor library that no screen offers: each would be
     # called on every dendrite output.
     **{
-        f"the library's {name}": ({"nrv_forward_function": name}, ValueError, f'one of relu, tanh, sigmoid, not "{name}"')
+        f"the library's {name}": (
+            {"nrv_forward_function": name},
+            ValueError,
+            f'"nrv_forward_function" must be one of relu, tanh, sigmoid, not "{name}"',
+        )
         for name in ("exp", "zeros_like", "manual_seed", "set_num_threads", "Tensor", "__class__")
     },
     "a switch mode that is none of the four": (

@@ -391,7 +391,7 @@ def _same_kind(value, sample):
 # The forward functions the Run settings screen cycles through, and the four
 # "switch_mode" values, by name: the only values a file may hold for them.
 _FORWARD_FUNCTION_NAMES = ("relu", "tanh", "sigmoid")
-_FORWARD_FUNCTION_CHOICES = "one of relu, tanh, sigmoid"
+_FORWARD_FUNCTION_CHOICES = "one of " + ", ".join(_FORWARD_FUNCTION_NAMES)
 _SWITCH_MODE_NAMES = ("DOING_SWITCH_EVERY_TIME", "DOING_HISTORY", "DOING_FIXED_SWITCH", "DOING_NO_SWITCH")
 
 
@@ -456,7 +456,8 @@ def _read_json_object(path, outcome, shown=None):
             raise
         raise OSError(error.errno, error.strerror, shown) from error
     try:
-        document = json.loads(text, parse_constant=_refuse_constant, parse_float=_finite_float) if text.strip() else {}
+        strict = {"parse_constant": _refuse_constant, "parse_float": _finite_float}
+        document = json.loads(text, **strict) if text.strip() else {}
     except ValueError as error:
         raise ValueError(f"{shown} does not hold valid JSON ({error}); {outcome}") from error
     except RecursionError as error:
