@@ -5,13 +5,24 @@ embedding, a transformer encoder whose attention blocks the training side
 restructures (they are shown as replaced roots: target them by type), a
 layer norm and a classification head. The run uses the stand-in
 configuration object ``GNR.nvc``; when it returns, this script prints what
-was chosen as JSON. Quitting ends the process with status 0 and prints
-nothing more.
+was chosen as JSON. Quitting prints the configuration module's two
+cancellation lines and ends the process with status 0 without writing any
+file.
 
-With ``--config-file`` the script behaves as a training host: it reads the
-file into ``GNR.nvc`` first. A configuration confirmed there is used as it
-is, without the terminal UI (``--reconfigure`` opens the UI on it again);
-otherwise the UI starts from what the file holds.
+The script behaves as a training host: at the start it reads a saved
+configuration into ``GNR.nvc``, from the file given with ``--config-file``
+or, without that option, from the run config (``--run-config``) when that
+file exists. A configuration confirmed there is used as it is, without the
+terminal UI (``--reconfigure`` opens the UI on it again); otherwise the UI
+starts from what the file holds. The run config is only read: the config
+file stays unset without ``--config-file``, so "and save it as default"
+asks for its name, and the name it suggests is the run config's, which the
+next start with the same arguments then uses.
+
+Without a terminal to configure on, with a config file that cannot be read,
+at the end of input at a prompt, or on Ctrl-C outside the configuration UI
+(while torch is still loading, say), the script prints the error as one
+line on standard error and exits with status 1 (130 for Ctrl-C).
 
     python examples/configure_vit.py [--save-name NAME] [--run-config PATH] [--config-file PATH]
                                      [--reconfigure]
@@ -19,13 +30,30 @@ otherwise the UI starts from what the file holds.
 
 import argparse
 import json
+import os
 import sys
 
-import torch
-from torch import nn
 
-from ramulatedai import globals_ramulatedai as GNR
-from ramulatedai.configure_ramulatedai import set_ramulation_targets
+def fail(message, status=1):
+    """End the process with one line on standard error, named as argparse
+    names the program; the lines of a message of several are joined."""
+    text = " ".join(part.strip() for part in str(message).splitlines() if part.strip())
+    sys.stderr.write(f"{os.path.basename(sys.argv[0])}: {text}\n")
+    sys.exit(status)
+
+
+def interrupted():
+    fail("interrupted", 130)
+
+
+try:
+    import torch
+    from torch import nn
+
+    from ramulatedai import globals_ramulatedai as GNR
+    from ramulatedai.configure_ramulatedai import set_ramulation_targets
+except KeyboardInterrupt:  # Ctrl-C while torch is still loading
+    interrupted()
 
 
 class PatchEmbedding(nn.Module):
@@ -85,35 +113,60 @@ def main(argv=None):
     parser.add_argument(
         "--run-config",
         default="vit_demo/run_config.json",
-        help="this run's config file (default: vit_demo/run_config.json; empty for none)",
+        help="this run's config file; without --config-file a start reads it when it exists, and a "
+        "configuration confirmed there is used without the UI (default: vit_demo/run_config.json; "
+        "empty for none)",
     )
-    parser.add_argument("--config-file", default="", help="a reusable config file (default: none)")
+    parser.add_argument(
+        "--config-file",
+        default="",
+        help="a reusable config file, read at the start instead of the run config (default: none)",
+    )
     parser.add_argument(
         "--reconfigure",
         action="store_true",
-        help="open the configuration UI even when the config file holds a confirmed configuration",
+        help="open the configuration UI even when the file read holds a confirmed configuration",
     )
     args = parser.parse_args(argv)
 
+    try:
+        configure(args)
+    except KeyboardInterrupt:
+        interrupted()
+
+
+def configure(args):
     nvc = GNR.nvc
     nvc.set_save_name(args.save_name)
     nvc.set_run_config_path(args.run_config)
     nvc.set_config_file(args.config_file)
+    # The config file when one is given, else the run config when it is a
+    # file: the file that the save step's name prompt suggests. It is only
+    # read: the config file stays as given.
+    source = args.config_file
+    if not source and os.path.isfile(args.run_config):
+        source = args.run_config
     try:
-        nvc.load_config_file()
+        nvc.load_config_file(source)
     except (OSError, ValueError) as error:
-        parser.exit(1, f"{parser.prog}: {error}\n")
+        fail(error)
 
     model = build_model()
     if nvc.get_configuration_confirmed() and not args.reconfigure:
         print(
-            f"Using the saved configuration in {args.config_file}; "
+            f"Using the saved configuration in {source}; "
             "run again with --reconfigure to configure again."
         )
     else:
         if args.reconfigure:
             nvc.set_configuration_confirmed(False)
-        set_ramulation_targets(model)
+        try:
+            set_ramulation_targets(model)
+        except RuntimeError as error:  # no terminal to configure on
+            fail(error)
+        except EOFError as error:
+            # Input ended at a prompt; with line editing the error has no text.
+            fail(str(error) or "end of input")
     json.dump(chosen_configuration(), sys.stdout, indent=2)
     sys.stdout.write("\n")
 

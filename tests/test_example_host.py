@@ -1,10 +1,16 @@
 """The example host with a config file, on a real pseudo-terminal: a
 configuration saved as the default is used by the next start without the
-terminal UI, and --reconfigure opens the UI on it again."""
+terminal UI, and --reconfigure opens the UI on it again. Without a config
+file the host reads its run config, the file that the save step suggests.
+Expected failures end with one line on standard error, no traceback."""
 
 import json
+import os
 import pathlib
+import subprocess
 import sys
+
+import pytest
 
 EXAMPLE = pathlib.Path(__file__).resolve().parent.parent / "examples" / "configure_vit.py"
 COLUMNS, ROWS = 110, 36
@@ -78,3 +84,179 @@ def test_a_saved_default_is_used_and_reconfigure_opens_it(terminal_child, tmp_pa
     assert raw.count(ENTER_ALT) >= 1 and raw.rindex(EXIT_ALT) > raw.rindex(ENTER_ALT)
     assert USING.encode() not in raw
     assert default.read_bytes() == saved_bytes
+
+
+# --- A host with a run config only ---------------------------------------------
+
+RUN_USING = "Using the saved configuration in run.json; run again with --reconfigure to configure again."
+PROMPT = "Config filename/path:"
+
+
+def start_with_run_config(terminal_child, tmp_path, *args, argv=None):
+    """The example in tmp_path with --run-config run.json and no --config-file."""
+    command = [sys.executable, str(EXAMPLE), "--run-config", "run.json", *args]
+    return terminal_child((argv or []) + command, columns=COLUMNS, rows=ROWS, cwd=tmp_path)
+
+
+def give_every_type_a_mode(child):
+    """A rule for every type with parameters outside the attention blocks."""
+    child.wait_for(TARGETS_HINT)
+    child.press("j", "P")  # Conv2d
+    child.press("j", "j", "j", "j", "j", "P")  # Linear (linear1)
+    child.press("j", "j", "j", "P")  # LayerNorm (norm1)
+    child.wait_for(ALL_SET)
+
+
+def choose_save_as_default(child):
+    """Open the save overlay and take "and save it as default": no config
+    file is set, so the run asks for its name."""
+    child.press("s")
+    child.wait_for("just this run")
+    child.press("j")
+    child.wait_for("\u25b8 and save it as default")
+    child.press("\r", last=True)
+    child.wait_for(PROMPT)
+
+
+def quit_the_ui(child):
+    child.press("q")
+    child.wait_for("Quit without configuring?")
+    child.press("y", last=True)
+    assert child.wait_exit() == 0
+    assert "Configuration cancelled" in child.text()
+
+
+def test_the_suggested_name_skips_the_ui_next_time(terminal_child, tmp_path):
+    run_config = tmp_path / "run.json"
+
+    child = start_with_run_config(terminal_child, tmp_path)
+    give_every_type_a_mode(child)
+    choose_save_as_default(child)
+    assert b"Choose 'run.json' to skip this screen next time" in bytes(child.raw)
+    child.type_line("run.json")
+    assert child.wait_exit() == 0
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["run.json"]
+    assert json.loads(run_config.read_text())["configuration_confirmed"] is True
+    saved_bytes = run_config.read_bytes()
+
+    # The same arguments again: the run config is read and used as it is.
+    child = start_with_run_config(terminal_child, tmp_path)
+    child.wait_for(RUN_USING)
+    assert child.wait_exit() == 0
+    raw = bytes(child.raw)
+    assert ENTER_ALT not in raw
+    chosen = printed_json(raw[raw.index(RUN_USING.encode()) + len(RUN_USING) :])
+    assert chosen["configuration_confirmed"] is True
+    assert sorted(chosen["module_names_to_ramulate"]) == TYPES
+    # Read, not taken as the config file.
+    assert chosen["config_file"] == "" and chosen["run_config_path"] == "run.json"
+    assert run_config.read_bytes() == saved_bytes
+
+    child = start_with_run_config(terminal_child, tmp_path, "--reconfigure")
+    child.wait_for(TARGETS_HINT)
+    assert ALL_SET in child.text()
+    quit_the_ui(child)
+    assert RUN_USING.encode() not in bytes(child.raw)
+    assert run_config.read_bytes() == saved_bytes
+
+
+def test_after_just_this_run_the_ui_opens_on_the_saved_selection(terminal_child, tmp_path):
+    run_config = tmp_path / "run.json"
+
+    child = start_with_run_config(terminal_child, tmp_path)
+    give_every_type_a_mode(child)
+    child.press("s")
+    child.wait_for("\u25b8 just this run")
+    child.press("\r", last=True)
+    assert child.wait_exit() == 0
+    assert json.loads(run_config.read_text())["configuration_confirmed"] is False
+    saved_bytes = run_config.read_bytes()
+
+    child = start_with_run_config(terminal_child, tmp_path)
+    child.wait_for(TARGETS_HINT)
+    assert ALL_SET in child.text() and "modules still need a mode" not in child.text()
+    child.press("j")
+    selected = next(line for line in child.text().split("\n") if line.startswith("> "))
+    assert ".patch_embed.proj" in selected and "mode=ramulate" in selected
+    quit_the_ui(child)
+    assert run_config.read_bytes() == saved_bytes
+
+
+# --- Expected failures end in one line -------------------------------------------
+
+# Raises KeyboardInterrupt when torch is imported, as a Ctrl-C while torch
+# loads does, then runs the example given after -c as the main script.
+INTERRUPT_TORCH_IMPORT = """
+import runpy, sys
+
+class InterruptTorch:
+    def find_spec(self, name, path=None, target=None):
+        if name == "torch":
+            raise KeyboardInterrupt
+
+sys.meta_path.insert(0, InterruptTorch())
+sys.argv = sys.argv[1:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+NO_TERMINAL = (
+    "Ramulation configuration has not been confirmed, and it cannot be done interactively here "
+    "(no interactive terminal is attached). Run ramulate_model once from an interactive terminal"
+)
+
+
+def without_terminal(*args, wrapper=None):
+    """Run the example with standard input from /dev/null and the output in pipes."""
+
+    def run(tmp_path, terminal_child):
+        prefix = ["-c", wrapper] if wrapper else []
+        done = subprocess.run(
+            [sys.executable, *prefix, str(EXAMPLE), *args],
+            cwd=tmp_path,
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
+        return done.returncode, done.stderr, done.stdout + done.stderr
+
+    return run
+
+
+def end_of_input_at_the_name_prompt(tmp_path, terminal_child):
+    """On the terminal, with standard error into a file: save as default and
+    end the input (Ctrl-D) at the file-name prompt."""
+    errors = tmp_path.parent / f"{tmp_path.name}-stderr.txt"
+    redirect = ["sh", "-c", 'exec "$@" 2>"$0"', str(errors)]
+    child = start_with_run_config(terminal_child, tmp_path, argv=redirect)
+    give_every_type_a_mode(child)
+    choose_save_as_default(child)
+    child.wait_for_key_read()  # the line editor holds the terminal
+    os.write(child.master, b"\x04")
+    status = child.wait_exit()
+    stderr = errors.read_text()
+    return status, stderr, bytes(child.raw).decode(errors="replace") + stderr
+
+
+@pytest.mark.parametrize(
+    "files, run, status, message",
+    [
+        ({}, without_terminal(), 1, NO_TERMINAL),
+        ({"run.json": "{"}, without_terminal("--run-config", "run.json"), 1, "run.json does not hold valid JSON ("),
+        ({}, end_of_input_at_the_name_prompt, 1, "end of input\n"),
+        ({}, without_terminal(wrapper=INTERRUPT_TORCH_IMPORT), 130, "interrupted"),
+    ],
+    ids=["no terminal", "bad run config", "end of input at the prompt", "ctrl-c while torch loads"],
+)
+def test_an_expected_failure_is_one_line_on_stderr(terminal_child, tmp_path, files, run, status, message):
+    for name, text in files.items():
+        (tmp_path / name).write_text(text)
+    before = {path.name: path.read_bytes() for path in tmp_path.iterdir()}
+
+    code, stderr, everything = run(tmp_path, terminal_child)
+
+    assert code == status, everything
+    assert len(stderr.splitlines()) == 1 and stderr.endswith("\n"), stderr
+    assert stderr.startswith(f"configure_vit.py: {message}"), stderr
+    assert "Traceback" not in everything
+    assert {path.name: path.read_bytes() for path in tmp_path.iterdir()} == before
