@@ -136,6 +136,17 @@ class TerminalChild:
         """Answer a line prompt (the terminal's normal mode)."""
         os.write(self.master, (text + "\r").encode())
 
+    def choose_save_as_default(self):
+        """Open the save overlay and take "and save it as default" (every
+        module with parameters has a mode, no config file is set): the run
+        leaves the UI for its file-name prompt, and waits for a line there."""
+        self.press("s")
+        self.wait_for("just this run")
+        self.press("j")
+        self.wait_for("\u25b8 and save it as default")
+        self.press("\r", last=True)
+        self.wait_for("Config filename/path:")
+
     # -- the end ----------------------------------------------------------------
 
     def wait_exit(self, timeout=DEADLINE):

@@ -89,7 +89,6 @@ def test_a_saved_default_is_used_and_reconfigure_opens_it(terminal_child, tmp_pa
 # --- A host with a run config only ---------------------------------------------
 
 RUN_USING = "Using the saved configuration in run.json; run again with --reconfigure to configure again."
-PROMPT = "Config filename/path:"
 
 
 def start_with_run_config(terminal_child, tmp_path, *args, argv=None):
@@ -107,17 +106,6 @@ def give_every_type_a_mode(child):
     child.wait_for(ALL_SET)
 
 
-def choose_save_as_default(child):
-    """Open the save overlay and take "and save it as default": no config
-    file is set, so the run asks for its name."""
-    child.press("s")
-    child.wait_for("just this run")
-    child.press("j")
-    child.wait_for("\u25b8 and save it as default")
-    child.press("\r", last=True)
-    child.wait_for(PROMPT)
-
-
 def quit_the_ui(child):
     child.press("q")
     child.wait_for("Quit without configuring?")
@@ -131,7 +119,7 @@ def test_the_suggested_name_skips_the_ui_next_time(terminal_child, tmp_path):
 
     child = start_with_run_config(terminal_child, tmp_path)
     give_every_type_a_mode(child)
-    choose_save_as_default(child)
+    child.choose_save_as_default()
     assert b"Choose 'run.json' to skip this screen next time" in bytes(child.raw)
     child.type_line("run.json")
     assert child.wait_exit() == 0
@@ -230,7 +218,7 @@ def end_of_input_at_the_name_prompt(tmp_path, terminal_child):
     redirect = ["sh", "-c", 'exec "$@" 2>"$0"', str(errors)]
     child = start_with_run_config(terminal_child, tmp_path, argv=redirect)
     give_every_type_a_mode(child)
-    choose_save_as_default(child)
+    child.choose_save_as_default()
     child.wait_for_key_read()  # the line editor holds the terminal
     os.write(child.master, b"\x04")
     status = child.wait_exit()

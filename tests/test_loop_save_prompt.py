@@ -41,12 +41,7 @@ def at_prompt(terminal_child, tmp_path):
     def start(*args):
         child = terminal_child([sys.executable, "-c", HOST, *args], columns=100, rows=30, cwd=tmp_path)
         child.wait_for("P/T whole type")
-        child.press("s")
-        child.wait_for("just this run")
-        child.press("j")
-        child.wait_for("\u25b8 and save it as default")
-        child.press("\r", last=True)
-        child.wait_for(PROMPT)
+        child.choose_save_as_default()
         return child
 
     return start
