@@ -1,12 +1,31 @@
 # Sourced by run-example.sh and test.sh from the repository root: the
 # environment folder, what goes into it, and the stamp of the last install.
+# pip's own environment variables (PIP_INDEX_URL, PIP_EXTRA_INDEX_URL, ...)
+# reach every install made here.
 VENV=${VENV:-.venv}
+SHOWN=$VENV
+case $VENV in
+/*) ;;
+*) VENV=$PWD/$VENV ;;
+esac
+PY="$VENV/bin/python"
 REQUIREMENTS=(torch==2.13.0 numpy)
 STAMP="$VENV/.ramulatedai-installed"
 
-# Make $VENV an environment whose python runs; a broken one is made anew.
-ensure_venv() {
-    "$VENV/bin/python" -c '' 2>/dev/null && return
+say() { printf '%s\n' "$*" >&2; }
+joined() {
+    local IFS=,
+    local text="$*"
+    printf '%s' "${text//,/, }"
+}
+
+# Make $VENV anew (cleared, when it is one already) and forget the last install.
+make_venv() {
+    rm -f "$STAMP"
+    if ! command -v python3 >/dev/null; then
+        say "python3 was not found: install Python 3 with its venv module and headers (Debian/Ubuntu: python3 python3-venv python3-dev)."
+        return 1
+    fi
     if [ -f "$VENV/pyvenv.cfg" ]; then
         python3 -m venv --clear "$VENV"
     else
@@ -14,8 +33,36 @@ ensure_venv() {
     fi
 }
 
-# Content hash of what the installed package is built from and installed with.
-source_stamp() {
+# Make $VENV an environment whose python runs; a broken one is made anew.
+ensure_venv() {
+    "$PY" -c '' 2>/dev/null && return
+    if [ -e "$VENV" ]; then
+        say "The environment $SHOWN has no python that runs: making it anew."
+    else
+        say "Creating the environment $SHOWN."
+    fi
+    make_venv
+}
+
+pip_runs() { "$PY" -m pip --version >/dev/null 2>&1; }
+
+# Get pip into $VENV: through ensurepip, else by making the environment anew.
+ensure_pip() {
+    pip_runs && return
+    say "pip does not run in $SHOWN: adding it with ensurepip."
+    "$PY" -m ensurepip --default-pip >/dev/null 2>&1 && pip_runs && return
+    say "ensurepip could not add pip to $SHOWN: making the environment anew."
+    make_venv || return
+    pip_runs && return
+    say "The environment $SHOWN still has no pip: install Python's venv module (Debian/Ubuntu: python3-venv), then run again."
+    return 1
+}
+
+# What an install into $VENV depends on: the interpreter behind $PY (its
+# version line) and the content of the package's sources and of the
+# requirements.
+install_stamp() {
+    "$PY" -c 'import sys; print("python", sys.version.replace("\n", " "))'
     {
         printf '%s\n' "${REQUIREMENTS[@]}"
         find src CMakeLists.txt pyproject.toml -name __pycache__ -prune -o -type f -print0 |
@@ -23,20 +70,102 @@ source_stamp() {
     } | sha256sum | cut -d' ' -f1
 }
 
-# True when the last install into $VENV was made from the current sources.
-installed_current() {
-    [ -f "$STAMP" ] && [ "$(cat "$STAMP")" = "$(source_stamp)" ]
+# The requirements and modules that cannot be found in $VENV, by name, one a
+# line. find_spec locates a module without running it (torch is not
+# imported); finding a submodule imports the package ramulatedai itself,
+# whose __init__ imports nothing.
+missing_modules() {
+    "$PY" -I -c '
+import importlib.machinery, importlib.util
+
+def found(name, extension):
+    try:
+        spec = importlib.util.find_spec(name)
+    except Exception:
+        return False
+    if spec is None:
+        return False
+    return not extension or isinstance(spec.loader, importlib.machinery.ExtensionFileLoader)
+
+for name, extension in [
+    ("torch", False),
+    ("numpy", False),
+    ("ramulatedai.configure_ramulatedai", True),
+    ("ramulatedai.clean_ramulatedai", True),
+]:
+    if not found(name, extension):
+        print(name)
+'
 }
 
-# Install the requirements and the package: "." or ".[test]" (with the test
-# extras, which serves the example as well). The stamp is taken before the
-# install, so that sources edited meanwhile count as changed next time, and
-# written only once both installs succeeded.
+# Install anew each requirement whose module cannot be found in $VENV (pip's
+# record of it may outlive its files), then what the requirements need.
+install_lost_requirements() {
+    local missing requirement name lost=() names=() took=" (less than a minute)"
+    missing=$(missing_modules) || return
+    for requirement in "${REQUIREMENTS[@]}"; do
+        name=${requirement%%[=<>!~]*}
+        if grep -qx -e "$name" <<<"$missing"; then
+            lost+=("$requirement")
+            names+=("$name")
+        fi
+    done
+    [ ${#lost[@]} -gt 0 ] || return 0
+    case " ${names[*]} " in
+    *" torch "*) took=": from about a minute to 15 or more, most of it torch's download (about 1 GB as its CPU build, several GB as its CUDA build: see the README)" ;;
+    esac
+    say "$(joined "${names[@]}") cannot be found in $SHOWN: installing $(joined "${lost[@]}")$took."
+    "$PY" -m pip install --quiet --force-reinstall --no-deps "${lost[@]}" || return
+    "$PY" -m pip install --quiet "${REQUIREMENTS[@]}"
+}
+
+# True when the last install into $VENV was made from the current sources with
+# the interpreter now behind $PY, and what it installed can still be found
+# there. Otherwise REASON says why not (a record without the interpreter's
+# line, as older scripts wrote, counts as one of other sources).
+REASON=
+installed_current() {
+    local recorded stamp missing
+    if [ ! -f "$STAMP" ]; then
+        REASON="No install of ramulatedai is recorded in $SHOWN"
+        return 1
+    fi
+    recorded=$(cat "$STAMP")
+    stamp=$(install_stamp)
+    if [[ $recorded == "python "* && ${recorded%%$'\n'*} != "${stamp%%$'\n'*}" ]]; then
+        REASON="The interpreter behind $SHOWN/bin/python changed since the last install"
+        return 1
+    fi
+    if [ "$recorded" != "$stamp" ]; then
+        REASON="The sources changed since the last install"
+        return 1
+    fi
+    missing=$(missing_modules)
+    if [ -n "$missing" ]; then
+        REASON="$(joined $missing) cannot be found in $SHOWN"
+        return 1
+    fi
+}
+
+# Install the requirements and the package, "." or ".[test]" (with the test
+# extras, which serves the example as well), saying why ($1) and what. The
+# stamp is taken before the install, so that sources edited meanwhile count as
+# changed next time, and written only once both installs succeeded.
 install_package() {
-    local stamp
-    stamp=$(source_stamp)
+    local why=$1 target=$2 what="ramulatedai" stamp
+    [ "$target" = . ] || what="ramulatedai with its test extras"
+    stamp=$(install_stamp) || return
     rm -f "$STAMP"
-    "$VENV/bin/pip" install --quiet "${REQUIREMENTS[@]}"
-    "$VENV/bin/pip" install --quiet "$1"
-    echo "$stamp" > "$STAMP"
+    say "$why: building $what from the sources and installing it into $SHOWN (about a minute)."
+    "$PY" -m pip install --quiet "${REQUIREMENTS[@]}" || return
+    "$PY" -m pip install --quiet "$target" || return
+    printf '%s\n' "$stamp" >"$STAMP"
+}
+
+# Everything the scripts start from: an environment whose python and pip run,
+# and the requirements in it.
+prepare_venv() {
+    ensure_venv || return
+    ensure_pip || return
+    install_lost_requirements
 }

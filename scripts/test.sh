@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Create the environment if needed, install torch (CPU), numpy and the package
-# with its test extras from the current sources (always), run every test.
-# Extra arguments go to pytest.
+# Create the environment if needed (or anew when its python no longer runs),
+# get pip, torch (the CPU build where pip finds one) and numpy into it when
+# they are missing, install the package with its test extras from the current
+# sources (always), run every test from the repository root. Extra arguments
+# go to pytest.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
 source scripts/env.sh
-ensure_venv
-install_package ".[test]"
-"$VENV/bin/python" -m pytest "$@"
+prepare_venv
+install_package "Tests run on the current sources" ".[test]"
+"$PY" -m pytest "$@"
