@@ -16,6 +16,14 @@ py::object os_path() { return host::ns("os").attr("path"); }
 
 bool exists(py::handle path) { return host::truth(os_path().attr("exists")(path)); }
 
+// The file a save to `path` writes: the file a symbolic link points at, so
+// that the link stays.
+py::object written_file(py::handle path) {
+    py::object paths = os_path();
+    if (host::truth(paths.attr("islink")(path))) return paths.attr("realpath")(path);
+    return py::reinterpret_borrow<py::object>(path);
+}
+
 // Close a file after a failure, keeping the failure that is on its way.
 void close_quietly(py::object &file) {
     try {
@@ -100,8 +108,7 @@ py::object read_destination(py::handle path) {
 void replace_file(py::handle path, py::handle text) {
     py::object os = host::ns("os");
     py::object paths = os.attr("path");
-    py::object target = host::truth(paths.attr("islink")(path)) ? paths.attr("realpath")(path)
-                                                                : py::reinterpret_borrow<py::object>(path);
+    py::object target = written_file(path);
     // Moving a new file into place would get past a destination that the
     // user made read-only; refuse it the way opening it for writing would.
     bool replaces = exists(target);
@@ -268,8 +275,7 @@ py::object persist_module_settings_updates(py::object module_settings_overrides,
 std::optional<py::str> config_file_refusal(py::handle path) {
     py::object os = host::ns("os");
     py::object paths = os.attr("path");
-    py::object target = host::truth(paths.attr("islink")(path)) ? paths.attr("realpath")(path)
-                                                                : py::reinterpret_borrow<py::object>(path);
+    py::object target = written_file(path);
     auto reason = [](const char *text, const py::error_already_set &e) {
         return host::join({py::str(text), py::str(" ("), host::str(e.value()), py::str(")")});
     };
