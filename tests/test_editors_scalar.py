@@ -49,6 +49,8 @@ def test_opens_on_the_text_form_of_the_value_with_the_cursor_at_the_end(cfg):
         # control characters and unbound sequences are ignored
         ("12", 1, "\t", ("12", 1)),
         ("12", 1, "\x08", ("12", 1)),
+        ("12", 1, "\x85", ("12", 1)),
+        ("12", 1, "\x9b", ("12", 1)),
         ("12", 1, "\x1b[A", ("12", 1)),
         ("12", 1, "\x1b[B", ("12", 1)),
         ("12", 1, "\x1b[5~", ("12", 1)),

@@ -4,6 +4,7 @@
 
 #include "../settings/values.h"
 #include "../terminal/keys.h"
+#include "../terminal/shown_text.h"
 #include "../terminal/style.h"
 #include "scalar_editor.h"
 
@@ -144,15 +145,16 @@ py::object _format_list_editor_line(py::object state) {
     Py_ssize_t selected = index_field(state, "selected_index");
 
     py::list tokens;
-    auto slot = [&](Py_ssize_t i, py::str text) {
+    // Entries and typed text are shown in their shown form.
+    auto slot = [&](Py_ssize_t i, py::object text) {
         if (editing == i)
-            tokens.append(render_text_with_cursor(state["input_buffer"], state["cursor_index"]));
+            tokens.append(shown_text_with_cursor(state["input_buffer"], state["cursor_index"]));
         else if (!typing && selected == i)
             tokens.append(make_inverted_text(text));
         else
             tokens.append(text);
     };
-    for (Py_ssize_t i = 0; i < add_index; ++i) slot(i, host::str(values[py::int_(i)]));
+    for (Py_ssize_t i = 0; i < add_index; ++i) slot(i, shown_text(host::str(values[py::int_(i)])));
     slot(add_index, py::str("Add new entry"));
     // The save slot is never typed: it shows inverted only when selected.
     if (!typing && selected == save_index)

@@ -9,6 +9,7 @@
 #include "../terminal/overlays.h"
 #include "../terminal/run_screen.h"
 #include "../terminal/screen.h"
+#include "../terminal/shown_text.h"
 #include "../terminal/style.h"
 #include "../terminal/targets_screen.h"
 #include "../terminal/wrap.h"
@@ -49,9 +50,12 @@ py::str read_key(int &empty_run) {
     return text;
 }
 
+// The status line. Its messages name ids, types and values of the model and
+// the config files, so it is shown in its shown form.
 void append_status_line(const RunState &state, py::list &footer) {
     if (host::len(state.status_message) == 0) return;
-    footer.append(color_text(py::str("  ") + state.status_message, host::ns("COLOR_ACCENT")));
+    footer.append(
+        color_text(host::join({py::str("  "), shown_text(state.status_message)}), host::ns("COLOR_ACCENT")));
 }
 
 // Header, body, footer and focus of a screen renderer's result.
@@ -193,7 +197,8 @@ void run_protected(RunState &state) {
     normalize_selection_conflicts();
     state.entries = py::list(get_module_entries(state.model));
     if (host::len(state.entries) == 0) {
-        host::print_line(state.model);
+        // The model's printed form, its own line ends kept.
+        host::print_line(shown_lines(host::str(state.model)));
         read_line("Press Enter to confirm ramulation targets...");
         host::nvc().attr("set_configuration_confirmed")(true);
         return;

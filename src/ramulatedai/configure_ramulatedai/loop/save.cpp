@@ -4,6 +4,7 @@
 #include "../targets/summaries.h"
 #include "../terminal/keys.h"
 #include "../terminal/screen.h"
+#include "../terminal/shown_text.h"
 #include "run.h"
 
 namespace rai::cfg {
@@ -49,8 +50,8 @@ void ask_config_file_name(RunState &state) {
     host::write_stdout(py::str("\x1b[2J\x1b[H"));
     host::print_line(py::str("No config_file is set."));
     host::print_line(py::str("Enter a local JSON filename/path to create a reusable configuration file."));
-    host::print_line(py::str("You currently have save_name='") + current_save_name + py::str("'. Choose '") +
-                     relative_config_name +
+    host::print_line(py::str("You currently have save_name='") + shown_text(current_save_name) +
+                     py::str("'. Choose '") + shown_text(relative_config_name) +
                      py::str("' to skip this screen next time without changing your ramulate_model call."));
     while (true) {
         py::object filename = read_line("Config filename/path: ").attr("strip")();

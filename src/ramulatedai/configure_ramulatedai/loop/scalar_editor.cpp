@@ -5,6 +5,7 @@
 #include "../settings/overrides.h"
 #include "../settings/values.h"
 #include "../terminal/keys.h"
+#include "../terminal/shown_text.h"
 #include "../terminal/style.h"
 #include "../terminal/wrap.h"
 #include "list_editor.h"
@@ -24,11 +25,11 @@ py::str without_char(py::handle text, Py_ssize_t at) {
     return host::join({host::substring(text, 0, at), host::substring(text, at + 1, length)});
 }
 
-// One typed character: a key of exactly one character, none of the control
-// characters below the blank.
+// One typed character: a key of exactly one character that is no control
+// character (C0, DEL or C1: a terminal would obey it when it is echoed).
 bool is_typed_character(py::handle key) {
     return PyUnicode_Check(key.ptr()) && PyUnicode_GetLength(key.ptr()) == 1 &&
-           PyUnicode_ReadChar(key.ptr(), 0) >= 0x20;
+           !is_control_character(PyUnicode_ReadChar(key.ptr(), 0));
 }
 
 const char *const kScalarHint = "  Enter save \u00b7 Esc cancel";
@@ -115,7 +116,7 @@ py::object _render_editor_frame(py::object state) {
     py::object body;
     const char *hint;
     if (host::text_is(state["kind"], "scalar")) {
-        body = render_text_with_cursor(state["input_buffer"], state["cursor_index"]);
+        body = shown_text_with_cursor(state["input_buffer"], state["cursor_index"]);
         hint = kScalarHint;
     } else {
         body = _format_list_editor_line(state);
@@ -132,7 +133,8 @@ py::object _render_editor_frame(py::object state) {
     // so that the user sees it while the editor stays open.
     PyObject *message = PyDict_Check(state.ptr()) ? PyDict_GetItemString(state.ptr(), "message") : nullptr;
     if (message != nullptr && host::truth(message))
-        lines.append(color_text(host::join({py::str("  "), host::str(message)}), host::ns("COLOR_ACCENT")));
+        lines.append(color_text(host::join({py::str("  "), shown_text(host::str(message))}),
+                                host::ns("COLOR_ACCENT")));
     py::str text = py::str("\n").attr("join")(lines);
     host::write_stdout(host::join({host::str(wrap_screen_text_for_terminal(text)), py::str("\n")}));
     return py::none();

@@ -11,6 +11,7 @@
 #include "../targets/summaries.h"
 #include "marks.h"
 #include "pieces.h"
+#include "shown_text.h"
 #include "style.h"
 
 namespace rai::cfg {
@@ -45,7 +46,7 @@ py::object render_type_rules_overlay(py::object entries) {
 
     std::vector<std::pair<Py_ssize_t, py::str>> rows;  // (visible length, coloured text)
     for (py::handle rule : rules) {
-        py::object type_name = rule[py::int_(0)];
+        py::object type_name = shown_text(rule[py::int_(0)]);
         py::object mode = rule[py::int_(1)];
         py::str count = pieces::text_of(rule[py::int_(2)]);
         py::object verb = mode_verb(mode);
@@ -83,7 +84,7 @@ py::object render_overrides_overlay(py::object scope, py::object ov_selected_ind
                                     py::object describe_name) {
     py::object kind = item(scope, "kind");
     py::object scope_key = item(scope, "scope_key");
-    py::str key_text = pieces::text_of(scope_key);
+    py::object key_text = shown_text(pieces::text_of(scope_key));
     py::str title = pieces::equals(kind, text("id")) ? join({text("Overrides \u2014 "), key_text})
                                                      : join({text("Overrides \u2014 every "), key_text});
     py::object scoped = get_scope_values(scope_key, module_settings_overrides, existing_module_settings);
@@ -113,7 +114,7 @@ py::object render_overrides_overlay(py::object scope, py::object ov_selected_ind
         bool overridden = has == 1;
         py::object value = overridden ? host::item(scoped, name) : get_global_setting_value(name);
         bool selected = pieces::equals(py::int_(i), ov_selected_index);
-        py::str shown = pieces::text_of(format_run_setting_value(name, value));
+        py::object shown = shown_text(pieces::text_of(format_run_setting_value(name, value)));
         lines.append(join({selected ? cursor_on : cursor_off, pieces::text_of(name), equals_sign, shown,
                            two_spaces, overridden ? here : from_run}));
         ++i;
@@ -158,8 +159,8 @@ py::object render_save_overlay(py::object entries, py::object resolved, py::obje
         Py_ssize_t listed = n < 5 ? n : 5;
         for (Py_ssize_t k = 0; k < listed; ++k) {
             py::handle entry = PyList_GET_ITEM(unset.ptr(), k);
-            lines.append(join({six_spaces, dimmed(join({item(entry, "id"), text("   ["),
-                                                        item(entry, "type_name"), text("]")}))}));
+            lines.append(join({six_spaces, dimmed(join({shown_text(item(entry, "id")), text("   ["),
+                                                        shown_text(item(entry, "type_name")), text("]")}))}));
         }
         if (n > 5) lines.append(join({six_spaces, dimmed(py::str("(+" + std::to_string(n - 5) + " more)"))}));
         lines.append(text(""));
@@ -174,7 +175,7 @@ py::object render_save_overlay(py::object entries, py::object resolved, py::obje
         lines.append(text(""));
         options.push_back({text("just this run"), true, text("don't touch my saved config")});
         options.push_back({text("and save it as default"), true,
-                           join({text("write it to "), pieces::text_of(config_target_path),
+                           join({text("write it to "), shown_text(pieces::text_of(config_target_path)),
                                  text(", skip this screen next time")})});
         options.push_back({text("Keep editing"), true, text("")});
     }

@@ -4,6 +4,7 @@
 #include "../settings/enums.h"
 #include "marks.h"
 #include "pieces.h"
+#include "shown_text.h"
 #include "style.h"
 
 namespace rai::cfg {
@@ -50,7 +51,7 @@ py::object render_run_settings_lines(py::object items, py::object selected_index
         } else {
             py::object name = item(row, "name");
             py::object value = item(row, "value");
-            py::object value_text = pieces::text_of(format_run_setting_value(name, value));
+            py::object value_text = shown_text(pieces::text_of(format_run_setting_value(name, value)));
             py::object hint = py::str("");
             if (!host::is_none(get_enum_options(name)))
                 hint = cycles;

@@ -9,6 +9,7 @@
 #include "../targets/summaries.h"
 #include "marks.h"
 #include "pieces.h"
+#include "shown_text.h"
 #include "style.h"
 
 namespace rai::cfg {
@@ -57,16 +58,20 @@ class RowBuilder {
         needs_mode_ = color_text(py::str("needs a mode"), host::ns("COLOR_ATTENTION"));
     }
 
-    // entry_lines(entry, selected): the lines of one visible entry.
+    // entry_lines(entry, selected): the lines of one visible entry. The id
+    // and type name come from the model: they are drawn, and measured, in
+    // their shown form.
     void entry_lines(py::handle entry, bool selected, py::list &out) {
         py::handle cursor = selected ? cursor_on_ : cursor_off_;
-        py::object id = key_field(entry, keys_.id);
-        py::object record = host::item(resolved_, id);
+        py::object raw_id = key_field(entry, keys_.id);
+        py::object record = host::item(resolved_, raw_id);
         py::object indent = indent_for(key_field(entry, keys_.depth));
-        py::object type_name = key_field(entry, keys_.type_name);
+        py::object raw_type_name = key_field(entry, keys_.type_name);
+        py::object id = shown_text(raw_id);
+        py::object type_name = shown_text(raw_type_name);
 
         if (host::truth(key_field(entry, keys_.is_replaced_root))) {
-            replaced_root_lines(id, type_name, indent, cursor, out);
+            replaced_root_lines(raw_id, id, type_name, indent, cursor, out);
             return;
         }
 
@@ -109,10 +114,11 @@ class RowBuilder {
     }
 
   private:
-    void replaced_root_lines(py::handle id, py::handle type_name, py::handle indent, py::handle cursor,
-                             py::list &out) {
+    // `raw_id` is the entry's id as it is, `id` its shown form.
+    void replaced_root_lines(py::handle raw_id, py::handle id, py::handle type_name, py::handle indent,
+                             py::handle cursor, py::list &out) {
         bool is_open = false;
-        if (PyObject *flag = PyObject_GetItem(expanded_replaced_.ptr(), id.ptr())) {
+        if (PyObject *flag = PyObject_GetItem(expanded_replaced_.ptr(), raw_id.ptr())) {
             py::object held = py::reinterpret_steal<py::object>(flag);
             is_open = host::truth(held);
         } else if (PyErr_ExceptionMatches(PyExc_KeyError)) {
@@ -122,7 +128,7 @@ class RowBuilder {
         }
         py::str first = join({cursor, glyph_, three_spaces_, indent, id, two_spaces_, type_span(type_name),
                               three_spaces_, restructured_});
-        py::str count = pieces::text_of(child_count(id));
+        py::str count = pieces::text_of(child_count(raw_id));
         py::str below = dimmed(join({below_open_, count, below_rest_}));
         out.append(first);
         out.append(join({six_spaces_, below, is_open ? collapse_ : expand_}));
@@ -230,7 +236,7 @@ class RowBuilder {
             if (have != nullptr) return py::reinterpret_borrow<py::object>(have);
             if (PyErr_Occurred()) throw py::error_already_set();
         }
-        py::str span = dimmed(join({via_open_, origin_id, close_paren_}));
+        py::str span = dimmed(join({via_open_, shown_text(origin_id), close_paren_}));
         if (PyUnicode_CheckExact(origin_id.ptr())) via_spans_[origin_id] = span;
         return std::move(span);
     }
