@@ -187,6 +187,10 @@ AFTERWARDS = {
 }
 
 
+# Module rows whose mode text is checked for its column.
+ROW_TAILS = {"Targets row id": "mode=ramulate", "Targets row type": "needs a mode"}
+
+
 def foreign_controls(output):
     """The control characters of the output that are not the UI's own."""
     return CONTROL.findall(UI_SEQUENCES.sub("", output))
@@ -223,6 +227,11 @@ def test_control_characters_are_shown_not_sent(
     # before the prompt, and the alternate screen starts cleared.
     last_screen = cfg.strip_ansi(out[out.rindex(CLEAR):])
     assert expected.format(*["ev" + shown + "il"] * 3) in last_screen
+    if surface in ROW_TAILS:
+        # the row is measured on what it shows: its mode text stands in the
+        # column of every other row's
+        row = next(line for line in last_screen.split("\n") if ".fc  [" in line or ".ev" in line)
+        assert row.index(ROW_TAILS[surface]) == 46
     if surface in AFTERWARDS:
         assert AFTERWARDS[surface](fresh_nvc, name)
 
