@@ -10,17 +10,6 @@ constexpr const char *kTerminationSignals[] = {"SIGTERM", "SIGHUP"};
 
 }  // namespace
 
-TerminationSignals::~TerminationSignals() {
-    if (restored_ || previous_.empty()) return;
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    try {
-        restore();
-    } catch (...) {
-    }
-    PyErr_Restore(type, value, traceback);
-}
-
 void TerminationSignals::install() {
     // Imported at each run, as the host's line editing is: the module keeps
     // no binding of its own for it.

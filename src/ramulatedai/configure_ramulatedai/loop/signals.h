@@ -18,9 +18,6 @@ class TerminationSignals {
     TerminationSignals() = default;
     TerminationSignals(const TerminationSignals &) = delete;
     TerminationSignals &operator=(const TerminationSignals &) = delete;
-    // Puts the handlers back if restore() was not reached; errors of that
-    // last resort are dropped.
-    ~TerminationSignals();
 
     // Install the run's handler for each termination signal that has the
     // default action or a Python handler. An ignored signal stays ignored
@@ -33,8 +30,8 @@ class TerminationSignals {
     // The run is restoring the terminal: from now on a signal is only
     // recorded, so that nothing interrupts the restoring.
     void hold();
-    // Put back the handlers that install() found (once; later calls do
-    // nothing).
+    // Put back the handlers that install() found, on every way out of the
+    // run (once; later calls do nothing).
     void restore();
     // Did a termination signal arrive while the handlers were installed?
     bool arrived() const { return shared_->signum != 0; }
