@@ -226,6 +226,28 @@ def end_of_input_at_the_name_prompt(tmp_path, terminal_child):
     return status, stderr, bytes(child.raw).decode(errors="replace") + stderr
 
 
+def on_a_terminal_with(**variables):
+    """Start the example on the terminal with these environment variables and
+    standard error into a file; nothing may reach the terminal, which keeps
+    its attributes."""
+
+    def run(tmp_path, terminal_child):
+        errors = tmp_path.parent / f"{tmp_path.name}-stderr.txt"
+        redirect = ["sh", "-c", 'exec "$@" 2>"$0"', str(errors)]
+        command = [sys.executable, str(EXAMPLE), "--run-config", "run.json"]
+        environment = dict(os.environ, **variables)
+        child = terminal_child(redirect + command, columns=COLUMNS, rows=ROWS, cwd=tmp_path, env=environment)
+        status = child.wait_exit()
+        stderr = errors.read_text()
+        assert bytes(child.raw) == b"" and child.attributes_now() == child.attributes_before
+        return status, stderr, stderr
+
+    return run
+
+
+CANNOT_ENCODE = "The interactive ramulation-configuration TUI cannot draw its screens: standard output encodes text as "
+
+
 @pytest.mark.parametrize(
     "files, run, status, message",
     [
@@ -233,8 +255,17 @@ def end_of_input_at_the_name_prompt(tmp_path, terminal_child):
         ({"run.json": "{"}, without_terminal("--run-config", "run.json"), 1, "run.json does not hold valid JSON ("),
         ({}, end_of_input_at_the_name_prompt, 1, "end of input\n"),
         ({}, without_terminal(wrapper=INTERRUPT_TORCH_IMPORT), 130, "interrupted"),
+        ({}, on_a_terminal_with(PYTHONIOENCODING="latin-1"), 1, CANNOT_ENCODE + "'iso8859-1'"),
+        ({}, on_a_terminal_with(PYTHONUTF8="0", LC_ALL="C"), 1, CANNOT_ENCODE + "'ascii'"),
     ],
-    ids=["no terminal", "bad run config", "end of input at the prompt", "ctrl-c while torch loads"],
+    ids=[
+        "no terminal",
+        "bad run config",
+        "end of input at the prompt",
+        "ctrl-c while torch loads",
+        "latin-1 output",
+        "C locale",
+    ],
 )
 def test_an_expected_failure_is_one_line_on_stderr(terminal_child, tmp_path, files, run, status, message):
     for name, text in files.items():

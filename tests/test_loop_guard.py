@@ -2,6 +2,7 @@
 place: no terminal control, no attached terminal, a worker of rank other
 than 0."""
 
+import codecs
 import io
 
 import pytest
@@ -21,6 +22,15 @@ def refusal(reason):
         + ").\nRun ramulate_model once from an interactive terminal to choose ramulation targets, or set "
         "configuration_confirmed=True in your config file (or call GNR.nvc.set_configuration_confirmed(True) "
         "before ramulate_model) to skip the interactive step."
+    )
+
+
+def cannot_encode(encoding):
+    return (
+        "The interactive ramulation-configuration TUI cannot draw its screens: standard output encodes text as "
+        + repr(encoding)
+        + ", which cannot show the characters they use. Run it in a UTF-8 locale (for example LC_ALL=C.UTF-8) "
+        "or with PYTHONIOENCODING=utf-8."
     )
 
 
@@ -58,6 +68,24 @@ def streams(cfg, monkeypatch, stdin, stdout):
     return fake
 
 
+class _EncodedTerminal(_Stream):
+    """A terminal stream that names its encoding and error handler, as the
+    interpreter's standard output does."""
+
+    def __init__(self, encoding, errors):
+        super().__init__(True)
+        self._encoding, self._errors = encoding, errors
+
+    encoding = property(lambda self: self._encoding)
+    errors = property(lambda self: self._errors)
+
+
+def encoded_output(cfg, monkeypatch, encoding, errors="strict"):
+    fake = streams(cfg, monkeypatch, True, True)
+    fake.stdout = _EncodedTerminal(encoding, errors)
+    return fake
+
+
 @pytest.mark.parametrize(
     "env, rank",
     [
@@ -82,6 +110,30 @@ def test_distributed_rank_takes_the_first_set_variable(cfg, no_rank, env, rank):
 
 def test_guard_passes_with_two_terminals_and_rank_zero(cfg, no_rank):
     streams(cfg, no_rank, True, True)
+    assert cfg.require_interactive_session() is None
+
+
+@pytest.mark.parametrize(
+    "encoding, errors",
+    [
+        ("iso8859-1", "strict"),  # PYTHONIOENCODING=latin-1
+        ("ascii", "surrogateescape"),  # the C locale without UTF-8 mode
+        ("ascii", "strict"),
+        ("cp1252", "strict"),
+        ("cp437", "strict"),  # has the box lines but not the marks
+    ],
+)
+def test_guard_refuses_an_output_that_cannot_encode_the_screens(cfg, no_rank, encoding, errors):
+    """Refused in one line that names the encoding, nothing written. The
+    same encoding with a handler that writes stand-ins draws the screens
+    without failing: that is the user's choice, and it passes."""
+    fake = encoded_output(cfg, no_rank, encoding, errors)
+    with pytest.raises(RuntimeError) as caught:
+        cfg.require_interactive_session()
+    assert str(caught.value) == cannot_encode(encoding)
+    assert "\n" not in str(caught.value)
+    assert fake.stdout.getvalue() == ""
+    encoded_output(cfg, no_rank, encoding, "replace")
     assert cfg.require_interactive_session() is None
 
 
@@ -163,8 +215,9 @@ def test_without_termios_the_platform_refusal_wins(cfg, no_rank):
         (lambda cfg, mp: mp.setattr(cfg, "termios", None), NO_TERMIOS),
         (lambda cfg, mp: streams(cfg, mp, False, True), refusal("no interactive terminal is attached")),
         (lambda cfg, mp: (streams(cfg, mp, True, True), mp.setenv("RANK", "1")), refusal("process rank is 1, not 0")),
+        (lambda cfg, mp: encoded_output(cfg, mp, "iso8859-1"), cannot_encode("iso8859-1")),
     ],
-    ids=["no termios", "no terminal", "rank 1"],
+    ids=["no termios", "no terminal", "rank 1", "latin-1 output"],
 )
 def test_set_ramulation_targets_refuses_before_touching_anything(cfg, GNR, no_rank, setup, message):
     streams(cfg, no_rank, True, True)
@@ -189,3 +242,59 @@ def test_documentation_texts(cfg):
         "Two screens (Tab to switch): Targets (the module tree) and Run settings.\n"
         "See the `?` overlay for the full key reference."
     )
+
+
+@pytest.fixture
+def charset_without():
+    """Names of test encodings, each UTF-8 but for one character it cannot
+    encode: ``charset_without("\u2502")``."""
+    refused = {}
+
+    def search(name):
+        if name not in refused:
+            return None
+        character = refused[name]
+
+        def encode(text, errors="strict"):
+            if character in text:
+                at = text.index(character)
+                raise UnicodeEncodeError(name, text, at, at + 1, "not in this character set")
+            return text.encode("utf-8", errors), len(text)
+
+        return codecs.CodecInfo(encode, codecs.utf_8_decode, name=name)
+
+    codecs.register(search)
+
+    def without(character):
+        name = f"test_without_{ord(character):04x}"
+        refused[name] = character
+        return name
+
+    yield without
+    codecs.unregister(search)
+
+
+def test_every_character_the_screens_draw_is_checked(cfg, GNR, terminal, keys, charset_without, no_rank):
+    """A tour of the screens, overlays, an editor and the quit lines; an
+    output whose encoding lacks any one character they drew is refused."""
+    from torch import nn
+
+    model = nn.Sequential(nn.Linear(4, 4), nn.MultiheadAttention(4, 1))
+    keys.feed(
+        "y", "y", "h", "h", "?", "?",  # type rules, legend, help
+        "p", "\r", "\r", "\x1b", "\x1b",  # ramulated, its overrides, an editor there
+        "j", "\x1b[C",  # a replaced root, expanded
+        "\t", "\x1b[C", "j", "h", "\r", "\x1b",  # run settings: a bucket, a description, an editor
+        "s", "\x1b", "q", "y",  # the save overlay, the quit overlay, the quit lines
+    )
+    with pytest.raises(SystemExit):
+        cfg.set_ramulation_targets(model)
+    drawn = sorted({character for character in terminal.output() if ord(character) > 0x7F})
+    assert "\u2502" in drawn and "\u2713" in drawn and "\u2014" in drawn
+    for name in ("utf-8", "UTF8"):
+        encoded_output(cfg, no_rank, name)
+        assert cfg.require_interactive_session() is None
+    for character in drawn:
+        encoded_output(cfg, no_rank, charset_without(character))
+        with pytest.raises(RuntimeError, match="cannot draw its screens"):
+            cfg.require_interactive_session()

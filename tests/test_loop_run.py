@@ -2,6 +2,10 @@
 without submodules, quitting, errors and end of input, and what the run
 gives back to the terminal and the configuration object on every way out."""
 
+import os
+import signal
+import threading
+
 import pytest
 import torch
 from torch import nn
@@ -18,6 +22,21 @@ CANCELLED = (
 @pytest.fixture
 def mlp():
     return nn.Sequential(nn.Linear(4, 8), nn.ReLU(), nn.Linear(8, 2))
+
+
+TERMINATION = (signal.SIGTERM, signal.SIGHUP)
+
+
+@pytest.fixture
+def host_handlers():
+    """The test's process keeps its own handlers of the termination signals:
+    each test starts from the default action and gets them back."""
+    found = {signum: signal.getsignal(signum) for signum in TERMINATION}
+    for signum in TERMINATION:
+        signal.signal(signum, signal.SIG_DFL)
+    yield
+    for signum, handler in found.items():
+        signal.signal(signum, handler)
 
 
 def quit_run(cfg, model):
@@ -255,3 +274,80 @@ def test_end_of_input_in_an_open_editor_ends_the_run(cfg, GNR, terminal, keys, m
     with pytest.raises(EOFError):
         cfg.set_ramulation_targets(mlp)
     assert terminal.output().endswith(EXIT_ALT)
+
+
+@pytest.mark.parametrize("answer", ["raises", "returns"])
+@pytest.mark.parametrize("signum", TERMINATION, ids=["SIGTERM", "SIGHUP"])
+def test_host_handler_of_a_termination_signal_runs_once_the_terminal_is_back(
+    cfg, GNR, terminal, monkeypatch, mlp, host_handlers, signum, answer
+):
+    """A termination signal while the run waits for a key: the run ends as
+    Ctrl-C ends it, then the handler that the host had set is called, once,
+    and is in place again. What it raises goes on; when it returns, the run
+    ends as a quit does."""
+    GNR.nvc.__dict__["_auto_persist_config"] = "before the run"
+    calls = []
+
+    def host_handler(number, frame):
+        calls.append((number, terminal.output(), GNR.nvc.__dict__["_auto_persist_config"], signal.getsignal(signum)))
+        if answer == "raises":
+            raise SystemExit(128 + number)
+
+    signal.signal(signum, host_handler)
+    during = []
+
+    def read_single_key():
+        during.append(signal.getsignal(signum))
+        if len(during) > 1:
+            raise AssertionError("the run read another key after the signal")
+        os.kill(os.getpid(), signum)
+        return "j"
+
+    monkeypatch.setattr(cfg, "read_single_key", read_single_key)
+    code = quit_run(cfg, mlp).code
+    assert len(during) == 1 and during[0] is not host_handler
+    assert len(calls) == 1
+    number, written, auto_persist, handler_then = calls[0]
+    assert number == signum
+    assert written.startswith(ENTER_ALT) and written.endswith(EXIT_ALT)
+    assert auto_persist == "before the run"
+    assert handler_then is host_handler and signal.getsignal(signum) is host_handler
+    if answer == "raises":
+        assert code == 128 + signum and terminal.output() == written
+    else:
+        assert code == 0 and terminal.output() == written + CANCELLED
+    assert GNR.nvc.get_configuration_confirmed() is False
+
+
+def test_the_run_sets_its_handlers_only_from_the_main_thread(cfg, terminal, monkeypatch, mlp, host_handlers):
+    """In the main thread the run handles SIGTERM while it lasts but leaves
+    an ignored SIGHUP ignored; in another thread, where handlers cannot be
+    set, it runs with the host's handlers. Afterwards they are as found."""
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)
+    found = {signum: signal.getsignal(signum) for signum in TERMINATION}
+    during = []
+
+    def read_single_key():
+        during.append({signum: signal.getsignal(signum) for signum in TERMINATION})
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(cfg, "read_single_key", read_single_key)
+    assert quit_run(cfg, mlp).code == 0
+    assert {signum: signal.getsignal(signum) for signum in TERMINATION} == found
+
+    ended = []
+
+    def worker():
+        try:
+            cfg.set_ramulation_targets(mlp)
+        except SystemExit as stop:
+            ended.append(stop.code)
+
+    thread = threading.Thread(target=worker)
+    thread.start()
+    thread.join(30)
+    assert ended == [0]
+    in_main, in_worker = during
+    assert callable(in_main[signal.SIGTERM]) and in_main[signal.SIGHUP] == signal.SIG_IGN
+    assert in_worker == found
+    assert {signum: signal.getsignal(signum) for signum in TERMINATION} == found

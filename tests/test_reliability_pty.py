@@ -228,3 +228,36 @@ def test_save_that_fails_restores_the_terminal(start, tmp_path):
     assert_terminal_restored(child)
     assert str(blocked).encode() in bytes(child.raw)
     assert blocked.is_dir() and not any(blocked.iterdir())
+
+
+# A host whose modules with parameters all have a mode, so that the save
+# overlay offers "and save it as default"; no config file is set.
+SIGNAL_HOST = """
+from torch import nn
+from ramulatedai import globals_ramulatedai as GNR
+from ramulatedai.configure_ramulatedai import set_ramulation_targets
+GNR.nvc.set_module_names_to_ramulate(["Linear"])
+set_ramulation_targets(nn.Sequential(nn.Linear(2, 2), nn.ReLU(), nn.Linear(2, 1)))
+"""
+
+
+@pytest.mark.parametrize("where", ["key", "file-name prompt"])
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
+def test_termination_signal_restores_the_terminal_and_ends_by_that_signal(terminal_child, tmp_path, signum, where):
+    """A job runner's stop, or a hang-up, while the run waits for a key in
+    raw mode on the alternate screen, or for a file name in the line
+    editor's own mode: the terminal is given back as it was found, and the
+    process still ends by the signal, without the lines of a user's cancel."""
+    child = terminal_child([sys.executable, "-c", SIGNAL_HOST], columns=100, rows=30, cwd=str(tmp_path))
+    child.wait_for("P/T whole type")
+    if where == "key":
+        child.press("j")
+        child.wait_for_key_read()
+    else:
+        child.choose_save_as_default()
+        assert child.attributes_now() != child.attributes_before  # the line editor holds the terminal
+    child.process.send_signal(signum)
+    assert child.wait_exit() == -signum
+    assert_terminal_restored(child)
+    assert "Configuration cancelled" not in child.text()
+    assert not list(tmp_path.iterdir())

@@ -35,6 +35,44 @@ bool streams_are_terminals() {
     }
 }
 
+// Every character beyond ASCII that the run's own screens and lines use:
+// rules and boxes, the cursor and expansion marks, arrows, bars, the warning
+// and check signs, the middle dot and the dash.
+const char kScreenCharacters[] =
+    "\u2500\u2502\u250c\u2510\u2514\u2518\u2588\u25b8\u25be\u2190\u2191\u2192\u2193\u21af\u21b3"
+    "\u26a0\u2713\u00b7\u2014";
+
+const char kEncodingHead[] =
+    "The interactive ramulation-configuration TUI cannot draw its screens: standard output encodes text as ";
+
+const char kEncodingTail[] =
+    ", which cannot show the characters they use. Run it in a UTF-8 locale (for example LC_ALL=C.UTF-8) or "
+    "with PYTHONIOENCODING=utf-8.";
+
+// The encoding of standard output, when it cannot write the screens'
+// characters with the stream's own error handler (a replacing handler
+// writes them as stand-ins, and the screens still work). A stream that
+// names no encoding, or one the host does not know, takes the text as it
+// is: nothing to refuse.
+std::optional<py::object> encoding_that_cannot_draw() {
+    py::object out = host::ns("sys").attr("stdout");
+    std::optional<py::object> encoding = host::getattr_opt(out, "encoding");
+    if (!encoding || !host::is_str(*encoding)) return std::nullopt;
+    std::optional<py::object> errors = host::getattr_opt(out, "errors");
+    py::str sample(kScreenCharacters);
+    try {
+        if (errors && host::is_str(*errors))
+            sample.attr("encode")(*encoding, *errors);
+        else
+            sample.attr("encode")(*encoding);
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_UnicodeError)) return encoding;
+        if (e.matches(PyExc_LookupError)) return std::nullopt;
+        throw;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 py::object _distributed_rank() {
@@ -55,7 +93,15 @@ py::object require_interactive_session() {
     if (host::is_none(host::ns("termios"))) host::raise(PyExc_RuntimeError, kNoTermios);
     bool is_tty = streams_are_terminals();
     py::object rank = _distributed_rank();
-    if (is_tty && rank.equal(py::int_(0))) return py::none();
+    if (is_tty && rank.equal(py::int_(0))) {
+        // The screens are drawn only where standard output can carry them;
+        // a first frame that cannot be encoded would fail with the terminal
+        // already taken over.
+        if (std::optional<py::object> encoding = encoding_that_cannot_draw())
+            host::raise(PyExc_RuntimeError,
+                        kEncodingHead + py::repr(*encoding).cast<std::string>() + kEncodingTail);
+        return py::none();
+    }
     py::str reason = is_tty ? py::str("process rank is " + host::str(rank).cast<std::string>() + ", not 0")
                             : py::str("no interactive terminal is attached");
     host::raise(PyExc_RuntimeError, kRefusalHead + reason.cast<std::string>() + kRefusalTail);

@@ -16,6 +16,7 @@
 #include "guard.h"
 #include "list_editor.h"
 #include "scalar_editor.h"
+#include "signals.h"
 
 namespace rai::cfg {
 
@@ -216,7 +217,10 @@ void run_protected(RunState &state) {
 // the cursor back to where it was when the run started, and what follows
 // would be written over the prompt. The cursor is on the prompt's line
 // there, so what follows starts on the next one.
-void final_step(const RunState &state, const py::object &previous_auto_persist) {
+void final_step(const RunState &state, const py::object &previous_auto_persist, TerminationSignals &signals) {
+    // A termination signal from here on is only recorded: it cannot cut the
+    // restoring short.
+    signals.hold();
     try {
         if (state.screen == RunState::Screen::alternate)
             exit_alternate_screen();
@@ -227,6 +231,36 @@ void final_step(const RunState &state, const py::object &previous_auto_persist) 
         throw;
     }
     config_attributes()[kAutoPersist] = previous_auto_persist;
+}
+
+// The protected region and its final step, which runs on every way out. A
+// keyboard interrupt anywhere in the region (Ctrl-C, or a termination signal
+// while the run holds the terminal) means quit.
+void run_and_restore(RunState &state, const py::object &previous_auto_persist, TerminationSignals &signals) {
+    try {
+        signals.install();
+        enter_alternate_screen();
+        state.screen = RunState::Screen::alternate;
+        run_protected(state);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_KeyboardInterrupt)) {
+            try {
+                final_step(state, previous_auto_persist, signals);
+            } catch (py::error_already_set &later) {
+                // Leaving the screen failed too (the terminal is gone): that
+                // error goes on with the run's own error as its context, as
+                // a failing finally block does, so the cause is not lost.
+                PyException_SetContext(later.value().ptr(), e.value().inc_ref().ptr());
+                throw;
+            }
+            throw;
+        }
+        state.quit_requested = true;
+    } catch (...) {
+        final_step(state, previous_auto_persist, signals);
+        throw;
+    }
+    final_step(state, previous_auto_persist, signals);
 }
 
 // The host's line editing (arrow keys, Home, End, Backspace) for the run's
@@ -305,30 +339,32 @@ py::object set_ramulation_targets(py::object model) {
 
     RunState state;
     state.model = model;
+    TerminationSignals signals;
     try {
-        enter_alternate_screen();
-        state.screen = RunState::Screen::alternate;
-        run_protected(state);
+        run_and_restore(state, previous_auto_persist, signals);
     } catch (py::error_already_set &e) {
-        // A keyboard interrupt anywhere in the run means quit.
-        if (!e.matches(PyExc_KeyboardInterrupt)) {
+        // The terminal is back; a termination signal that arrived still ends
+        // the process, whatever error the run ended with.
+        signals.restore();
+        if (signals.arrived()) {
             try {
-                final_step(state, previous_auto_persist);
+                signals.deliver();
             } catch (py::error_already_set &later) {
-                // Leaving the screen failed too (the terminal is gone): that
-                // error goes on with the run's own error as its context, as
-                // a failing finally block does, so the cause is not lost.
                 PyException_SetContext(later.value().ptr(), e.value().inc_ref().ptr());
                 throw;
             }
-            throw;
         }
-        state.quit_requested = true;
+        throw;
     } catch (...) {
-        final_step(state, previous_auto_persist);
+        signals.restore();
+        if (signals.arrived()) signals.deliver();
         throw;
     }
-    final_step(state, previous_auto_persist);
+    signals.restore();
+    // A termination is not the user's cancel: the process ends as the signal
+    // ends it, without the cancellation lines. Only when a host's own handler
+    // returns does the run end as a quit does.
+    if (signals.arrived()) signals.deliver();
 
     if (state.quit_requested) {
         host::print_line(py::str("Configuration cancelled \u2014 training did not start."));
