@@ -36,6 +36,7 @@ line on standard error and exits with status 1 (130 for Ctrl-C).
 """
 
 import argparse
+import errno
 import json
 import os
 import sys
@@ -187,7 +188,9 @@ def configure(args):
         except EOFError as error:
             # Input ended at a prompt; with line editing the error has no text.
             fail(str(error) or "end of input")
-        except (OSError, ValueError) as error:  # a save that failed
+        except (OSError, ValueError) as error:
+            if isinstance(error, BrokenPipeError) or getattr(error, "errno", None) == errno.EIO:
+                raise  # the terminal or the output went away: no save failed
             fail(f"the configuration could not be saved: {error}")
     json.dump(chosen_configuration(), sys.stdout, indent=2)
     sys.stdout.write("\n")
