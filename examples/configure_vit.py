@@ -19,6 +19,13 @@ file stays unset without ``--config-file``, so "and save it as default"
 asks for its name, and the name it suggests is the run config's, which the
 next start with the same arguments then uses.
 
+Before the UI opens, the script checks that a save can write the run
+config and the config file given, as the save step's file-name prompt
+checks a name: one that cannot be written ends the script at once, before
+any choice is made, with the reason as one line on standard error and
+status 1. A save that fails all the same (a file changed meanwhile) ends
+the same way.
+
 Without a terminal to configure on, with a config file that cannot be read,
 at the end of input at a prompt, or on Ctrl-C outside the configuration UI
 (while torch is still loading, say), the script prints the error as one
@@ -29,6 +36,7 @@ line on standard error and exits with status 1 (130 for Ctrl-C).
 """
 
 import argparse
+import errno
 import json
 import os
 import sys
@@ -135,6 +143,18 @@ def main(argv=None):
         interrupted()
 
 
+def refuse_unwritable(args):
+    """End the script before the UI opens when a file that a save writes
+    cannot be written: the run config, and the config file when one is
+    given. The check is the one the save step's file-name prompt makes."""
+    for option, path in (("--run-config", args.run_config), ("--config-file", args.config_file)):
+        if not path:
+            continue
+        refusal = GNR.config_file_refusal(path)
+        if refusal is not None:
+            fail(f"cannot save the configuration to {path!r} ({option}): {refusal}.")
+
+
 def configure(args):
     nvc = GNR.nvc
     nvc.set_save_name(args.save_name)
@@ -160,6 +180,7 @@ def configure(args):
     else:
         if args.reconfigure:
             nvc.set_configuration_confirmed(False)
+        refuse_unwritable(args)
         try:
             set_ramulation_targets(model)
         except RuntimeError as error:  # no terminal to configure on
@@ -167,6 +188,10 @@ def configure(args):
         except EOFError as error:
             # Input ended at a prompt; with line editing the error has no text.
             fail(str(error) or "end of input")
+        except (OSError, ValueError) as error:
+            if isinstance(error, BrokenPipeError) or getattr(error, "errno", None) == errno.EIO:
+                raise  # the terminal or the output went away: no save failed
+            fail(f"the configuration could not be saved: {error}")
     json.dump(chosen_configuration(), sys.stdout, indent=2)
     sys.stdout.write("\n")
 

@@ -489,16 +489,24 @@ def _outcome(action):
         return ["error", type(error).__name__, str(error)]
 
 
+UNPRIVILEGED_DEADLINE = 60.0
+
+
 @pytest.fixture
 def unprivileged():
     """Run ``action()`` as a user without root's rights and return
     ``["ok", result]`` or ``["error", type name, message]``; the result must
     be JSON-able. Under root the action runs in a forked child that has
-    dropped to the user "nobody", so permission bits stop it as they stop a
-    user; otherwise it runs in this process."""
+    dropped to the user "nobody" (with the supplementary `groups`, none by
+    default), so permission bits stop it as they stop a user; otherwise it
+    runs in this process. A child that has not answered within a minute (a
+    save that waits on a named pipe, say) is killed and fails the test."""
     import pwd
+    import select as _select
+    import signal as _signal
+    import time as _time
 
-    def run(action):
+    def run(action, groups=()):
         if _os.geteuid() != 0:
             return _outcome(action)
         try:
@@ -510,7 +518,7 @@ def unprivileged():
         if pid == 0:  # the child: never returns into pytest
             try:
                 _os.close(read_end)
-                _os.setgroups([])
+                _os.setgroups(list(groups))
                 _os.setgid(nobody.pw_gid)
                 _os.setuid(nobody.pw_uid)
                 payload = _json.dumps(_outcome(action))
@@ -520,7 +528,15 @@ def unprivileged():
             _os._exit(0)
         _os.close(write_end)
         chunks = []
+        end = _time.monotonic() + UNPRIVILEGED_DEADLINE
         while True:
+            left = end - _time.monotonic()
+            ready, _, _ = _select.select([read_end], [], [], max(left, 0))
+            if not ready:
+                _os.kill(pid, _signal.SIGKILL)
+                _os.waitpid(pid, 0)
+                _os.close(read_end)
+                pytest.fail(f"the unprivileged run did not end within {UNPRIVILEGED_DEADLINE:.0f} s")
             chunk = _os.read(read_end, 65536)
             if not chunk:
                 break
@@ -532,6 +548,45 @@ def unprivileged():
         return result
 
     return run
+
+
+@pytest.fixture
+def hang_guard():
+    """Fail a test whose own process waits for more than a minute (opening a
+    named pipe, say) instead of hanging the suite."""
+    import signal as _signal
+
+    def expire(*_):
+        raise AssertionError("the test did not end within a minute")
+
+    previous = _signal.signal(_signal.SIGALRM, expire)
+    _signal.setitimer(_signal.ITIMER_REAL, UNPRIVILEGED_DEADLINE)
+    yield
+    _signal.setitimer(_signal.ITIMER_REAL, 0)
+    _signal.signal(_signal.SIGALRM, previous)
+
+
+@pytest.fixture
+def special_node():
+    """Make a node that is no regular file: ``special_node(path, "named
+    pipe")`` or ``special_node(path, "character device")`` (a device like
+    the machine's null device, of the test's own; making one needs root)."""
+    import stat as _stat
+
+    def make(path, kind):
+        if kind == "named pipe":
+            _os.mkfifo(path, 0o666)
+        elif kind == "character device":
+            try:
+                _os.mknod(path, _stat.S_IFCHR | 0o666, _os.makedev(1, 3))
+            except PermissionError:
+                pytest.skip("making a device needs root")
+        else:
+            raise ValueError(kind)
+        _os.chmod(path, 0o666)
+        return pathlib.Path(path)
+
+    return make
 
 
 @pytest.fixture

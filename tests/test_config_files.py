@@ -329,3 +329,70 @@ def test_the_writers_refuse_a_number_that_is_not_finite(cfg, fresh_nvc, tmp_path
             fresh_nvc.persist_config_outputs()
     assert str(path) in str(caught.value) and "left unchanged" in str(caught.value)
     assert path.read_bytes() == before and os.listdir(tmp_path) == ["run.json"]
+
+
+# Owner and group of a replaced file --------------------------------------------
+
+# (user that saves, the replaced file's owner and group, its mode, the
+# owner and group after the save). "nobody in users" runs with the group
+# users (100) among its groups; 65534 is nobody and nogroup.
+OWNERS = {
+    "root keeps another user's file theirs": ("root", (65534, 65534), 0o640, (65534, 65534)),
+    "root keeps a group that is not its own": ("root", (0, 100), 0o660, (0, 100)),
+    "a user keeps a group of its own": ("nobody in users", (0, 100), 0o664, (65534, 100)),
+    "a user cannot give a file away": ("nobody", (0, 100), 0o666, (65534, 65534)),
+}
+
+
+@pytest.mark.parametrize("writer", list(WRITERS))
+@pytest.mark.parametrize("case", list(OWNERS))
+def test_a_replaced_file_keeps_its_owner_and_group_where_the_user_may_give_them(
+    cfg, fresh_nvc, open_dir, unprivileged, writer, case
+):
+    user, (uid, gid), mode, after = OWNERS[case]
+    if os.geteuid() != 0:
+        pytest.skip("giving a file to other users needs root to set the case up")
+    open_dir.chmod(0o777)
+    path = open_dir / "run.json"
+    path.write_text('{"keep": 1}')
+    os.chown(path, uid, gid)
+    path.chmod(mode)
+    fresh_nvc.set_run_config_path(str(path))
+
+    def save():
+        WRITERS[writer](cfg, fresh_nvc)
+        status = path.stat()
+        return [status.st_uid, status.st_gid, stat.S_IMODE(status.st_mode)]
+
+    if user == "root":
+        outcome = ["ok", save()]
+    else:
+        outcome = unprivileged(save, groups=[100] if user == "nobody in users" else [])
+    assert outcome == ["ok", [*after, mode]], outcome
+    assert json.loads(path.read_text())["keep"] == 1 and os.listdir(open_dir) == ["run.json"]
+    if user == "root" and uid == 65534:
+        # Its owner can still read its configuration.
+        assert unprivileged(lambda: json.loads(path.read_text())["keep"]) == ["ok", 1]
+
+
+@pytest.mark.parametrize("writer", list(WRITERS))
+def test_a_link_to_a_file_is_written_through_and_a_link_to_a_pipe_is_refused(
+    cfg, fresh_nvc, tmp_path, special_node, hang_guard, writer
+):
+    real = tmp_path / "real.json"
+    real.write_text('{"keep": 1}')
+    link = tmp_path / "link.json"
+    link.symlink_to(real)
+    fresh_nvc.set_run_config_path(str(link))
+    WRITERS[writer](cfg, fresh_nvc)
+    assert link.is_symlink() and os.readlink(link) == str(real)
+    assert json.loads(real.read_text())["keep"] == 1
+
+    pipe = special_node(tmp_path / "pipe", "named pipe")
+    link.unlink()
+    link.symlink_to(pipe)
+    with pytest.raises(OSError, match="is a named pipe, not a regular file") as caught:
+        WRITERS[writer](cfg, fresh_nvc)
+    assert str(link) in str(caught.value)
+    assert link.is_symlink() and stat.S_ISFIFO(pipe.stat().st_mode)
+    assert sorted(os.listdir(tmp_path)) == ["link.json", "pipe", "real.json"]

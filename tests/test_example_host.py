@@ -279,3 +279,167 @@ def test_an_expected_failure_is_one_line_on_stderr(terminal_child, tmp_path, fil
     assert stderr.startswith(f"configure_vit.py: {message}"), stderr
     assert "Traceback" not in everything
     assert {path.name: path.read_bytes() for path in tmp_path.iterdir()} == before
+
+
+# --- A save that cannot be written is found before the UI opens ----------------
+
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+# An interpreter of the same version that the user "nobody" may run (the
+# environment's own may lie under a private home folder).
+SYSTEM_PYTHON = "/usr/bin/python3"
+
+
+@pytest.fixture(scope="module")
+def as_nobody():
+    """The start of a command line that runs the example as the user
+    "nobody", and the environment it needs; skips where no such run is
+    possible."""
+    import shutil
+    import sysconfig
+
+    if os.geteuid() != 0:
+        return [sys.executable], None  # already a user whom permission bits stop
+    if shutil.which("setpriv") is None or not os.access(SYSTEM_PYTHON, os.X_OK):
+        pytest.skip("no setpriv or no system interpreter to run the example as an unprivileged user")
+    env = dict(os.environ, PYTHONPATH=sysconfig.get_paths()["purelib"])
+    probe = subprocess.run(
+        [*NOBODY, SYSTEM_PYTHON, "-c", "import torch, ramulatedai.configure_ramulatedai"],
+        env=env, cwd="/", capture_output=True, text=True, timeout=120,
+    )
+    if probe.returncode != 0:
+        pytest.skip(f"the user nobody cannot load the package with {SYSTEM_PYTHON}: {probe.stderr.strip()[-200:]}")
+    return [*NOBODY, SYSTEM_PYTHON], env
+
+
+def _locked_run_config(directory):
+    locked = directory / "locked"
+    locked.mkdir()
+    (locked / "run.json").write_text("{}")
+    (locked / "run.json").chmod(0o666)
+    locked.chmod(0o555)
+
+
+def _read_only(text):
+    def make(directory):
+        (directory / "run.json").write_text(text)
+        (directory / "run.json").chmod(0o444)
+
+    return make
+
+
+# case: (what the folder holds, arguments, run by nobody, the line on stderr
+# after "configure_vit.py: ", or None for a start without the UI)
+UNWRITABLE = {
+    "run config under a file": (
+        lambda directory: (directory / "notes.txt").write_text("notes"),
+        ["--run-config", "notes.txt/run.json"],
+        False,
+        "cannot save the configuration to 'notes.txt/run.json' (--run-config): "
+        "[Errno 20] Not a directory: 'notes.txt/run.json'.",
+    ),
+    "config file that is a device": (
+        "null",
+        ["--run-config", "run.json", "--config-file", "null"],
+        False,
+        "cannot save the configuration to 'null' (--config-file): it is a character device, not a regular file.",
+    ),
+    "run config that is a named pipe": (
+        "pipe",
+        ["--run-config", "pipe", "--config-file", "cfg.json"],
+        False,
+        "cannot save the configuration to 'pipe' (--run-config): it is a named pipe, not a regular file.",
+    ),
+    "read-only run config": (
+        _read_only("{}"),
+        ["--run-config", "run.json"],
+        True,
+        "cannot save the configuration to 'run.json' (--run-config): it is read-only.",
+    ),
+    "read-only confirmed run config, reconfigured": (
+        _read_only('{"configuration_confirmed": true}'),
+        ["--run-config", "run.json", "--reconfigure"],
+        True,
+        "cannot save the configuration to 'run.json' (--run-config): it is read-only.",
+    ),
+    "run config in a folder that takes no new file": (
+        _locked_run_config,
+        ["--run-config", "locked/run.json"],
+        True,
+        "cannot save the configuration to 'locked/run.json' (--run-config): "
+        "its folder 'locked' cannot take the new file that would replace it (Permission denied).",
+    ),
+    "read-only confirmed run config, used as it is": (
+        _read_only('{"configuration_confirmed": true}'),
+        ["--run-config", "run.json"],
+        True,
+        None,
+    ),
+}
+
+
+def folder_state(directory):
+    """Every node under `directory` with its mode and, for a file, its bytes."""
+    found = {}
+    for path in sorted(directory.rglob("*")):
+        status = path.lstat()
+        content = path.read_bytes() if path.is_file() else None
+        found[str(path.relative_to(directory))] = (status.st_mode, content)
+    return found
+
+
+@pytest.mark.parametrize("case", list(UNWRITABLE))
+def test_a_file_a_save_cannot_write_ends_the_example_before_the_ui(
+    terminal_child, open_dir, special_node, as_nobody, case
+):
+    prepare, args, by_nobody, line = UNWRITABLE[case]
+    open_dir.chmod(0o777)
+    if isinstance(prepare, str):
+        special_node(open_dir / prepare, {"null": "character device", "pipe": "named pipe"}[prepare])
+    else:
+        prepare(open_dir)
+    before = folder_state(open_dir)
+    errors = open_dir.parent / f"{open_dir.name}-stderr.txt"
+    interpreter, env = as_nobody if by_nobody else ([sys.executable], None)
+    redirect = ["sh", "-c", 'exec "$@" 2>"$0"', str(errors)]
+    try:
+        child = terminal_child(
+            [*redirect, *interpreter, str(EXAMPLE), *args], columns=COLUMNS, rows=ROWS, cwd=open_dir, env=env
+        )
+        status = child.wait_exit(timeout=120)
+        stderr = errors.read_text()
+    finally:
+        errors.unlink(missing_ok=True)
+    raw = bytes(child.raw)
+    assert ENTER_ALT not in raw and TARGETS_HINT.encode() not in raw, child.text()
+    assert "Traceback" not in stderr + raw.decode(errors="replace")
+    if line is None:
+        assert status == 0 and stderr == "", stderr
+        assert RUN_USING.encode() in raw
+    else:
+        assert status == 1, (stderr, child.text())
+        assert stderr == f"configure_vit.py: {line}\n"
+    assert folder_state(open_dir) == before  # nothing written, nothing left behind
+
+
+def test_a_save_that_fails_after_the_ui_ends_in_one_line(terminal_child, tmp_path):
+    """The run config's place is taken by a folder while the UI is open: the
+    save fails, and the example says so in one line, with status 1."""
+    errors = tmp_path.parent / f"{tmp_path.name}-stderr.txt"
+    redirect = ["sh", "-c", 'exec "$@" 2>"$0"', str(errors)]
+    child = start_with_run_config(terminal_child, tmp_path, argv=redirect)
+    child.wait_for(TARGETS_HINT)
+    (tmp_path / "run.json").mkdir()
+    child.press("s")
+    child.wait_for("Start anyway")
+    child.press("j")
+    child.press("\r", last=True)
+    status = child.wait_exit()
+    stderr = errors.read_text()
+    errors.unlink()
+    assert status == 1, child.text()
+    assert stderr == "configure_vit.py: the configuration could not be saved: [Errno 21] Is a directory: 'run.json'\n"
+    assert "Traceback" not in bytes(child.raw).decode(errors="replace")
+    assert child.attributes_now() == child.attributes_before
+    raw = bytes(child.raw)
+    assert raw.rindex(EXIT_ALT) > raw.rindex(ENTER_ALT)
+    assert os.listdir(tmp_path) == ["run.json"] and os.listdir(tmp_path / "run.json") == []

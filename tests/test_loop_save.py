@@ -236,28 +236,56 @@ def test_a_name_with_control_characters_is_refused_and_asked_again(
 
 
 LONG = "n" * 300 + ".json"
-# (answer at the prompt, the reason the refusal gives)
+# (answer at the prompt, the reason the refusal gives); the `unusable`
+# fixture lays out what the answers name.
 UNUSABLE = [
     ("folder", "[Errno 21] Is a directory: 'folder'"),
     ("notes.txt", "it does not hold valid JSON (Expecting value: line 1 column 1 (char 0))"),
-    ("list.json", "it holds JSON that is not an object"),
+    ("list.json", "it does not hold a JSON object"),
     ("nan.json", "it does not hold valid JSON (NaN is not a number JSON allows)"),
+    ("deep.json", "it is nested too deeply to be read"),
+    ("pipe", "it is a named pipe, not a regular file"),
+    ("link-to-pipe", "it is a named pipe, not a regular file"),
+    ("null", "it is a character device, not a regular file"),
     ("notes.txt/x.json", "[Errno 20] Not a directory: 'notes.txt/x.json'"),
     ("notes.txt/a/b.json", "[Errno 20] Not a directory: 'notes.txt/a'"),
     (LONG, f"[Errno 36] File name too long: '{LONG}'"),
     ("fresh/deeper/" + LONG, f"[Errno 36] File name too long: 'fresh/deeper/{LONG}'"),
 ]
+# Names that the writers save, though folders of them do not exist yet.
+USABLE = ["new/default.json", "fresh/./x.json", "fresh/../x.json", "fresh/a/../b/./c.json"]
 
 
-def test_a_name_that_cannot_take_the_configuration_is_refused_and_asked_again(
-    cfg, GNR, terminal, keys, lines, calls, mlp, all_set, tmp_path, monkeypatch
-):
+@pytest.fixture
+def unusable(tmp_path, monkeypatch, special_node, hang_guard):
+    """A working directory holding what the UNUSABLE answers name: a folder,
+    files that hold no JSON object, a named pipe (and a link to it) and a
+    device like the null device; returns a snapshot function of it."""
     monkeypatch.chdir(tmp_path)
     (tmp_path / "folder").mkdir()
     (tmp_path / "notes.txt").write_text("hello")
     (tmp_path / "list.json").write_text("[1]")
     (tmp_path / "nan.json").write_text('{"a": NaN}')
-    before = {path.name: path.read_bytes() for path in tmp_path.iterdir() if path.is_file()}
+    (tmp_path / "deep.json").write_text("[" * 100_000 + "]" * 100_000)
+    special_node(tmp_path / "pipe", "named pipe")
+    (tmp_path / "link-to-pipe").symlink_to("pipe")
+    special_node(tmp_path / "null", "character device")
+
+    def snapshot():
+        found = {}
+        for path in tmp_path.rglob("*"):
+            status = path.lstat()
+            content = path.read_bytes() if path.is_file() and not path.is_symlink() else None
+            found[str(path.relative_to(tmp_path))] = (status.st_mode, status.st_rdev, content)
+        return found
+
+    return snapshot
+
+
+def test_a_name_that_cannot_take_the_configuration_is_refused_and_asked_again(
+    cfg, GNR, terminal, keys, lines, calls, mlp, all_set, tmp_path, unusable
+):
+    before = unusable()
     keys.feed("s", "j", "\r")
     lines.feed(*(answer for answer, _ in UNUSABLE), "new/default.json")
 
@@ -270,9 +298,33 @@ def test_a_name_that_cannot_take_the_configuration_is_refused_and_asked_again(
     assert GNR.nvc.get_config_file() == "new/default.json"
     assert calls == [CONFIRM, PERSIST_DEFAULT]
     assert read(tmp_path / "new" / "default.json")["configuration_confirmed"] is True
-    assert sorted(path.name for path in tmp_path.iterdir()) == ["folder", "list.json", "nan.json", "new", "notes.txt"]
-    assert os.listdir(tmp_path / "folder") == [] and os.listdir(tmp_path / "new") == ["default.json"]
-    assert {name: (tmp_path / name).read_bytes() for name in before} == before
+    after = unusable()
+    assert {name: after[name] for name in before} == before  # every node as it was
+    assert set(after) - set(before) == {"new", "new/default.json"}
+
+
+@pytest.mark.parametrize("answer", USABLE)
+def test_a_name_with_dot_folders_that_do_not_exist_yet_is_saved(
+    cfg, GNR, terminal, keys, lines, mlp, all_set, tmp_path, monkeypatch, answer
+):
+    monkeypatch.chdir(tmp_path)
+    keys.feed("s", "j", "\r")
+    lines.feed(answer)
+    assert cfg.set_ramulation_targets(mlp) is None
+    assert lines.prompts == ["Config filename/path: "]
+    assert "Cannot save" not in terminal.output()
+    assert GNR.nvc.get_config_file() == answer
+    assert read(tmp_path / os.path.normpath(answer))["configuration_confirmed"] is True
+
+
+def test_the_stand_in_check_gives_the_prompts_reasons(GNR, tmp_path, unusable):
+    """The globals stand-in offers the prompt's check to a host (the example
+    checks its files with it before the UI opens): both give the same
+    reasons, accept the same names and leave everything as it was."""
+    before = unusable()
+    assert [(answer, GNR.config_file_refusal(answer)) for answer, _ in UNUSABLE] == UNUSABLE
+    assert [GNR.config_file_refusal(answer) for answer in USABLE] == [None] * len(USABLE)
+    assert unusable() == before
 
 
 def test_a_leading_tilde_names_the_home_folder(cfg, GNR, terminal, keys, lines, mlp, all_set, tmp_path, monkeypatch):
@@ -287,3 +339,50 @@ def test_a_leading_tilde_names_the_home_folder(cfg, GNR, terminal, keys, lines, 
     assert GNR.nvc.get_config_file() == str(home / "cfg" / "default.json")
     assert read(home / "cfg" / "default.json")["configuration_confirmed"] is True
     assert os.listdir(tmp_path / "work") == []
+
+
+# (answer, the reason of its refusal) for a user whom permission bits stop.
+UNUSABLE_FOR_A_USER = [
+    ("locked/run.json", "its folder 'locked' cannot take the new file that would replace it (Permission denied)"),
+    ("link-into-locked", "its folder '{open_dir}/locked' cannot take the new file that would replace it "
+     "(Permission denied)"),
+    ("read-only.json", "it is read-only"),
+    ("locked/new.json", "[Errno 13] Permission denied: 'locked/new.json'"),
+]
+
+
+def test_a_file_that_the_user_cannot_replace_is_refused_and_asked_again(
+    cfg, GNR, terminal, keys, lines, mlp, all_set, open_dir, monkeypatch, unprivileged
+):
+    """An existing file that the user may write, in a folder that takes no new
+    file: the writers could not put a new file in its place, so the prompt
+    refuses it, naming the file typed, before anything is at stake."""
+    monkeypatch.chdir(open_dir)
+    open_dir.chmod(0o777)
+    locked = open_dir / "locked"
+    locked.mkdir()
+    (locked / "run.json").write_text('{"keep": 1}')
+    (locked / "run.json").chmod(0o666)
+    locked.chmod(0o555)
+    (open_dir / "link-into-locked").symlink_to(locked / "run.json")
+    (open_dir / "read-only.json").write_text("{}")
+    (open_dir / "read-only.json").chmod(0o444)
+    expected = [(answer, reason.format(open_dir=open_dir)) for answer, reason in UNUSABLE_FOR_A_USER]
+    keys.feed("s", "j", "\r")
+    lines.feed(*(answer for answer, _ in expected), "saved.json")
+
+    def run():
+        checks = [[answer, GNR.config_file_refusal(answer)] for answer, _ in expected]
+        cfg.set_ramulation_targets(mlp)
+        return {"checks": checks, "out": terminal.output(), "config_file": GNR.nvc.get_config_file()}
+
+    outcome = unprivileged(run)
+    assert outcome[0] == "ok", outcome
+    result = outcome[1]
+    assert result["checks"] == [list(row) for row in expected]
+    for answer, reason in expected:
+        assert f"Cannot save the configuration to {answer!r}: {reason}.\n" in result["out"]
+    assert ".tmp" not in result["out"] and "Traceback" not in result["out"]
+    assert result["config_file"] == "saved.json"
+    assert read(open_dir / "saved.json")["configuration_confirmed"] is True
+    assert (locked / "run.json").read_text() == '{"keep": 1}' and os.listdir(locked) == ["run.json"]

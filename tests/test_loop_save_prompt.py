@@ -5,6 +5,7 @@ cancel text below it."""
 
 import os
 import shutil
+import stat
 import subprocess
 import sys
 import time
@@ -89,6 +90,25 @@ def test_name_with_control_characters_is_refused_and_no_file_appears(at_prompt, 
     assert child.wait_exit() == 0
     child.wait_for("config_file=good.json")
     assert sorted(path.name for path in tmp_path.iterdir()) == ["good.json"]
+
+
+def test_a_named_pipe_or_a_device_is_refused_at_once_and_left_as_it_was(at_prompt, tmp_path, special_node):
+    # Typed where a user would type /dev/null for "keep no default": the
+    # prompt refuses without opening either, so it neither waits on the
+    # pipe nor replaces the device.
+    pipe = special_node(tmp_path / "pipe", "named pipe")
+    null = special_node(tmp_path / "null", "character device")
+    child = at_prompt()
+    child.type_line("pipe")
+    child.wait_for("Cannot save the configuration to 'pipe': it is a named pipe, not a regular file.")
+    child.type_line("./null")
+    child.wait_for("Cannot save the configuration to './null': it is a character device, not a regular file.")
+    child.type_line("good.json")
+    assert child.wait_exit() == 0
+    child.wait_for("config_file=good.json")
+    assert stat.S_ISFIFO(pipe.lstat().st_mode) and stat.S_ISCHR(null.lstat().st_mode)
+    assert null.lstat().st_rdev == os.makedev(1, 3)
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["good.json", "null", "pipe"]
 
 
 class Tmux:

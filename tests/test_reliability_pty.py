@@ -55,7 +55,14 @@ from ramulatedai import globals_ramulatedai as GNR
 GNR.nvc.__dict__["_auto_persist_config"] = "before the run"
 outcome = {{}}
 try:
-    configure_vit.main(sys.argv[3:])
+    if mode == "module":
+        # The configuration module called directly on the example's model,
+        # without the example's own checks: --run-config PATH come last.
+        from ramulatedai.configure_ramulatedai import set_ramulation_targets
+        GNR.nvc.set_run_config_path(sys.argv[-1])
+        set_ramulation_targets(configure_vit.build_model())
+    else:
+        configure_vit.main(sys.argv[3:])
     outcome["ended"] = "return"
 except SystemExit as stop:
     outcome["ended"], outcome["code"] = "exit", stop.code
@@ -213,10 +220,12 @@ def test_hang_up_with_hang_ups_ignored_ends_with_an_error(start):
 
 def test_save_that_fails_restores_the_terminal(start, tmp_path):
     """The run config's place is taken by a directory: the save fails with
-    an error that names it, after the terminal was put back."""
+    an error that names it, after the terminal was put back. (The example
+    refuses such a run config before its UI opens: the module is called
+    directly.)"""
     blocked = tmp_path / "blocked.json"
     blocked.mkdir()
-    child = start("plain", "--run-config", str(blocked))
+    child = start("module", "--run-config", str(blocked))
     child.wait_for("Targets")
     child.press("s", "j")
     child.press("\r", last=True)

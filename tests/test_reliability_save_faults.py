@@ -58,7 +58,10 @@ def _missing_parents(directory, name):
     return directory / "new" / "a" / name
 
 
-# fault: (prepare, error of the per-module merge, error of the object's outputs)
+# fault: (prepare, error of the per-module merge, error of the object's
+# outputs). A prepare that is a text names a node that is no file, made by
+# the `special_node` fixture: a named pipe makes a save that opens it wait
+# for ever, a device (one like the null device) would be replaced.
 FAULTS = {
     "read-only directory": (_read_only_directory, "PermissionError", "PermissionError"),
     "read-only file": (_file(RUN_OLD, 0o444), "PermissionError", "PermissionError"),
@@ -69,6 +72,8 @@ FAULTS = {
     "JSON number": (_file("7"), "AttributeError", "ValueError"),
     "parent is a file": (_parent_is_a_file, "FileExistsError", "FileExistsError"),
     "missing parent directories": (_missing_parents, None, None),
+    "named pipe": ("named pipe", "OSError", "OSError"),
+    "character device": ("character device", "OSError", "OSError"),
 }
 
 
@@ -90,9 +95,13 @@ def snapshot(directory):
             found[os.path.relpath(path, directory)] = (stat.S_IMODE(os.stat(path).st_mode), None)
         for name in files:
             path = os.path.join(root, name)
-            with open(path, "rb") as handle:
-                content = handle.read()
-            found[os.path.relpath(path, directory)] = (stat.S_IMODE(os.stat(path).st_mode), content)
+            status = os.lstat(path)
+            if stat.S_ISREG(status.st_mode):
+                with open(path, "rb") as handle:
+                    content = handle.read()
+            else:  # a node that is no file: never opened, known by its kind
+                content = ("node", stat.S_IFMT(status.st_mode), status.st_rdev)
+            found[os.path.relpath(path, directory)] = (stat.S_IMODE(status.st_mode), content)
     return found
 
 
@@ -119,13 +128,16 @@ def assert_nothing_lost(before, after, written=()):
     extra = set(after) - set(before) - set(written)
     assert not extra, f"left behind: {sorted(extra)}"
 
-def _destinations(nvc, open_dir, prepare, position):
+def _destinations(nvc, open_dir, prepare, position, special_node):
     """A run config and a config file in directories every user may write,
     the one at `position` prepared with the fault; returns both paths and the faulty one."""
     run_dir, config_dir = open_dir / "run", open_dir / "config"
     for directory in (run_dir, config_dir):
         directory.mkdir()
         directory.chmod(0o777)
+    if isinstance(prepare, str):
+        kind = prepare
+        prepare = lambda directory, name: special_node(directory / name, kind)
     if position == "run config":
         run_path = prepare(run_dir, "run.json")
         config_path = _file(CONFIG_OLD)(config_dir, "config.json")
@@ -141,10 +153,10 @@ def _destinations(nvc, open_dir, prepare, position):
 @pytest.mark.parametrize("position", ["run config", "config file"])
 @pytest.mark.parametrize("writer", ["module settings", "configuration outputs"])
 @pytest.mark.parametrize("fault", list(FAULTS))
-def test_file_fault_on_save(cfg, GNR, fresh_nvc, open_dir, unprivileged, fault, writer, position):
+def test_file_fault_on_save(cfg, GNR, fresh_nvc, open_dir, unprivileged, special_node, fault, writer, position):
     prepare, merge_error, outputs_error = FAULTS[fault]
     expected = merge_error if writer == "module settings" else outputs_error
-    run_path, config_path, faulty = _destinations(fresh_nvc, open_dir, prepare, position)
+    run_path, config_path, faulty = _destinations(fresh_nvc, open_dir, prepare, position, special_node)
     action = _merge_module_settings(cfg) if writer == "module settings" else _persist_outputs(GNR)
     before = snapshot(open_dir)
 
@@ -207,10 +219,12 @@ CHOICES = {
 
 @pytest.mark.parametrize("choice", list(CHOICES))
 @pytest.mark.parametrize("fault", list(FAULTS))
-def test_file_fault_in_the_save_step(cfg, GNR, fresh_nvc, keys, lines, vit, open_dir, unprivileged, fault, choice):
+def test_file_fault_in_the_save_step(
+    cfg, GNR, fresh_nvc, keys, lines, vit, open_dir, unprivileged, special_node, fault, choice
+):
     prepare, _, expected = FAULTS[fault]
     choose, position, confirmed_after_fault = CHOICES[choice]
-    run_path, config_path, faulty = _destinations(fresh_nvc, open_dir, prepare, position)
+    run_path, config_path, faulty = _destinations(fresh_nvc, open_dir, prepare, position, special_node)
     if choice == "save as default":
         # Every module with parameters gets a mode, so the save as default is offered.
         fresh_nvc.set_module_names_to_ramulate(["Conv2d", "Linear", "LayerNorm"])

@@ -66,6 +66,24 @@ def test_broken_source_contributes_nothing(cfg, files, broken):
     assert cfg.load_existing_module_settings() == {".fc": {"a": 1}}
 
 
+@pytest.mark.parametrize("kind", ["named pipe", "character device"])
+def test_a_source_that_is_no_file_contributes_nothing_and_is_not_opened(
+    cfg, files, special_node, hang_guard, monkeypatch, kind
+):
+    config, run = files
+    special_node(config, kind)
+    write(run, {"module_settings": {".fc": {"a": 1}}})
+    opened = []
+
+    def opener(path, mode="r", *args, **kwargs):
+        opened.append(str(path))
+        return builtins.open(path, mode, *args, **kwargs)
+
+    monkeypatch.setattr(cfg, "open", opener, raising=False)
+    assert cfg.load_existing_module_settings() == {".fc": {"a": 1}}
+    assert opened == [str(run)]
+
+
 def test_loading_without_files(cfg, files, fresh_nvc):
     assert cfg.load_existing_module_settings() == {}
     fresh_nvc.set_config_file("")

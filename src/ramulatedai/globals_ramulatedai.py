@@ -11,6 +11,7 @@ import itertools
 import json
 import math
 import os
+import stat
 
 
 def _tensor_library():
@@ -481,15 +482,142 @@ def _new_file_beside(target, mode):
                 raise
 
 
+def _special_kind(path):
+    """What `path` is when it exists but is no regular file (a symbolic link
+    is followed): "a folder", "a named pipe", ...; None for a regular file
+    and for a path that does not exist or cannot be examined. Found without
+    opening it: opening a named pipe waits for a writer."""
+    try:
+        mode = os.stat(path).st_mode
+    except (OSError, ValueError):
+        return None
+    if stat.S_ISREG(mode):
+        return None
+    for test, kind in _SPECIAL_KINDS:
+        if test(mode):
+            return kind
+    return "a special file"
+
+
+_SPECIAL_KINDS = (
+    (stat.S_ISDIR, "a folder"),
+    (stat.S_ISFIFO, "a named pipe"),
+    (stat.S_ISCHR, "a character device"),
+    (stat.S_ISBLK, "a block device"),
+    (stat.S_ISSOCK, "a socket"),
+)
+
+
+def _is_a_folder_error(path):
+    return IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+
+
+def _keep_owner(handle, status):
+    """Give a new file that replaces another the owner and the group of the
+    replaced one (`status`), as far as the process may: root may give both,
+    another user a group of its own. Where it may not, the new file stays
+    the process's own, as any file it creates."""
+    fchown = getattr(os, "fchown", None)
+    own = os.fstat(handle)
+    if fchown is None or (own.st_uid, own.st_gid) == (status.st_uid, status.st_gid):
+        return
+    try:
+        fchown(handle, status.st_uid, status.st_gid)
+        return
+    except OSError:
+        pass
+    if own.st_gid != status.st_gid:
+        try:
+            fchown(handle, -1, status.st_gid)
+        except OSError:
+            pass
+
+
+def config_file_refusal(path):
+    """Why a configuration file (a config file or a run config) cannot be
+    saved at `path`, or None when it can: the rule of the configuration
+    module's file-name prompt, for a host that checks its files before the
+    configuration run. A folder, a node that is no regular file, a file that
+    cannot be read as a JSON object, one that is read-only or whose folder
+    cannot take the new file that replaces it, and a new path whose file or
+    folders cannot be created are refused, each with its reason. Leaves no
+    file or folder behind."""
+    target = os.path.realpath(path) if os.path.islink(path) else path
+    if os.path.exists(target):
+        kind = _special_kind(target)
+        if kind == "a folder":
+            return str(_is_a_folder_error(path))
+        if kind is not None:
+            return f"it is {kind}, not a regular file"
+        try:
+            _read_json_object(path, "", shown="it")
+        except ValueError as error:
+            return str(error).removesuffix("; ")
+        except OSError as error:
+            return str(error)
+        if not os.access(target, os.W_OK):
+            return "it is read-only"
+        # The writers replace it by a new file made beside it.
+        try:
+            temporary, handle = _new_file_beside(target, 0o600)
+        except OSError as error:
+            folder = os.path.dirname(target) or "."
+            return f"its folder {folder!r} cannot take the new file that would replace it ({error.strerror})"
+        os.close(handle)
+        os.unlink(temporary)
+        return None
+
+    # A new file: create it and its missing folders as a save would, then
+    # take all of them away again.
+    missing = []
+    folder = os.path.dirname(target)
+    while folder and not os.path.exists(folder):
+        missing.insert(0, folder)
+        parent = os.path.dirname(folder)
+        if parent == folder:
+            break
+        folder = parent
+    created = []
+    refusal = None
+    try:
+        for each in missing:
+            try:
+                os.mkdir(each)
+                created.append(each)
+            except FileExistsError:
+                # "fresh/." and "fresh/.." are there once "fresh" is, as a
+                # save's making of the folders finds them.
+                if not os.path.isdir(each):
+                    raise
+        os.close(os.open(target, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o666))
+        os.unlink(target)
+    except OSError as error:
+        refusal = str(error)
+    for each in reversed(created):
+        try:
+            os.rmdir(each)
+        except OSError:
+            pass
+    return refusal
+
+
 def _merge_json(path, updates):
     """Update the top-level keys of a JSON object file, replacing it whole.
 
     The file is either left as it was or replaced by the complete new text:
     a file that cannot be read as a JSON object, or that the user made
-    read-only, is refused with an error that names it. A new file gets the
-    permissions of any new file, a replaced one keeps its own. A number
-    that strict JSON cannot hold is refused before anything is written."""
+    read-only, is refused with an error that names it, and so is a
+    destination that is no regular file (a folder, a named pipe, a device),
+    which is never opened. A new file gets the permissions of any new file;
+    a replaced one keeps its own, and its owner and group where the process
+    may give them. A number that strict JSON cannot hold is refused before
+    anything is written."""
     target = os.path.realpath(path) if os.path.islink(path) else path
+    kind = _special_kind(target)
+    if kind == "a folder":
+        raise _is_a_folder_error(path)
+    if kind is not None:
+        raise OSError(f"{path} is {kind}, not a regular file; it was left as it was")
     document = {}
     if os.path.exists(target):
         document = _read_json_object(target, "it was left unchanged", shown=path) or {}
@@ -501,15 +629,18 @@ def _merge_json(path, updates):
     os.makedirs(directory, exist_ok=True)
     # A replaced file's content is never readable by more people than the
     # file itself, not even while the new text is written.
-    existing = os.stat(target).st_mode & 0o7777 if os.path.exists(target) else None
-    temporary, handle = _new_file_beside(target, 0o666 if existing is None else existing & 0o777)
+    existing = os.stat(target) if os.path.exists(target) else None
+    mode = None if existing is None else existing.st_mode & 0o7777
+    temporary, handle = _new_file_beside(target, 0o666 if mode is None else mode & 0o777)
     try:
         with os.fdopen(handle, "w") as out:
+            if existing is not None:
+                _keep_owner(out.fileno(), existing)
             out.write(text)
             out.flush()
             os.fsync(out.fileno())
-        if existing is not None:
-            os.chmod(temporary, existing)
+        if mode is not None:
+            os.chmod(temporary, mode)
         os.replace(temporary, target)
     except BaseException:
         os.unlink(temporary)

@@ -1,5 +1,7 @@
 #include "store.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cmath>
 
@@ -12,6 +14,9 @@ namespace {
 // Characters of the destination's name kept in its temporary file's name.
 constexpr Py_ssize_t kTemporaryBaseLength = 32;
 
+// The kind of a folder, told apart from the other nodes that are no file.
+constexpr const char *kFolder = "a folder";
+
 py::object os_path() { return host::ns("os").attr("path"); }
 
 bool exists(py::handle path) { return host::truth(os_path().attr("exists")(path)); }
@@ -22,6 +27,105 @@ py::object written_file(py::handle path) {
     py::object paths = os_path();
     if (host::truth(paths.attr("islink")(path))) return paths.attr("realpath")(path);
     return py::reinterpret_borrow<py::object>(path);
+}
+
+// What a destination is when it exists but is no regular file (a symbolic
+// link is followed): "a folder", "a named pipe", ... Nothing for a regular
+// file and for a path that does not exist or cannot be examined, which the
+// steps after this one report. Found without opening it: opening a named
+// pipe waits for a writer, and a device is no place for a configuration.
+std::optional<const char *> special_kind(py::handle path) {
+    py::object status;
+    try {
+        status = host::ns("os").attr("stat")(path);
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_OSError) || e.matches(PyExc_ValueError)) return std::nullopt;
+        throw;
+    }
+    switch (status.attr("st_mode").cast<unsigned long>() & S_IFMT) {
+        case S_IFREG:
+            return std::nullopt;
+        case S_IFDIR:
+            return kFolder;
+        case S_IFIFO:
+            return "a named pipe";
+        case S_IFCHR:
+            return "a character device";
+        case S_IFBLK:
+            return "a block device";
+        case S_IFSOCK:
+            return "a socket";
+        default:
+            return "a special file";
+    }
+}
+
+// The error of a folder where a file is wanted, as opening it would give.
+py::object is_a_folder_error(py::handle path) {
+    py::int_ code(EISDIR);
+    return py::handle(PyExc_IsADirectoryError)(code, host::ns("os").attr("strerror")(code), path);
+}
+
+// A save never reads or replaces a destination that is no regular file:
+// the node stays as it was.
+void refuse_special_destination(py::handle path) {
+    auto kind = special_kind(path);
+    if (!kind) return;
+    if (*kind == kFolder) {
+        PyErr_SetObject(PyExc_IsADirectoryError, is_a_folder_error(path).ptr());
+        throw py::error_already_set();
+    }
+    host::raise(PyExc_OSError, "Cannot merge module settings into " + py::repr(path).cast<std::string>() +
+                                   ": it is " + *kind + ", not a regular file; it was left as it was.");
+}
+
+// Give a new file that replaces another the owner and the group of the
+// replaced one (`status`), as far as the process may: root may give both,
+// another user a group of its own. Where it may not, the new file stays the
+// process's own, as any file it creates.
+void keep_owner(py::handle fd, py::handle status) {
+    py::object os = host::ns("os");
+    auto fchown = host::getattr_opt(os, "fchown");
+    if (!fchown) return;
+    py::object uid = status.attr("st_uid"), gid = status.attr("st_gid");
+    py::object own = os.attr("fstat")(fd);
+    bool same_group = py::object(own.attr("st_gid")).equal(gid);
+    if (py::object(own.attr("st_uid")).equal(uid) && same_group) return;
+    try {
+        (*fchown)(fd, uid, gid);
+        return;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+    if (same_group) return;
+    try {
+        (*fchown)(fd, py::int_(-1), gid);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+}
+
+// Create a new file beside `target` under a short name that no other file
+// has, opened for writing as text through `opener`; returns its path and
+// the open file. The name: a shortened base, the process and an attempt
+// number, whatever the length of the destination's name.
+std::pair<py::object, py::object> new_file_beside(py::handle target, py::handle opener) {
+    py::object os = host::ns("os");
+    py::object paths = os.attr("path");
+    py::object directory = paths.attr("dirname")(target);
+    py::str base = host::str(paths.attr("basename")(target));
+    py::str short_base = host::substring(base, 0, kTemporaryBaseLength);
+    py::str pid = host::str(os.attr("getpid")());
+    for (int attempt = 0;; ++attempt) {
+        py::object temporary = paths.attr("join")(
+            directory, host::join({py::str("."), short_base, py::str("."), pid, py::str("."),
+                                   host::str(py::int_(attempt)), py::str(".tmp")}));
+        try {
+            return {temporary, open_file(temporary, "x", opener)};
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_FileExistsError) || attempt >= 1000) throw;
+        }
+    }
 }
 
 // Close a file after a failure, keeping the failure that is on its way.
@@ -107,7 +211,6 @@ py::object read_destination(py::handle path) {
 // that the new content is never readable by more people than the old.
 void replace_file(py::handle path, py::handle text) {
     py::object os = host::ns("os");
-    py::object paths = os.attr("path");
     py::object target = written_file(path);
     // Moving a new file into place would get past a destination that the
     // user made read-only; refuse it the way opening it for writing would.
@@ -118,33 +221,18 @@ void replace_file(py::handle path, py::handle text) {
         PyErr_SetObject(PyExc_PermissionError, refused.ptr());
         throw py::error_already_set();
     }
-    py::object mode = replaces ? py::object(os.attr("stat")(target).attr("st_mode")) & py::int_(07777)
-                               : py::object(py::int_(0666));
+    py::object status = replaces ? py::object(os.attr("stat")(target)) : py::object(py::none());
+    py::object mode =
+        replaces ? py::object(status.attr("st_mode")) & py::int_(07777) : py::object(py::int_(0666));
     py::object create_mode = mode & py::int_(0777);
     py::cpp_function opener([create_mode](py::object file, py::object flags) {
         return host::ns("os").attr("open")(file, flags, create_mode);
     });
 
-    // The temporary name stays short whatever the destination's name: a
-    // shortened base, the process and an attempt number.
-    py::object directory = paths.attr("dirname")(target);
-    py::str base = host::str(paths.attr("basename")(target));
-    py::str short_base = host::substring(base, 0, kTemporaryBaseLength);
-    py::str pid = host::str(os.attr("getpid")());
-
-    py::object temporary, file;
-    for (int attempt = 0;; ++attempt) {
-        temporary = paths.attr("join")(directory,
-                                       host::join({py::str("."), short_base, py::str("."), pid, py::str("."),
-                                                   host::str(py::int_(attempt)), py::str(".tmp")}));
-        try {
-            file = open_file(temporary, "x", opener);
-            break;
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_FileExistsError) || attempt >= 1000) throw;
-        }
-    }
+    auto [temporary, file] = new_file_beside(target, opener);
     try {
+        // The same people can read the new file as could read the old one.
+        if (replaces) keep_owner(file.attr("fileno")(), status);
         file.attr("write")(text);
         file.attr("flush")();
         os.attr("fsync")(file.attr("fileno")());
@@ -200,6 +288,9 @@ py::object load_existing_module_settings() {
     for (const py::object &source : {config_file, run_config}) {
         if (!is_true(source) || !exists(source)) continue;
         try {
+            // A source that is no regular file holds no saved settings; a
+            // named pipe is not opened, it would wait for a writer.
+            if (special_kind(source)) continue;
             py::object document = read_json_document(source);
             py::object saved = document.attr("get")("module_settings", py::dict());
             if (!PyDict_Check(saved.ptr())) continue;
@@ -233,6 +324,7 @@ py::object persist_module_settings_updates(py::object module_settings_overrides,
     }
 
     for (py::handle destination : destinations) {
+        refuse_special_destination(destination);
         py::object document = read_destination(destination);
         py::object saved;
         try {
@@ -280,6 +372,11 @@ std::optional<py::str> config_file_refusal(py::handle path) {
         return host::join({py::str(text), py::str(" ("), host::str(e.value()), py::str(")")});
     };
     if (exists(target)) {
+        // Looked at before anything is opened: a named pipe would wait.
+        if (auto kind = special_kind(target)) {
+            if (*kind == kFolder) return host::str(is_a_folder_error(path));
+            return py::str(std::string("it is ") + *kind + ", not a regular file");
+        }
         // Read as the writers read the file they merge into.
         py::object document;
         try {
@@ -287,13 +384,29 @@ std::optional<py::str> config_file_refusal(py::handle path) {
             document = host::truth(text.attr("strip")()) ? strict_json_loads(text) : py::dict();
         } catch (py::error_already_set &e) {
             if (e.matches(PyExc_UnicodeDecodeError)) return reason("it cannot be read as text", e);
-            if (e.matches(PyExc_ValueError) || e.matches(PyExc_RecursionError))
-                return reason("it does not hold valid JSON", e);
+            if (e.matches(PyExc_RecursionError)) return py::str("it is nested too deeply to be read");
+            if (e.matches(PyExc_ValueError)) return reason("it does not hold valid JSON", e);
             if (e.matches(PyExc_OSError)) return host::str(e.value());
             throw;
         }
-        if (!PyDict_Check(document.ptr())) return py::str("it holds JSON that is not an object");
+        if (!PyDict_Check(document.ptr())) return py::str("it does not hold a JSON object");
         if (!host::truth(os.attr("access")(target, os.attr("W_OK")))) return py::str("it is read-only");
+        // The writers replace it by a new file made beside it.
+        py::object opener = py::cpp_function([](py::object file, py::object flags) {
+            return host::ns("os").attr("open")(file, flags, py::int_(0600));
+        });
+        try {
+            auto [temporary, file] = new_file_beside(target, opener);
+            file.attr("close")();
+            os.attr("unlink")(temporary);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            py::object folder = paths.attr("dirname")(target);
+            if (!host::truth(folder)) folder = py::str(".");
+            return host::join({py::str("its folder "), py::repr(folder),
+                               py::str(" cannot take the new file that would replace it ("),
+                               host::str(e.value().attr("strerror")), py::str(")")});
+        }
         return std::nullopt;
     }
 
@@ -311,8 +424,14 @@ std::optional<py::str> config_file_refusal(py::handle path) {
             folder = parent;
         }
         for (py::handle each : missing) {
-            os.attr("mkdir")(each);
-            created.append(each);
+            try {
+                os.attr("mkdir")(each);
+                created.append(each);
+            } catch (py::error_already_set &e) {
+                // "fresh/." and "fresh/.." are there once "fresh" is, as a
+                // save's making of the folders finds them.
+                if (!e.matches(PyExc_FileExistsError) || !host::truth(paths.attr("isdir")(each))) throw;
+            }
         }
         py::object flags = os.attr("O_CREAT") | os.attr("O_EXCL") | os.attr("O_WRONLY");
         os.attr("close")(os.attr("open")(target, flags, py::int_(0666)));

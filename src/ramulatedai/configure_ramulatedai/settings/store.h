@@ -16,9 +16,11 @@ py::object persist_module_settings_updates(py::object module_settings_overrides,
 py::object _config_target_path();
 
 // Why a file named at the save step's prompt cannot take the configuration
-// (a folder, a file that holds no JSON object or is read-only, a path that
-// cannot be created), or nothing when it can. Leaves no file or folder
-// behind.
+// (a folder, a named pipe or a device, a file that holds no JSON object, one
+// that is read-only or whose folder cannot take the new file that replaces
+// it, a path that cannot be created), or nothing when it can. Leaves no file
+// or folder behind. The globals stand-in's config_file_refusal applies the
+// same rule for a host, with the same reasons.
 std::optional<py::str> config_file_refusal(py::handle path);
 
 // File access through the host: the module's `open` (the builtin unless the
