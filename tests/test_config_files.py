@@ -238,6 +238,128 @@ def test_unknown_keys_are_ignored_by_a_load_and_kept_by_a_later_save(cfg, fresh_
     assert cfg.load_existing_module_settings() == saved_settings
 
 
+# What the setters take and the writer writes, the loader reads ----------------
+
+F = torch.nn.functional
+FORWARD_CHOICES = "one of relu, tanh, sigmoid (the tensor library's function or its name)"
+SWITCH_CHOICES = (
+    "one of DOING_SWITCH_EVERY_TIME (0), DOING_HISTORY (1), DOING_FIXED_SWITCH (2), DOING_NO_SWITCH (3)"
+)
+
+
+@pytest.mark.parametrize(
+    "name, value, loaded, shown",
+    [
+        ("nrv_forward_function", torch.relu, torch.relu, None),
+        ("nrv_forward_function", torch.sigmoid, torch.sigmoid, None),
+        # The name, as the configuration module writes it without torch.
+        ("nrv_forward_function", "tanh", torch.tanh, None),
+        ("nrv_forward_function", None, torch.sigmoid, None),
+        ("nrv_forward_function", F.gelu, None, "torch._C._nn.gelu"),
+        ("nrv_forward_function", lambda x: x, None, ".<lambda>"),
+        # Another function of a name on offer.
+        ("nrv_forward_function", F.relu, None, "torch.nn.functional.relu"),
+        ("nrv_forward_function", "gelu", None, "'gelu'"),
+        ("nrv_forward_function", torch.exp, None, "torch.exp"),
+        ("switch_mode", NRVConfig.DOING_NO_SWITCH, NRVConfig.DOING_NO_SWITCH, None),
+        ("switch_mode", NRVConfig.DOING_SWITCH_EVERY_TIME, NRVConfig.DOING_SWITCH_EVERY_TIME, None),
+        ("switch_mode", 42, None, "42"),
+        ("switch_mode", True, None, "True"),
+        ("switch_mode", 1.0, None, "1.0"),
+        ("switch_mode", "1", None, "'1'"),
+    ],
+)
+def test_the_setters_take_only_what_a_file_can_hold(fresh_nvc, tmp_path, name, value, loaded, shown):
+    setter = getattr(fresh_nvc, "set_" + name)
+    if shown is not None:
+        before = copy.deepcopy(vars(fresh_nvc))
+        with pytest.raises(ValueError) as caught:
+            setter(value)
+        choices = FORWARD_CHOICES if name == "nrv_forward_function" else SWITCH_CHOICES
+        message = str(caught.value)
+        assert message.startswith(f'"{name}" must be {choices}, not ') and message.endswith(shown), message
+        assert vars(fresh_nvc) == before
+        return
+    setter(value)
+    path = tmp_path / "run.json"
+    fresh_nvc.set_run_config_path(str(path))
+    fresh_nvc.persist_config_outputs()
+    again = NRVConfig()
+    assert again.load_config_file(str(path)) is True
+    assert getattr(again, "get_" + name)() is loaded
+
+
+def _set(attribute, value):
+    return lambda nvc: setattr(nvc, attribute, value)
+
+
+# A value that reaches the object without a setter that checks it, and what
+# the writer says of it; or, for a value that the writer takes, the value
+# that a load of the file gives back.
+REACHED_OTHERWISE = {
+    "a function outside the choices": (
+        _set("_nrv_forward_function", F.gelu),
+        '"nrv_forward_function" must be one of relu, tanh, sigmoid, not torch._C._nn.gelu',
+    ),
+    "another function of a name on offer": (
+        _set("_nrv_forward_function", F.tanh),
+        '"nrv_forward_function" must be one of relu, tanh, sigmoid, not torch.nn.functional.tanh',
+    ),
+    "a name outside the choices": (
+        _set("_nrv_forward_function", "<lambda>"),
+        '"nrv_forward_function" must be one of relu, tanh, sigmoid, not "<lambda>"',
+    ),
+    "a switch mode that is none of the four": (
+        _set("_switch_mode", 7),
+        f'"switch_mode" must be {SWITCH_CHOICES}, not 7',
+    ),
+    "true for the switch mode": (_set("_switch_mode", True), '"switch_mode" must be a whole number, not true'),
+    "a whole number for a flag": (
+        lambda nvc: nvc.set_learn_dendrites_live(1),
+        '"learn_dendrites_live" must be true or false, not 1',
+    ),
+    "a fraction for a plain whole number": (
+        _set("checkpoint_every_epochs", 2.5),
+        '"checkpoint_every_epochs" must be a whole number, not 2.5',
+    ),
+    "text among the selection": (
+        lambda nvc: nvc.set_module_ids_to_track([".fc", 3]),
+        '"module_ids_to_track" must be a list of strings, not [".fc", 3]',
+    ),
+    "a tuple for the dimensions": (
+        lambda nvc: nvc.set_input_dimensions((-1, 0, -1)),
+        lambda loaded: loaded.get_input_dimensions() == [-1, 0, -1],
+    ),
+    "a name of the choices": (
+        lambda nvc: nvc.set_nrv_forward_function("relu"),
+        lambda loaded: loaded.get_nrv_forward_function() is torch.relu,
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(REACHED_OTHERWISE))
+def test_the_writer_refuses_what_the_loader_would_refuse_and_writes_nothing(fresh_nvc, tmp_path, case):
+    give, said = REACHED_OTHERWISE[case]
+    run, config = tmp_path / "run.json", tmp_path / "config.json"
+    run.write_text('{"keep": 1}')
+    fresh_nvc.set_run_config_path(str(run))
+    fresh_nvc.set_config_file(str(config))
+    give(fresh_nvc)
+
+    if isinstance(said, str):
+        with pytest.raises(ValueError) as caught:
+            fresh_nvc.persist_config_outputs(overwrite_config_file=True)
+        assert str(caught.value) == f"{run}: {said}; nothing was written"
+        assert run.read_text() == '{"keep": 1}' and os.listdir(tmp_path) == ["run.json"]
+        return
+    fresh_nvc.persist_config_outputs(overwrite_config_file=True)
+    assert json.loads(run.read_text())["keep"] == 1
+    for path in (run, config):
+        loaded = NRVConfig()
+        assert loaded.load_config_file(str(path)) is True
+        assert said(loaded), path.read_text()
+
+
 # Writing ---------------------------------------------------------------------
 
 WRITERS = {
