@@ -8,6 +8,8 @@ import copy
 import json
 import os
 import stat
+import subprocess
+import sys
 
 import pytest
 import torch
@@ -358,6 +360,153 @@ def test_the_writer_refuses_what_the_loader_would_refuse_and_writes_nothing(fres
         loaded = NRVConfig()
         assert loaded.load_config_file(str(path)) is True
         assert said(loaded), path.read_text()
+
+
+# How deep a file may nest ------------------------------------------------------
+
+LIMIT = 500
+
+
+def nested(levels):
+    """An array nested `levels` deep."""
+    return "[" * levels + "]" * levels
+
+
+# (document text, whether it is refused); every document holds saved
+# per-module settings first.
+DEPTHS = {
+    "as deep as allowed": ('"x": ' + nested(LIMIT - 1), False),
+    "one level deeper": ('"x": ' + nested(LIMIT), True),
+    "after a string of closing brackets": ('"s": "' + "]" * 600 + '", "x": ' + nested(LIMIT), True),
+    "after an escaped quotation mark": ('"s": "\\"' + "]" * 600 + '", "x": ' + nested(LIMIT), True),
+    "after an escaped backslash": ('"s": "a\\\\", "x": ' + nested(LIMIT), True),
+    "brackets in strings only": ('"s": "' + "[" * 600 + '", "t": "\\"' + "{" * 600 + '"', False),
+}
+
+
+def _document(body):
+    return '{"module_settings": {".fc": {"a": 1}}, ' + body + "}"
+
+
+def _load(cfg, nvc, path, request):
+    return nvc.load_config_file(str(path))
+
+
+def _persist(cfg, nvc, path, request):
+    nvc.set_run_config_path(str(path))
+    nvc.persist_config_outputs()
+    return json.loads(path.read_text())["max_dendrites"]
+
+
+def _merge(cfg, nvc, path, request):
+    nvc.set_run_config_path(str(path))
+    cfg.persist_module_settings_updates({".fc": {"b": 2}})
+    return json.loads(path.read_text())["module_settings"]
+
+
+def _saved_settings(cfg, nvc, path, request):
+    nvc.set_run_config_path(str(path))
+    return cfg.load_existing_module_settings()
+
+
+def _prompt(cfg, nvc, path, request):
+    """Save as default, naming the file at the prompt; a refused name is
+    followed by a fresh one."""
+    keys, lines = request.getfixturevalue("keys"), request.getfixturevalue("lines")
+    nvc.set_module_names_to_ramulate(["Linear"])
+    keys.feed("s", "j", "\r")
+    lines.feed(str(path), str(path.parent / "fresh.json"))
+    cfg.set_ramulation_targets(torch.nn.Sequential(torch.nn.Linear(2, 2)))
+    return nvc.get_config_file(), request.getfixturevalue("terminal").output()
+
+
+READERS = {
+    # reader: (what it gives for a file it reads, the error of a refused one)
+    "the loader": (_load, lambda path: True, "is nested too deeply to be read"),
+    "the writer of the configuration": (_persist, lambda path: 5, "is nested too deeply to be read"),
+    "the writer of module settings": (
+        _merge,
+        lambda path: {".fc": {"a": 1, "b": 2}},
+        "arrays and objects nested more than 500 levels deep",
+    ),
+    "the loader of module settings": (_saved_settings, lambda path: {".fc": {"a": 1}}, None),
+    "the file-name prompt": (_prompt, None, None),
+}
+
+
+@pytest.mark.parametrize("depth", list(DEPTHS))
+@pytest.mark.parametrize("reader", list(READERS))
+def test_a_file_nested_too_deeply_is_refused_by_every_reader(cfg, fresh_nvc, tmp_path, request, reader, depth):
+    body, refused = DEPTHS[depth]
+    read, gives, error = READERS[reader]
+    path = tmp_path / "deep.json"
+    path.write_text(_document(body))
+    before = path.read_bytes()
+
+    if reader == "the file-name prompt":
+        chosen, out = read(cfg, fresh_nvc, path, request)
+        refusal = (
+            f"Cannot save the configuration to {str(path)!r}: it does not hold valid JSON "
+            "(arrays and objects nested more than 500 levels deep)."
+        )
+        assert (refusal in out) is refused
+        assert chosen == str(path.parent / "fresh.json" if refused else path)
+    elif reader == "the loader of module settings":
+        # A source that cannot be read contributes nothing.
+        assert read(cfg, fresh_nvc, path, request) == ({} if refused else gives(path))
+    elif refused:
+        with pytest.raises(ValueError) as caught:
+            read(cfg, fresh_nvc, path, request)
+        assert str(path) in str(caught.value) and error in str(caught.value), str(caught.value)
+    else:
+        assert read(cfg, fresh_nvc, path, request) == gives(path)
+    if refused:
+        assert path.read_bytes() == before
+        others = ["fresh.json"] if reader == "the file-name prompt" else []
+        assert sorted(os.listdir(tmp_path)) == ["deep.json", *others]
+
+
+# In a child interpreter whose recursion limit a training host has raised: a
+# parser that recursed into such a file would overflow the stack.
+DEEP_CHILD = """
+import sys
+sys.setrecursionlimit(10**6)
+path = sys.argv[2]
+with open(path, "w") as out:
+    out.write('{"module_settings": {}, "x": ' + "[" * 200_000 + "]" * 200_000 + "}")
+from ramulatedai import globals_ramulatedai as GNR
+import ramulatedai.configure_ramulatedai as cfg
+GNR.nvc.set_run_config_path(path)
+try:
+    if sys.argv[1] == "load":
+        GNR.nvc.load_config_file(path)
+    elif sys.argv[1] == "persist":
+        GNR.nvc.persist_config_outputs()
+    elif sys.argv[1] == "merge":
+        cfg.persist_module_settings_updates({".fc": {"a": 1}})
+    else:
+        print("loaded", cfg.load_existing_module_settings())
+except ValueError as error:
+    print(error)
+"""
+
+
+@pytest.mark.parametrize(
+    "reader, said",
+    [
+        ("load", "is nested too deeply to be read (arrays and objects more than 500 levels deep); nothing was loaded"),
+        ("persist", "is nested too deeply to be read (arrays and objects more than 500 levels deep); it was left"),
+        ("merge", "arrays and objects nested more than 500 levels deep; the file was left unchanged."),
+        ("saved settings", "loaded {}"),
+    ],
+)
+def test_a_deep_file_does_not_crash_a_host_that_raised_the_recursion_limit(tmp_path, reader, said):
+    path = tmp_path / "deep.json"
+    done = subprocess.run(
+        [sys.executable, "-c", DEEP_CHILD, reader, str(path)], capture_output=True, text=True, timeout=120
+    )
+    assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
+    assert said in done.stdout, done.stdout
 
 
 # Writing ---------------------------------------------------------------------

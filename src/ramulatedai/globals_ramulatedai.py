@@ -489,6 +489,30 @@ def _forward_function(name):
     return getattr(library, name)
 
 
+# The deepest nesting of arrays and objects a configuration file may hold.
+# JSON is parsed recursively, one level of the stack per level of nesting: a
+# fixed limit, far above what any settings file needs, keeps a deep file
+# from exhausting the stack whatever recursion limit the host has set.
+_MAX_JSON_DEPTH = 500
+
+# What a depth scan keeps of the text outside strings: the brackets, whose
+# steps it adds up (any other character steps by 0).
+_ASCII_BUT_BRACKETS = {code: None for code in range(128) if chr(code) not in "[]{}"}
+_BRACKET_STEPS = {"[": 1, "{": 1, "]": -1, "}": -1}
+
+
+def _nested_deeper_than(text, limit):
+    """Whether arrays and objects nest more than `limit` levels deep in JSON
+    text, brackets inside strings not counted. Escaped backslashes and then
+    escaped quotation marks are taken away first, so that every quotation
+    mark left opens or closes a string. Time linear in the text's length."""
+    unescaped = text.replace("\\\\", "").replace('\\"', "")
+    brackets = "".join(unescaped.split('"')[::2]).translate(_ASCII_BUT_BRACKETS)
+    if brackets.count("[") + brackets.count("{") <= limit:
+        return False
+    return max(itertools.accumulate(map(_BRACKET_STEPS.get, brackets, itertools.repeat(0)))) > limit
+
+
 def _refuse_constant(name):
     raise ValueError(f"{name} is not a number JSON allows")
 
@@ -527,6 +551,11 @@ def _read_json_object(path, outcome, shown=None):
         if error.filename is not None:
             raise
         raise OSError(error.errno, error.strerror, shown) from error
+    if _nested_deeper_than(text, _MAX_JSON_DEPTH):
+        raise ValueError(
+            f"{shown} is nested too deeply to be read (arrays and objects more than {_MAX_JSON_DEPTH} levels deep); "
+            f"{outcome}"
+        )
     try:
         strict = {"parse_constant": _refuse_constant, "parse_float": _finite_float}
         document = json.loads(text, **strict) if text.strip() else {}
