@@ -248,3 +248,32 @@ def test_an_expected_failure_is_one_line_on_stderr(terminal_child, tmp_path, fil
     assert stderr.startswith(f"configure_vit.py: {message}"), stderr
     assert "Traceback" not in everything
     assert {path.name: path.read_bytes() for path in tmp_path.iterdir()} == before
+
+
+@pytest.mark.parametrize("unbuffered", [False, True], ids=["buffered output", "unbuffered output"])
+def test_output_into_a_pipe_whose_reader_has_gone_ends_quietly(tmp_path, unbuffered):
+    (tmp_path / "good.json").write_text(
+        json.dumps({"configuration_confirmed": True, "module_names_to_ramulate": ["Linear"]})
+    )
+    env = {name: value for name, value in os.environ.items() if name != "PYTHONUNBUFFERED"}
+    if unbuffered:
+        env["PYTHONUNBUFFERED"] = "1"
+    # The reader is gone before the first line is written, as `| head -1`
+    # leaves the rest of the output.
+    reader, writer = os.pipe()
+    os.close(reader)
+    try:
+        done = subprocess.run(
+            [sys.executable, str(EXAMPLE), "--config-file", "good.json"],
+            cwd=tmp_path,
+            env=env,
+            stdin=subprocess.DEVNULL,
+            stdout=writer,
+            stderr=subprocess.PIPE,
+            text=True,
+            timeout=120,
+        )
+    finally:
+        os.close(writer)
+    assert (done.returncode, done.stderr) == (141, "")
+    assert os.listdir(tmp_path) == ["good.json"]
