@@ -29,7 +29,9 @@ the same way.
 Without a terminal to configure on, with a config file that cannot be read,
 at the end of input at a prompt, or on Ctrl-C outside the configuration UI
 (while torch is still loading, say), the script prints the error as one
-line on standard error and exits with status 1 (130 for Ctrl-C).
+line on standard error and exits with status 1 (130 for Ctrl-C). When the
+reader of its output goes away (``... | head -1``), it ends quietly with
+status 141, as a command-line tool that the broken pipe ends.
 
     python examples/configure_vit.py [--save-name NAME] [--run-config PATH] [--config-file PATH]
                                      [--reconfigure]
@@ -39,6 +41,7 @@ import argparse
 import errno
 import json
 import os
+import signal
 import sys
 
 
@@ -52,6 +55,16 @@ def fail(message, status=1):
 
 def interrupted():
     fail("interrupted", 130)
+
+
+def reader_gone():
+    """Standard output's reader went away: end quietly, with the status of a
+    process that SIGPIPE ends. Standard output then leads nowhere, so that
+    the interpreter's last flush of it has nothing to report."""
+    nowhere = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(nowhere, sys.stdout.fileno())
+    os.close(nowhere)
+    sys.exit(128 + signal.SIGPIPE)
 
 
 try:
@@ -137,10 +150,19 @@ def main(argv=None):
     )
     args = parser.parse_args(argv)
 
+    # Output that goes into a pipe from the start ("... | head -1") ends
+    # quietly once the pipe's reader is gone; a terminal lost in the middle
+    # of the configuration UI stays the error that the UI reports.
+    into_pipe = not os.isatty(1)  # standard output, open or not
     try:
         configure(args)
+        sys.stdout.flush()  # a reader gone shows here, not at the exit
     except KeyboardInterrupt:
         interrupted()
+    except BrokenPipeError:
+        if not into_pipe:
+            raise
+        reader_gone()
 
 
 def refuse_unwritable(args):

@@ -73,7 +73,9 @@ install_stamp() {
 # The requirements and modules that cannot be found in $VENV, by name, one a
 # line. find_spec locates a module without running it (torch is not
 # imported); finding a submodule imports the package ramulatedai itself,
-# whose __init__ imports nothing.
+# whose __init__ imports nothing. A folder that has lost its __init__.py is
+# found as a namespace package, a spec without an origin: it counts as
+# missing.
 missing_modules() {
     "$PY" -I -c '
 import importlib.machinery, importlib.util
@@ -83,7 +85,7 @@ def found(name, extension):
         spec = importlib.util.find_spec(name)
     except Exception:
         return False
-    if spec is None:
+    if spec is None or spec.origin is None:
         return False
     return not extension or isinstance(spec.loader, importlib.machinery.ExtensionFileLoader)
 

@@ -8,6 +8,8 @@ import copy
 import json
 import os
 import stat
+import subprocess
+import sys
 
 import pytest
 import torch
@@ -221,6 +223,20 @@ def test_a_bad_config_file_is_refused_naming_it_and_nothing_changes(fresh_nvc, t
     assert os.listdir(tmp_path) == ["cfg.json"]
 
 
+@pytest.mark.parametrize("kind", ["named pipe", "character device"])
+def test_a_config_file_that_is_no_regular_file_is_refused_unopened(fresh_nvc, tmp_path, special_node, hang_guard, kind):
+    path = special_node(tmp_path / "cfg.json", kind)
+    fresh_nvc.set_config_file(str(path))
+    before = copy.deepcopy(vars(fresh_nvc))
+
+    with pytest.raises(OSError) as caught:
+        fresh_nvc.load_config_file()
+
+    assert str(caught.value) == f"{path} is a {kind}, not a regular file; nothing was loaded"
+    assert vars(fresh_nvc) == before
+    assert os.listdir(tmp_path) == ["cfg.json"]
+
+
 def test_unknown_keys_are_ignored_by_a_load_and_kept_by_a_later_save(cfg, fresh_nvc, tmp_path):
     path = tmp_path / "cfg.json"
     saved_settings = {".fc1": {"max_dendrites": 3}}
@@ -236,6 +252,275 @@ def test_unknown_keys_are_ignored_by_a_load_and_kept_by_a_later_save(cfg, fresh_
     assert written["module_settings"] == saved_settings and written["my_note"] == ["keep", 1]
     assert written["max_dendrites"] == 4
     assert cfg.load_existing_module_settings() == saved_settings
+
+
+# What the setters take and the writer writes, the loader reads ----------------
+
+F = torch.nn.functional
+FORWARD_CHOICES = "one of relu, tanh, sigmoid (the tensor library's function or its name)"
+SWITCH_CHOICES = (
+    "one of DOING_SWITCH_EVERY_TIME (0), DOING_HISTORY (1), DOING_FIXED_SWITCH (2), DOING_NO_SWITCH (3)"
+)
+
+
+@pytest.mark.parametrize(
+    "name, value, loaded, shown",
+    [
+        ("nrv_forward_function", torch.relu, torch.relu, None),
+        ("nrv_forward_function", torch.sigmoid, torch.sigmoid, None),
+        # The name, as the configuration module writes it without torch.
+        ("nrv_forward_function", "tanh", torch.tanh, None),
+        ("nrv_forward_function", None, torch.sigmoid, None),
+        ("nrv_forward_function", F.gelu, None, "torch._C._nn.gelu"),
+        ("nrv_forward_function", lambda x: x, None, ".<lambda>"),
+        # Another function of a name on offer.
+        ("nrv_forward_function", F.relu, None, "torch.nn.functional.relu"),
+        ("nrv_forward_function", "gelu", None, "'gelu'"),
+        ("nrv_forward_function", torch.exp, None, "torch.exp"),
+        ("switch_mode", NRVConfig.DOING_NO_SWITCH, NRVConfig.DOING_NO_SWITCH, None),
+        ("switch_mode", NRVConfig.DOING_SWITCH_EVERY_TIME, NRVConfig.DOING_SWITCH_EVERY_TIME, None),
+        ("switch_mode", 42, None, "42"),
+        ("switch_mode", True, None, "True"),
+        ("switch_mode", 1.0, None, "1.0"),
+        ("switch_mode", "1", None, "'1'"),
+    ],
+)
+def test_the_setters_take_only_what_a_file_can_hold(fresh_nvc, tmp_path, name, value, loaded, shown):
+    setter = getattr(fresh_nvc, "set_" + name)
+    if shown is not None:
+        before = copy.deepcopy(vars(fresh_nvc))
+        with pytest.raises(ValueError) as caught:
+            setter(value)
+        choices = FORWARD_CHOICES if name == "nrv_forward_function" else SWITCH_CHOICES
+        message = str(caught.value)
+        assert message.startswith(f'"{name}" must be {choices}, not ') and message.endswith(shown), message
+        assert vars(fresh_nvc) == before
+        return
+    setter(value)
+    path = tmp_path / "run.json"
+    fresh_nvc.set_run_config_path(str(path))
+    fresh_nvc.persist_config_outputs()
+    again = NRVConfig()
+    assert again.load_config_file(str(path)) is True
+    assert getattr(again, "get_" + name)() is loaded
+
+
+def _set(attribute, value):
+    return lambda nvc: setattr(nvc, attribute, value)
+
+
+# A value that reaches the object without a setter that checks it, and what
+# the writer says of it; or, for a value that the writer takes, the value
+# that a load of the file gives back.
+REACHED_OTHERWISE = {
+    "a function outside the choices": (
+        _set("_nrv_forward_function", F.gelu),
+        '"nrv_forward_function" must be one of relu, tanh, sigmoid, not torch._C._nn.gelu',
+    ),
+    "another function of a name on offer": (
+        _set("_nrv_forward_function", F.tanh),
+        '"nrv_forward_function" must be one of relu, tanh, sigmoid, not torch.nn.functional.tanh',
+    ),
+    "a name outside the choices": (
+        _set("_nrv_forward_function", "<lambda>"),
+        '"nrv_forward_function" must be one of relu, tanh, sigmoid, not "<lambda>"',
+    ),
+    "a switch mode that is none of the four": (
+        _set("_switch_mode", 7),
+        f'"switch_mode" must be {SWITCH_CHOICES}, not 7',
+    ),
+    "true for the switch mode": (_set("_switch_mode", True), '"switch_mode" must be a whole number, not true'),
+    "a whole number for a flag": (
+        lambda nvc: nvc.set_learn_dendrites_live(1),
+        '"learn_dendrites_live" must be true or false, not 1',
+    ),
+    "a fraction for a plain whole number": (
+        _set("checkpoint_every_epochs", 2.5),
+        '"checkpoint_every_epochs" must be a whole number, not 2.5',
+    ),
+    "text among the selection": (
+        lambda nvc: nvc.set_module_ids_to_track([".fc", 3]),
+        '"module_ids_to_track" must be a list of strings, not [".fc", 3]',
+    ),
+    "a tuple for the dimensions": (
+        lambda nvc: nvc.set_input_dimensions((-1, 0, -1)),
+        lambda loaded: loaded.get_input_dimensions() == [-1, 0, -1],
+    ),
+    "a name of the choices": (
+        lambda nvc: nvc.set_nrv_forward_function("relu"),
+        lambda loaded: loaded.get_nrv_forward_function() is torch.relu,
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(REACHED_OTHERWISE))
+def test_the_writer_refuses_what_the_loader_would_refuse_and_writes_nothing(fresh_nvc, tmp_path, case):
+    give, said = REACHED_OTHERWISE[case]
+    run, config = tmp_path / "run.json", tmp_path / "config.json"
+    run.write_text('{"keep": 1}')
+    fresh_nvc.set_run_config_path(str(run))
+    fresh_nvc.set_config_file(str(config))
+    give(fresh_nvc)
+
+    if isinstance(said, str):
+        with pytest.raises(ValueError) as caught:
+            fresh_nvc.persist_config_outputs(overwrite_config_file=True)
+        assert str(caught.value) == f"{run}: {said}; nothing was written"
+        assert run.read_text() == '{"keep": 1}' and os.listdir(tmp_path) == ["run.json"]
+        return
+    fresh_nvc.persist_config_outputs(overwrite_config_file=True)
+    assert json.loads(run.read_text())["keep"] == 1
+    for path in (run, config):
+        loaded = NRVConfig()
+        assert loaded.load_config_file(str(path)) is True
+        assert said(loaded), path.read_text()
+
+
+# How deep a file may nest ------------------------------------------------------
+
+LIMIT = 500
+
+
+def nested(levels):
+    """An array nested `levels` deep."""
+    return "[" * levels + "]" * levels
+
+
+# (document text, whether it is refused); every document holds saved
+# per-module settings first.
+DEPTHS = {
+    "as deep as allowed": ('"x": ' + nested(LIMIT - 1), False),
+    "one level deeper": ('"x": ' + nested(LIMIT), True),
+    "after a string of closing brackets": ('"s": "' + "]" * 600 + '", "x": ' + nested(LIMIT), True),
+    "after an escaped quotation mark": ('"s": "\\"' + "]" * 600 + '", "x": ' + nested(LIMIT), True),
+    "after an escaped backslash": ('"s": "a\\\\", "x": ' + nested(LIMIT), True),
+    "brackets in strings only": ('"s": "' + "[" * 600 + '", "t": "\\"' + "{" * 600 + '"', False),
+}
+
+
+def _document(body):
+    return '{"module_settings": {".fc": {"a": 1}}, ' + body + "}"
+
+
+def _load(cfg, nvc, path, request):
+    return nvc.load_config_file(str(path))
+
+
+def _persist(cfg, nvc, path, request):
+    nvc.set_run_config_path(str(path))
+    nvc.persist_config_outputs()
+    return json.loads(path.read_text())["max_dendrites"]
+
+
+def _merge(cfg, nvc, path, request):
+    nvc.set_run_config_path(str(path))
+    cfg.persist_module_settings_updates({".fc": {"b": 2}})
+    return json.loads(path.read_text())["module_settings"]
+
+
+def _saved_settings(cfg, nvc, path, request):
+    nvc.set_run_config_path(str(path))
+    return cfg.load_existing_module_settings()
+
+
+def _prompt(cfg, nvc, path, request):
+    """Save as default, naming the file at the prompt; a refused name is
+    followed by a fresh one."""
+    keys, lines = request.getfixturevalue("keys"), request.getfixturevalue("lines")
+    nvc.set_module_names_to_ramulate(["Linear"])
+    keys.feed("s", "j", "\r")
+    lines.feed(str(path), str(path.parent / "fresh.json"))
+    cfg.set_ramulation_targets(torch.nn.Sequential(torch.nn.Linear(2, 2)))
+    return nvc.get_config_file(), request.getfixturevalue("terminal").output()
+
+
+READERS = {
+    # reader: (what it gives for a file it reads, the error of a refused one)
+    "the loader": (_load, lambda path: True, "is nested too deeply to be read"),
+    "the writer of the configuration": (_persist, lambda path: 5, "is nested too deeply to be read"),
+    "the writer of module settings": (
+        _merge,
+        lambda path: {".fc": {"a": 1, "b": 2}},
+        "is nested too deeply to be read (arrays and objects more than 500 levels deep)",
+    ),
+    "the loader of module settings": (_saved_settings, lambda path: {".fc": {"a": 1}}, None),
+    "the file-name prompt": (_prompt, None, None),
+}
+
+
+@pytest.mark.parametrize("depth", list(DEPTHS))
+@pytest.mark.parametrize("reader", list(READERS))
+def test_a_file_nested_too_deeply_is_refused_by_every_reader(cfg, fresh_nvc, tmp_path, request, reader, depth):
+    body, refused = DEPTHS[depth]
+    read, gives, error = READERS[reader]
+    path = tmp_path / "deep.json"
+    path.write_text(_document(body))
+    before = path.read_bytes()
+
+    if reader == "the file-name prompt":
+        chosen, out = read(cfg, fresh_nvc, path, request)
+        refusal = (
+            f"Cannot save the configuration to {str(path)!r}: it is nested too deeply to be read "
+            "(arrays and objects more than 500 levels deep)."
+        )
+        assert (refusal in out) is refused
+        assert chosen == str(path.parent / "fresh.json" if refused else path)
+    elif reader == "the loader of module settings":
+        # A source that cannot be read contributes nothing.
+        assert read(cfg, fresh_nvc, path, request) == ({} if refused else gives(path))
+    elif refused:
+        with pytest.raises(ValueError) as caught:
+            read(cfg, fresh_nvc, path, request)
+        assert str(path) in str(caught.value) and error in str(caught.value), str(caught.value)
+    else:
+        assert read(cfg, fresh_nvc, path, request) == gives(path)
+    if refused:
+        assert path.read_bytes() == before
+        others = ["fresh.json"] if reader == "the file-name prompt" else []
+        assert sorted(os.listdir(tmp_path)) == ["deep.json", *others]
+
+
+# In a child interpreter whose recursion limit a training host has raised: a
+# parser that recursed into such a file would overflow the stack.
+DEEP_CHILD = """
+import sys
+sys.setrecursionlimit(10**6)
+path = sys.argv[2]
+with open(path, "w") as out:
+    out.write('{"module_settings": {}, "x": ' + "[" * 200_000 + "]" * 200_000 + "}")
+from ramulatedai import globals_ramulatedai as GNR
+import ramulatedai.configure_ramulatedai as cfg
+GNR.nvc.set_run_config_path(path)
+try:
+    if sys.argv[1] == "load":
+        GNR.nvc.load_config_file(path)
+    elif sys.argv[1] == "persist":
+        GNR.nvc.persist_config_outputs()
+    elif sys.argv[1] == "merge":
+        cfg.persist_module_settings_updates({".fc": {"a": 1}})
+    else:
+        print("loaded", cfg.load_existing_module_settings())
+except ValueError as error:
+    print(error)
+"""
+
+
+@pytest.mark.parametrize(
+    "reader, said",
+    [
+        ("load", "is nested too deeply to be read (arrays and objects more than 500 levels deep); nothing was loaded"),
+        ("persist", "is nested too deeply to be read (arrays and objects more than 500 levels deep); it was left"),
+        ("merge", "is nested too deeply to be read (arrays and objects more than 500 levels deep); the file was left unchanged."),
+        ("saved settings", "loaded {}"),
+    ],
+)
+def test_a_deep_file_does_not_crash_a_host_that_raised_the_recursion_limit(tmp_path, reader, said):
+    path = tmp_path / "deep.json"
+    done = subprocess.run(
+        [sys.executable, "-c", DEEP_CHILD, reader, str(path)], capture_output=True, text=True, timeout=120
+    )
+    assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
+    assert said in done.stdout, done.stdout
 
 
 # Writing ---------------------------------------------------------------------

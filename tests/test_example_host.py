@@ -443,3 +443,32 @@ def test_a_save_that_fails_after_the_ui_ends_in_one_line(terminal_child, tmp_pat
     raw = bytes(child.raw)
     assert raw.rindex(EXIT_ALT) > raw.rindex(ENTER_ALT)
     assert os.listdir(tmp_path) == ["run.json"] and os.listdir(tmp_path / "run.json") == []
+
+
+@pytest.mark.parametrize("unbuffered", [False, True], ids=["buffered output", "unbuffered output"])
+def test_output_into_a_pipe_whose_reader_has_gone_ends_quietly(tmp_path, unbuffered):
+    (tmp_path / "good.json").write_text(
+        json.dumps({"configuration_confirmed": True, "module_names_to_ramulate": ["Linear"]})
+    )
+    env = {name: value for name, value in os.environ.items() if name != "PYTHONUNBUFFERED"}
+    if unbuffered:
+        env["PYTHONUNBUFFERED"] = "1"
+    # The reader is gone before the first line is written, as `| head -1`
+    # leaves the rest of the output.
+    reader, writer = os.pipe()
+    os.close(reader)
+    try:
+        done = subprocess.run(
+            [sys.executable, str(EXAMPLE), "--config-file", "good.json"],
+            cwd=tmp_path,
+            env=env,
+            stdin=subprocess.DEVNULL,
+            stdout=writer,
+            stderr=subprocess.PIPE,
+            text=True,
+            timeout=120,
+        )
+    finally:
+        os.close(writer)
+    assert (done.returncode, done.stderr) == (141, "")
+    assert os.listdir(tmp_path) == ["good.json"]

@@ -243,7 +243,7 @@ UNUSABLE = [
     ("notes.txt", "it does not hold valid JSON (Expecting value: line 1 column 1 (char 0))"),
     ("list.json", "it does not hold a JSON object"),
     ("nan.json", "it does not hold valid JSON (NaN is not a number JSON allows)"),
-    ("deep.json", "it is nested too deeply to be read"),
+    ("deep.json", "it is nested too deeply to be read (arrays and objects more than 500 levels deep)"),
     ("pipe", "it is a named pipe, not a regular file"),
     ("link-to-pipe", "it is a named pipe, not a regular file"),
     ("null", "it is a character device, not a regular file"),

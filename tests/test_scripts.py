@@ -65,6 +65,22 @@ def remove(*patterns):
     return apply
 
 
+def without_init(package):
+    """The package's folder as a lost __init__.py leaves it: everything else
+    still there (linked), so that it is found as a namespace package."""
+
+    def apply(venv, site):
+        folder = site / package
+        real = folder.resolve()
+        folder.unlink()
+        folder.mkdir()
+        for entry in real.iterdir():
+            if entry.name != "__init__.py":
+                (folder / entry.name).symlink_to(entry)
+
+    return apply
+
+
 def rewrite_stamp(line, text):
     def apply(venv, site):
         stamp = venv / STAMP_NAME
@@ -87,8 +103,22 @@ def rewrite_stamp(line, text):
         (remove("ramulatedai/clean_ramulatedai*"), "ramulatedai.clean_ramulatedai cannot be found"),
         (remove("torch"), "torch cannot be found"),
         (remove("numpy"), "numpy cannot be found"),
+        (without_init("torch"), "torch cannot be found"),
+        (without_init("numpy"), "numpy cannot be found"),
     ],
-    ids=["intact", "no-stamp", "other-interpreter", "other-sources", "package", "configure", "clean", "torch", "numpy"],
+    ids=[
+        "intact",
+        "no-stamp",
+        "other-interpreter",
+        "other-sources",
+        "package",
+        "configure",
+        "clean",
+        "torch",
+        "numpy",
+        "torch-without-init",
+        "numpy-without-init",
+    ],
 )
 def test_the_stamp_is_trusted_only_while_the_install_is_whole(linked_venv, change, reason):
     venv, site = linked_venv

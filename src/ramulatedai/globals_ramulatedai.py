@@ -171,13 +171,22 @@ class NRVConfig:
 
     def persist_config_outputs(self, overwrite_config_file=False):
         """Write the run settings and selection lists to the run config and,
-        when asked, to the config file; other keys of those files are kept."""
+        when asked, to the config file; other keys of those files are kept.
+
+        A value that load_config_file would refuse (a forward function that
+        is not one of the choices, a switch mode that is none of the four, a
+        value of the wrong kind) raises an error naming the first file and
+        the setting before any file is touched."""
         document = self._outputs()
         destinations = []
         if self._run_config_path:
             destinations.append(self._run_config_path)
         if overwrite_config_file and self._config_file and self._config_file not in destinations:
             destinations.append(self._config_file)
+        if destinations:
+            refusal = self._output_refusal(document)
+            if refusal is not None:
+                raise ValueError(f"{destinations[0]}: {refusal}; nothing was written")
         for path in destinations:
             _merge_json(path, document)
 
@@ -211,25 +220,50 @@ class NRVConfig:
         """The value a file holds for a known key, in the kind of the setting;
         a value no screen could have set raises an error naming the file and
         the key."""
-
-        def refuse(expected):
+        expected = self._file_refusal(name, value, sample)
+        if expected is not None:
             raise ValueError(f'{path}: "{name}" must be {expected}, not {_shown(value)}; nothing was loaded')
-
-        if not _same_kind(value, sample):
-            refuse(_kind_name(sample))
         if name == "nrv_forward_function":
-            function = _forward_function(value)
-            if function is None:
-                refuse(_FORWARD_FUNCTION_CHOICES)
-            return function
+            return _forward_function(value)
+        if isinstance(sample, float):
+            return float(value)
+        return value
+
+    def _file_refusal(self, name, value, sample):
+        """What a file must hold for the key `name` when `value`, as read
+        from JSON, cannot stand there; None when it can. The one rule for
+        what the loader reads, the writer writes and the switch mode's
+        setter takes."""
+        if not _same_kind(value, sample):
+            return _kind_name(sample)
+        if name == "nrv_forward_function" and value not in _FORWARD_FUNCTION_NAMES:
+            return _FORWARD_FUNCTION_CHOICES
         if name == "switch_mode" and value not in self._switch_modes():
-            refuse(self._switch_mode_choices())
+            return self._switch_mode_choices()
         if isinstance(sample, float):
             try:
-                return float(value)
+                float(value)
             except OverflowError:
-                refuse("a number no larger than about 1.8e308")
-        return value
+                return "a number no larger than about 1.8e308"
+        return None
+
+    def _output_refusal(self, document):
+        """Why load_config_file would refuse a file holding `document`, the
+        outputs of this object, or None. Each value is judged as the file
+        will hold it (a tuple as a list, say); a value that JSON cannot hold
+        is left to the writer's own error."""
+        samples = self._file_samples()
+        for name, value in document.items():
+            if name == "nrv_forward_function" and not isinstance(value, str):
+                return f'"{name}" must be {_FORWARD_FUNCTION_CHOICES}, not {_described(value)}'
+            try:
+                written = json.loads(json.dumps(value, allow_nan=False))
+            except (TypeError, ValueError, RecursionError):
+                continue
+            expected = self._file_refusal(name, written, samples[name])
+            if expected is not None:
+                return f'"{name}" must be {expected}, not {_shown(written)}'
+        return None
 
     def _switch_modes(self):
         return [getattr(self, name) for name in _SWITCH_MODE_NAMES]
@@ -243,7 +277,10 @@ class NRVConfig:
         for name in self._PERSISTED + self._SELECTION:
             value = self._setting(name)
             if name == "nrv_forward_function":
-                value = getattr(value, "__name__", str(value))
+                # A choice is written as its name; anything else stays as it
+                # is, for _output_refusal to refuse.
+                chosen = _forward_function_name(value)
+                value = value if chosen is None else chosen
             outputs[name] = value
         outputs["configuration_confirmed"] = self._configuration_confirmed
         return outputs
@@ -337,6 +374,10 @@ class NRVConfig:
         return self._switch_mode
 
     def set_switch_mode(self, value):
+        """One of the four DOING_* values: what a configuration file can
+        hold for the setting."""
+        if self._file_refusal("switch_mode", value, self._file_samples()["switch_mode"]) is not None:
+            raise ValueError(f'"switch_mode" must be {self._switch_mode_choices()}, not {_described(value)}')
         self._switch_mode = value
 
     def get_nrv_forward_function(self):
@@ -345,6 +386,14 @@ class NRVConfig:
         return self._nrv_forward_function
 
     def set_nrv_forward_function(self, value):
+        """The tensor library's relu, tanh or sigmoid, or that name (as the
+        configuration module writes it without the library); None for the
+        default."""
+        if value is not None and _forward_function_name(value) is None:
+            raise ValueError(
+                f'"nrv_forward_function" must be {_FORWARD_FUNCTION_CHOICES} '
+                f"(the tensor library's function or its name), not {_described(value)}"
+            )
         self._nrv_forward_function = value
 
     def get_using_safe_tensors(self):
@@ -405,6 +454,29 @@ def _shown(value):
     return shown if len(shown) <= 60 else shown[:57] + "..."
 
 
+def _described(value):
+    """A value that a host gave, as an error shows it: a callable by its
+    qualified name, anything else as Python writes it, cut at 60 characters."""
+    shown = callable_config_repr(value) if callable(value) else repr(value)
+    return shown if len(shown) <= 60 else shown[:57] + "..."
+
+
+def _forward_function_name(value):
+    """The forward-function name that `value` stands for: one of the names
+    itself, or the tensor library's function of one (that very function, not
+    another of the same name); None for anything else."""
+    if isinstance(value, str):
+        return value if value in _FORWARD_FUNCTION_NAMES else None
+    try:
+        library = _tensor_library()
+    except ImportError:
+        return None
+    for name in _FORWARD_FUNCTION_NAMES:
+        if value is getattr(library, name, None):
+            return name
+    return None
+
+
 def _forward_function(name):
     """The tensor library's function of one of the forward-function names
     (None for any other name); the bare name when the library cannot be
@@ -416,6 +488,30 @@ def _forward_function(name):
     except ImportError:
         return name
     return getattr(library, name)
+
+
+# The deepest nesting of arrays and objects a configuration file may hold.
+# JSON is parsed recursively, one level of the stack per level of nesting: a
+# fixed limit, far above what any settings file needs, keeps a deep file
+# from exhausting the stack whatever recursion limit the host has set.
+_MAX_JSON_DEPTH = 500
+
+# What a depth scan keeps of the text outside strings: the brackets, whose
+# steps it adds up (any other character steps by 0).
+_ASCII_BUT_BRACKETS = {code: None for code in range(128) if chr(code) not in "[]{}"}
+_BRACKET_STEPS = {"[": 1, "{": 1, "]": -1, "}": -1}
+
+
+def _nested_deeper_than(text, limit):
+    """Whether arrays and objects nest more than `limit` levels deep in JSON
+    text, brackets inside strings not counted. Escaped backslashes and then
+    escaped quotation marks are taken away first, so that every quotation
+    mark left opens or closes a string. Time linear in the text's length."""
+    unescaped = text.replace("\\\\", "").replace('\\"', "")
+    brackets = "".join(unescaped.split('"')[::2]).translate(_ASCII_BUT_BRACKETS)
+    if brackets.count("[") + brackets.count("{") <= limit:
+        return False
+    return max(itertools.accumulate(map(_BRACKET_STEPS.get, brackets, itertools.repeat(0)))) > limit
 
 
 def _refuse_constant(name):
@@ -442,9 +538,14 @@ def _json_text(document, shown, outcome):
 def _read_json_object(path, outcome, shown=None):
     """The JSON object a file holds; None when there is no such file. A file
     that cannot be read or parsed, or that holds no object, raises an error
-    naming it (as `shown`, when given) and saying `outcome`. A file of blanks
-    only holds an empty object."""
+    naming it (as `shown`, when given) and saying `outcome`, and so does a
+    node that is no regular file and no folder (a named pipe, a device),
+    which is not opened. A file of blanks only holds an empty object."""
     shown = path if shown is None else shown
+    # Looked at before it is opened: a named pipe would wait for a writer.
+    kind = _special_kind(path)
+    if kind is not None and kind != "a folder":
+        raise OSError(f"{shown} is {kind}, not a regular file; {outcome}")
     try:
         with open(path) as handle:
             text = handle.read()
@@ -456,6 +557,11 @@ def _read_json_object(path, outcome, shown=None):
         if error.filename is not None:
             raise
         raise OSError(error.errno, error.strerror, shown) from error
+    if _nested_deeper_than(text, _MAX_JSON_DEPTH):
+        raise ValueError(
+            f"{shown} is nested too deeply to be read (arrays and objects more than {_MAX_JSON_DEPTH} levels deep); "
+            f"{outcome}"
+        )
     try:
         strict = {"parse_constant": _refuse_constant, "parse_float": _finite_float}
         document = json.loads(text, **strict) if text.strip() else {}

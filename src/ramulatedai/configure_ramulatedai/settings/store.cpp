@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <string>
 
 namespace rai::cfg {
 
@@ -16,6 +17,12 @@ constexpr Py_ssize_t kTemporaryBaseLength = 32;
 
 // The kind of a folder, told apart from the other nodes that are no file.
 constexpr const char *kFolder = "a folder";
+
+// The deepest nesting of arrays and objects a configuration file may hold.
+// The host's JSON parser recurses once per level: a fixed limit, far above
+// what any settings file needs, keeps a deep file from exhausting the stack
+// whatever recursion limit the host has set.
+constexpr Py_ssize_t kMaxJsonDepth = 500;
 
 py::object os_path() { return host::ns("os").attr("path"); }
 
@@ -157,10 +164,57 @@ py::object read_text(py::handle path) {
     throw py::error_already_set();
 }
 
+// Whether JSON text nests arrays and objects more than kMaxJsonDepth levels
+// deep; brackets inside strings (escaped quotation marks included) do not
+// count. One pass over the characters. Text that is not a str is left to
+// the parser.
+bool nested_too_deeply(py::handle text) {
+    PyObject *s = text.ptr();
+    if (!PyUnicode_Check(s)) return false;
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(s) != 0) throw py::error_already_set();
+#endif
+    const int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    Py_ssize_t depth = 0;
+    bool in_string = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (in_string) {
+            if (c == '\\')
+                ++i;  // the escaped character, a quotation mark or not
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxJsonDepth) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
+// Why JSON text too deep to parse is refused, in the stand-in loader's words.
+std::string too_deep_text() {
+    return "it is nested too deeply to be read (arrays and objects more than " + std::to_string(kMaxJsonDepth) +
+           " levels deep)";
+}
+
+// Refuse JSON text nested deeper than a configuration file may be, before
+// the host's parser recurses into it.
+void check_depth(py::handle text) {
+    if (nested_too_deeply(text)) host::raise(PyExc_ValueError, too_deep_text());
+}
+
 // json.loads that takes only what strict JSON holds: NaN and the
 // infinities (which the module's json would read as numbers, and which
-// nothing can write back as JSON) raise a ValueError.
+// nothing can write back as JSON) raise a ValueError, and so does text
+// nested too deeply.
 py::object strict_json_loads(py::handle text) {
+    check_depth(text);
     py::cpp_function refuse_constant([](py::str name) -> py::object {
         host::raise(PyExc_ValueError, name.cast<std::string>() + " is not a number JSON allows");
     });
@@ -291,7 +345,9 @@ py::object load_existing_module_settings() {
             // A source that is no regular file holds no saved settings; a
             // named pipe is not opened, it would wait for a writer.
             if (special_kind(source)) continue;
-            py::object document = read_json_document(source);
+            py::object text = read_text(source);
+            check_depth(text);
+            py::object document = host::ns("json").attr("loads")(text);
             py::object saved = document.attr("get")("module_settings", py::dict());
             if (!PyDict_Check(saved.ptr())) continue;
             for (auto [scope_key, values] : py::reinterpret_borrow<py::dict>(saved)) {
@@ -381,6 +437,7 @@ std::optional<py::str> config_file_refusal(py::handle path) {
         py::object document;
         try {
             py::object text = read_text(path);
+            if (nested_too_deeply(text)) return py::str(too_deep_text());
             document = host::truth(text.attr("strip")()) ? strict_json_loads(text) : py::dict();
         } catch (py::error_already_set &e) {
             if (e.matches(PyExc_UnicodeDecodeError)) return reason("it cannot be read as text", e);
