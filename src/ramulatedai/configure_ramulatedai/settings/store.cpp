@@ -199,8 +199,8 @@ bool nested_too_deeply(py::handle text) {
 
 // Why JSON text too deep to parse is refused, in the stand-in loader's words.
 std::string too_deep_text() {
-    return "it is nested too deeply to be read (arrays and objects more than " + std::to_string(kMaxJsonDepth) +
-           " levels deep)";
+    return "it is nested too deeply to be read (arrays and objects more than " +
+           std::to_string(kMaxJsonDepth) + " levels deep)";
 }
 
 // Refuse JSON text nested deeper than a configuration file may be, before
