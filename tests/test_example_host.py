@@ -341,7 +341,8 @@ UNWRITABLE = {
         "null",
         ["--run-config", "run.json", "--config-file", "null"],
         False,
-        "cannot save the configuration to 'null' (--config-file): it is a character device, not a regular file.",
+        # The load at the start refuses it already, without opening it.
+        "null is a character device, not a regular file; nothing was loaded",
     ),
     "run config that is a named pipe": (
         "pipe",

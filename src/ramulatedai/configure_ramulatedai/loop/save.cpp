@@ -30,8 +30,7 @@ bool holds_control_characters(const py::object &text) {
     int kind = PyUnicode_KIND(s);
     const void *data = PyUnicode_DATA(s);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (c < 0x20 || (c >= 0x7f && c < 0xa0)) return true;
+        if (is_control_character(PyUnicode_READ(kind, data, i))) return true;
     }
     return false;
 }
