@@ -158,20 +158,26 @@ def test_no_skip_weights_member_with_fewer_than_two_entries(clean, entries):
 
 
 @pytest.mark.parametrize(
-    "change, error",
+    "change, host_step",
     [
-        (lambda layer: delattr(layer, "layer_array"), AttributeError),
-        (lambda layer: delattr(layer, "processor_array"), AttributeError),
-        (lambda layer: delattr(layer, "view_tuple"), AttributeError),
-        (lambda layer: setattr(layer, "skip_weights", 3), TypeError),  # no length
-        (lambda layer: setattr(layer, "skip_weights", {1: 1, 2: 2}), TypeError),  # no slicing
+        (lambda layer: delattr(layer, "layer_array"), lambda layer: layer.layer_array),
+        (lambda layer: delattr(layer, "processor_array"), lambda layer: layer.processor_array),
+        (lambda layer: delattr(layer, "view_tuple"), lambda layer: layer.view_tuple),
+        (lambda layer: setattr(layer, "skip_weights", 3), lambda layer: len(layer.skip_weights)),
+        # Which error a dict gives for a slice depends on the host's version.
+        (lambda layer: setattr(layer, "skip_weights", {1: 1, 2: 2}), lambda layer: layer.skip_weights[1:]),
     ],
+    ids=["no layer_array", "no processor_array", "no view_tuple", "skip weights without a length",
+         "skip weights without slicing"],
 )
-def test_construction_errors_pass(clean, change, error):
+def test_construction_errors_pass(clean, change, host_step):
     layer = linear_layer(2, skip=False)
     change(layer)
-    with pytest.raises(error):
+    with pytest.raises(Exception) as expected:
+        host_step(layer)
+    with pytest.raises(expected.type) as raised:
         clean.NRVModulePyThread(layer)
+    assert str(raised.value) == str(expected.value)
 
 
 def test_hooks_run_for_dendrite_layers_only(clean):
