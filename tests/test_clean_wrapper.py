@@ -499,8 +499,11 @@ def assert_same(threaded, direct):
 
 
 # torch's tracing warns that it is deprecated, and so does the compiler that
-# forward-mode differentiation loads on first use.
+# forward-mode differentiation loads on first use. On some host versions the
+# tracer also warns that the skip weights' shape, read as a list, becomes a
+# constant of the trace (as it should: it is a buffer).
 @pytest.mark.filterwarnings(r"ignore:`torch\.jit\.\w+` is deprecated:DeprecationWarning")
+@pytest.mark.filterwarnings("ignore::torch.jit.TracerWarning")
 @pytest.mark.parametrize("context", list(CALLER_CONTEXTS))
 def test_threaded_result_matches_direct_under_the_callers_context(clean, context):
     make_layer, evaluate = CALLER_CONTEXTS[context]
