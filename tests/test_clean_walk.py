@@ -1,8 +1,6 @@
 """Converting a trained model: which modules the walk replaces, enters, skips
 and records, and what it reports."""
 
-import sys
-
 import pytest
 import torch
 from torch import nn
@@ -301,8 +299,11 @@ def test_deep_model_within_the_recursion_limit_is_converted(clean):
     assert type(bottom.layer) is clean.NRVModulePyThread
 
 
-def test_model_deeper_than_the_recursion_limit_raises_recursion_error(clean):
-    root, bottom = chain(sys.getrecursionlimit() + 100)
+def test_model_far_deeper_than_any_limit_raises_recursion_error(clean):
+    # Each host version stops nested calls at a depth of its own (the recursion
+    # limit, or from 3.12 on a fixed limit of some thousands of calls through C);
+    # the walk gives up there rather than overflow the stack.
+    root, bottom = chain(20_000)
     with pytest.raises(RecursionError):
         clean.refresh_net(root)
     assert type(bottom.layer) is NRVLayer

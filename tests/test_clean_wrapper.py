@@ -11,6 +11,7 @@ import weakref
 import pytest
 import torch
 from torch import nn
+from torch.utils.flop_counter import FlopCounterMode
 
 from ramulatedai.layers import DendriteOutputProcessor, FinalOutputProcessor, NRVLayer, ScaledInputProcessor
 
@@ -157,20 +158,26 @@ def test_no_skip_weights_member_with_fewer_than_two_entries(clean, entries):
 
 
 @pytest.mark.parametrize(
-    "change, error",
+    "change, host_step",
     [
-        (lambda layer: delattr(layer, "layer_array"), AttributeError),
-        (lambda layer: delattr(layer, "processor_array"), AttributeError),
-        (lambda layer: delattr(layer, "view_tuple"), AttributeError),
-        (lambda layer: setattr(layer, "skip_weights", 3), TypeError),  # no length
-        (lambda layer: setattr(layer, "skip_weights", {1: 1, 2: 2}), TypeError),  # no slicing
+        (lambda layer: delattr(layer, "layer_array"), lambda layer: layer.layer_array),
+        (lambda layer: delattr(layer, "processor_array"), lambda layer: layer.processor_array),
+        (lambda layer: delattr(layer, "view_tuple"), lambda layer: layer.view_tuple),
+        (lambda layer: setattr(layer, "skip_weights", 3), lambda layer: len(layer.skip_weights)),
+        # Which error a dict gives for a slice depends on the host's version.
+        (lambda layer: setattr(layer, "skip_weights", {1: 1, 2: 2}), lambda layer: layer.skip_weights[1:]),
     ],
+    ids=["no layer_array", "no processor_array", "no view_tuple", "skip weights without a length",
+         "skip weights without slicing"],
 )
-def test_construction_errors_pass(clean, change, error):
+def test_construction_errors_pass(clean, change, host_step):
     layer = linear_layer(2, skip=False)
     change(layer)
-    with pytest.raises(error):
+    with pytest.raises(Exception) as expected:
+        host_step(layer)
+    with pytest.raises(expected.type) as raised:
         clean.NRVModulePyThread(layer)
+    assert str(raised.value) == str(expected.value)
 
 
 def test_hooks_run_for_dendrite_layers_only(clean):
@@ -211,10 +218,13 @@ def test_threading_switch_is_read_at_every_call(clean):
     x = torch.randn(2, 3)
     wrapper(x)
     assert seen == [threading.main_thread()] * 3
-    seen.clear()
+    # Gradient and inference mode are carried into the threads, so they keep them.
     clean.doing_threading = True
-    wrapper(x)
-    assert len(seen) == 3 and len(set(seen)) == 3 and threading.main_thread() not in seen
+    for mode in (torch.enable_grad, torch.no_grad, torch.inference_mode):
+        seen.clear()
+        with mode():
+            wrapper(x)
+        assert len(seen) == 3 and len(set(seen)) == 3 and threading.main_thread() not in seen, mode
 
 
 class Failing(nn.Module):
@@ -371,6 +381,138 @@ def test_gradient_mode_of_the_caller_holds_in_every_layer(clean, threading_on):
             assert through_wrapper[name] is None, name
         else:
             assert torch.allclose(through_wrapper[name], gradient), name
+
+
+# Torch contexts whose state a new thread would not inherit. Each row evaluates
+# a layer under one of them and returns what a user would look at; with
+# threading on, the result must be the one of direct evaluation.
+
+
+class Maker(nn.Module):
+    """Adds a tensor it makes itself, so it follows the default device."""
+
+    def forward(self, x):
+        return x + torch.ones(x.shape)
+
+
+class Logged(torch.Tensor):
+    """A tensor subclass that records the torch functions reaching it."""
+
+    seen = []
+
+    @classmethod
+    def __torch_function__(cls, func, types, args=(), kwargs=None):
+        cls.seen.append(func)
+        return super().__torch_function__(func, types, args, kwargs or {})
+
+
+def traced_then_called(wrapper, x, grad):
+    with torch.set_grad_enabled(grad):
+        traced = torch.jit.trace(wrapper, x)
+    with torch.no_grad():
+        return traced(x * 2 + 1)
+
+
+def under_autocast(wrapper, x):
+    with torch.autocast("cpu", dtype=torch.bfloat16):
+        out = wrapper(x)
+    return out, out.dtype
+
+
+def grad_of_parameters(wrapper, x):
+    parameters = {name: p.detach() for name, p in wrapper.named_parameters()}
+    loss = lambda parameters: torch.func.functional_call(wrapper, parameters, (x,)).sum()
+    return torch.func.grad(loss)(parameters)
+
+
+def flops(wrapper, x):
+    with FlopCounterMode(display=False) as counter:
+        wrapper(x)
+    return counter.get_total_flops()
+
+
+def on_meta_device(wrapper, x):
+    with torch.device("meta"):
+        out = wrapper(x.to("meta"))
+    return out.device, out.shape
+
+
+def under_saved_tensor_hooks(wrapper, x):
+    packed = []
+
+    def pack(tensor):
+        packed.append(tensor.shape)
+        return tensor
+
+    x = x.clone().requires_grad_()
+    with torch.autograd.graph.saved_tensors_hooks(pack, lambda tensor: tensor * 2):
+        out = wrapper(x)
+    (gradient,) = torch.autograd.grad(out.sum(), x)
+    return gradient, packed
+
+
+def profiled(wrapper, x):
+    with torch.profiler.profile() as profile:
+        wrapper(x)
+    return sorted(event.name for event in profile.events() if event.name.startswith("aten::linear"))
+
+
+def torch_functions_off(wrapper, x):
+    Logged.seen = []
+    with torch._C.DisableTorchFunctionSubclass():
+        out = wrapper(x.as_subclass(Logged))
+    return out, Logged.seen
+
+
+CALLER_CONTEXTS = {
+    "autocast": (lambda: linear_layer(3, skip=False), under_autocast),
+    "func.grad of the input": (lambda: linear_layer(3), lambda w, x: torch.func.grad(lambda x: w(x).sum())(x)),
+    "func.grad of the parameters": (lambda: linear_layer(3), grad_of_parameters),
+    "jvp": (lambda: linear_layer(3), lambda w, x: torch.func.jvp(w, (x,), (torch.ones_like(x),))),
+    "vmap": (lambda: linear_layer(3), lambda w, x: torch.vmap(w)(x.unsqueeze(1))),
+    "trace under no_grad": (lambda: linear_layer(3), lambda w, x: traced_then_called(w, x, grad=False)),
+    "trace with gradients on": (lambda: linear_layer(3), lambda w, x: traced_then_called(w, x, grad=True)),
+    "FlopCounterMode": (lambda: linear_layer(3), flops),
+    "torch.device context": (lambda: NRVLayer(Maker(), [Maker()], view_shape=[1, 3]), on_meta_device),
+    "saved-tensor hooks": (lambda: linear_layer(3), under_saved_tensor_hooks),
+    "profiler": (lambda: linear_layer(3), profiled),
+    "torch functions switched off": (lambda: linear_layer(3), torch_functions_off),
+}
+
+
+def assert_same(threaded, direct):
+    assert type(threaded) is type(direct)
+    if isinstance(direct, torch.Tensor):
+        assert (threaded.dtype, threaded.device, threaded.shape) == (direct.dtype, direct.device, direct.shape)
+        if direct.device.type != "meta":
+            assert torch.equal(threaded, direct)
+    elif isinstance(direct, dict):
+        assert threaded.keys() == direct.keys()
+        for key in direct:
+            assert_same(threaded[key], direct[key])
+    elif isinstance(direct, (tuple, list)):
+        assert len(threaded) == len(direct)
+        for a, b in zip(threaded, direct):
+            assert_same(a, b)
+    else:
+        assert threaded == direct
+
+
+# torch's tracing warns that it is deprecated, and so does the compiler that
+# forward-mode differentiation loads on first use. On some host versions the
+# tracer also warns that the skip weights' shape, read as a list, becomes a
+# constant of the trace (as it should: it is a buffer).
+@pytest.mark.filterwarnings(r"ignore:`torch\.jit\.\w+` is deprecated:DeprecationWarning")
+@pytest.mark.filterwarnings("ignore::torch.jit.TracerWarning")
+@pytest.mark.parametrize("context", list(CALLER_CONTEXTS))
+def test_threaded_result_matches_direct_under_the_callers_context(clean, context):
+    make_layer, evaluate = CALLER_CONTEXTS[context]
+    wrapper = clean.make_module(make_layer())
+    x = torch.randn(4, 3)
+    clean.doing_threading = False
+    direct = evaluate(wrapper, x)
+    clean.doing_threading = True
+    assert_same(evaluate(wrapper, x), direct)
 
 
 @THREADING

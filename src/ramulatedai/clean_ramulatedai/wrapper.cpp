@@ -101,9 +101,8 @@ void unpack_pre_result(py::handle result, py::tuple &inputs, py::object &kwargs)
 }
 
 // ---------------------------------------------------------------------------
-// Gradient and inference mode are thread-local in torch: a new thread starts
-// with gradients on and outside inference mode. The caller's modes are read
-// once per threaded call and set again inside every layer's thread.
+// Torch keeps much of its state per thread, and a layer's thread starts without
+// the caller's.
 
 py::object torch_module() {
     PyObject *name = PyUnicode_FromString("torch");
@@ -115,6 +114,33 @@ py::object torch_module() {
     return py::module_::import("torch");
 }
 
+// Per-thread state of torch that a new thread starts without, each seen
+// to change what a layer computes or records when lost: a trace (the layers'
+// outputs would become constants of the traced graph), a function transform
+// (grad, vmap, jvp, functionalize), autocast for any device type, a
+// torch-function mode (torch.device as a context) or torch functions switched
+// off, a dispatch mode (FlopCounterMode, fake tensors), saved-tensor hooks
+// (checkpointing, save_on_cpu) and the profiler. None of it can be carried into
+// another thread exactly, so while any of it is active the layers are
+// evaluated on the caller's thread. Each query is one call into torch's own
+// thread-state accessors; all are asked at every threaded forward call.
+bool caller_state_stays_on_its_thread() {
+    py::object torch = torch_module();
+    py::object state = torch.attr("_C");
+    py::object autograd_state = state.attr("_autograd");
+    return host::truth(torch.attr("jit").attr("is_tracing")()) ||
+           host::truth(state.attr("_are_functorch_transforms_active")()) ||
+           host::truth(state.attr("_is_any_autocast_enabled")()) ||
+           host::truth(state.attr("_len_torch_function_stack")()) ||
+           !host::truth(state.attr("_is_torch_function_enabled")()) ||
+           host::truth(state.attr("_len_torch_dispatch_stack")()) ||
+           !host::is_none(autograd_state.attr("_top_saved_tensors_default_hooks")(true)) ||
+           host::truth(autograd_state.attr("_profiler_enabled")());
+}
+
+// Gradient and inference mode are carried instead: a new thread starts with
+// gradients on and outside inference mode, so the caller's modes are read once
+// per threaded call and set again inside every layer's thread.
 struct CallerModes {
     bool grad_enabled = true;
     bool inference = false;
@@ -325,6 +351,11 @@ const char *const kProcessAndPreDoc =
 const char *const kForwardDoc =
     "Evaluate the wrapped layer and return its final output.\n"
     "\n"
+    "With doing_threading on, each layer runs on a thread of its own, except while the caller's\n"
+    "thread holds torch state that a new thread would not inherit (a trace, a function transform,\n"
+    "autocast, a torch-function or dispatch mode, saved-tensor hooks, the profiler): the layers\n"
+    "then run on the caller's thread.\n"
+    "\n"
     "Parameters\n"
     "----------\n"
     "*args : tuple\n"
@@ -377,7 +408,7 @@ py::object forward(py::object self, py::args args, py::kwargs kwargs) {
     Py_ssize_t n = host::len(self.attr("layer_array"));
     py::list outs = none_slots(n);
 
-    if (doing_multi && n > 0) {
+    if (doing_multi && n > 0 && !caller_state_stays_on_its_thread()) {
         evaluate_threaded(self, n, outs, args, kwargs);
     } else {
         // With no layers, process_and_pre fails as the host indexes an empty array.
