@@ -227,6 +227,22 @@ def test_threading_switch_is_read_at_every_call(clean):
         assert len(seen) == 3 and len(set(seen)) == 3 and threading.main_thread() not in seen, mode
 
 
+def test_a_torch_without_a_thread_state_accessor_evaluates_on_the_callers_thread(clean, monkeypatch):
+    layer = linear_layer(3)
+    seen = []
+    for module in layer.layer_array:
+        module.register_forward_pre_hook(lambda module, args: seen.append(threading.current_thread()))
+    wrapper = clean.make_module(layer)
+    x = torch.randn(2, 3)
+    expected = wrapper(x)
+    seen.clear()
+    clean.doing_threading = True
+    # A later torch may move one of its private accessors of thread state.
+    monkeypatch.delattr(torch._C, "_is_any_autocast_enabled")
+    assert torch.equal(wrapper(x), expected)
+    assert seen == [threading.main_thread()] * 2
+
+
 class Failing(nn.Module):
     def __init__(self, message):
         super().__init__()

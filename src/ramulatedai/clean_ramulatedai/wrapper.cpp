@@ -124,18 +124,26 @@ py::object torch_module() {
 // another thread exactly, so while any of it is active the layers are
 // evaluated on the caller's thread. Each query is one call into torch's own
 // thread-state accessors; all are asked at every threaded forward call.
+// A torch without one of these accessors (they are torch's own, and a later
+// release may move one) cannot say that its thread holds none of that
+// state: the layers then run on the caller's thread, which is always right.
 bool caller_state_stays_on_its_thread() {
-    py::object torch = torch_module();
-    py::object state = torch.attr("_C");
-    py::object autograd_state = state.attr("_autograd");
-    return host::truth(torch.attr("jit").attr("is_tracing")()) ||
-           host::truth(state.attr("_are_functorch_transforms_active")()) ||
-           host::truth(state.attr("_is_any_autocast_enabled")()) ||
-           host::truth(state.attr("_len_torch_function_stack")()) ||
-           !host::truth(state.attr("_is_torch_function_enabled")()) ||
-           host::truth(state.attr("_len_torch_dispatch_stack")()) ||
-           !host::is_none(autograd_state.attr("_top_saved_tensors_default_hooks")(true)) ||
-           host::truth(autograd_state.attr("_profiler_enabled")());
+    try {
+        py::object torch = torch_module();
+        py::object state = torch.attr("_C");
+        py::object autograd_state = state.attr("_autograd");
+        return host::truth(torch.attr("jit").attr("is_tracing")()) ||
+               host::truth(state.attr("_are_functorch_transforms_active")()) ||
+               host::truth(state.attr("_is_any_autocast_enabled")()) ||
+               host::truth(state.attr("_len_torch_function_stack")()) ||
+               !host::truth(state.attr("_is_torch_function_enabled")()) ||
+               host::truth(state.attr("_len_torch_dispatch_stack")()) ||
+               !host::is_none(autograd_state.attr("_top_saved_tensors_default_hooks")(true)) ||
+               host::truth(autograd_state.attr("_profiler_enabled")());
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+        return true;
+    }
 }
 
 // Gradient and inference mode are carried instead: a new thread starts with
