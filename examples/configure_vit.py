@@ -14,17 +14,20 @@ configuration into ``GNR.nvc``, from the file given with ``--config-file``
 or, without that option, from the run config (``--run-config``) when that
 file exists. A configuration confirmed there is used as it is, without the
 terminal UI (``--reconfigure`` opens the UI on it again); otherwise the UI
-starts from what the file holds. The run config is only read: the config
-file stays unset without ``--config-file``, so "and save it as default"
-asks for its name, and the name it suggests is the run config's, which the
-next start with the same arguments then uses.
+starts from what the file holds. Without ``--config-file``, "and save it as
+default" asks for the config file's name and suggests the run config's,
+which the next start with the same arguments then uses. A run config that
+holds a confirmed configuration was saved that way, as the default: it is
+then the config file too, so "and save it as default" writes it again
+without asking, and "just this run" leaves it as it is.
 
 Before the UI opens, the script checks that a save can write the run
 config and the config file given, as the save step's file-name prompt
 checks a name: one that cannot be written ends the script at once, before
 any choice is made, with the reason as one line on standard error and
 status 1. A save that fails all the same (a file changed meanwhile) ends
-the same way.
+the same way, once every file it wrote is put back; any other error of the
+UI ends in one line that says so, with status 1.
 
 Without a terminal to configure on, with a config file that cannot be read,
 at the end of input at a prompt, or on Ctrl-C outside the configuration UI
@@ -177,14 +180,28 @@ def refuse_unwritable(args):
             fail(f"cannot save the configuration to {path!r} ({option}): {refusal}.")
 
 
+def watch_the_save(nvc):
+    """A list that gets an item when the configuration run starts to write
+    its save: every save writes the configuration object's own outputs
+    first. An error from then on is the save's."""
+    started = []
+    persist = nvc.persist_config_outputs
+
+    def persist_config_outputs(*args, **kwargs):
+        started.append(True)
+        return persist(*args, **kwargs)
+
+    nvc.persist_config_outputs = persist_config_outputs
+    return started
+
+
 def configure(args):
     nvc = GNR.nvc
     nvc.set_save_name(args.save_name)
     nvc.set_run_config_path(args.run_config)
     nvc.set_config_file(args.config_file)
     # The config file when one is given, else the run config when it is a
-    # file: the file that the save step's name prompt suggests. It is only
-    # read: the config file stays as given.
+    # file: the file that the save step's name prompt suggests.
     source = args.config_file
     if not source and os.path.isfile(args.run_config):
         source = args.run_config
@@ -192,6 +209,10 @@ def configure(args):
         nvc.load_config_file(source)
     except (OSError, ValueError) as error:
         fail(error)
+    if source != args.config_file and nvc.get_configuration_confirmed():
+        # Only "and save it as default" confirms a saved configuration: this
+        # run config holds the default, as the name prompt promised.
+        nvc.set_config_file(source)
 
     model = build_model()
     if nvc.get_configuration_confirmed() and not args.reconfigure:
@@ -203,6 +224,7 @@ def configure(args):
         if args.reconfigure:
             nvc.set_configuration_confirmed(False)
         refuse_unwritable(args)
+        saving = watch_the_save(nvc)
         try:
             set_ramulation_targets(model)
         except RuntimeError as error:  # no terminal to configure on
@@ -210,10 +232,12 @@ def configure(args):
         except EOFError as error:
             # Input ended at a prompt; with line editing the error has no text.
             fail(str(error) or "end of input")
-        except (OSError, ValueError) as error:
+        except Exception as error:
             if isinstance(error, BrokenPipeError) or getattr(error, "errno", None) == errno.EIO:
-                raise  # the terminal or the output went away: no save failed
-            fail(f"the configuration could not be saved: {error}")
+                raise  # the terminal or the output went away
+            if saving:
+                fail(f"the configuration could not be saved: {error}")
+            fail(f"the configuration UI failed: {type(error).__name__}: {error}")
     json.dump(chosen_configuration(), sys.stdout, indent=2)
     sys.stdout.write("\n")
 

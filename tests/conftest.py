@@ -643,3 +643,24 @@ def run_setting_keys(cfg):
         return ["\t"] + ["j"] * start + ["\r"] + ["j"] * moves
 
     return keys_to
+
+
+# --- Signal handlers of the test's process -------------------------------------
+
+import signal as _signal
+
+HANDLED_SIGNALS = (_signal.SIGTERM, _signal.SIGHUP, _signal.SIGINT)
+
+
+@pytest.fixture
+def host_handlers():
+    """The test's process keeps its own handlers of the signals a run
+    handles: each test starts from the default action of the termination
+    signals and the interpreter's own SIGINT handler, and gets them back."""
+    found = {signum: _signal.getsignal(signum) for signum in HANDLED_SIGNALS}
+    for signum in HANDLED_SIGNALS[:2]:
+        _signal.signal(signum, _signal.SIG_DFL)
+    _signal.signal(_signal.SIGINT, _signal.default_int_handler)
+    yield
+    for signum, handler in found.items():
+        _signal.signal(signum, handler)

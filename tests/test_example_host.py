@@ -136,8 +136,8 @@ def test_the_suggested_name_skips_the_ui_next_time(terminal_child, tmp_path):
     chosen = printed_json(raw[raw.index(RUN_USING.encode()) + len(RUN_USING) :])
     assert chosen["configuration_confirmed"] is True
     assert sorted(chosen["module_names_to_ramulate"]) == TYPES
-    # Read, not taken as the config file.
-    assert chosen["config_file"] == "" and chosen["run_config_path"] == "run.json"
+    # Saved as the default, so it is the config file as well.
+    assert chosen["config_file"] == "run.json" and chosen["run_config_path"] == "run.json"
     assert run_config.read_bytes() == saved_bytes
 
     child = start_with_run_config(terminal_child, tmp_path, "--reconfigure")
@@ -146,6 +146,23 @@ def test_the_suggested_name_skips_the_ui_next_time(terminal_child, tmp_path):
     quit_the_ui(child)
     assert RUN_USING.encode() not in bytes(child.raw)
     assert run_config.read_bytes() == saved_bytes
+
+    # "just this run" with another choice leaves the saved default as it is:
+    # the run goes on with the choice, and the next start uses the default.
+    child = start_with_run_config(terminal_child, tmp_path, "--reconfigure")
+    child.wait_for(TARGETS_HINT)
+    child.press("j", "t")  # track .patch_embed.proj by its id
+    child.press("s")
+    child.wait_for("\u25b8 just this run")
+    child.press("\r", last=True)
+    assert child.wait_exit() == 0
+    chosen = printed_json(bytes(child.raw)[bytes(child.raw).rindex(EXIT_ALT) :])
+    assert chosen["module_ids_to_track"] == [".patch_embed.proj"] and chosen["configuration_confirmed"] is True
+    assert run_config.read_bytes() == saved_bytes
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["run.json"]
+    child = start_with_run_config(terminal_child, tmp_path)
+    child.wait_for(RUN_USING)
+    assert child.wait_exit() == 0
 
 
 def test_after_just_this_run_the_ui_opens_on_the_saved_selection(terminal_child, tmp_path):

@@ -27,18 +27,6 @@ def mlp():
 TERMINATION = (signal.SIGTERM, signal.SIGHUP)
 
 
-@pytest.fixture
-def host_handlers():
-    """The test's process keeps its own handlers of the termination signals:
-    each test starts from the default action and gets them back."""
-    found = {signum: signal.getsignal(signum) for signum in TERMINATION}
-    for signum in TERMINATION:
-        signal.signal(signum, signal.SIG_DFL)
-    yield
-    for signum, handler in found.items():
-        signal.signal(signum, handler)
-
-
 def quit_run(cfg, model):
     with pytest.raises(SystemExit) as caught:
         cfg.set_ramulation_targets(model)

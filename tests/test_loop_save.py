@@ -216,7 +216,9 @@ def test_ctrl_c_at_the_file_name_prompt_quits(cfg, GNR, terminal, keys, lines, c
                         "Re-run to configure again, or set configuration_confirmed=True "
                         "(GNR.nvc.set_configuration_confirmed(True)) to skip this screen.\n")
     assert out.count(EXIT_ALT) == 1
-    assert calls == [CONFIRM]  # confirmed before the prompt, and not undone
+    # Confirmed before the prompt; the cancel gives the flag back.
+    assert calls == [CONFIRM, ("confirm", False)]
+    assert GNR.nvc.get_configuration_confirmed() is False
 
 
 def test_a_name_with_control_characters_is_refused_and_asked_again(

@@ -270,8 +270,11 @@ def test_file_fault_in_the_save_step(
     message = result["ended"][2]
     assert str(faulty) in message or str(faulty.parent) in message, message
     assert result["confirmed"] is confirmed_after_fault
-    written = {relative(run_path)} if position == "config file" else set()
-    assert_nothing_lost(before, after, written)
+    # The save is one unit: the file written before the fault is put back,
+    # and an error of a save of two files says so.
+    assert_nothing_lost(before, after)
+    if choice == "save as default":
+        assert "nothing was saved: " in message, message
 
 
 def test_setting_json_cannot_represent_fails_the_save_and_keeps_the_files(cfg, fresh_nvc, keys, vit, tmp_path):

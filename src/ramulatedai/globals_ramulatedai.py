@@ -574,18 +574,50 @@ def _read_json_object(path, outcome, shown=None):
     return document
 
 
-def _new_file_beside(target, mode):
+def _new_file_beside(target, mode, made=None, shown=None):
     """Create a new file beside `target`, under a short name that no other
     file has, with the permission bits `mode` (less the umask); return its
-    path and its open descriptor."""
+    path and its open descriptor.
+
+    The name is added to the list `made`, when one is given, before the file
+    is made, so that a caller can take it away whatever cuts the making
+    short, an interrupt included. A folder that cannot take the new file
+    raises an error naming `shown`, the destination, when given."""
     directory, base = os.path.split(target)
     for attempt in itertools.count():
         temporary = os.path.join(directory, f".{base[:32]}.{os.getpid()}.{attempt}.tmp")
+        if made is not None:
+            made.append(temporary)
         try:
             return temporary, os.open(temporary, os.O_CREAT | os.O_EXCL | os.O_WRONLY, mode)
         except FileExistsError:
+            # Another file's name (a file this program left before, at most).
+            if made is not None:
+                made.remove(temporary)
             if attempt >= 1000:
                 raise
+        except OSError as error:
+            if shown is None:
+                raise
+            raise OSError(error.errno, error.strerror, shown) from error
+
+
+def _discard(path):
+    """Remove a file this module made, while it still stands under the name
+    it was made under. An interrupt meanwhile does not cut the removal short:
+    it is raised once the file is gone."""
+    interrupt = None
+    while True:
+        try:
+            os.unlink(path)
+        except KeyboardInterrupt as error:
+            interrupt = error
+            continue
+        except OSError:
+            pass  # gone already (moved into place), or not removable
+        break
+    if interrupt is not None:
+        raise interrupt
 
 
 def _special_kind(path):
@@ -737,8 +769,9 @@ def _merge_json(path, updates):
     # file itself, not even while the new text is written.
     existing = os.stat(target) if os.path.exists(target) else None
     mode = None if existing is None else existing.st_mode & 0o7777
-    temporary, handle = _new_file_beside(target, 0o666 if mode is None else mode & 0o777)
+    made = []  # the temporary file, from before it is made
     try:
+        temporary, handle = _new_file_beside(target, 0o666 if mode is None else mode & 0o777, made, shown=path)
         with os.fdopen(handle, "w") as out:
             if existing is not None:
                 _keep_owner(out.fileno(), existing)
@@ -749,7 +782,10 @@ def _merge_json(path, updates):
             os.chmod(temporary, mode)
         os.replace(temporary, target)
     except BaseException:
-        os.unlink(temporary)
+        # Once moved into place, the temporary file has no name of its own
+        # left to remove.
+        for name in made:
+            _discard(name)
         raise
 
 

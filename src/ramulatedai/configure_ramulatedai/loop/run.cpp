@@ -217,7 +217,7 @@ void run_protected(RunState &state) {
 // the cursor back to where it was when the run started, and what follows
 // would be written over the prompt. The cursor is on the prompt's line
 // there, so what follows starts on the next one.
-void final_step(const RunState &state, const py::object &previous_auto_persist, TerminationSignals &signals) {
+void final_step(const RunState &state, const py::object &previous_auto_persist, RunSignals &signals) {
     // A termination signal from here on is only recorded: it cannot cut the
     // restoring short.
     signals.hold();
@@ -236,7 +236,7 @@ void final_step(const RunState &state, const py::object &previous_auto_persist, 
 // The protected region and its final step, which runs on every way out. A
 // keyboard interrupt anywhere in the region (Ctrl-C, or a termination signal
 // while the run holds the terminal) means quit.
-void run_and_restore(RunState &state, const py::object &previous_auto_persist, TerminationSignals &signals) {
+void run_and_restore(RunState &state, const py::object &previous_auto_persist, RunSignals &signals) {
     try {
         signals.install();
         enter_alternate_screen();
@@ -339,32 +339,27 @@ py::object set_ramulation_targets(py::object model) {
 
     RunState state;
     state.model = model;
-    TerminationSignals signals;
+    RunSignals signals;
+    state.signals = &signals;
     try {
         run_and_restore(state, previous_auto_persist, signals);
     } catch (py::error_already_set &e) {
         // The terminal is back; a termination signal that arrived still ends
         // the process, whatever error the run ended with.
-        signals.restore();
-        if (signals.arrived()) {
-            try {
-                signals.deliver();
-            } catch (py::error_already_set &later) {
-                PyException_SetContext(later.value().ptr(), e.value().inc_ref().ptr());
-                throw;
-            }
-        }
+        signals.finish(&e);
         throw;
     } catch (...) {
-        signals.restore();
-        if (signals.arrived()) signals.deliver();
+        signals.finish();
         throw;
     }
-    signals.restore();
+    // A cancel leaves the configuration as unconfirmed as it found it, even
+    // where the save as default had confirmed it before its prompt.
+    if (state.quit_requested && state.confirmation_found)
+        host::nvc().attr("set_configuration_confirmed")(*state.confirmation_found);
     // A termination is not the user's cancel: the process ends as the signal
     // ends it, without the cancellation lines. Only when a host's own handler
     // returns does the run end as a quit does.
-    if (signals.arrived()) signals.deliver();
+    signals.finish();
 
     if (state.quit_requested) {
         host::print_line(py::str("Configuration cancelled \u2014 training did not start."));
@@ -373,6 +368,13 @@ py::object set_ramulation_targets(py::object model) {
                     "(GNR.nvc.set_configuration_confirmed(True)) to skip this screen."));
         // The interpreter's own exit, through the module's binding of sys.
         host::ns("sys").attr("exit")(0);
+    }
+    // A Ctrl-C that was held while the save was written or the terminal put
+    // back: the configuration is saved and confirmed, and the host is
+    // interrupted where it called the run, not told of a cancel.
+    if (signals.interrupted()) {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw py::error_already_set();
     }
     return py::none();
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "../../_py/py.h"
@@ -14,8 +15,12 @@ namespace rai::cfg {
 
 namespace py = pybind11;
 
+class RunSignals;
+
 struct RunState {
     py::object model;
+    // The run's signal handling, which the save step holds while it writes.
+    RunSignals *signals = nullptr;
 
     bool quit_requested = false;
     // Set by a save choice that confirmed the configuration: the loop ends
@@ -49,6 +54,9 @@ struct RunState {
     py::object existing_module_settings = py::dict();
 
     Py_ssize_t save_selected_index = 0;
+    // The confirmed flag as the save as default found it before confirming:
+    // a cancel afterwards (at its file-name prompt) gives it back.
+    std::optional<py::object> confirmation_found;
 
     py::object scalar_editor_state = py::none();
     py::object list_editor_state = py::none();
@@ -87,7 +95,9 @@ void handle_save_key(RunState &state, const py::str &key);
 void handle_targets_key(RunState &state, const py::str &key);
 void handle_run_settings_key(RunState &state, const py::str &key);
 
-// The save step's closure: confirms and persists for the chosen option.
+// The save step's closure: persists for the chosen option (0: this run
+// only, which it also confirms once the files are written; any other: the
+// save as default, which the caller has confirmed already).
 void finalize_save(RunState &state, Py_ssize_t choice_index);
 
 }  // namespace rai::cfg

@@ -1,11 +1,13 @@
 #include "save.h"
 
+#include "../settings/rollback.h"
 #include "../settings/store.h"
 #include "../targets/summaries.h"
 #include "../terminal/keys.h"
 #include "../terminal/screen.h"
 #include "../terminal/shown_text.h"
 #include "run.h"
+#include "signals.h"
 
 namespace rai::cfg {
 
@@ -15,9 +17,30 @@ using namespace pybind11::literals;
 
 void confirm_configuration() { host::nvc().attr("set_configuration_confirmed")(true); }
 
-void persist(RunState &state, bool overwrite_config_file) {
-    host::nvc().attr("persist_config_outputs")("overwrite_config_file"_a = overwrite_config_file);
-    persist_module_settings_updates(state.module_settings_overrides, py::bool_(overwrite_config_file));
+// The confirmed flag before the save as default confirms the configuration,
+// so that a cancel at the file-name prompt can give it back. Without the
+// getter it was not confirmed: the host runs the UI only while it is not.
+void remember_confirmation(RunState &state) {
+    if (state.confirmation_found) return;
+    auto getter = host::getattr_opt(host::nvc(), "get_configuration_confirmed");
+    state.confirmation_found = getter ? (*getter)() : py::object(py::bool_(false));
+}
+
+// Write the configuration: the configuration object's outputs, then the
+// run's per-module overrides, then, for this run only, the confirmation.
+// These writes are one unit. From the first of them on, a signal is only
+// recorded, and acts once they have ended; when one of them fails, the
+// files are put back as they were before the save.
+void persist(RunState &state, bool overwrite_config_file, bool then_confirm) {
+    if (state.signals) state.signals->hold();
+    SaveRollback rollback(save_destinations(overwrite_config_file));
+    try {
+        host::nvc().attr("persist_config_outputs")("overwrite_config_file"_a = overwrite_config_file);
+        persist_module_settings_updates(state.module_settings_overrides, py::bool_(overwrite_config_file));
+        if (then_confirm) confirm_configuration();
+    } catch (py::error_already_set &e) {
+        rollback.put_back(e);
+    }
 }
 
 // A name typed where the terminal could not edit the line keeps the codes of
@@ -80,11 +103,18 @@ void ask_config_file_name(RunState &state) {
 
 void finalize_save(RunState &state, Py_ssize_t choice_index) {
     if (choice_index == 0) {
-        persist(state, false);
+        // When the run config is the config file, it holds the saved
+        // default, which this run only must not change: the run goes on
+        // with the choices as they stand on the configuration object.
+        if (config_file_is_run_config()) {
+            confirm_configuration();
+            return;
+        }
+        persist(state, false, true);
         return;
     }
     if (!host::truth(host::nvc().attr("get_config_file")())) ask_config_file_name(state);
-    persist(state, true);
+    persist(state, true, false);
 }
 
 void handle_save_key(RunState &state, const py::str &key) {
@@ -98,23 +128,18 @@ void handle_save_key(RunState &state, const py::str &key) {
         state.overlay.clear();
     } else if (host::truth(is_enter_key(key))) {
         Py_ssize_t choice = state.save_selected_index;
-        if (has_unset) {
-            if (choice == 0) {
-                state.overlay.clear();
-                return;
-            }
-            finalize_save(state, 0);
-            confirm_configuration();
-        } else if (choice == 2) {
+        if (has_unset ? choice == 0 : choice == 2) {
             state.overlay.clear();
             return;
-        } else if (choice == 1) {
+        }
+        if (!has_unset && choice == 1) {
             // Saved as the default: confirmed before the files are written.
+            remember_confirmation(state);
             confirm_configuration();
             finalize_save(state, 1);
         } else {
+            // For this run only: confirmed once the files are written.
             finalize_save(state, 0);
-            confirm_configuration();
         }
         state.saved = true;
     }

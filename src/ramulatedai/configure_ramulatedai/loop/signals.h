@@ -1,6 +1,10 @@
-// Termination signals (SIGTERM, SIGHUP) while a configuration run holds the
-// terminal: they end the run as Ctrl-C does, so that the terminal is put
-// back, and then end the process as they would have without the run.
+// The signals that end or interrupt a configuration run while it holds the
+// terminal: the termination signals (SIGTERM, SIGHUP) end the run as Ctrl-C
+// does, so that the terminal is put back, and then end the process as they
+// would have without the run; SIGINT (Ctrl-C where the terminal is in its
+// normal mode, as at a line prompt, or an outside `kill -INT`) quits. While
+// the run writes a save or restores the terminal, every one of them is only
+// recorded, and acts once that is done.
 #pragma once
 
 #include <memory>
@@ -13,41 +17,57 @@ namespace rai::cfg {
 
 namespace py = pybind11;
 
-class TerminationSignals {
+class RunSignals {
   public:
-    TerminationSignals() = default;
-    TerminationSignals(const TerminationSignals &) = delete;
-    TerminationSignals &operator=(const TerminationSignals &) = delete;
+    RunSignals() = default;
+    RunSignals(const RunSignals &) = delete;
+    RunSignals &operator=(const RunSignals &) = delete;
 
     // Install the run's handler for each termination signal that has the
-    // default action or a Python handler. An ignored signal stays ignored
-    // and a handler set outside Python stays in place. Outside the main
-    // thread, where the interpreter refuses handlers, nothing is installed.
-    // The first signal that arrives raises KeyboardInterrupt where the run
-    // is (the key reader's wait, a line prompt, a host callback), so the run
-    // ends as Ctrl-C ends it; later ones are only recorded.
+    // default action or a Python handler, and for SIGINT while it has the
+    // interpreter's own handler. An ignored signal stays ignored and a
+    // handler set outside Python, or a host's own SIGINT handler, stays in
+    // place. Outside the main thread, where the interpreter refuses
+    // handlers, nothing is installed. Until hold(), the first termination
+    // signal, and every SIGINT, raises KeyboardInterrupt where the run is
+    // (the key reader's wait, a line prompt, a host callback), so the run
+    // ends as Ctrl-C ends it; later termination signals are only recorded.
+    // A signal that arrives while the handlers are being installed acts
+    // once all of them are in place.
     void install();
-    // The run is restoring the terminal: from now on a signal is only
-    // recorded, so that nothing interrupts the restoring.
+    // From now on every signal is only recorded: nothing interrupts the
+    // writes of a save or the restoring of the terminal.
     void hold();
-    // Put back the handlers that install() found, on every way out of the
-    // run (once; later calls do nothing).
-    void restore();
+    // On every way out of the run, once the terminal is back (once; later
+    // calls do nothing): put back the handlers that install() found, then
+    // end the process as the first termination signal that arrived would
+    // have ended it without the run. With the default action, the signal is
+    // raised again and the process ends by it; a Python handler is called
+    // as the interpreter calls it, and whatever it raises goes on, with
+    // `pending` (the error the run ends with, if any) as its context. A
+    // signal that arrives meanwhile is recorded, not lost. Returns only
+    // when no termination signal arrived or the host's handler returned.
+    void finish(const py::error_already_set *pending = nullptr);
     // Did a termination signal arrive while the handlers were installed?
     bool arrived() const { return shared_->signum != 0; }
-    // After restore(): end the process as the signal that arrived would
-    // have ended it without the run. With the default action, the signal
-    // is raised again and the process ends by it; a Python handler is
-    // called as the interpreter calls it, and whatever it raises goes on.
-    // Returns only when that handler returned.
-    void deliver();
+    // Did a SIGINT arrive that was only recorded (while held, or while the
+    // handlers were being put back)?
+    bool interrupted() const { return shared_->interrupted; }
 
   private:
     struct Shared {
         bool raising = true;
         int signum = 0;
+        bool interrupted = false;
         py::object frame;
     };
+    // Set the handler of `number`; `interrupted` becomes true when a
+    // KeyboardInterrupt was raised meanwhile.
+    void set_handler(int number, const py::object &handler, bool &interrupted);
+    // Record `found`, the handler of signal `number`, and set `handler` in
+    // its place. False outside the main thread, where nothing is set.
+    bool take_over(int number, const py::object &found, const py::object &handler, bool &interrupted);
+
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
     py::object signal_;                                 // the host's signal module, once installed
     std::vector<std::pair<int, py::object>> previous_;  // signal number, handler found

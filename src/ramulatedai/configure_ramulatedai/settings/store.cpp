@@ -28,6 +28,10 @@ py::object os_path() { return host::ns("os").attr("path"); }
 
 bool exists(py::handle path) { return host::truth(os_path().attr("exists")(path)); }
 
+bool is_true(const py::object &value) { return host::truth(value); }
+
+}  // namespace
+
 // The file a save to `path` writes: the file a symbolic link points at, so
 // that the link stays.
 py::object written_file(py::handle path) {
@@ -66,6 +70,8 @@ std::optional<const char *> special_kind(py::handle path) {
             return "a special file";
     }
 }
+
+namespace {
 
 // The error of a folder where a file is wanted, as opening it would give.
 py::object is_a_folder_error(py::handle path) {
@@ -112,11 +118,40 @@ void keep_owner(py::handle fd, py::handle status) {
     }
 }
 
+// Remove a file that a writer or a check made itself, while it still has
+// the name it was made under; an interrupt meanwhile does not cut the removal
+// short, and is raised once it is done.
+void discard(py::handle path) {
+    bool interrupted = false;
+    while (true) {
+        try {
+            host::ns("os").attr("unlink")(path);
+            break;
+        } catch (py::error_already_set &e) {
+            if (e.matches(PyExc_KeyboardInterrupt)) {
+                interrupted = true;
+                continue;
+            }
+            if (!e.matches(PyExc_OSError)) throw;
+            break;  // gone already, or not removable: nothing more to do
+        }
+    }
+    if (interrupted) {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw py::error_already_set();
+    }
+}
+
 // Create a new file beside `target` under a short name that no other file
-// has, opened for writing as text through `opener`; returns its path and
-// the open file. The name: a shortened base, the process and an attempt
-// number, whatever the length of the destination's name.
-std::pair<py::object, py::object> new_file_beside(py::handle target, py::handle opener) {
+// has, opened through `opener` as text or, with `binary`, as bytes; returns
+// its path and the open file. The name: a shortened base, the process and
+// an attempt number, whatever the length of the destination's name. A name
+// taken by another file is skipped; any other failure removes what was made
+// of the new file (the file is made before it is wrapped for text, and an
+// interrupt can come in between) and names `shown`, the destination, when
+// the folder cannot take the new file.
+std::pair<py::object, py::object> new_file_beside(py::handle target, py::handle opener,
+                                                  py::handle shown = py::handle(), bool binary = false) {
     py::object os = host::ns("os");
     py::object paths = os.attr("path");
     py::object directory = paths.attr("dirname")(target);
@@ -128,9 +163,19 @@ std::pair<py::object, py::object> new_file_beside(py::handle target, py::handle 
             directory, host::join({py::str("."), short_base, py::str("."), pid, py::str("."),
                                    host::str(py::int_(attempt)), py::str(".tmp")}));
         try {
-            return {temporary, open_file(temporary, "x", opener)};
+            return {temporary, open_file(temporary, binary ? "xb" : "x", opener)};
         } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_FileExistsError) || attempt >= 1000) throw;
+            if (e.matches(PyExc_FileExistsError) && attempt < 1000) continue;
+            if (e.matches(PyExc_FileExistsError)) throw;
+            // The name was free, so whatever stands under it now is this
+            // attempt's own.
+            discard(temporary);
+            if (!e.matches(PyExc_OSError) || host::is_none(e.value().attr("errno"))) throw;
+            py::object named =
+                os.attr("error")(e.value().attr("errno"), e.value().attr("strerror"), shown ? shown : target);
+            PyException_SetCause(named.ptr(), e.value().inc_ref().ptr());
+            PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(named.ptr())), named.ptr());
+            throw py::error_already_set();
         }
     }
 }
@@ -257,13 +302,15 @@ py::object read_destination(py::handle path) {
     }
 }
 
-// Write `text` to `path` so that the file is either the old one or the new
-// one, never a part: a temporary file beside it, flushed to disk, then moved
-// over the destination. A symbolic link keeps pointing at its file. The
+}  // namespace
+
+// Write `content` to `path` so that the file is either the old one or the
+// new one, never a part: a temporary file beside it, flushed to disk, then
+// moved over the destination. A symbolic link keeps pointing at its file. The
 // temporary file is created as any new file is (0666 less the umask) or,
 // when it replaces a file, with that file's permissions from the start, so
 // that the new content is never readable by more people than the old.
-void replace_file(py::handle path, py::handle text) {
+void replace_file(py::handle path, py::handle content, py::handle previous) {
     py::object os = host::ns("os");
     py::object target = written_file(path);
     // Moving a new file into place would get past a destination that the
@@ -275,23 +322,26 @@ void replace_file(py::handle path, py::handle text) {
         PyErr_SetObject(PyExc_PermissionError, refused.ptr());
         throw py::error_already_set();
     }
-    py::object status = replaces ? py::object(os.attr("stat")(target)) : py::object(py::none());
+    py::object status = previous && !host::is_none(previous) ? py::reinterpret_borrow<py::object>(previous)
+                        : replaces                             ? py::object(os.attr("stat")(target))
+                                                               : py::object(py::none());
+    bool keeps = !host::is_none(status);
     py::object mode =
-        replaces ? py::object(status.attr("st_mode")) & py::int_(07777) : py::object(py::int_(0666));
+        keeps ? py::object(status.attr("st_mode")) & py::int_(07777) : py::object(py::int_(0666));
     py::object create_mode = mode & py::int_(0777);
     py::cpp_function opener([create_mode](py::object file, py::object flags) {
         return host::ns("os").attr("open")(file, flags, create_mode);
     });
 
-    auto [temporary, file] = new_file_beside(target, opener);
+    auto [temporary, file] = new_file_beside(target, opener, path, PyBytes_Check(content.ptr()));
     try {
         // The same people can read the new file as could read the old one.
-        if (replaces) keep_owner(file.attr("fileno")(), status);
-        file.attr("write")(text);
+        if (keeps) keep_owner(file.attr("fileno")(), status);
+        file.attr("write")(content);
         file.attr("flush")();
         os.attr("fsync")(file.attr("fileno")());
         file.attr("close")();
-        if (replaces) {
+        if (keeps) {
             // The umask may have taken bits of the replaced file's away.
             try {
                 os.attr("chmod")(temporary, mode);
@@ -302,17 +352,11 @@ void replace_file(py::handle path, py::handle text) {
         os.attr("replace")(temporary, target);
     } catch (...) {
         close_quietly(file);
-        try {
-            os.attr("unlink")(temporary);
-        } catch (py::error_already_set &) {
-        }
+        // Not moved into place, so still under its own name.
+        discard(temporary);
         throw;
     }
 }
-
-bool is_true(const py::object &value) { return host::truth(value); }
-
-}  // namespace
 
 py::object open_file(py::handle path, const char *mode, py::handle opener) {
     PyObject *bound = PyDict_GetItemString(host::namespace_slot(), "open");
@@ -363,14 +407,11 @@ py::object load_existing_module_settings() {
     return std::move(result);
 }
 
-py::object persist_module_settings_updates(py::object module_settings_overrides,
-                                           py::object overwrite_config_file) {
-    if (!host::truth(module_settings_overrides)) return py::none();
-
+py::list save_destinations(bool overwrite_config_file) {
     py::list destinations;
     py::object run_config = host::nvc().attr("get_run_config_path")();
     if (is_true(run_config)) destinations.append(run_config);
-    if (host::truth(overwrite_config_file)) {
+    if (overwrite_config_file) {
         py::object config_file = host::nvc().attr("get_config_file")();
         if (is_true(config_file)) {
             int present = PySequence_Contains(destinations.ptr(), config_file.ptr());
@@ -378,8 +419,25 @@ py::object persist_module_settings_updates(py::object module_settings_overrides,
             if (present == 0) destinations.append(config_file);
         }
     }
+    return destinations;
+}
 
-    for (py::handle destination : destinations) {
+bool config_file_is_run_config() {
+    py::object config_file = host::nvc().attr("get_config_file")();
+    py::object run_config = host::nvc().attr("get_run_config_path")();
+    if (!is_true(config_file) || !is_true(run_config)) return false;
+    py::object paths = os_path();
+    auto resolved = [&](const py::object &path) {
+        return paths.attr("realpath")(paths.attr("expanduser")(path));
+    };
+    return resolved(config_file).equal(resolved(run_config));
+}
+
+py::object persist_module_settings_updates(py::object module_settings_overrides,
+                                           py::object overwrite_config_file) {
+    if (!host::truth(module_settings_overrides)) return py::none();
+
+    for (py::handle destination : save_destinations(host::truth(overwrite_config_file))) {
         refuse_special_destination(destination);
         py::object document = read_destination(destination);
         py::object saved;
@@ -413,7 +471,9 @@ py::object persist_module_settings_updates(py::object module_settings_overrides,
             if (e.matches(PyExc_ValueError)) raise_unmergeable(e, destination);
             throw;
         }
-        py::object directory = os_path().attr("dirname")(destination);
+        // The folder of the file written: a link that points into a folder
+        // that does not exist yet is saved where it leads.
+        py::object directory = os_path().attr("dirname")(written_file(destination));
         if (host::truth(directory)) host::ns("os").attr("makedirs")(directory, "exist_ok"_a = true);
         replace_file(destination, text);
     }

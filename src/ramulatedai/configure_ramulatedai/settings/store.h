@@ -23,6 +23,30 @@ py::object _config_target_path();
 // same rule for a host, with the same reasons.
 std::optional<py::str> config_file_refusal(py::handle path);
 
+// The paths that a save writes, in order: the run config when its path is
+// set, then, with `overwrite_config_file`, the config file when it is set
+// and another path text.
+py::list save_destinations(bool overwrite_config_file);
+// Whether the config file and the run config are one file: both set, and the
+// same once `~`, relative paths and symbolic links are resolved.
+bool config_file_is_run_config();
+
+// The file a save to `path` writes: the file a symbolic link points at, so
+// that the link stays.
+py::object written_file(py::handle path);
+// What `path` is when it exists but is no regular file ("a folder", "a named
+// pipe", ...; a link is followed); nothing for a regular file and for a path
+// that does not exist or cannot be examined. Found without opening it.
+std::optional<const char *> special_kind(py::handle path);
+// Replace the file at `path` (the file a link points at) with `content`, a
+// str written as text or bytes written as they are, through a new file
+// beside it that is moved into place once complete: the file is the old one
+// or the new one, never a part, and nothing else is left beside it. The new
+// file gets the permission bits, owner and group (as far as the process may
+// give them) of `previous`, a stat result, when one is given, else of the
+// file it replaces.
+void replace_file(py::handle path, py::handle content, py::handle previous = py::handle());
+
 // File access through the host: the module's `open` (the builtin unless the
 // namespace rebinds it), text mode, the platform's default encoding; with an
 // `opener` when one is given.
