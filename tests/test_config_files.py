@@ -681,3 +681,70 @@ def test_a_link_to_a_file_is_written_through_and_a_link_to_a_pipe_is_refused(
     assert str(link) in str(caught.value)
     assert link.is_symlink() and stat.S_ISFIFO(pipe.stat().st_mode)
     assert sorted(os.listdir(tmp_path)) == ["link.json", "pipe", "real.json"]
+
+
+@pytest.mark.parametrize("writer", list(WRITERS))
+def test_a_link_into_a_folder_that_does_not_exist_yet_is_saved_where_it_leads(cfg, fresh_nvc, tmp_path, writer):
+    real = tmp_path / "sub" / "dir" / "real.json"
+    link = tmp_path / "link.json"
+    link.symlink_to(real)
+    fresh_nvc.set_run_config_path(str(link))
+    WRITERS[writer](cfg, fresh_nvc)
+    assert link.is_symlink() and os.readlink(link) == str(real)
+    assert "configuration_confirmed" in json.loads(real.read_text()) or writer == "module settings"
+    assert os.listdir(real.parent) == ["real.json"]
+
+
+class InterruptedOs:
+    """A writer's `os`: the call `name` does its work, then an interrupt
+    arrives, as a Ctrl-C right after that system call would."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __getattr__(self, name):
+        done = getattr(os, name)
+        if name != self.name:
+            return done
+
+        def interrupted(*args, **kwargs):
+            done(*args, **kwargs)
+            raise KeyboardInterrupt
+
+        return interrupted
+
+
+def interrupt_after(cfg, GNR, monkeypatch, writer, step):
+    """Interrupt `writer` right after it makes its new file ("made") or moves
+    it into place ("moved")."""
+    if step == "moved":
+        monkeypatch.setattr(cfg if writer == "module settings" else GNR, "os", InterruptedOs("replace"))
+    elif writer == "configuration outputs":
+        monkeypatch.setattr(GNR, "os", InterruptedOs("open"))
+    else:
+        # The module makes its file through `open`, which then wraps it for
+        # text: the interrupt comes in between.
+        def opened(path, mode="r", *args, **kwargs):
+            handle = open(path, mode, *args, **kwargs)
+            if mode.startswith("x"):
+                handle.close()
+                raise KeyboardInterrupt
+            return handle
+
+        monkeypatch.setattr(cfg, "open", opened, raising=False)
+
+
+@pytest.mark.parametrize("writer", list(WRITERS))
+@pytest.mark.parametrize("step", ["made", "moved"], ids=["new file made", "new file moved into place"])
+def test_an_interrupt_in_a_writer_leaves_nothing_beside_the_file(cfg, GNR, fresh_nvc, tmp_path, monkeypatch, writer, step):
+    path = tmp_path / "run.json"
+    path.write_text('{"keep": 1}')
+    fresh_nvc.set_run_config_path(str(path))
+    interrupt_after(cfg, GNR, monkeypatch, writer, step)
+    with pytest.raises(KeyboardInterrupt):
+        WRITERS[writer](cfg, fresh_nvc)
+    assert os.listdir(tmp_path) == ["run.json"]
+    document = json.loads(path.read_text())
+    assert document["keep"] == 1
+    # Moved into place, the file is saved; made only, it is as it was.
+    assert (len(document) > 1) is (step == "moved")

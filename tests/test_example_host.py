@@ -7,8 +7,11 @@ Expected failures end with one line on standard error, no traceback."""
 import json
 import os
 import pathlib
+import shutil
+import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -243,6 +246,36 @@ def end_of_input_at_the_name_prompt(tmp_path, terminal_child):
     return status, stderr, bytes(child.raw).decode(errors="replace") + stderr
 
 
+# A configuration object that refuses to track modules by id, as a host's
+# own might: the UI fails when "t" is pressed, before any save.
+REFUSE_TRACKED_IDS = """
+import runpy, sys
+from ramulatedai import globals_ramulatedai as GNR
+
+def refuse(self, ids):
+    if ids:
+        raise ValueError("this host tracks no module by its id")
+
+GNR.NRVConfig.set_module_ids_to_track = refuse
+sys.argv = sys.argv[1:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+def an_error_of_the_ui(tmp_path, terminal_child):
+    """On the terminal, with standard error into a file: the UI fails on a
+    key, with no save begun."""
+    errors = tmp_path.parent / f"{tmp_path.name}-stderr.txt"
+    command = ["sh", "-c", 'exec "$@" 2>"$0"', str(errors), sys.executable, "-c", REFUSE_TRACKED_IDS, str(EXAMPLE)]
+    child = terminal_child(command + ["--run-config", "run.json"], columns=COLUMNS, rows=ROWS, cwd=tmp_path)
+    child.wait_for(TARGETS_HINT)
+    child.press("j")
+    child.press("t", last=True)
+    status = child.wait_exit()
+    stderr = errors.read_text()
+    return status, stderr, bytes(child.raw).decode(errors="replace") + stderr
+
+
 def on_a_terminal_with(**variables):
     """Start the example on the terminal with these environment variables and
     standard error into a file; nothing may reach the terminal, which keeps
@@ -274,6 +307,7 @@ CANNOT_ENCODE = "The interactive ramulation-configuration TUI cannot draw its sc
         ({}, without_terminal(wrapper=INTERRUPT_TORCH_IMPORT), 130, "interrupted"),
         ({}, on_a_terminal_with(PYTHONIOENCODING="latin-1"), 1, CANNOT_ENCODE + "'iso8859-1'"),
         ({}, on_a_terminal_with(PYTHONUTF8="0", LC_ALL="C"), 1, CANNOT_ENCODE + "'ascii'"),
+        ({}, an_error_of_the_ui, 1, "the configuration UI failed: ValueError: this host tracks no module by its id\n"),
     ],
     ids=[
         "no terminal",
@@ -282,6 +316,7 @@ CANNOT_ENCODE = "The interactive ramulation-configuration TUI cannot draw its sc
         "ctrl-c while torch loads",
         "latin-1 output",
         "C locale",
+        "an error of the UI",
     ],
 )
 def test_an_expected_failure_is_one_line_on_stderr(terminal_child, tmp_path, files, run, status, message):
@@ -490,3 +525,92 @@ def test_output_into_a_pipe_whose_reader_has_gone_ends_quietly(tmp_path, unbuffe
         os.close(writer)
     assert (done.returncode, done.stderr) == (141, "")
     assert os.listdir(tmp_path) == ["good.json"]
+
+
+# --- A signal at a chosen system call of a save -------------------------------------
+#
+# The example saves as default to a run config and a config file with one
+# override, four renames in all; a tracer attached once the UI is up sends
+# the signal at one of those renames. Every file is old or new and whole
+# (here: new, since the signal waits for the writes), nothing is left beside
+# them, the terminal is back, and what is printed is true.
+
+SAVE_OLD = {"configuration_confirmed": False, "keep": "old"}
+
+
+def traced(pid):
+    """Whether every thread of `pid` has a tracer."""
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+        for task in tasks:
+            with open(f"/proc/{pid}/task/{task}/status") as status:
+                if "TracerPid:\t0\n" in status.read():
+                    return False
+    except FileNotFoundError:
+        return False
+    return True
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="strace is not installed")
+@pytest.mark.parametrize(
+    "signum, rename",
+    [
+        (signal.SIGTERM, 1),
+        (signal.SIGTERM, 3),
+        (signal.SIGTERM, 4),
+        (signal.SIGHUP, 2),
+        (signal.SIGINT, 1),
+        (signal.SIGINT, 4),
+    ],
+    ids=["SIGTERM at rename 1", "SIGTERM at rename 3", "SIGTERM at rename 4", "SIGHUP at rename 2",
+         "SIGINT at rename 1", "SIGINT at rename 4"],
+)
+def test_a_signal_at_a_rename_of_the_save(terminal_child, tmp_path, signum, rename):
+    for name in ("rc.json", "cf.json"):
+        (tmp_path / name).write_text(json.dumps(SAVE_OLD))
+    env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
+    command = [sys.executable, str(EXAMPLE), "--run-config", "rc.json", "--config-file", "cf.json"]
+    child = terminal_child(command, columns=COLUMNS, rows=ROWS, cwd=tmp_path, env=env)
+    give_every_type_a_mode(child)
+    # The cursor is on the LayerNorm row: give its type a max_dendrites of 7.
+    child.press("\r")
+    child.wait_for("Overrides")
+    child.press("\r", "\x7f", "7", "\r", "\x1b", "s")
+    child.wait_for("just this run")
+    child.press("j")
+    child.wait_for("\u25b8 and save it as default")
+
+    name = signal.Signals(signum).name
+    tracer = subprocess.Popen(
+        ["strace", "-qq", "-f", "-o", os.devnull, "-e", "trace=rename",
+         "-e", f"inject=rename:signal={name}:when={rename}", "-p", str(child.process.pid)],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+    )
+    try:
+        end = time.monotonic() + 30
+        while not traced(child.process.pid):
+            assert time.monotonic() < end, "the tracer did not attach"
+            time.sleep(0.01)
+        child.press("\r", last=True)
+        status = child.wait_exit()
+    finally:
+        tracer.kill()
+        tracer.wait()
+
+    raw = bytes(child.raw)
+    text = raw.decode(errors="replace")
+    if signum == signal.SIGINT:
+        # Saved, then interrupted where the host called the run.
+        assert status == 130, text
+        assert "configure_vit.py: interrupted" in text
+    else:
+        assert status == -signum, text
+    assert "Configuration cancelled" not in text and "could not be saved" not in text
+    assert "Traceback" not in text
+    assert raw.rindex(EXIT_ALT) > raw.rindex(ENTER_ALT)
+    assert child.attributes_now() == child.attributes_before
+    assert sorted(os.listdir(tmp_path)) == ["cf.json", "rc.json"]
+    for name in ("rc.json", "cf.json"):
+        document = json.loads((tmp_path / name).read_text())
+        assert document["configuration_confirmed"] is True and document["keep"] == "old"
+        assert document["module_settings"] == {"LayerNorm": {"max_dendrites": 7}}

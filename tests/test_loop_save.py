@@ -388,3 +388,42 @@ def test_a_file_that_the_user_cannot_replace_is_refused_and_asked_again(
     assert result["config_file"] == "saved.json"
     assert read(open_dir / "saved.json")["configuration_confirmed"] is True
     assert (locked / "run.json").read_text() == '{"keep": 1}' and os.listdir(locked) == ["run.json"]
+
+
+# The run config and the config file named apart, and whether they are one file.
+ONE_FILE = {
+    "the same text": ("saved.json", "saved.json", True),
+    "relative and absolute": ("saved.json", "{dir}/saved.json", True),
+    "through a link": ("link.json", "saved.json", True),
+    "through the home folder": ("~/saved.json", "saved.json", True),
+    "two files": ("other.json", "saved.json", False),
+}
+
+
+@pytest.mark.parametrize("case", list(ONE_FILE))
+def test_just_this_run_leaves_a_run_config_that_is_the_config_file_alone(
+    cfg, GNR, terminal, keys, mlp, all_set, tmp_path, monkeypatch, case
+):
+    run_name, config_name, one_file = ONE_FILE[case]
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("HOME", str(tmp_path))
+    saved = tmp_path / "saved.json"
+    saved.write_text(json.dumps({"configuration_confirmed": True, "max_dendrites": 3}))
+    (tmp_path / "link.json").symlink_to(saved)
+    GNR.nvc.set_run_config_path(run_name.format(dir=tmp_path))
+    GNR.nvc.set_config_file(config_name.format(dir=tmp_path))
+    GNR.nvc.set_max_dendrites(8)
+    before = saved.read_bytes()
+    # An override of .0 as well, which a save would merge.
+    GNR.nvc.set_module_ids_to_ramulate([".0"])
+    keys.feed("\r", "\r", "\x7f", "4", "\r", ESC, "s", "\r")
+    assert cfg.set_ramulation_targets(mlp) is None
+    assert GNR.nvc.get_configuration_confirmed() is True and GNR.nvc.get_max_dendrites() == 8
+    # The saved default stays as it was; the run goes on with its choices,
+    # and a run config of its own gets them.
+    assert saved.read_bytes() == before
+    if one_file:
+        assert sorted(path.name for path in tmp_path.iterdir()) == ["link.json", "saved.json"]
+    else:
+        written = read(tmp_path / "other.json")
+        assert written["max_dendrites"] == 8 and written["module_settings"] == {".0": {"max_dendrites": 4}}

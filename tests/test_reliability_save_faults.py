@@ -291,3 +291,76 @@ def test_setting_json_cannot_represent_fails_the_save_and_keeps_the_files(cfg, f
     assert fresh_nvc.get_configuration_confirmed() is False
     output = cfg.sys.stdout.getvalue()
     assert output.count(ENTER_ALT) == output.count(LEAVE_ALT) and output.endswith("\x1b[?25h" + LEAVE_ALT)
+
+
+# A save written in four steps, each of which may fail ------------------------------
+
+
+class FailingRenames:
+    """Stands in for `os` in both writers, counting the renames that move a
+    new file into place across them; the renames named in `failing` (1 for
+    the first) fail instead, as a full disk or a lost mount would."""
+
+    def __init__(self, failing):
+        self.failing = set(failing)
+        self.count = 0
+
+    def replace(self, source, target):
+        self.count += 1
+        if self.count in self.failing:
+            raise OSError(f"rename {self.count} failed")
+        os.replace(source, target)
+
+    def __getattr__(self, name):
+        return getattr(os, name)
+
+
+@pytest.fixture
+def four_writes(cfg, GNR, fresh_nvc, keys, vit, tmp_path, monkeypatch):
+    """A save as default that writes four times: the object's outputs to an
+    existing run config and to a config file in a folder that does not exist
+    yet, then an override merged into both. `save(failing)` runs it with the
+    renames in `failing` failing and returns the error's text."""
+    run_path = _file(RUN_OLD, 0o640)(tmp_path, "run.json")
+    config_path = tmp_path / "new" / "config.json"
+    fresh_nvc.set_run_config_path(str(run_path))
+    fresh_nvc.set_config_file(str(config_path))
+    fresh_nvc.set_module_names_to_ramulate(["Conv2d", "Linear", "LayerNorm"])
+
+    def save(failing):
+        renames = FailingRenames(failing)
+        monkeypatch.setattr(cfg, "os", renames)
+        monkeypatch.setattr(GNR, "os", renames)
+        keys.feed(*EDIT_AN_OVERRIDE, "j", "\r")
+        with pytest.raises(OSError) as caught:
+            cfg.set_ramulation_targets(vit)
+        return str(caught.value)
+
+    return run_path, config_path, save
+
+
+@pytest.mark.parametrize("failing", [1, 2, 3, 4])
+def test_a_save_that_fails_at_any_write_leaves_every_file_as_it_was(four_writes, tmp_path, failing):
+    run_path, config_path, save = four_writes
+    before = snapshot(tmp_path)
+    message = save([failing])
+    assert message.startswith(f"rename {failing} failed; nothing was saved: "), message
+    assert f"{str(run_path)!r} and {str(config_path)!r} are as they were" in message
+    # The run config has its bytes and mode back; the config file and the
+    # folder made for it are gone; nothing is left beside them.
+    assert snapshot(tmp_path) == before
+
+
+def test_a_file_that_cannot_be_put_back_is_named_with_what_it_holds(four_writes, tmp_path):
+    run_path, config_path, save = four_writes
+    # The fourth write fails, and so does the rename that would put the run
+    # config back.
+    message = save([4, 5])
+    assert message == (
+        f"rename 4 failed; the save could not be undone: {str(run_path)!r} holds what this save wrote "
+        f"(putting it back failed: rename 5 failed); {str(config_path)!r} is as it was"
+    )
+    document = json.loads(run_path.read_text())
+    assert document["configuration_confirmed"] is True and ".patch_embed" in document["module_settings"]
+    assert not config_path.parent.exists()
+    assert sorted(os.listdir(tmp_path)) == ["run.json"]
