@@ -69,7 +69,8 @@ void RunSignals::set_handler(int number, const py::object &handler, bool &interr
     }
 }
 
-bool RunSignals::take_over(int number, const py::object &found, const py::object &handler, bool &interrupted) {
+bool RunSignals::take_over(int number, const py::object &found, const py::object &handler,
+                           bool &interrupted) {
     // Recorded before the change, so that finish() puts it back whatever
     // cuts the change short.
     previous_.emplace_back(number, found);
@@ -158,7 +159,8 @@ void RunSignals::finish(const py::error_already_set *pending) {
                     try {
                         found(signum, frame);
                     } catch (py::error_already_set &later) {
-                        if (pending) PyException_SetContext(later.value().ptr(), pending->value().inc_ref().ptr());
+                        if (pending)
+                            PyException_SetContext(later.value().ptr(), pending->value().inc_ref().ptr());
                         throw;
                     }
                     break;

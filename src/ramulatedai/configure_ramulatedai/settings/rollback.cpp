@@ -39,8 +39,9 @@ bool present(py::handle path) {
 // message alone) with `message`, caused by `failure`.
 [[noreturn]] void raise_retold(py::error_already_set &failure, const py::str &message) {
     py::object error;
-    for (py::handle kind : {py::handle(failure.type()), py::handle(PyExc_OSError), py::handle(PyExc_ValueError),
-                            py::handle(PyExc_TypeError), py::handle(PyExc_Exception)}) {
+    for (py::handle kind :
+         {py::handle(failure.type()), py::handle(PyExc_OSError), py::handle(PyExc_ValueError),
+          py::handle(PyExc_TypeError), py::handle(PyExc_Exception)}) {
         if (PyObject_IsInstance(failure.value().ptr(), kind.ptr()) != 1) continue;
         try {
             py::object made = kind(message);
@@ -126,7 +127,8 @@ void SaveRollback::put_back(py::error_already_set &failure) {
                 bool same = false;
                 try {
                     same = read_bytes(file.target).equal(file.content) &&
-                           py::object(os.attr("stat")(file.target).attr("st_mode")).equal(file.status.attr("st_mode"));
+                           py::object(os.attr("stat")(file.target).attr("st_mode"))
+                               .equal(file.status.attr("st_mode"));
                 } catch (py::error_already_set &e) {
                     if (!e.matches(PyExc_OSError)) throw;
                 }
@@ -160,8 +162,9 @@ void SaveRollback::put_back(py::error_already_set &failure) {
             py::str separator(first ? " " : "; ");
             first = false;
             if (changed)
-                parts.append(separator + py::repr(shown) + py::str(" holds what this save wrote (putting it back failed: ") +
-                             *changed + py::str(")"));
+                parts.append(separator + py::repr(shown) +
+                             py::str(" holds what this save wrote (putting it back failed: ") + *changed +
+                             py::str(")"));
             else
                 parts.append(separator + py::repr(shown) + py::str(" is as it was"));
         }

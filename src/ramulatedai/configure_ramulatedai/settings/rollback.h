@@ -31,12 +31,12 @@ class SaveRollback {
 
   private:
     struct File {
-        py::object shown;         // the path as the configuration object gives it
-        py::object target;        // the file written there
+        py::object shown;   // the path as the configuration object gives it
+        py::object target;  // the file written there
         bool existed = false;
         bool regular = false;
-        py::object content;       // its bytes, for a regular file
-        py::object status;        // its stat result, for a regular file
+        py::object content;        // its bytes, for a regular file
+        py::object status;         // its stat result, for a regular file
         py::list missing_folders;  // outermost first, for a missing file
     };
     std::vector<File> files_;

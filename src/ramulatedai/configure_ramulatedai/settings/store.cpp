@@ -322,9 +322,11 @@ void replace_file(py::handle path, py::handle content, py::handle previous) {
         PyErr_SetObject(PyExc_PermissionError, refused.ptr());
         throw py::error_already_set();
     }
-    py::object status = previous && !host::is_none(previous) ? py::reinterpret_borrow<py::object>(previous)
-                        : replaces                             ? py::object(os.attr("stat")(target))
-                                                               : py::object(py::none());
+    py::object status = py::none();
+    if (previous && !host::is_none(previous))
+        status = py::reinterpret_borrow<py::object>(previous);
+    else if (replaces)
+        status = os.attr("stat")(target);
     bool keeps = !host::is_none(status);
     py::object mode =
         keeps ? py::object(status.attr("st_mode")) & py::int_(07777) : py::object(py::int_(0666));
