@@ -16,7 +16,8 @@ constexpr size_t kBlockCount = 0x110000 >> kBlockBits;
 std::unique_ptr<unsigned char[]> blocks[kBlockCount];
 
 bool text_is_one_of(PyObject *text, const char *a, const char *b) {
-    return PyUnicode_CompareWithASCIIString(text, a) == 0 || PyUnicode_CompareWithASCIIString(text, b) == 0;
+    return PyUnicode_Check(text) &&
+           (PyUnicode_CompareWithASCIIString(text, a) == 0 || PyUnicode_CompareWithASCIIString(text, b) == 0);
 }
 
 py::object called_with(const py::object &function, Py_UCS4 c) {
