@@ -2,6 +2,7 @@
 focus and the alignment of what the user reads."""
 
 import pytest
+from wcwidth import wcswidth
 
 
 def configure(nvc, *, ids_ramulate=(".stem", ".body.0"), ids_track=(".body.0.norm",),
@@ -272,7 +273,8 @@ def test_thousands_of_rows_render_in_linear_time(cfg, entry_of):
 
 
 def box_widths(cfg, lines):
-    return {len(cfg.strip_ansi(line)) for line in lines[:-1]}
+    """The widths of the box lines in terminal cells."""
+    return {wcswidth(cfg.strip_ansi(line)) for line in lines[:-1]}
 
 
 def test_type_rules_box_lists_ramulate_rules_first_sorted(cfg, fresh_nvc, screens_model):
@@ -302,13 +304,25 @@ def test_type_rules_box_without_rules(cfg, fresh_nvc, screens_model):
     assert len(lines) == 4 and box_widths(cfg, lines) == {42}
 
 
-@pytest.mark.parametrize("name_length, width", [(20, 38), (21, 39), (32, 50)])
-def test_long_rule_widens_the_whole_box(cfg, fresh_nvc, name_length, width):
-    name = "N" * name_length  # plain row: name + " → ramulate  (0)" is name + 16 characters
+@pytest.mark.parametrize(
+    "name, width",
+    [
+        ("N" * 20, 38),
+        ("N" * 21, 39),
+        ("N" * 32, 50),
+        # measured in cells: two for each wide character
+        ("中" * 10, 38),
+        ("中" * 16, 50),
+        ("Ｎ" * 10 + "N", 39),
+    ],
+)
+def test_long_rule_widens_the_whole_box(cfg, fresh_nvc, name, width):
+    # plain row: name + " → ramulate  (0)" is the name's cells + 16
     configure(fresh_nvc, names_ramulate=(name,), names_track=("Short",))
     lines = cfg.render_type_rules_overlay([])
     assert box_widths(cfg, lines) == {width + 4}
-    assert cfg.strip_ansi(lines[1]) == "  │ " + name + " → ramulate  (0)" + " " * (width - name_length - 17) + "│"
+    padding = " " * (width - wcswidth(name) - 17)
+    assert cfg.strip_ansi(lines[1]) == "  │ " + name + " → ramulate  (0)" + padding + "│"
 
 
 def test_type_rules_counts_leave_out_modules_inside_replaced_roots(cfg, fresh_nvc, screens_model):

@@ -1,11 +1,13 @@
 """Text that comes from the model and its files reaches the terminal as text.
 
 Module ids and class names come from the user's model, type rules, override
-values, list items and paths from config files. A control character in any
-of them is shown in a visible form (\\x1b, \\r, \\u009b ...) on every screen,
-overlay, editor and prompt where it appears, so that the terminal never
-obeys it; the UI's own colour and screen codes are written as before, and
-the ids, names and values themselves do not change. Each case drives a
+values, list items and paths from config files. A character in any of them
+that is not printable (a control character, a lone surrogate, a
+bidirectional control, a zero-width or other invisible character) is shown
+in a visible form (\\x1b, \\r, \\u009b, \\udce9, \\u202e ...) on every screen,
+overlay, editor and prompt where it appears, so that the terminal is never
+sent it; the UI's own colour and screen codes are written as before, and the
+ids, names and values themselves do not change. Each case drives a
 configuration run in-process and reads every byte it wrote."""
 
 import json
@@ -23,12 +25,21 @@ CHARACTERS = {
     "carriage return": ("\r", "\\r"),
     "line feed": ("\n", "\\n"),
     "backspace": ("\b", "\\x08"),
+    # a byte of a file name that is not UTF-8, as the host decodes it
+    "lone surrogate": ("\udce9", "\\udce9"),
+    # turns the rest of the row around
+    "bidi override": ("\u202e", "\\u202e"),
+    # invisible: two ids that differ by it look the same
+    "zero-width space": ("\u200b", "\\u200b"),
+    "line separator": ("\u2028", "\\u2028"),
+    "no-break space": ("\u00a0", "\\u00a0"),
+    # not printable, above U+FFFF
+    "language tag": ("\U000e0001", "\\U000e0001"),
 }
 
 # What the UI itself writes: colour codes, clear and home, the alternate
 # screen and the cursor switches, and line ends.
 UI_SEQUENCES = re.compile(r"\x1b\[[0-9;]*m|\x1b\[2J|\x1b\[H|\x1b\[\?1049[hl]|\x1b\[\?25[hl]|\n")
-CONTROL = re.compile(r"[\x00-\x1f\x7f-\x9f]")
 CLEAR = "\x1b[2J\x1b[H"
 
 
@@ -192,9 +203,14 @@ ROW_TAILS = {"Targets row id": "mode=ramulate", "Targets row type": "needs a mod
 
 
 def foreign_controls(output):
-    """The control characters of the output that are not the UI's own."""
-    return CONTROL.findall(UI_SEQUENCES.sub("", output))
+    """The characters of the output that are not printable and not the UI's
+    own codes and line ends."""
+    return [c for c in UI_SEQUENCES.sub("", output) if not c.isprintable()]
 
+
+# Surfaces that show a class name: the host makes no class whose name holds
+# a lone surrogate.
+CLASS_NAMES = {"Targets row type", "status: cleared type rule", "short road"}
 
 # Every surface with every character, but for a line feed in the short
 # road's printed form: that form is several lines, and its line ends (a
@@ -204,6 +220,7 @@ CASES = [
     for surface in SURFACES
     for character in CHARACTERS
     if (surface, character) != ("short road", "line feed")
+    and not (surface in CLASS_NAMES and character == "lone surrogate")
 ]
 
 

@@ -3,6 +3,7 @@
 import os
 
 import pytest
+from wcwidth import wcswidth
 
 GREY = "\x1b[90m"
 RESET = "\x1b[0m"
@@ -34,17 +35,37 @@ RESET = "\x1b[0m"
         # white space other than the blank is not a break point; trailing white space is dropped
         ("ab\tcd ef", 5, ["ab\tcd", "ef"]),
         ("abcd \t x", 5, ["abcd", "\t x"]),
+        # widths in terminal cells: wide characters take two, combining marks none
+        ("ab 中文", 5, ["ab", "中文"]),
+        ("中文中文 中文", 5, ["中文", "中文", "中文"]),
+        ("e😀😀", 4, ["e😀", "😀"]),
+        ("e\u0301" * 3 + " x", 5, ["e\u0301" * 3 + " x"]),
+        # a wide character is never cut in half at the window's edge
+        ("中文中文中", 5, ["中文", "中文", "中"]),
+        # a combining mark stays with its character
+        ("e\u0301" * 3, 2, ["e\u0301" * 2, "e\u0301"]),
+        # a character wider than the window takes a row of its own
+        ("中文", 1, ["中", "文"]),
     ],
 )
 def test_wrap_line_on_words(cfg, line, width, rows):
     assert cfg.wrap_ansi_line_on_words(line, width) == rows
 
 
-def test_wrapped_rows_never_exceed_width_and_keep_the_words(cfg):
-    line = "  " + cfg.color_text("alpha", "00A5A5") + " beta gamma-delta-epsilon " + cfg.dim("zeta") + " eta"
-    for width in range(1, 30):
+@pytest.mark.parametrize(
+    "words, narrowest",
+    [
+        (["alpha", "beta", "gamma-delta-epsilon", "zeta", "eta"], 1),
+        # down to two cells, the width of the widest character
+        (["配置", "中文字符", "e😀x", "cafe\u0301", "ｆｕｌｌ"], 2),
+    ],
+)
+def test_wrapped_rows_never_exceed_width_and_keep_the_words(cfg, words, narrowest):
+    first, second, third, fourth, fifth = words
+    line = "  " + cfg.color_text(first, "00A5A5") + f" {second} {third} " + cfg.dim(fourth) + f" {fifth}"
+    for width in range(narrowest, 30):
         rows = cfg.wrap_ansi_line_on_words(line, width)
-        assert all(len(cfg.strip_ansi(row)) <= width for row in rows)
+        assert all(wcswidth(cfg.strip_ansi(row)) <= width for row in rows)
         joined = "".join(cfg.strip_ansi(row).replace(" ", "") for row in rows)
         assert joined == cfg.strip_ansi(line).replace(" ", "")
 
@@ -59,6 +80,9 @@ def test_wrapped_rows_never_exceed_width_and_keep_the_words(cfg):
         (["abcdef", "", "x"], 0, 3),
         (["abcdef"], 6, 1),
         (["abcdefg"], 6, 2),
+        # in cells: a wide character that does not fit on a row starts the next
+        (["中文中"], 3, 3),
+        (["ab中", "e\u0301" * 4], 4, 2),
     ],
 )
 def test_visual_line_count(cfg, lines, width, count):

@@ -9,6 +9,7 @@
 #include "../settings/values.h"
 #include "../targets/modes.h"
 #include "../targets/summaries.h"
+#include "cells.h"
 #include "marks.h"
 #include "pieces.h"
 #include "shown_text.h"
@@ -44,7 +45,7 @@ py::object render_type_rules_overlay(py::object entries) {
     py::str open_count("  (");
     py::str close_count(")");
 
-    std::vector<std::pair<Py_ssize_t, py::str>> rows;  // (visible length, coloured text)
+    std::vector<std::pair<Py_ssize_t, py::str>> rows;  // (cells of the visible text, coloured text)
     for (py::handle rule : rules) {
         py::object type_name = shown_text(rule[py::int_(0)]);
         py::object mode = rule[py::int_(1)];
@@ -54,11 +55,11 @@ py::object render_type_rules_overlay(py::object entries) {
         py::str html =
             join({type_name, text(" "), color_text(join({arrow, verb}), get_color_hex_for_mode(mode)),
                   dimmed(join({open_count, count, close_count}))});
-        rows.emplace_back(host::len(plain), html);
+        rows.emplace_back(text_cells(plain), html);
     }
     if (rows.empty()) {
         py::str none_yet("none yet \u2014 P / T on a row sets one");
-        rows.emplace_back(host::len(none_yet), dimmed(none_yet));
+        rows.emplace_back(text_cells(none_yet), dimmed(none_yet));
     }
 
     Py_ssize_t width = 38;

@@ -8,13 +8,13 @@ namespace rai::cfg {
 
 namespace {
 
-// Does the text hold a control character that is to be shown? Line feeds
-// count only when they are not kept.
+// Does the text hold a character that is to be escaped? Line feeds count
+// only when they are not kept.
 template <typename Char>
 bool needs_escaping(const Char *chars, Py_ssize_t n, bool keep_line_feeds) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         Py_UCS4 c = chars[i];
-        if (is_control_character(c) && !(keep_line_feeds && c == '\n')) return true;
+        if (is_escaped_when_shown(c) && !(keep_line_feeds && c == '\n')) return true;
     }
     return false;
 }
@@ -49,7 +49,7 @@ py::object escaped(PyObject *s, bool keep_line_feeds) {
     out.reserve(static_cast<size_t>(n) + 16);
     for (Py_ssize_t i = 0; i < n; ++i) {
         Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (!is_control_character(c) || (keep_line_feeds && c == '\n')) {
+        if (!is_escaped_when_shown(c) || (keep_line_feeds && c == '\n')) {
             out.push_back(c);
         } else if (c == '\t') {
             append_ascii(out, "\\t");
@@ -60,9 +60,12 @@ py::object escaped(PyObject *s, bool keep_line_feeds) {
         } else if (c < 0x80) {
             append_ascii(out, "\\x");
             append_hex(out, c, 2);
-        } else {
+        } else if (c <= 0xffff) {
             append_ascii(out, "\\u");
             append_hex(out, c, 4);
+        } else {
+            append_ascii(out, "\\U");
+            append_hex(out, c, 8);
         }
     }
     // Built from code points, so the new text takes its narrowest form.

@@ -1,5 +1,7 @@
 #include "style.h"
 
+#include "cells.h"
+
 namespace rai::cfg {
 
 namespace {
@@ -99,8 +101,16 @@ py::str color(py::handle text, const char *hex_color) { return color_span(text, 
 
 py::str dimmed(py::handle text) { return wrap_span("\x1b[90m", text); }
 
-Py_ssize_t visible_length(py::handle text) {
-    return host::len(strip_ansi(py::reinterpret_borrow<py::object>(text)));
+py::object plain_text(py::handle line) {
+    if (PyUnicode_Check(line.ptr())) {
+        Py_ssize_t length = PyUnicode_GET_LENGTH(line.ptr());
+        Py_ssize_t esc = PyUnicode_FindChar(line.ptr(), 0x1B, 0, length, 1);
+        if (esc == -2) throw py::error_already_set();
+        if (esc == -1) return py::reinterpret_borrow<py::object>(line);
+    }
+    return strip_ansi(py::reinterpret_borrow<py::object>(line));
 }
+
+Py_ssize_t visible_cells(py::handle line) { return text_cells(plain_text(line)); }
 
 }  // namespace rai::cfg

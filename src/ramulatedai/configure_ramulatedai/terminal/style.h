@@ -18,7 +18,10 @@ py::object render_text_with_cursor(py::object text, py::object cursor_index);
 // C++-side shorthands for renderers that build many spans.
 py::str color(py::handle text, const char *hex_color);
 py::str dimmed(py::handle text);
-// Number of characters left once the style codes are stripped.
-Py_ssize_t visible_length(py::handle text);
+// The visible text of a line: the line itself when it holds no ESC (it then
+// carries no style code), else strip_ansi of it.
+py::object plain_text(py::handle line);
+// Terminal cells the visible text of a line takes.
+Py_ssize_t visible_cells(py::handle line);
 
 }  // namespace rai::cfg

@@ -7,6 +7,7 @@
 
 #include "../targets/modes.h"
 #include "../targets/summaries.h"
+#include "cells.h"
 #include "marks.h"
 #include "pieces.h"
 #include "shown_text.h"
@@ -105,8 +106,10 @@ class RowBuilder {
         }
         py::object params = owns_params ? params_span(direct) : py::object(empty_);
 
-        Py_ssize_t lead = 2 + host::len(marker_plain) + 1 + PyUnicode_GET_LENGTH(indent.ptr()) +
-                          host::len(id) + 2 + host::len(type_name) + 2;
+        // In terminal cells: the mode text starts in the same column after
+        // ids and type names with wide characters.
+        Py_ssize_t lead = 2 + text_cells(marker_plain) + 1 + PyUnicode_GET_LENGTH(indent.ptr()) +
+                          text_cells(id) + 2 + text_cells(type_name) + 2;
         Py_ssize_t gap = 46 - lead;
         if (gap < 2) gap = 2;
         append(out, join({cursor, marker_display, one_space_, indent, id, two_spaces_, type_span(type_name),
@@ -367,7 +370,7 @@ py::str summary_text(Py_ssize_t need, const std::function<Py_ssize_t()> &rule_co
                            (need == 1 ? " module still needs" : " modules still need") + " a mode";
         status = color_text(py::str(text), host::ns("COLOR_ATTENTION"));
     }
-    Py_ssize_t pad = 58 - visible_length(status);
+    Py_ssize_t pad = 58 - visible_cells(status);
     if (pad < 2) pad = 2;
     Py_ssize_t rules = rule_count();
     py::str hint =

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "cells.h"
 #include "style.h"
 
 namespace rai::cfg {
@@ -11,16 +12,35 @@ namespace {
 constexpr Py_UCS4 kEsc = 0x1B;
 constexpr Py_UCS4 kBlank = 0x20;
 
-// Visible width: lines without an ESC carry no style code and are measured
-// as they stand; others go through strip_ansi.
-Py_ssize_t visible_width(py::handle line) {
-    if (PyUnicode_Check(line.ptr())) {
-        Py_ssize_t length = PyUnicode_GetLength(line.ptr());
-        Py_ssize_t esc = PyUnicode_FindChar(line.ptr(), kEsc, 0, length, 1);
-        if (esc == -2) throw py::error_already_set();
-        if (esc == -1) return length;
+// Rows a visible text takes when broken at every width boundary: a row
+// ends where the next character would pass the window's edge, so a wide
+// character that does not fit on a row starts the next one. A character
+// wider than the window takes a row of its own. A text of narrow characters
+// only takes (cells + columns - 1) / columns rows.
+template <typename Char>
+Py_ssize_t rows_of_cells(const Char *chars, Py_ssize_t n, Py_ssize_t columns) {
+    Py_ssize_t rows = 1;
+    Py_ssize_t used = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const int width = cell_width(chars[i]);
+        if (used > 0 && used + width > columns) {
+            ++rows;
+            used = 0;
+        }
+        used += width;
     }
-    return visible_length(line);
+    return rows;
+}
+
+Py_ssize_t rows_of_plain(py::handle plain, Py_ssize_t columns) {
+    PyObject *s = plain.ptr();
+    if (!PyUnicode_Check(s) || PyUnicode_KIND(s) == PyUnicode_1BYTE_KIND) {
+        const Py_ssize_t cells = text_cells(plain);
+        return cells == 0 ? 1 : (cells + columns - 1) / columns;
+    }
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    if (PyUnicode_KIND(s) == PyUnicode_2BYTE_KIND) return rows_of_cells(PyUnicode_2BYTE_DATA(s), n, columns);
+    return rows_of_cells(PyUnicode_4BYTE_DATA(s), n, columns);
 }
 
 py::str checked_str(py::handle line) {
@@ -28,27 +48,34 @@ py::str checked_str(py::handle line) {
     return py::reinterpret_borrow<py::str>(line);
 }
 
-// Append the rows of `line` to `rows`.
+// Append the rows of `line` to `rows`. Widths are counted in terminal
+// cells: a row never takes more cells than the window has (but for a single
+// character wider than the window), and a wide character is never cut in
+// half at the window's edge; a combining mark stays on the row of the
+// character it belongs to.
 void wrap_into(py::list &rows, py::handle line_obj, Py_ssize_t columns) {
     if (columns < 1) {
         rows.append(line_obj);
         return;
     }
     py::str line = checked_str(line_obj);
-    if (visible_width(line) <= columns) {
+    if (visible_cells(line) <= columns) {
         rows.append(line);
         return;
     }
 
-    // Raw position of every visible character; an ESC that does not start a
-    // complete style code is itself visible.
+    // Raw position and cells of every visible character; an ESC that does
+    // not start a complete style code is itself visible.
     const Py_ssize_t raw_len = PyUnicode_GetLength(line.ptr());
     std::vector<Py_ssize_t> visible_to_raw;
+    std::vector<unsigned char> cells;
     visible_to_raw.reserve(static_cast<size_t>(raw_len));
+    cells.reserve(static_cast<size_t>(raw_len));
     py::object pattern = host::ns("ANSI_ESCAPE_RE");
     Py_ssize_t raw_index = 0;
     while (raw_index < raw_len) {
-        if (PyUnicode_ReadChar(line.ptr(), raw_index) == kEsc) {
+        const Py_UCS4 c = PyUnicode_ReadChar(line.ptr(), raw_index);
+        if (c == kEsc) {
             py::object match = pattern.attr("match")(line, raw_index);
             if (!match.is_none()) {
                 raw_index = match.attr("end")().cast<Py_ssize_t>();
@@ -56,6 +83,7 @@ void wrap_into(py::list &rows, py::handle line_obj, Py_ssize_t columns) {
             }
         }
         visible_to_raw.push_back(raw_index);
+        cells.push_back(static_cast<unsigned char>(cell_width(c)));
         ++raw_index;
     }
 
@@ -66,7 +94,15 @@ void wrap_into(py::list &rows, py::handle line_obj, Py_ssize_t columns) {
     while (start < visible_len) {
         while (start < visible_len && plain_at(start) == kBlank) ++start;
         if (start >= visible_len) break;
-        const Py_ssize_t max_end = std::min(start + columns, visible_len);
+        // The window: the characters from `start` that fit in `columns` cells.
+        Py_ssize_t max_end = start;
+        Py_ssize_t used = 0;
+        while (max_end < visible_len && used + cells[max_end] <= columns) used += cells[max_end++];
+        if (max_end == start) {
+            // One character wider than the window: a row of its own.
+            ++max_end;
+            while (max_end < visible_len && cells[max_end] == 0) ++max_end;
+        }
         Py_ssize_t end = visible_len;
         if (max_end != visible_len) {
             Py_ssize_t split_at = -1;
@@ -100,9 +136,7 @@ Py_ssize_t whole_number(py::handle value) {
 
 Py_ssize_t visual_rows(py::handle line, Py_ssize_t columns) {
     if (columns < 1) return 1;
-    Py_ssize_t length = visible_width(line);
-    if (length == 0) return 1;
-    return (length + columns - 1) / columns;
+    return rows_of_plain(plain_text(line), columns);
 }
 
 py::object terminal_size() {

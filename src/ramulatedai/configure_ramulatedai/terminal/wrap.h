@@ -1,4 +1,5 @@
-// Terminal size, visible width and word wrapping of coloured lines.
+// Terminal size, visible width in terminal cells and word wrapping of
+// coloured lines.
 #pragma once
 
 #include "../../_py/py.h"
@@ -12,8 +13,9 @@ py::object get_visual_line_count(py::object lines, py::object terminal_columns);
 py::object wrap_ansi_line_on_words(py::object line, py::object terminal_columns);
 py::object wrap_screen_text_for_terminal(py::object screen_text);
 
-// Terminal rows one line takes when broken after every `columns` characters
-// (1 for a line with no visible text, and 1 for any line when columns < 1).
+// Terminal rows one line takes when broken at every width boundary, counted
+// in terminal cells (1 for a line with no visible text, and 1 for any line
+// when columns < 1).
 Py_ssize_t visual_rows(py::handle line, Py_ssize_t columns);
 // A whole number given by the caller (the host's index protocol).
 Py_ssize_t whole_number(py::handle value);
