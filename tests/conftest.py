@@ -590,6 +590,31 @@ def special_node():
 
 
 @pytest.fixture
+def append_only():
+    """Give files or folders the file system's append-only flag: a folder
+    then takes new files but lets none be renamed or removed, and a file
+    takes writes at its end only. ``append_only(path)`` uses ``chattr +a``,
+    which needs root and a file system that keeps the flag (ext4 does), and
+    skips the test where it is refused; the flags are taken off at the end."""
+    import subprocess
+
+    flagged = []
+
+    def make(path):
+        if _shutil.which("chattr") is None:
+            pytest.skip("no chattr to set the append-only flag with")
+        done = subprocess.run(["chattr", "+a", str(path)], capture_output=True, text=True)
+        if done.returncode != 0:
+            pytest.skip(f"chattr +a is refused here: {done.stderr.strip()}")
+        flagged.append(path)
+        return path
+
+    yield make
+    for path in reversed(flagged):
+        subprocess.run(["chattr", "-a", str(path)], check=True)
+
+
+@pytest.fixture
 def open_dir():
     """A new directory that every user may enter and read (for runs as an
     unprivileged user); removed with its content at the end."""

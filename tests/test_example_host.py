@@ -371,6 +371,14 @@ def _locked_run_config(directory):
     locked.chmod(0o555)
 
 
+def _sticky_run_config(directory):
+    shared = directory / "shared"
+    shared.mkdir()
+    (shared / "run.json").write_text("{}")
+    (shared / "run.json").chmod(0o666)
+    shared.chmod(0o1777)
+
+
 def _read_only(text):
     def make(directory):
         (directory / "run.json").write_text(text)
@@ -421,6 +429,19 @@ UNWRITABLE = {
         "cannot save the configuration to 'locked/run.json' (--run-config): "
         "its folder 'locked' cannot take the new file that would replace it (Permission denied).",
     ),
+    "run config that is a folder": (
+        lambda directory: (directory / "run").mkdir(),
+        ["--run-config", "run/"],
+        False,
+        "cannot save the configuration to 'run/' (--run-config): it is a folder, not a file.",
+    ),
+    "run config of another user in a folder with the sticky bit": (
+        _sticky_run_config,
+        ["--run-config", "shared/run.json"],
+        True,
+        "cannot save the configuration to 'shared/run.json' (--run-config): it belongs to another user, and "
+        "its folder 'shared' has the sticky bit, so only the owner of the file or of the folder can replace it.",
+    ),
     "read-only confirmed run config, used as it is": (
         _read_only('{"configuration_confirmed": true}'),
         ["--run-config", "run.json"],
@@ -451,13 +472,19 @@ def test_a_file_a_save_cannot_write_ends_the_example_before_the_ui(
     else:
         prepare(open_dir)
     before = folder_state(open_dir)
-    errors = open_dir.parent / f"{open_dir.name}-stderr.txt"
     interpreter, env = as_nobody if by_nobody else ([sys.executable], None)
+    assert_ends_before_the_ui(terminal_child, open_dir, [*interpreter, str(EXAMPLE), *args], env, line)
+    assert folder_state(open_dir) == before  # nothing written, nothing left behind
+
+
+def assert_ends_before_the_ui(terminal_child, directory, argv, env, line):
+    """Run `argv` in `directory`: it ends with `line` on stderr after
+    "configure_vit.py: " and status 1, or, where `line` is None, uses the
+    saved configuration, and it never opens the UI."""
+    errors = directory.parent / f"{directory.name}-stderr.txt"
     redirect = ["sh", "-c", 'exec "$@" 2>"$0"', str(errors)]
     try:
-        child = terminal_child(
-            [*redirect, *interpreter, str(EXAMPLE), *args], columns=COLUMNS, rows=ROWS, cwd=open_dir, env=env
-        )
+        child = terminal_child([*redirect, *argv], columns=COLUMNS, rows=ROWS, cwd=directory, env=env)
         status = child.wait_exit(timeout=120)
         stderr = errors.read_text()
     finally:
@@ -471,7 +498,25 @@ def test_a_file_a_save_cannot_write_ends_the_example_before_the_ui(
     else:
         assert status == 1, (stderr, child.text())
         assert stderr == f"configure_vit.py: {line}\n"
-    assert folder_state(open_dir) == before  # nothing written, nothing left behind
+
+
+def test_a_run_config_in_an_append_only_folder_ends_the_example_before_the_ui(
+    terminal_child, tmp_path, append_only
+):
+    """No save can move its new file into a folder that lets nothing be
+    renamed or removed: one line, and the check leaves nothing there."""
+    (tmp_path / "logs").mkdir()
+    (tmp_path / "logs" / "run.json").write_text("{}")
+    append_only(tmp_path / "logs")
+    before = folder_state(tmp_path)
+    line = (
+        "cannot save the configuration to 'logs/run.json' (--run-config): its folder 'logs' is append-only "
+        "(nothing in it can be renamed or removed), so a save cannot move its new file into place."
+    )
+    assert_ends_before_the_ui(
+        terminal_child, tmp_path, [sys.executable, str(EXAMPLE), "--run-config", "logs/run.json"], None, line
+    )
+    assert folder_state(tmp_path) == before
 
 
 def test_a_save_that_fails_after_the_ui_ends_in_one_line(terminal_child, tmp_path):

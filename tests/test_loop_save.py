@@ -2,8 +2,13 @@
 configuration is persisted and confirmed, the file-name prompt of a save as
 default, and failures along the way."""
 
+import errno
 import json
 import os
+import re
+import shutil
+import subprocess
+import sys
 
 import pytest
 from torch import nn
@@ -240,8 +245,14 @@ def test_a_name_with_control_characters_is_refused_and_asked_again(
 LONG = "n" * 300 + ".json"
 # (answer at the prompt, the reason the refusal gives); the `unusable`
 # fixture lays out what the answers name.
+FOLDER = "it is a folder, not a file"
 UNUSABLE = [
-    ("folder", "[Errno 21] Is a directory: 'folder'"),
+    ("folder", FOLDER),
+    ("folder/", FOLDER),
+    ("link-to-folder", FOLDER),
+    ("new-folder/", FOLDER),
+    ("new-folder/.", FOLDER),
+    ("new-folder/deeper/", FOLDER),
     ("notes.txt", "it does not hold valid JSON (Expecting value: line 1 column 1 (char 0))"),
     ("list.json", "it does not hold a JSON object"),
     ("nan.json", "it does not hold valid JSON (NaN is not a number JSON allows)"),
@@ -258,13 +269,26 @@ UNUSABLE = [
 USABLE = ["new/default.json", "fresh/./x.json", "fresh/../x.json", "fresh/a/../b/./c.json"]
 
 
+def snapshot(root):
+    """Every node under `root`: its mode, its device number and, for a
+    file, its bytes."""
+    found = {}
+    for path in root.rglob("*"):
+        status = path.lstat()
+        content = path.read_bytes() if path.is_file() and not path.is_symlink() else None
+        found[str(path.relative_to(root))] = (status.st_mode, status.st_rdev, content)
+    return found
+
+
 @pytest.fixture
 def unusable(tmp_path, monkeypatch, special_node, hang_guard):
     """A working directory holding what the UNUSABLE answers name: a folder,
-    files that hold no JSON object, a named pipe (and a link to it) and a
-    device like the null device; returns a snapshot function of it."""
+    files that hold no JSON object, a named pipe, a link to the folder and
+    one to the pipe, and a device like the null device; returns a snapshot
+    function of it."""
     monkeypatch.chdir(tmp_path)
     (tmp_path / "folder").mkdir()
+    (tmp_path / "link-to-folder").symlink_to("folder")
     (tmp_path / "notes.txt").write_text("hello")
     (tmp_path / "list.json").write_text("[1]")
     (tmp_path / "nan.json").write_text('{"a": NaN}')
@@ -273,15 +297,7 @@ def unusable(tmp_path, monkeypatch, special_node, hang_guard):
     (tmp_path / "link-to-pipe").symlink_to("pipe")
     special_node(tmp_path / "null", "character device")
 
-    def snapshot():
-        found = {}
-        for path in tmp_path.rglob("*"):
-            status = path.lstat()
-            content = path.read_bytes() if path.is_file() and not path.is_symlink() else None
-            found[str(path.relative_to(tmp_path))] = (status.st_mode, status.st_rdev, content)
-        return found
-
-    return snapshot
+    return lambda: snapshot(tmp_path)
 
 
 def test_a_name_that_cannot_take_the_configuration_is_refused_and_asked_again(
@@ -427,3 +443,339 @@ def test_just_this_run_leaves_a_run_config_that_is_the_config_file_alone(
     else:
         written = read(tmp_path / "other.json")
         assert written["max_dendrites"] == 8 and written["module_settings"] == {".0": {"max_dendrites": 4}}
+
+
+# Files in folders with the sticky bit, as /tmp has: (answer, owner
+# of the file, owner of its folder, the reason the user "nobody" is refused
+# with, or None). Only the owner of the file or of the folder may take the
+# file's name away, so only they can save over it.
+STICKY = [
+    ("theirs/run.json", "root", "root",
+     "it belongs to another user, and its folder 'theirs' has the sticky bit, "
+     "so only the owner of the file or of the folder can replace it"),
+    ("link-into-theirs", "root", "root",
+     "it belongs to another user, and its folder '{open_dir}/theirs' has the sticky bit, "
+     "so only the owner of the file or of the folder can replace it"),
+    ("mine/run.json", "nobody", "root", None),
+    ("own-folder/run.json", "root", "nobody", None),
+]
+
+
+@pytest.fixture
+def sticky_folders(open_dir, monkeypatch):
+    """The STICKY files in open_dir, the working directory: each writable by
+    every user and holding '{"keep": 1}', in a folder of mode 1777."""
+    import pwd
+
+    if os.geteuid() != 0:
+        pytest.skip("giving the files their owners needs root")
+    try:
+        nobody = pwd.getpwnam("nobody").pw_uid
+    except KeyError:
+        pytest.skip("no unprivileged user to drop to")
+    monkeypatch.chdir(open_dir)
+    open_dir.chmod(0o777)
+    for answer, file_owner, folder_owner, _ in STICKY:
+        if answer.startswith("link-"):
+            continue
+        path = open_dir / answer
+        path.parent.mkdir()
+        path.write_text('{"keep": 1}')
+        path.chmod(0o666)
+        os.chown(path, nobody if file_owner == "nobody" else 0, -1)
+        os.chown(path.parent, nobody if folder_owner == "nobody" else 0, -1)
+        path.parent.chmod(0o1777)
+    (open_dir / "link-into-theirs").symlink_to(open_dir / "theirs" / "run.json")
+    return [(answer, reason and reason.format(open_dir=open_dir)) for answer, _, _, reason in STICKY]
+
+
+def test_another_users_file_in_a_sticky_folder_is_refused_where_the_rename_would_fail(
+    cfg, GNR, terminal, keys, lines, mlp, open_dir, sticky_folders, unprivileged
+):
+    """Both checks refuse exactly the files that a rename by this user cannot
+    replace, and the prompt then takes another name and saves there."""
+    expected = sticky_folders
+    # Root may replace any of them.
+    assert [GNR.config_file_refusal(answer) for answer, _ in expected] == [None] * len(expected)
+
+    def replaced_by_rename(answer):
+        target = os.path.realpath(answer)
+        new = os.path.join(os.path.dirname(target), ".new")
+        with open(new, "w") as handle:
+            handle.write("{}")
+        try:
+            os.replace(new, target)
+        except PermissionError:
+            os.unlink(new)
+            return False
+        return True
+
+    def run():
+        checks = [GNR.config_file_refusal(answer) for answer, _ in expected]
+        prompted = []
+        for answer, reason in expected:
+            GNR.nvc = GNR.NRVConfig()
+            GNR.nvc.set_module_names_to_ramulate(["Linear"])
+            start = len(terminal.output())
+            keys.feed("s", "j", "\r")
+            lines.feed(answer, *(["other.json"] if reason else []))
+            cfg.set_ramulation_targets(mlp)
+            chosen = GNR.nvc.get_config_file()
+            prompted.append([terminal.output()[start:], chosen, read(chosen)["configuration_confirmed"]])
+        renames = [replaced_by_rename(answer) for answer, _ in expected]
+        return {"checks": checks, "prompted": prompted, "renames": renames}
+
+    outcome = unprivileged(run)
+    assert outcome[0] == "ok", outcome
+    result = outcome[1]
+    assert result["checks"] == [reason for _, reason in expected]
+    for (answer, reason), (out, chosen, saved) in zip(expected, result["prompted"]):
+        refused = f"Cannot save the configuration to {answer!r}: {reason}.\n"
+        assert (refused in out) if reason else ("Cannot save" not in out), out
+        assert "Traceback" not in out
+        assert chosen == ("other.json" if reason else answer) and saved is True
+    assert result["renames"] == [reason is None for _, reason in expected]
+    assert read(open_dir / "other.json")["configuration_confirmed"] is True
+    assert (open_dir / "theirs" / "run.json").read_text() == '{"keep": 1}'
+    assert sorted(os.listdir(open_dir / "theirs")) == ["run.json"]
+
+
+APPEND_ONLY_FOLDER = (
+    "its folder 'logs' is append-only (nothing in it can be renamed or removed), "
+    "so a save cannot move its new file into place"
+)
+# (answer, the reason of its refusal) where the folder `logs` and the file
+# `tail.json` are append-only.
+APPEND_ONLY = [
+    ("logs/run.json", APPEND_ONLY_FOLDER),
+    ("logs/new.json", APPEND_ONLY_FOLDER),
+    ("logs/new/run.json", "'logs' is append-only (nothing in it can be removed), so the folder 'logs/new' "
+     "cannot be made for this check and taken away again; make it first"),
+    ("tail.json", "it is append-only, so a save cannot put a new file in its place"),
+]
+
+
+def test_an_append_only_folder_or_file_is_refused_and_nothing_is_left_in_it(
+    cfg, GNR, terminal, keys, lines, mlp, all_set, tmp_path, monkeypatch, append_only
+):
+    """A folder that takes new files but lets none be renamed or removed: no
+    save can move its new file into place there, and nothing a check made
+    there could be taken away again. Both checks refuse without making
+    anything; a folder made in it beforehand takes the save."""
+    monkeypatch.chdir(tmp_path)
+    logs = tmp_path / "logs"
+    (logs / "made").mkdir(parents=True)
+    (logs / "run.json").write_text('{"keep": 1}')
+    (tmp_path / "tail.json").write_text("{}")
+    append_only(logs)
+    append_only(tmp_path / "tail.json")
+    before = snapshot(tmp_path)
+    assert [(answer, GNR.config_file_refusal(answer)) for answer, _ in APPEND_ONLY] == APPEND_ONLY
+    assert GNR.config_file_refusal("logs/made/run.json") is None
+    assert snapshot(tmp_path) == before
+
+    keys.feed("s", "j", "\r")
+    lines.feed(*(answer for answer, _ in APPEND_ONLY), "logs/made/run.json")
+    assert cfg.set_ramulation_targets(mlp) is None
+    out = terminal.output()
+    for answer, reason in APPEND_ONLY:
+        assert f"Cannot save the configuration to {answer!r}: {reason}.\n" in out
+    assert "Traceback" not in out
+    assert read(logs / "made" / "run.json")["configuration_confirmed"] is True
+    after = snapshot(tmp_path)
+    assert {name: after[name] for name in before} == before
+    assert set(after) - set(before) == {"logs/made/run.json"}
+
+
+class SteppedOs:
+    """Stands in for a module's `os` binding, with chosen calls cut short.
+    A step (name, n, how) acts at the n-th call of os.<name> ("open" counted
+    only where it creates a file, "close" only for a descriptor of such an
+    open): it raises KeyboardInterrupt "after" the real call or "before" it,
+    or it "fails" with the PermissionError of a folder that lets nothing be
+    removed. Every other name is the real os; `calls` counts the calls."""
+
+    def __init__(self, *steps):
+        self.steps = steps
+        self.calls = {}
+        self.created = set()
+
+    def __getattr__(self, name):
+        real = getattr(os, name)
+        if name != "open" and all(step != name for step, _, _ in self.steps):
+            return real
+
+        def call(*args):
+            if (name == "open" and not args[1] & os.O_CREAT) or (name == "close" and args[0] not in self.created):
+                return real(*args)
+            n = self.calls[name] = self.calls.get(name, 0) + 1
+            how = next((how for step, when, how in self.steps if (step, when) == (name, n)), None)
+            if how == "before":
+                raise KeyboardInterrupt
+            if how == "fails":
+                raise PermissionError(errno.EPERM, os.strerror(errno.EPERM), args[0])
+            result = real(*args)
+            if name == "open":
+                self.created.add(result)
+            if how == "after":
+                if name == "open":
+                    os.close(result)  # the file stays; the test's process keeps no descriptor
+                raise KeyboardInterrupt
+            return result
+
+        return call
+
+    def reached(self):
+        return all(self.calls.get(name, 0) >= n for name, n, _ in self.steps)
+
+
+# (answer, the steps at which interrupts cut the check short): a file that
+# exists, whose check makes a file beside it, and a new one whose check makes
+# two folders and the file; some interrupt the taking away as well.
+INTERRUPTED = [
+    ("cfg.json", [("open", 1, "after")]),
+    ("cfg.json", [("close", 1, "after")]),
+    ("cfg.json", [("lstat", 1, "before")]),
+    ("cfg.json", [("unlink", 1, "before")]),
+    ("cfg.json", [("unlink", 1, "after")]),
+    ("cfg.json", [("open", 1, "after"), ("lstat", 1, "before"), ("unlink", 1, "before")]),
+    ("new/sub/cfg.json", [("mkdir", 1, "after")]),
+    ("new/sub/cfg.json", [("mkdir", 2, "after")]),
+    ("new/sub/cfg.json", [("open", 1, "after")]),
+    ("new/sub/cfg.json", [("close", 1, "after")]),
+    ("new/sub/cfg.json", [("unlink", 1, "after")]),
+    ("new/sub/cfg.json", [("rmdir", 1, "before")]),
+    ("new/sub/cfg.json", [("rmdir", 2, "after")]),
+    ("new/sub/cfg.json", [("mkdir", 2, "after"), ("rmdir", 1, "before"), ("rmdir", 2, "before")]),
+]
+
+
+@pytest.mark.parametrize(
+    "answer, steps",
+    INTERRUPTED,
+    ids=[f"{answer}: " + ", ".join(f"{how} {name} {n}" for name, n, how in steps) for answer, steps in INTERRUPTED],
+)
+def test_an_interrupted_check_leaves_nothing_behind(
+    cfg, GNR, terminal, keys, lines, mlp, all_set, tmp_path, monkeypatch, answer, steps
+):
+    """A Ctrl-C anywhere between making the check's file or folders and
+    taking them away, and another while they are taken away: both checks
+    still take everything away, then raise the interrupt."""
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "cfg.json").write_text('{"keep": 1}')
+    before = snapshot(tmp_path)
+
+    stepped = SteppedOs(*steps)
+    monkeypatch.setattr(GNR, "os", stepped)
+    with pytest.raises(KeyboardInterrupt):
+        GNR.config_file_refusal(answer)
+    assert stepped.reached()
+    assert snapshot(tmp_path) == before
+    monkeypatch.setattr(GNR, "os", os)
+
+    stepped = SteppedOs(*steps)
+    monkeypatch.setattr(cfg, "os", stepped)
+    keys.feed("s", "j", "\r")
+    lines.feed(answer)
+    with pytest.raises((KeyboardInterrupt, SystemExit)):  # the run ends as a Ctrl-C at the prompt does
+        cfg.set_ramulation_targets(mlp)
+    assert stepped.reached()
+    assert snapshot(tmp_path) == before
+
+
+# (answer, a removal that fails as in a folder that lets nothing be removed,
+# the reason of the refusal, what is left behind); {pid} is this process's.
+STUCK = [
+    ("cfg.json", ("unlink", 1, "fails"),
+     "its folder '.' lets no file in it be removed (Operation not permitted), so a save cannot move its new "
+     "file into place; '.cfg.json.{pid}.0.tmp' was left there",
+     {".cfg.json.{pid}.0.tmp"}),
+    ("new/cfg.json", ("unlink", 1, "fails"),
+     "its folder 'new' lets no file in it be removed (Operation not permitted), so a save cannot move its new "
+     "file into place; 'new/cfg.json' was left there",
+     {"new", "new/cfg.json"}),
+    ("new/cfg.json", ("rmdir", 1, "fails"),
+     "the folder 'new' made for this check could not be removed again (Operation not permitted)",
+     {"new"}),
+]
+
+
+@pytest.mark.parametrize("answer, step, reason, left", STUCK, ids=["beside", "new file", "new folder"])
+def test_a_check_that_cannot_take_away_what_it_made_refuses_and_says_so(
+    cfg, GNR, terminal, keys, lines, mlp, all_set, tmp_path, monkeypatch, answer, step, reason, left
+):
+    """Where the platform cannot tell that a folder lets nothing be removed,
+    the check finds out by its own file: the refusal names what it left."""
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "cfg.json").write_text('{"keep": 1}')
+    before = snapshot(tmp_path)
+    reason = reason.format(pid=os.getpid())
+    left = {name.format(pid=os.getpid()) for name in left}
+
+    def left_behind():
+        after = snapshot(tmp_path)
+        assert {name: after[name] for name in before} == before
+        extra = set(after) - set(before)
+        for name in sorted(extra, reverse=True):
+            path = tmp_path / name
+            path.rmdir() if path.is_dir() else path.unlink()
+        return extra
+
+    monkeypatch.setattr(GNR, "os", SteppedOs(step))
+    assert GNR.config_file_refusal(answer) == reason
+    assert left_behind() == left
+    monkeypatch.setattr(GNR, "os", os)
+
+    monkeypatch.setattr(cfg, "os", SteppedOs(step))
+    keys.feed("s", "j", "\r")
+    lines.feed(answer, "other.json")
+    assert cfg.set_ramulation_targets(mlp) is None
+    assert f"Cannot save the configuration to {answer!r}: {reason}.\n" in terminal.output()
+    assert GNR.nvc.get_config_file() == "other.json"
+    assert left_behind() == left | {"other.json"}
+
+
+# The stand-in's check in a process of its own, reporting a Ctrl-C.
+CHECK_SCRIPT = """
+import sys
+from ramulatedai import globals_ramulatedai as GNR
+try:
+    print(GNR.config_file_refusal(sys.argv[1]))
+except KeyboardInterrupt:
+    print("interrupted")
+"""
+
+
+@pytest.mark.parametrize("answer", ["cfg.json", "new/sub/cfg.json"])
+def test_a_sigint_at_any_system_call_of_the_stand_ins_check_leaves_nothing_behind(tmp_path, answer):
+    """strace delivers a SIGINT at each system call on files from the
+    check's first creation to its last removal, one run for each."""
+    if shutil.which("strace") is None:
+        pytest.skip("no strace to deliver a signal at a chosen system call")
+    work = tmp_path / "work"
+    work.mkdir()
+    (work / "cfg.json").write_text('{"keep": 1}')
+    before = snapshot(work)
+    trace = tmp_path / "trace.txt"
+
+    def run(*options):
+        command = ["strace", "-qq", *options, sys.executable, "-c", CHECK_SCRIPT, answer]
+        return subprocess.run(command, cwd=work, capture_output=True, text=True, timeout=120)
+
+    traced = run("-o", str(trace), "-e", "trace=%file,close")
+    if traced.returncode != 0 and "ptrace" in traced.stderr:
+        pytest.skip(f"strace cannot trace here: {traced.stderr.strip()}")
+    assert traced.stdout == "None\n", traced.stderr
+    calls = [found.groups() for found in map(re.compile(r"(\w+)\((.*)").match, trace.read_text().splitlines()) if found]
+    made = [at for at, (name, args) in enumerate(calls) if name.startswith("mkdir") or "O_CREAT" in args]
+    removed = [at for at, (name, _) in enumerate(calls) if name.startswith(("unlink", "rmdir"))]
+    assert made and removed, calls
+    seen, points = {}, []
+    for at, (name, _) in enumerate(calls):
+        seen[name] = seen.get(name, 0) + 1
+        if made[0] <= at <= removed[-1]:
+            points.append((name, seen[name]))
+    for name, when in points:
+        done = run("-o", "/dev/null", "-e", f"inject={name}:signal=SIGINT:when={when}")
+        assert (name, when, done.stdout) == (name, when, "interrupted\n"), done.stderr
+        assert snapshot(work) == before, (name, when)

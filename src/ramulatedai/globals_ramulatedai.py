@@ -12,6 +12,8 @@ import json
 import math
 import os
 import stat
+import struct
+import sys
 
 
 def _tensor_library():
@@ -574,6 +576,13 @@ def _read_json_object(path, outcome, shown=None):
     return document
 
 
+def _temporary_name(target, attempt):
+    """The name of the new file that replaces `target` while it is written,
+    beside it: a shortened base, the process and an attempt number."""
+    directory, base = os.path.split(target)
+    return os.path.join(directory, f".{base[:32]}.{os.getpid()}.{attempt}.tmp")
+
+
 def _new_file_beside(target, mode, made=None, shown=None):
     """Create a new file beside `target`, under a short name that no other
     file has, with the permission bits `mode` (less the umask); return its
@@ -583,9 +592,8 @@ def _new_file_beside(target, mode, made=None, shown=None):
     is made, so that a caller can take it away whatever cuts the making
     short, an interrupt included. A folder that cannot take the new file
     raises an error naming `shown`, the destination, when given."""
-    directory, base = os.path.split(target)
     for attempt in itertools.count():
-        temporary = os.path.join(directory, f".{base[:32]}.{os.getpid()}.{attempt}.tmp")
+        temporary = _temporary_name(target, attempt)
         if made is not None:
             made.append(temporary)
         try:
@@ -675,16 +683,20 @@ def config_file_refusal(path):
     """Why a configuration file (a config file or a run config) cannot be
     saved at `path`, or None when it can: the rule of the configuration
     module's file-name prompt, for a host that checks its files before the
-    configuration run. A folder, a node that is no regular file, a file that
-    cannot be read as a JSON object, one that is read-only or whose folder
-    cannot take the new file that replaces it, and a new path whose file or
-    folders cannot be created are refused, each with its reason. Leaves no
-    file or folder behind."""
+    configuration run. A folder (a name that ends in a separator included),
+    a node that is no regular file, a file that cannot be read as a JSON
+    object, one that is read-only, one that the writers' rename could not
+    replace (an append-only file, another user's file in a folder with the
+    sticky bit, a file in an append-only folder), one whose folder cannot
+    take the new file that replaces it, and a new path whose file or folders
+    cannot be created are refused, each with its reason. Leaves no file or
+    folder behind, also when it is interrupted; where something it made
+    cannot be removed again, that is the reason it gives."""
     target = os.path.realpath(path) if os.path.islink(path) else path
+    kind = _special_kind(target)
+    if kind == "a folder" or os.path.basename(target) in ("", ".", ".."):
+        return "it is a folder, not a file"
     if os.path.exists(target):
-        kind = _special_kind(target)
-        if kind == "a folder":
-            return str(_is_a_folder_error(path))
         if kind is not None:
             return f"it is {kind}, not a regular file"
         try:
@@ -695,15 +707,7 @@ def config_file_refusal(path):
             return str(error)
         if not os.access(target, os.W_OK):
             return "it is read-only"
-        # The writers replace it by a new file made beside it.
-        try:
-            temporary, handle = _new_file_beside(target, 0o600)
-        except OSError as error:
-            folder = os.path.dirname(target) or "."
-            return f"its folder {folder!r} cannot take the new file that would replace it ({error.strerror})"
-        os.close(handle)
-        os.unlink(temporary)
-        return None
+        return _replacement_refusal(target)
 
     # A new file: create it and its missing folders as a save would, then
     # take all of them away again.
@@ -715,28 +719,215 @@ def config_file_refusal(path):
         if parent == folder:
             break
         folder = parent
-    created = []
-    refusal = None
+    # Asked before anything is made: nothing made in an append-only folder
+    # could be taken away again.
+    folder = folder or "."
+    if _append_only(folder, is_folder=True):
+        if missing:
+            return (
+                f"{folder!r} is append-only (nothing in it can be removed), so the folder {missing[0]!r} "
+                "cannot be made for this check and taken away again; make it first"
+            )
+        return _append_only_folder_refusal(folder)
+    return _made_and_taken_away(lambda made: _probe_new(target, missing, made))
+
+
+def _replacement_refusal(target):
+    """Why the writers could not put a new file in the place of the existing
+    file `target`, or None. Their rename decides: it removes the old file
+    from its folder, and it moves their new file there."""
+    folder = os.path.dirname(target) or "."
+    try:
+        status, folder_status = os.stat(target), os.stat(folder)
+    except OSError as error:
+        return str(error)
+    if _append_only(target, is_folder=False):
+        return "it is append-only, so a save cannot put a new file in its place"
+    # In a folder with the sticky bit only the owner of a file, the owner of
+    # the folder and root may take the file's name away.
+    geteuid = getattr(os, "geteuid", None)
+    if folder_status.st_mode & stat.S_ISVTX and geteuid is not None:
+        if geteuid() not in (0, status.st_uid, folder_status.st_uid):
+            return (
+                f"it belongs to another user, and its folder {folder!r} has the sticky bit, "
+                "so only the owner of the file or of the folder can replace it"
+            )
+    if _append_only(folder, is_folder=True):
+        return _append_only_folder_refusal(folder)
+    return _made_and_taken_away(lambda made: _probe_beside(target, made))
+
+
+def _append_only_folder_refusal(folder):
+    return (
+        f"its folder {folder!r} is append-only (nothing in it can be renamed or removed), "
+        "so a save cannot move its new file into place"
+    )
+
+
+# The append-only flags in a stat result's st_flags (BSD, macOS), and in the
+# flags of Linux's FS_IOC_GETFLAGS request.
+_APPEND_ONLY_STAT_FLAGS = stat.UF_APPEND | stat.SF_APPEND
+_LINUX_APPEND_FL = 0x20
+
+
+# The machines whose ioctl request numbers mark a read with bit 31 (Linux's
+# generic encoding) and those that mark it with bit 30 (a direction field of
+# three bits, or read and write the other way round).
+_READ_AT_BIT_31 = ("aarch64", "amd64", "arm", "i386", "i486", "i586", "i686", "loongarch", "riscv", "s390", "x86_64")
+_READ_AT_BIT_30 = ("alpha", "mips", "parisc", "ppc", "powerpc", "sparc")
+
+
+def _linux_get_flags_request():
+    """FS_IOC_GETFLAGS, that is _IOR('f', 1, long), or None on a machine not
+    listed above (where a wrong number could name another request)."""
+    machine = os.uname().machine
+    if machine.startswith(_READ_AT_BIT_31):
+        read = 1 << 31
+    elif machine.startswith(_READ_AT_BIT_30):
+        read = 1 << 30
+    else:
+        return None
+    return read | struct.calcsize("l") << 16 | ord("f") << 8 | 1
+
+
+def _append_only(path, is_folder):
+    """Whether the file or folder at `path` is append-only (nothing in the
+    folder can be renamed or removed, the file cannot be replaced), asked
+    without making anything; None where the platform or the file system
+    cannot tell."""
+    try:
+        status = os.stat(path)
+    except (OSError, ValueError):
+        return None
+    flags = getattr(status, "st_flags", None)
+    if flags is not None:
+        return bool(flags & _APPEND_ONLY_STAT_FLAGS)
+    request = _linux_get_flags_request() if sys.platform.startswith("linux") else None
+    if request is None:
+        return None
+    import fcntl
+
+    mode = os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC | (os.O_DIRECTORY if is_folder else 0)
+    try:
+        handle = os.open(path, mode)
+    except (OSError, ValueError):
+        return None
+    try:
+        answer = fcntl.ioctl(handle, request, struct.pack("i", 0))
+    except OSError:
+        return None
+    finally:
+        os.close(handle)
+    return bool(struct.unpack("i", answer)[0] & _LINUX_APPEND_FL)
+
+
+def _probe_beside(target, made):
+    """Make a new file beside the existing `target`, under the name the
+    writers' temporary file would have (or the next free one), and close
+    it; the refusal when its folder cannot take it."""
+    for attempt in itertools.count():
+        probe = _temporary_name(target, attempt)
+        made.append((probe, False))
+        try:
+            handle = os.open(probe, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600)
+        except OSError as error:
+            made.pop()  # nothing was made
+            if isinstance(error, FileExistsError) and attempt < 1000:
+                continue
+            folder = os.path.dirname(target) or "."
+            return f"its folder {folder!r} cannot take the new file that would replace it ({error.strerror})"
+        os.close(handle)
+        return None
+
+
+def _probe_new(target, missing, made):
+    """Make the `missing` folders and the new file `target` as a save would;
+    the refusal when one of them cannot be made."""
     try:
         for each in missing:
+            made.append((each, True))
             try:
                 os.mkdir(each)
-                created.append(each)
-            except FileExistsError:
+            except OSError as error:
+                made.pop()  # nothing was made
                 # "fresh/." and "fresh/.." are there once "fresh" is, as a
                 # save's making of the folders finds them.
-                if not os.path.isdir(each):
+                if not isinstance(error, FileExistsError) or not os.path.isdir(each):
                     raise
-        os.close(os.open(target, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o666))
-        os.unlink(target)
-    except OSError as error:
-        refusal = str(error)
-    for each in reversed(created):
+        made.append((target, False))
         try:
-            os.rmdir(each)
+            handle = os.open(target, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o666)
         except OSError:
-            pass
-    return refusal
+            made.pop()
+            raise
+        os.close(handle)
+    except OSError as error:
+        return str(error)
+    return None
+
+
+# How often a removal that an interrupt cut short is tried again.
+_REMOVAL_ATTEMPTS = 100
+
+
+def _made_and_taken_away(make):
+    """Run `make(made)`, which appends each file or folder it creates to
+    `made`, as (path, is_folder), just before it creates it, and returns a
+    refusal or None; then take everything in `made` away again, last first,
+    on every way out. An interrupt (a KeyboardInterrupt, a signal handler's
+    exception) or any other error is raised once that is done; an interrupt
+    of a removal is kept in the same way and the removal tried again.
+    Returns the reason why something made cannot be removed, else the
+    refusal of `make`.
+
+    Written for the interpreter's checks of signals, which come after each
+    call and at the back of each loop: every one of them from the first
+    creation to the last removal lies inside a `try` here."""
+    made = []
+    refusal = stuck = pending = None
+    try:
+        refusal = make(made)
+    except BaseException as error:
+        pending = error
+    attempts = 0
+    while made and attempts < _REMOVAL_ATTEMPTS:
+        attempts += 1
+        try:
+            while made:
+                reason = _take_away(*made[-1])
+                stuck = stuck or reason
+                made.pop()
+        except BaseException as error:
+            if pending is None:
+                pending = error
+    if pending is not None:
+        raise pending
+    return stuck or refusal
+
+
+def _take_away(path, is_folder):
+    """Remove a file or folder that a check made; the reason when it cannot
+    be removed. A file is removed only while it is the empty regular file
+    that the check made: an interrupt can come after the file was made and
+    before the check knew."""
+    try:
+        if is_folder:
+            os.rmdir(path)
+        else:
+            status = os.lstat(path)
+            if stat.S_ISREG(status.st_mode) and status.st_size == 0:
+                os.unlink(path)
+    except FileNotFoundError:
+        pass
+    except OSError as error:
+        if is_folder:
+            return f"the folder {path!r} made for this check could not be removed again ({error.strerror})"
+        folder = os.path.dirname(path) or "."
+        return (
+            f"its folder {folder!r} lets no file in it be removed ({error.strerror}), "
+            f"so a save cannot move its new file into place; {path!r} was left there"
+        )
+    return None
 
 
 def _merge_json(path, updates):

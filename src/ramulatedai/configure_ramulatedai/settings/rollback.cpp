@@ -88,13 +88,7 @@ SaveRollback::SaveRollback(const py::list &paths) {
         if (!status) {
             // The folders that a save would make for it, which are taken
             // away with it.
-            py::object folder = os_path.attr("dirname")(file.target);
-            while (host::truth(folder) && !host::truth(os_path.attr("exists")(folder))) {
-                file.missing_folders.insert(0, folder);
-                py::object parent = os_path.attr("dirname")(folder);
-                if (parent.equal(folder)) break;
-                folder = parent;
-            }
+            file.missing_folders = missing_folders(file.target);
         } else {
             file.existed = true;
             file.regular = !special_kind(file.target);

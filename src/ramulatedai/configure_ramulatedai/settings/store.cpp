@@ -1,10 +1,18 @@
 #include "store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
 
 #include <cerrno>
 #include <cmath>
+#include <exception>
 #include <string>
+#include <vector>
 
 namespace rai::cfg {
 
@@ -142,26 +150,30 @@ void discard(py::handle path) {
     }
 }
 
-// Create a new file beside `target` under a short name that no other file
-// has, opened through `opener` as text or, with `binary`, as bytes; returns
-// its path and the open file. The name: a shortened base, the process and
-// an attempt number, whatever the length of the destination's name. A name
-// taken by another file is skipped; any other failure removes what was made
-// of the new file (the file is made before it is wrapped for text, and an
-// interrupt can come in between) and names `shown`, the destination, when
-// the folder cannot take the new file.
-std::pair<py::object, py::object> new_file_beside(py::handle target, py::handle opener,
-                                                  py::handle shown = py::handle(), bool binary = false) {
+// The name of the new file that replaces `target` while it is written,
+// beside it: a shortened base, the process and an attempt number, whatever
+// the length of the destination's name.
+py::object temporary_name(py::handle target, int attempt) {
     py::object os = host::ns("os");
     py::object paths = os.attr("path");
-    py::object directory = paths.attr("dirname")(target);
-    py::str base = host::str(paths.attr("basename")(target));
-    py::str short_base = host::substring(base, 0, kTemporaryBaseLength);
-    py::str pid = host::str(os.attr("getpid")());
+    py::str short_base = host::substring(host::str(paths.attr("basename")(target)), 0, kTemporaryBaseLength);
+    return paths.attr("join")(
+        paths.attr("dirname")(target),
+        host::join({py::str("."), short_base, py::str("."), host::str(os.attr("getpid")()), py::str("."),
+                    host::str(py::int_(attempt)), py::str(".tmp")}));
+}
+
+// Create a new file beside `target` under a name that no other file has,
+// opened through `opener` as text or, with `binary`, as bytes; returns its
+// path and the open file. A name taken by another file is skipped; any
+// other failure removes what was made of the new file (the file is made
+// before it is wrapped for text, and an interrupt can come in between) and
+// names `shown`, the destination, when the folder cannot take the new file.
+std::pair<py::object, py::object> new_file_beside(py::handle target, py::handle opener, py::handle shown,
+                                                  bool binary) {
+    py::object os = host::ns("os");
     for (int attempt = 0;; ++attempt) {
-        py::object temporary = paths.attr("join")(
-            directory, host::join({py::str("."), short_base, py::str("."), pid, py::str("."),
-                                   host::str(py::int_(attempt)), py::str(".tmp")}));
+        py::object temporary = temporary_name(target, attempt);
         try {
             return {temporary, open_file(temporary, binary ? "xb" : "x", opener)};
         } catch (py::error_already_set &e) {
@@ -171,8 +183,7 @@ std::pair<py::object, py::object> new_file_beside(py::handle target, py::handle 
             // attempt's own.
             discard(temporary);
             if (!e.matches(PyExc_OSError) || host::is_none(e.value().attr("errno"))) throw;
-            py::object named =
-                os.attr("error")(e.value().attr("errno"), e.value().attr("strerror"), shown ? shown : target);
+            py::object named = os.attr("error")(e.value().attr("errno"), e.value().attr("strerror"), shown);
             PyException_SetCause(named.ptr(), e.value().inc_ref().ptr());
             PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(named.ptr())), named.ptr());
             throw py::error_already_set();
@@ -360,6 +371,222 @@ void replace_file(py::handle path, py::handle content, py::handle previous) {
     }
 }
 
+namespace {
+
+// --- What the save check makes, and takes away again ------------------------
+
+// The append-only flags in a stat result's st_flags where the platform gives
+// them (BSD, macOS): the host's stat.UF_APPEND and stat.SF_APPEND.
+constexpr unsigned long kStatAppendFlags = 0x00000004UL | 0x00040000UL;
+
+// Whether the file or folder at `path` is append-only (nothing in the folder
+// can be renamed or removed, the file cannot be replaced), asked without
+// making anything; nothing where the platform or the file system cannot tell.
+std::optional<bool> append_only(py::handle path, bool is_folder) {
+    py::object status;
+    try {
+        status = host::ns("os").attr("stat")(path);
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_OSError) || e.matches(PyExc_ValueError)) return std::nullopt;
+        throw;
+    }
+    if (auto flags = host::getattr_opt(status, "st_flags"))
+        return (flags->cast<unsigned long>() & kStatAppendFlags) != 0;
+#ifdef __linux__
+    py::object native = host::steal(PyOS_FSPath(path.ptr()));
+    if (PyUnicode_Check(native.ptr())) native = host::steal(PyUnicode_EncodeFSDefault(native.ptr()));
+    const char *name = PyBytes_AsString(native.ptr());
+    if (name == nullptr) throw py::error_already_set();
+    int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (is_folder ? O_DIRECTORY : 0));
+    if (fd < 0) return std::nullopt;
+    int flags = 0;
+    int asked = ::ioctl(fd, FS_IOC_GETFLAGS, &flags);
+    ::close(fd);
+    if (asked != 0) return std::nullopt;
+    return (flags & FS_APPEND_FL) != 0;
+#else
+    (void)is_folder;
+    return std::nullopt;
+#endif
+}
+
+py::str append_only_folder_refusal(py::handle folder) {
+    return host::join({py::str("its folder "), py::repr(folder),
+                       py::str(" is append-only (nothing in it can be renamed or removed), so a save cannot "
+                               "move its new file into place")});
+}
+
+// A file or folder that a check made, or was making when it was cut short.
+struct Made {
+    py::object path;
+    bool folder;
+};
+
+// How often a removal that an interrupt cut short is tried again.
+constexpr int kRemovalAttempts = 100;
+
+// Remove a file or folder that a check made; the reason when it cannot be
+// removed. A file is removed only while it is the empty regular file that
+// the check made: an interrupt can come after the file was made and before
+// the check knew.
+std::optional<py::str> take_away(const Made &made) {
+    py::object os = host::ns("os");
+    try {
+        if (made.folder) {
+            os.attr("rmdir")(made.path);
+        } else {
+            py::object status = os.attr("lstat")(made.path);
+            bool regular = (status.attr("st_mode").cast<unsigned long>() & S_IFMT) == S_IFREG;
+            if (regular && !host::truth(status.attr("st_size"))) os.attr("unlink")(made.path);
+        }
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_FileNotFoundError)) return std::nullopt;
+        if (!e.matches(PyExc_OSError)) throw;
+        py::str strerror = host::str(e.value().attr("strerror"));
+        if (made.folder)
+            return host::join({py::str("the folder "), py::repr(made.path),
+                               py::str(" made for this check could not be removed again ("), strerror,
+                               py::str(")")});
+        py::object folder = os.attr("path").attr("dirname")(made.path);
+        if (!host::truth(folder)) folder = py::str(".");
+        return host::join({py::str("its folder "), py::repr(folder),
+                           py::str(" lets no file in it be removed ("), strerror,
+                           py::str("), so a save cannot move its new file into place; "), py::repr(made.path),
+                           py::str(" was left there")});
+    }
+    return std::nullopt;
+}
+
+// Run `make(made)`, which records in `made` each file or folder it creates
+// just before it creates it, and returns a refusal or nothing; then take
+// everything in `made` away again, last first, on every way out. An
+// interrupt (a KeyboardInterrupt, a signal handler's exception) or any other
+// error is raised once that is done; an interrupt of a removal is kept in the
+// same way and the removal tried again. Any call into the host can raise a
+// pending interrupt, so every one of them from the first creation to the
+// last removal lies inside a `try` here. Returns the reason why something
+// made cannot be removed, else the refusal of `make`.
+template <class Make>
+std::optional<py::str> made_and_taken_away(Make make) {
+    std::vector<Made> made;
+    std::optional<py::str> refusal, stuck;
+    std::exception_ptr pending;
+    try {
+        refusal = make(made);
+    } catch (...) {
+        pending = std::current_exception();
+    }
+    for (int attempt = 0; !made.empty() && attempt < kRemovalAttempts; ++attempt) {
+        try {
+            while (!made.empty()) {
+                std::optional<py::str> reason = take_away(made.back());
+                if (!stuck) stuck = reason;
+                made.pop_back();
+            }
+        } catch (...) {
+            if (!pending) pending = std::current_exception();
+        }
+    }
+    if (pending) std::rethrow_exception(pending);
+    return stuck ? stuck : refusal;
+}
+
+// Make a new file beside the existing `target`, under the name the writers'
+// temporary file would have (or the next free one), and close it; the
+// refusal when its folder cannot take it.
+std::optional<py::str> probe_beside(py::handle target, std::vector<Made> &made) {
+    py::object os = host::ns("os");
+    py::object directory = os.attr("path").attr("dirname")(target);
+    py::object flags = os.attr("O_CREAT") | os.attr("O_EXCL") | os.attr("O_WRONLY");
+    for (int attempt = 0;; ++attempt) {
+        py::object probe = temporary_name(target, attempt);
+        made.push_back({probe, false});
+        py::object handle;
+        try {
+            handle = os.attr("open")(probe, flags, py::int_(0600));
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            made.pop_back();  // nothing was made
+            if (e.matches(PyExc_FileExistsError) && attempt < 1000) continue;
+            py::object folder = host::truth(directory) ? directory : py::str(".");
+            return host::join({py::str("its folder "), py::repr(folder),
+                               py::str(" cannot take the new file that would replace it ("),
+                               host::str(e.value().attr("strerror")), py::str(")")});
+        }
+        os.attr("close")(handle);
+        return std::nullopt;
+    }
+}
+
+// Make the `missing` folders and the new file `target` as a save would; the
+// refusal when one of them cannot be made.
+std::optional<py::str> probe_new(py::handle target, const py::list &missing, std::vector<Made> &made) {
+    py::object os = host::ns("os");
+    try {
+        for (py::handle each : missing) {
+            made.push_back({py::reinterpret_borrow<py::object>(each), true});
+            try {
+                os.attr("mkdir")(each);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_OSError)) throw;
+                made.pop_back();  // nothing was made
+                // "fresh/." and "fresh/.." are there once "fresh" is, as a
+                // save's making of the folders finds them.
+                if (!e.matches(PyExc_FileExistsError) || !host::truth(os.attr("path").attr("isdir")(each)))
+                    throw;
+            }
+        }
+        made.push_back({py::reinterpret_borrow<py::object>(target), false});
+        py::object handle;
+        try {
+            py::object flags = os.attr("O_CREAT") | os.attr("O_EXCL") | os.attr("O_WRONLY");
+            handle = os.attr("open")(target, flags, py::int_(0666));
+        } catch (py::error_already_set &e) {
+            if (e.matches(PyExc_OSError)) made.pop_back();
+            throw;
+        }
+        os.attr("close")(handle);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return host::str(e.value());
+    }
+    return std::nullopt;
+}
+
+// Why the writers could not put a new file in the place of the existing file
+// `target`, or nothing. Their rename decides: it takes the old file's name
+// from its folder, and it moves their new file there.
+std::optional<py::str> replacement_refusal(py::handle target) {
+    py::object os = host::ns("os");
+    py::object folder = os.attr("path").attr("dirname")(target);
+    if (!host::truth(folder)) folder = py::str(".");
+    py::object status, folder_status;
+    try {
+        status = os.attr("stat")(target);
+        folder_status = os.attr("stat")(folder);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return host::str(e.value());
+    }
+    if (append_only(target, false).value_or(false))
+        return py::str("it is append-only, so a save cannot put a new file in its place");
+    // In a folder with the sticky bit only the owner of a file, the owner of
+    // the folder and root may take the file's name away.
+    auto geteuid = host::getattr_opt(os, "geteuid");
+    if ((folder_status.attr("st_mode").cast<unsigned long>() & S_ISVTX) && geteuid) {
+        py::object euid = (*geteuid)();
+        if (!euid.equal(py::int_(0)) && !euid.equal(status.attr("st_uid")) &&
+            !euid.equal(folder_status.attr("st_uid")))
+            return host::join({py::str("it belongs to another user, and its folder "), py::repr(folder),
+                               py::str(" has the sticky bit, so only the owner of the file or of the folder "
+                                       "can replace it")});
+    }
+    if (append_only(folder, true).value_or(false)) return append_only_folder_refusal(folder);
+    return made_and_taken_away([&](std::vector<Made> &made) { return probe_beside(target, made); });
+}
+
+}  // namespace
+
 py::object open_file(py::handle path, const char *mode, py::handle opener) {
     PyObject *bound = PyDict_GetItemString(host::namespace_slot(), "open");
     py::object open_fn =
@@ -407,6 +634,19 @@ py::object load_existing_module_settings() {
         }
     }
     return std::move(result);
+}
+
+py::list missing_folders(py::handle path) {
+    py::object paths = os_path();
+    py::list missing;
+    py::object folder = paths.attr("dirname")(path);
+    while (host::truth(folder) && !exists(folder)) {
+        missing.insert(0, folder);
+        py::object parent = paths.attr("dirname")(folder);
+        if (parent.equal(folder)) break;
+        folder = parent;
+    }
+    return missing;
 }
 
 py::list save_destinations(bool overwrite_config_file) {
@@ -489,12 +729,14 @@ std::optional<py::str> config_file_refusal(py::handle path) {
     auto reason = [](const char *text, const py::error_already_set &e) {
         return host::join({py::str(text), py::str(" ("), host::str(e.value()), py::str(")")});
     };
+    auto kind = special_kind(target);
+    py::object name = paths.attr("basename")(target);
+    if ((kind && *kind == kFolder) || host::text_is(name, "") || host::text_is(name, ".") ||
+        host::text_is(name, ".."))
+        return py::str("it is a folder, not a file");
     if (exists(target)) {
         // Looked at before anything is opened: a named pipe would wait.
-        if (auto kind = special_kind(target)) {
-            if (*kind == kFolder) return host::str(is_a_folder_error(path));
-            return py::str(std::string("it is ") + *kind + ", not a regular file");
-        }
+        if (kind) return py::str(std::string("it is ") + *kind + ", not a regular file");
         // Read as the writers read the file they merge into.
         py::object document;
         try {
@@ -510,63 +752,25 @@ std::optional<py::str> config_file_refusal(py::handle path) {
         }
         if (!PyDict_Check(document.ptr())) return py::str("it does not hold a JSON object");
         if (!host::truth(os.attr("access")(target, os.attr("W_OK")))) return py::str("it is read-only");
-        // The writers replace it by a new file made beside it.
-        py::object opener = py::cpp_function([](py::object file, py::object flags) {
-            return host::ns("os").attr("open")(file, flags, py::int_(0600));
-        });
-        try {
-            auto [temporary, file] = new_file_beside(target, opener);
-            file.attr("close")();
-            os.attr("unlink")(temporary);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_OSError)) throw;
-            py::object folder = paths.attr("dirname")(target);
-            if (!host::truth(folder)) folder = py::str(".");
-            return host::join({py::str("its folder "), py::repr(folder),
-                               py::str(" cannot take the new file that would replace it ("),
-                               host::str(e.value().attr("strerror")), py::str(")")});
-        }
-        return std::nullopt;
+        return replacement_refusal(target);
     }
 
     // A new file: create it and its missing folders as a save would, then
     // take all of them away again.
-    py::list created;
-    std::optional<py::str> refusal;
-    try {
-        py::list missing;
-        py::object folder = paths.attr("dirname")(target);
-        while (host::truth(folder) && !exists(folder)) {
-            missing.insert(0, folder);
-            py::object parent = paths.attr("dirname")(folder);
-            if (parent.equal(folder)) break;
-            folder = parent;
-        }
-        for (py::handle each : missing) {
-            try {
-                os.attr("mkdir")(each);
-                created.append(each);
-            } catch (py::error_already_set &e) {
-                // "fresh/." and "fresh/.." are there once "fresh" is, as a
-                // save's making of the folders finds them.
-                if (!e.matches(PyExc_FileExistsError) || !host::truth(paths.attr("isdir")(each))) throw;
-            }
-        }
-        py::object flags = os.attr("O_CREAT") | os.attr("O_EXCL") | os.attr("O_WRONLY");
-        os.attr("close")(os.attr("open")(target, flags, py::int_(0666)));
-        os.attr("unlink")(target);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_OSError)) throw;
-        refusal = host::str(e.value());
+    py::list missing = missing_folders(target);
+    // Asked before anything is made: nothing made in an append-only folder
+    // could be taken away again.
+    py::object folder =
+        paths.attr("dirname")(host::len(missing) > 0 ? py::object(missing[py::int_(0)]) : py::object(target));
+    if (!host::truth(folder)) folder = py::str(".");
+    if (append_only(folder, true).value_or(false)) {
+        if (host::len(missing) == 0) return append_only_folder_refusal(folder);
+        return host::join({py::repr(folder),
+                           py::str(" is append-only (nothing in it can be removed), so the folder "),
+                           py::repr(missing[py::int_(0)]),
+                           py::str(" cannot be made for this check and taken away again; make it first")});
     }
-    for (Py_ssize_t i = host::len(created) - 1; i >= 0; --i) {
-        try {
-            os.attr("rmdir")(created[py::int_(i)]);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_OSError)) throw;
-        }
-    }
-    return refusal;
+    return made_and_taken_away([&](std::vector<Made> &made) { return probe_new(target, missing, made); });
 }
 
 py::object _config_target_path() {

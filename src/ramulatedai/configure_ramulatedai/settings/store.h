@@ -15,12 +15,18 @@ py::object persist_module_settings_updates(py::object module_settings_overrides,
                                            py::object overwrite_config_file);
 py::object _config_target_path();
 
-// Why a file named at the save step's prompt cannot take the configuration
-// (a folder, a named pipe or a device, a file that holds no JSON object, one
-// that is read-only or whose folder cannot take the new file that replaces
-// it, a path that cannot be created), or nothing when it can. Leaves no file
-// or folder behind. The globals stand-in's config_file_refusal applies the
-// same rule for a host, with the same reasons.
+// Why a file named at the save step's prompt cannot take the configuration,
+// or nothing when it can: a folder (a name that ends in a separator
+// included), a named pipe or a device, a file that holds no JSON object, one
+// that is read-only, one that the writers' rename could not replace (an
+// append-only file, another user's file in a folder with the sticky bit, a
+// file in an append-only folder), one whose folder cannot take the new file
+// that replaces it, a path that cannot be created. Leaves no file or folder
+// behind, also when an interrupt cuts it short (the interrupt is raised once
+// everything is taken away); where something it made cannot be removed
+// again, that is the reason it gives. The globals stand-in's
+// config_file_refusal applies the same rule for a host, with the same
+// reasons.
 std::optional<py::str> config_file_refusal(py::handle path);
 
 // The paths that a save writes, in order: the run config when its path is
@@ -30,6 +36,10 @@ py::list save_destinations(bool overwrite_config_file);
 // Whether the config file and the run config are one file: both set, and the
 // same once `~`, relative paths and symbolic links are resolved.
 bool config_file_is_run_config();
+
+// The folders above `path` that do not exist yet, the outermost first: the
+// ones a save to `path` makes.
+py::list missing_folders(py::handle path);
 
 // The file a save to `path` writes: the file a symbolic link points at, so
 // that the link stays.
