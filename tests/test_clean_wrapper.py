@@ -86,7 +86,9 @@ def test_output_matches_the_plain_evaluation(clean, case, threading_on):
 
 
 @THREADING
-def test_two_and_three_layer_formulas(clean, fresh_nvc, threading_on):
+# The forward function may be given as torch's function or by its name.
+@pytest.mark.parametrize("relu", [torch.relu, "relu"], ids=["function", "name"])
+def test_two_and_three_layer_formulas(clean, fresh_nvc, threading_on, relu):
     clean.doing_threading = threading_on
     x = torch.randn(4, 3)
 
@@ -96,7 +98,7 @@ def test_two_and_three_layer_formulas(clean, fresh_nvc, threading_on):
     expected = (2 * final(x) + w * torch.sigmoid(dendrite(x))) + 1
     assert torch.allclose(clean.make_module(layer)(x), expected)
 
-    fresh_nvc.set_nrv_forward_function(torch.relu)
+    fresh_nvc.set_nrv_forward_function(relu)
     layer = linear_layer(3)
     d0, d1, d2 = (module(x) for module in layer.layer_array)
     w1, w2 = layer.skip_weights[1], layer.skip_weights[2]
@@ -204,9 +206,8 @@ def test_forward_function_is_asked_for_every_dendrite_output(clean, fresh_nvc):
     assert len(asked) == 6
 
 
-def test_threading_switch_is_read_at_every_call(clean):
-    seen = []
-    layer = linear_layer(3)
+def watch_threads(layer, seen):
+    """Make every layer of `layer` add the thread it runs on to `seen`."""
     for module in layer.layer_array:
         module.register_forward_pre_hook(lambda module, args: seen.append(threading.current_thread()))
     # The final layer runs without hooks: watch it through its processor.
@@ -214,6 +215,12 @@ def test_threading_switch_is_read_at_every_call(clean):
         "pre": lambda self, out: seen.append(threading.current_thread()) or out,
         "post": lambda self, out: out,
     })()
+    return layer
+
+
+def test_threading_switch_is_read_at_every_call(clean):
+    seen = []
+    layer = watch_threads(linear_layer(3), seen)
     wrapper = clean.make_module(layer)
     x = torch.randn(2, 3)
     wrapper(x)
@@ -228,11 +235,8 @@ def test_threading_switch_is_read_at_every_call(clean):
 
 
 def test_a_torch_without_a_thread_state_accessor_evaluates_on_the_callers_thread(clean, monkeypatch):
-    layer = linear_layer(3)
     seen = []
-    for module in layer.layer_array:
-        module.register_forward_pre_hook(lambda module, args: seen.append(threading.current_thread()))
-    wrapper = clean.make_module(layer)
+    wrapper = clean.make_module(watch_threads(linear_layer(3), seen))
     x = torch.randn(2, 3)
     expected = wrapper(x)
     seen.clear()
@@ -240,7 +244,62 @@ def test_a_torch_without_a_thread_state_accessor_evaluates_on_the_callers_thread
     # A later torch may move one of its private accessors of thread state.
     monkeypatch.delattr(torch._C, "_is_any_autocast_enabled")
     assert torch.equal(wrapper(x), expected)
-    assert seen == [threading.main_thread()] * 2
+    assert seen == [threading.main_thread()] * 3
+
+
+class Stream:
+    """Stands in for a torch.cuda.Stream: equal to another of the same device and id."""
+
+    def __init__(self, device, stream_id):
+        self.place = (device, stream_id)
+
+    def __eq__(self, other):
+        return isinstance(other, Stream) and self.place == other.place
+
+
+# Where the caller stands on a GPU: (CUDA initialized, current device, id of
+# the current stream, 0 being the default stream), and whether the layers must
+# then run on the caller's thread.
+CUDA_PLACES = {
+    "CUDA not initialized": (False, None, None, False),
+    "device 0, its default stream": (True, 0, 0, False),
+    "device 1, its default stream": (True, 1, 0, True),
+    "device 0, another stream": (True, 0, 7, True),
+}
+
+
+@pytest.mark.parametrize("place", list(CUDA_PLACES))
+def test_threaded_layers_follow_the_callers_cuda_device_and_stream(clean, monkeypatch, place):
+    initialized, device, stream_id, on_callers_thread = CUDA_PLACES[place]
+    seen = []
+    wrapper = clean.make_module(watch_threads(linear_layer(3), seen))
+    x = torch.randn(2, 3)
+    expected = wrapper(x)
+    seen.clear()
+
+    asked = []
+
+    def ask(name, answer):
+        def stand_in(*args):
+            asked.append((name, *args))
+            assert initialized, f"torch.cuda.{name} asked while CUDA is not initialized"
+            return answer(*args)
+
+        return stand_in
+
+    monkeypatch.setattr(torch.cuda, "is_initialized", lambda: asked.append(("is_initialized",)) or initialized)
+    monkeypatch.setattr(torch.cuda, "current_device", ask("current_device", lambda: device))
+    monkeypatch.setattr(torch.cuda, "current_stream", ask("current_stream", lambda: Stream(device, stream_id)))
+    monkeypatch.setattr(torch.cuda, "default_stream", ask("default_stream", lambda on: Stream(on, 0)))
+    clean.doing_threading = True
+    assert torch.equal(wrapper(x), expected)
+    if not initialized:
+        # Without CUDA in use, the one question asked.
+        assert asked == [("is_initialized",)]
+    if on_callers_thread:
+        assert seen == [threading.current_thread()] * 3
+    else:
+        assert len(set(seen)) == 3 and threading.current_thread() not in seen
 
 
 class Failing(nn.Module):

@@ -93,6 +93,10 @@ def test_nothing_to_load_is_not_an_error(fresh_nvc, tmp_path, where):
     assert os.listdir(tmp_path) == []
 
 
+def _no_tensor_library():
+    raise ImportError("No module named 'torch'")
+
+
 @pytest.mark.parametrize(
     "document, name, expected",
     [
@@ -103,11 +107,7 @@ def test_nothing_to_load_is_not_an_error(fresh_nvc, tmp_path, where):
 )
 def test_loaded_values_take_the_kind_of_the_setting(GNR, fresh_nvc, monkeypatch, tmp_path, document, name, expected):
     if name == "without torch":
-
-        def no_library():
-            raise ImportError("No module named 'torch'")
-
-        monkeypatch.setattr(GNR, "_tensor_library", no_library)
+        monkeypatch.setattr(GNR, "_tensor_library", _no_tensor_library)
         name = "nrv_forward_function"
     path = tmp_path / "cfg.json"
     path.write_text(json.dumps(document))
@@ -303,6 +303,23 @@ def test_the_setters_take_only_what_a_file_can_hold(fresh_nvc, tmp_path, name, v
     again = NRVConfig()
     assert again.load_config_file(str(path)) is True
     assert getattr(again, "get_" + name)() is loaded
+
+
+@pytest.mark.parametrize("library", ["torch", "without torch"])
+def test_a_forward_function_set_by_name_is_kept_as_a_load_gives_it(GNR, fresh_nvc, monkeypatch, tmp_path, library):
+    if library == "without torch":
+        monkeypatch.setattr(GNR, "_tensor_library", _no_tensor_library)
+    path = tmp_path / "cfg.json"
+    for name in ("relu", "tanh", "sigmoid"):
+        path.write_text(json.dumps({"nrv_forward_function": name}))
+        loaded = NRVConfig()
+        assert loaded.load_config_file(str(path)) is True
+        fresh_nvc.set_nrv_forward_function(name)
+        kept = fresh_nvc.get_nrv_forward_function()
+        if library == "torch":
+            assert kept is getattr(torch, name) and loaded.get_nrv_forward_function() is kept
+        else:
+            assert kept == name and type(kept) is str and loaded.get_nrv_forward_function() == kept
 
 
 def _set(attribute, value):

@@ -217,8 +217,14 @@ def test_forward_function_display(cfg, GNR):
     assert cfg.format_run_setting_value("nrv_forward_function", abs) == GNR.callable_config_repr(abs)
 
 
-def test_forward_function_cycle_without_tensor_library_moves_on(cfg, fresh_nvc, monkeypatch):
+def test_forward_function_cycle_without_tensor_library_moves_on(cfg, GNR, fresh_nvc, monkeypatch):
+    # Without torch, neither module can import it: the names are kept as they are.
     monkeypatch.setattr(cfg, "torch", None)
+
+    def no_library():
+        raise ImportError("No module named 'torch'")
+
+    monkeypatch.setattr(GNR, "_tensor_library", no_library)
     seen = []
     for _ in range(4):
         current = cfg.get_global_setting_value("nrv_forward_function")

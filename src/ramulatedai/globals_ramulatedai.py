@@ -388,14 +388,17 @@ class NRVConfig:
         return self._nrv_forward_function
 
     def set_nrv_forward_function(self, value):
-        """The tensor library's relu, tanh or sigmoid, or that name (as the
-        configuration module writes it without the library); None for the
-        default."""
+        """The tensor library's relu, tanh or sigmoid, or that name; None for
+        the default. A name is kept as load_config_file gives it: the
+        library's function of that name, or the bare name where the library
+        cannot be imported (as the configuration module writes it then)."""
         if value is not None and _forward_function_name(value) is None:
             raise ValueError(
                 f'"nrv_forward_function" must be {_FORWARD_FUNCTION_CHOICES} '
                 f"(the tensor library's function or its name), not {_described(value)}"
             )
+        if isinstance(value, str):
+            value = _forward_function(value)
         self._nrv_forward_function = value
 
     def get_using_safe_tensors(self):

@@ -80,6 +80,11 @@ bool unequal_to_none(py::handle obj) {
     return host::truth(host::steal(PyObject_RichCompare(obj.ptr(), Py_None, Py_NE)));
 }
 
+// a == b, taken as the host takes it in a condition.
+bool equal(py::handle a, py::handle b) {
+    return host::truth(host::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
+}
+
 // Splits what a dendrite processor's `pre` returned into the new positional
 // inputs (any iterable, as `*` takes it) and the new keyword inputs (a
 // mapping, as `**` takes it).
@@ -114,16 +119,33 @@ py::object torch_module() {
     return py::module_::import("torch");
 }
 
+// Whether the caller's current CUDA device or stream is not the one a new
+// thread starts on. Each thread has its own: a new one starts on device 0
+// and on each device's default stream, so under torch.cuda.set_device,
+// torch.cuda.stream or a graph capture the layers' work in other threads
+// would go to other streams than the caller's, with no ordering against
+// them. Asked through torch.cuda's public functions, looked up at each call;
+// while CUDA is not initialized, that is one call.
+bool caller_cuda_stream_differs(py::handle torch) {
+    py::object cuda = torch.attr("cuda");
+    if (!host::truth(cuda.attr("is_initialized")())) return false;
+    py::object device = cuda.attr("current_device")();
+    if (!equal(device, py::int_(0))) return true;
+    // Streams compare with ==, as torch's own stream objects do.
+    return !equal(cuda.attr("current_stream")(), cuda.attr("default_stream")(device));
+}
+
 // Per-thread state of torch that a new thread starts without, each seen
 // to change what a layer computes or records when lost: a trace (the layers'
 // outputs would become constants of the traced graph), a function transform
 // (grad, vmap, jvp, functionalize), autocast for any device type, a
 // torch-function mode (torch.device as a context) or torch functions switched
 // off, a dispatch mode (FlopCounterMode, fake tensors), saved-tensor hooks
-// (checkpointing, save_on_cpu) and the profiler. None of it can be carried into
-// another thread exactly, so while any of it is active the layers are
-// evaluated on the caller's thread. Each query is one call into torch's own
-// thread-state accessors; all are asked at every threaded forward call.
+// (checkpointing, save_on_cpu), the profiler, and a CUDA device or stream
+// other than a new thread's. None of it can be carried into another thread
+// exactly, so while any of it is active the layers are evaluated on the
+// caller's thread. Each query is one call into torch's own thread-state
+// accessors; all are asked at every threaded forward call.
 // A torch without one of these accessors (they are torch's own, and a later
 // release may move one) cannot say that its thread holds none of that
 // state: the layers then run on the caller's thread, which is always right.
@@ -139,7 +161,8 @@ bool caller_state_stays_on_its_thread() {
                !host::truth(state.attr("_is_torch_function_enabled")()) ||
                host::truth(state.attr("_len_torch_dispatch_stack")()) ||
                !host::is_none(autograd_state.attr("_top_saved_tensors_default_hooks")(true)) ||
-               host::truth(autograd_state.attr("_profiler_enabled")());
+               host::truth(autograd_state.attr("_profiler_enabled")()) ||
+               caller_cuda_stream_differs(torch);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_AttributeError)) throw;
         return true;
@@ -361,8 +384,9 @@ const char *const kForwardDoc =
     "\n"
     "With doing_threading on, each layer runs on a thread of its own, except while the caller's\n"
     "thread holds torch state that a new thread would not inherit (a trace, a function transform,\n"
-    "autocast, a torch-function or dispatch mode, saved-tensor hooks, the profiler): the layers\n"
-    "then run on the caller's thread.\n"
+    "autocast, a torch-function or dispatch mode, saved-tensor hooks, the profiler, a CUDA device\n"
+    "other than 0 or a stream other than the device's default): the layers then run on the\n"
+    "caller's thread.\n"
     "\n"
     "Parameters\n"
     "----------\n"
