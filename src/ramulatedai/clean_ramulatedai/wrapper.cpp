@@ -161,8 +161,7 @@ bool caller_state_stays_on_its_thread() {
                !host::truth(state.attr("_is_torch_function_enabled")()) ||
                host::truth(state.attr("_len_torch_dispatch_stack")()) ||
                !host::is_none(autograd_state.attr("_top_saved_tensors_default_hooks")(true)) ||
-               host::truth(autograd_state.attr("_profiler_enabled")()) ||
-               caller_cuda_stream_differs(torch);
+               host::truth(autograd_state.attr("_profiler_enabled")()) || caller_cuda_stream_differs(torch);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_AttributeError)) throw;
         return true;
