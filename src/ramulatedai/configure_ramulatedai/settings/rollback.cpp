@@ -8,22 +8,6 @@ namespace rai::cfg {
 
 namespace {
 
-py::object read_bytes(py::handle path) {
-    py::object file = open_file(path, "rb");
-    py::object content;
-    try {
-        content = file.attr("read")();
-    } catch (...) {
-        try {
-            file.attr("close")();
-        } catch (py::error_already_set &) {
-        }
-        throw;
-    }
-    file.attr("close")();
-    return content;
-}
-
 // Does anything stand at `path` (a dangling link included)?
 bool present(py::handle path) {
     try {
@@ -79,12 +63,7 @@ SaveRollback::SaveRollback(const py::list &paths) {
         if (again) continue;
         seen.push_back(real);
 
-        py::object status;
-        try {
-            status = os.attr("stat")(file.target);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_OSError)) throw;
-        }
+        py::object status = status_of(file.target);
         if (!status) {
             // The folders that a save would make for it, which are taken
             // away with it.
@@ -94,7 +73,7 @@ SaveRollback::SaveRollback(const py::list &paths) {
             file.regular = !special_kind(file.target);
             if (file.regular) {
                 file.status = status;
-                file.content = read_bytes(file.target);
+                file.content = read_whole(file.target, "rb");
             }
         }
         files_.push_back(std::move(file));
@@ -120,7 +99,7 @@ void SaveRollback::put_back(py::error_already_set &failure) {
             } else if (file.regular) {
                 bool same = false;
                 try {
-                    same = read_bytes(file.target).equal(file.content) &&
+                    same = read_whole(file.target, "rb").equal(file.content) &&
                            py::object(os.attr("stat")(file.target).attr("st_mode"))
                                .equal(file.status.attr("st_mode"));
                 } catch (py::error_already_set &e) {

@@ -40,6 +40,15 @@ bool is_true(const py::object &value) { return host::truth(value); }
 
 }  // namespace
 
+py::object status_of(py::handle path) {
+    try {
+        return host::ns("os").attr("stat")(path);
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_OSError) || e.matches(PyExc_ValueError)) return py::object();
+        throw;
+    }
+}
+
 // The file a save to `path` writes: the file a symbolic link points at, so
 // that the link stays.
 py::object written_file(py::handle path) {
@@ -54,13 +63,8 @@ py::object written_file(py::handle path) {
 // steps after this one report. Found without opening it: opening a named
 // pipe waits for a writer, and a device is no place for a configuration.
 std::optional<const char *> special_kind(py::handle path) {
-    py::object status;
-    try {
-        status = host::ns("os").attr("stat")(path);
-    } catch (py::error_already_set &e) {
-        if (e.matches(PyExc_OSError) || e.matches(PyExc_ValueError)) return std::nullopt;
-        throw;
-    }
+    py::object status = status_of(path);
+    if (!status) return std::nullopt;
     switch (status.attr("st_mode").cast<unsigned long>() & S_IFMT) {
         case S_IFREG:
             return std::nullopt;
@@ -199,8 +203,10 @@ void close_quietly(py::object &file) {
     }
 }
 
-py::object read_text(py::handle path) {
-    py::object file = open_file(path, "r");
+}  // namespace
+
+py::object read_whole(py::handle path, const char *mode) {
+    py::object file = open_file(path, mode);
     py::object text;
     try {
         text = file.attr("read")();
@@ -211,6 +217,10 @@ py::object read_text(py::handle path) {
     file.attr("close")();
     return text;
 }
+
+namespace {
+
+py::object read_text(py::handle path) { return read_whole(path, "r"); }
 
 [[noreturn]] void raise_unmergeable(py::error_already_set &e, py::handle path,
                                     PyObject *type = PyExc_ValueError) {
@@ -383,13 +393,8 @@ constexpr unsigned long kStatAppendFlags = 0x00000004UL | 0x00040000UL;
 // can be renamed or removed, the file cannot be replaced), asked without
 // making anything; nothing where the platform or the file system cannot tell.
 std::optional<bool> append_only(py::handle path, bool is_folder) {
-    py::object status;
-    try {
-        status = host::ns("os").attr("stat")(path);
-    } catch (py::error_already_set &e) {
-        if (e.matches(PyExc_OSError) || e.matches(PyExc_ValueError)) return std::nullopt;
-        throw;
-    }
+    py::object status = status_of(path);
+    if (!status) return std::nullopt;
     if (auto flags = host::getattr_opt(status, "st_flags"))
         return (flags->cast<unsigned long>() & kStatAppendFlags) != 0;
 #ifdef __linux__

@@ -41,6 +41,10 @@ bool config_file_is_run_config();
 // ones a save to `path` makes.
 py::list missing_folders(py::handle path);
 
+// os.stat(path), or nothing for a path that does not exist or cannot be
+// examined.
+py::object status_of(py::handle path);
+
 // The file a save to `path` writes: the file a symbolic link points at, so
 // that the link stays.
 py::object written_file(py::handle path);
@@ -61,6 +65,9 @@ void replace_file(py::handle path, py::handle content, py::handle previous = py:
 // namespace rebinds it), text mode, the platform's default encoding; with an
 // `opener` when one is given.
 py::object open_file(py::handle path, const char *mode, py::handle opener = py::handle());
+// Open, read the whole file in `mode` ("r" for text, "rb" for bytes),
+// close; errors of the host propagate.
+py::object read_whole(py::handle path, const char *mode);
 // Open, parse the whole file as one JSON document with the module's `json`,
 // close. Errors of the host propagate.
 py::object read_json_document(py::handle path);
