@@ -94,6 +94,7 @@ for name, extension in [
     ("numpy", False),
     ("ramulatedai.configure_ramulatedai", True),
     ("ramulatedai.clean_ramulatedai", True),
+    ("ramulatedai._files", True),
 ]:
     if not found(name, extension):
         print(name)
