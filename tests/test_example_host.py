@@ -168,6 +168,36 @@ def test_the_suggested_name_skips_the_ui_next_time(terminal_child, tmp_path):
     assert child.wait_exit() == 0
 
 
+def test_overrides_that_only_the_saved_default_could_keep_are_not_dropped(terminal_child, tmp_path):
+    run_config = tmp_path / "run.json"
+    child = start_with_run_config(terminal_child, tmp_path)
+    give_every_type_a_mode(child)
+    child.choose_save_as_default()
+    child.type_line("run.json")
+    assert child.wait_exit() == 0
+    saved_bytes = run_config.read_bytes()
+
+    # An override of the convolution's type, then "just this run": the run
+    # config holds the saved default, so nothing could keep the override.
+    child = start_with_run_config(terminal_child, tmp_path, "--reconfigure")
+    child.wait_for(TARGETS_HINT)
+    child.press("j", "\r")
+    child.wait_for("Overrides \u2014 every Conv2d")
+    child.press("\r", "\x7f", "9", "\r", "\x1b", "s")
+    child.wait_for("\u25b8 just this run")
+    child.press("\r")
+    child.wait_for("This run's overrides can only be kept in 'run.json', which holds the saved default")
+    assert "Save configuration" not in child.text() and TARGETS_HINT in child.text()
+    assert run_config.read_bytes() == saved_bytes
+
+    # Saved as the default, they are kept there.
+    child.press("s", "j", "\r", last=True)
+    assert child.wait_exit() == 0
+    saved = json.loads(run_config.read_text())
+    assert saved["module_settings"] == {"Conv2d": {"max_dendrites": 9}}
+    assert saved["configuration_confirmed"] is True
+
+
 def test_after_just_this_run_the_ui_opens_on_the_saved_selection(terminal_child, tmp_path):
     run_config = tmp_path / "run.json"
 

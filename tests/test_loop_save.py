@@ -430,9 +430,12 @@ def test_just_this_run_leaves_a_run_config_that_is_the_config_file_alone(
     GNR.nvc.set_config_file(config_name.format(dir=tmp_path))
     GNR.nvc.set_max_dendrites(8)
     before = saved.read_bytes()
-    # An override of .0 as well, which a save would merge.
     GNR.nvc.set_module_ids_to_ramulate([".0"])
-    keys.feed("\r", "\r", "\x7f", "4", "\r", ESC, "s", "\r")
+    # Into a run config of its own, an override of .0 as well, which the
+    # save merges; overrides that only the saved default could keep are
+    # another case (below).
+    edits = [] if one_file else OVERRIDE_4
+    keys.feed(*edits, "s", "\r")
     assert cfg.set_ramulation_targets(mlp) is None
     assert GNR.nvc.get_configuration_confirmed() is True and GNR.nvc.get_max_dendrites() == 8
     # The saved default stays as it was; the run goes on with its choices,
@@ -443,6 +446,55 @@ def test_just_this_run_leaves_a_run_config_that_is_the_config_file_alone(
     else:
         written = read(tmp_path / "other.json")
         assert written["max_dendrites"] == 8 and written["module_settings"] == {".0": {"max_dendrites": 4}}
+
+
+# Enter on .0 opens its overrides; the first row, max_dendrites, becomes 4.
+OVERRIDE_4 = ["\r", "\r", "\x7f", "4", "\r", ESC]
+
+
+@pytest.mark.parametrize("case", [case for case, (_, _, one_file) in ONE_FILE.items() if one_file])
+@pytest.mark.parametrize("unset", [False, True], ids=["every module set", "modules without a mode"])
+def test_overrides_that_only_the_saved_default_could_keep_do_not_start_for_this_run_only(
+    cfg, GNR, terminal, keys, mlp, tmp_path, monkeypatch, case, unset
+):
+    run_name, config_name, _ = ONE_FILE[case]
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("HOME", str(tmp_path))
+    saved = tmp_path / "saved.json"
+    saved.write_text(json.dumps({"configuration_confirmed": True, "max_dendrites": 3}))
+    (tmp_path / "link.json").symlink_to(saved)
+    GNR.nvc.set_run_config_path(run_name.format(dir=tmp_path))
+    GNR.nvc.set_config_file(config_name.format(dir=tmp_path))
+    GNR.nvc.set_configuration_confirmed(False)
+    GNR.nvc.set_module_ids_to_ramulate([".0"] if unset else [".0", ".2"])
+    before = saved.read_bytes()
+    # "just this run" (or "Start anyway"): the run goes on, and says why.
+    start_this_run_only = ["s", "j", "\r"] if unset else ["s", "\r"]
+    keys.feed(*OVERRIDE_4, *start_this_run_only, "q", "y")
+    with pytest.raises(SystemExit):
+        cfg.set_ramulation_targets(mlp)
+    # The status line, as wrapped to the terminal and read back as one text.
+    frames = [" ".join(cfg.strip_ansi(frame).split()) for frame in terminal.output().split("\x1b[2J\x1b[H")]
+    shown = next(frame for frame in frames if "overrides can only be kept" in frame)
+    assert f"This run's overrides can only be kept in {config_name.format(dir=tmp_path)!r}" in shown
+    assert ("give every module with parameters a mode and save it as default" in shown) is unset
+    assert "or quit to drop them." in shown and "Save configuration" not in shown
+    assert saved.read_bytes() == before and GNR.nvc.get_configuration_confirmed() is False
+
+
+def test_overrides_refused_for_this_run_only_are_kept_by_a_save_as_default(
+    cfg, GNR, terminal, keys, mlp, all_set, tmp_path, monkeypatch
+):
+    monkeypatch.chdir(tmp_path)
+    saved = tmp_path / "saved.json"
+    saved.write_text(json.dumps({"configuration_confirmed": True}))
+    GNR.nvc.set_run_config_path("saved.json")
+    GNR.nvc.set_config_file("saved.json")
+    GNR.nvc.set_module_ids_to_ramulate([".0"])
+    keys.feed(*OVERRIDE_4, "s", "\r", "s", "j", "\r")
+    assert cfg.set_ramulation_targets(mlp) is None
+    assert read(saved)["module_settings"] == {".0": {"max_dendrites": 4}}
+    assert read(saved)["configuration_confirmed"] is True
 
 
 # Files in folders with the sticky bit, as /tmp has: (answer, owner

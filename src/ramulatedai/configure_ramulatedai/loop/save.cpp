@@ -1,5 +1,7 @@
 #include "save.h"
 
+#include <optional>
+
 #include "../settings/rollback.h"
 #include "../settings/store.h"
 #include "../targets/summaries.h"
@@ -99,6 +101,21 @@ void ask_config_file_name(RunState &state) {
     state.screen = RunState::Screen::alternate;
 }
 
+// Why this run cannot start for this run only, or nothing. The per-module
+// overrides of a run reach the host only through the configuration files:
+// when the run config is the config file, it holds the saved default, which
+// this run only must not change, so overrides made in this run could not be
+// kept anywhere. The run does not start then: the status line says why, and
+// what keeps them.
+std::optional<py::str> this_run_only_refusal(const RunState &state, bool has_unset) {
+    if (host::len(state.module_settings_overrides) == 0 || !config_file_is_run_config()) return std::nullopt;
+    py::str path = host::str(_config_target_path());
+    py::str keep(has_unset ? "give every module with parameters a mode and save it as default to keep them"
+                           : "save it as default to keep them");
+    return host::join({py::str("This run's overrides can only be kept in "), py::repr(path),
+                       py::str(", which holds the saved default: "), keep, py::str(", or quit to drop them.")});
+}
+
 }  // namespace
 
 void finalize_save(RunState &state, Py_ssize_t choice_index) {
@@ -138,6 +155,11 @@ void handle_save_key(RunState &state, const py::str &key) {
             confirm_configuration();
             finalize_save(state, 1);
         } else {
+            if (auto refusal = this_run_only_refusal(state, has_unset)) {
+                state.overlay.clear();
+                state.status_message = *refusal;
+                return;
+            }
             // For this run only: confirmed once the files are written.
             finalize_save(state, 0);
         }
