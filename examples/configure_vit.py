@@ -47,12 +47,38 @@ import os
 import signal
 import sys
 
+from ramulatedai._files import shown_lines
+
+
+def say(text, stream=None, end="\n"):
+    """Write a text the script prints, on standard output or `stream`, in
+    the package's shown form: a name, path, value or error text from
+    outside reaches the terminal as text (an escape as \\x1b, a byte of a
+    file name that is not UTF-8 as \\udce9), never as a code the terminal
+    obeys, nor as a character the output cannot encode. Line feeds stay
+    line ends."""
+    stream = sys.stdout if stream is None else stream
+    text = shown_lines(str(text)) + end
+    encoding = getattr(stream, "encoding", None)
+    if encoding:
+        text = text.encode(encoding, "backslashreplace").decode(encoding)
+    stream.write(text)
+
+
+class ArgumentParser(argparse.ArgumentParser):
+    """argparse's parser, whose usage, help and errors (which quote the
+    arguments given) are printed as every other text of the script."""
+
+    def _print_message(self, message, file=None):
+        if message:
+            say(message, file or sys.stderr, end="")
+
 
 def fail(message, status=1):
     """End the process with one line on standard error, named as argparse
     names the program; the lines of a message of several are joined."""
-    text = " ".join(part.strip() for part in str(message).splitlines() if part.strip())
-    sys.stderr.write(f"{os.path.basename(sys.argv[0])}: {text}\n")
+    text = " ".join(part.strip() for part in str(message).split("\n") if part.strip())
+    say(f"{os.path.basename(sys.argv[0])}: {text}", sys.stderr)
     sys.exit(status)
 
 
@@ -132,7 +158,7 @@ def chosen_configuration():
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser = ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--save-name", default="vit_demo", help="save name of the run (default: vit_demo)")
     parser.add_argument(
         "--run-config",
@@ -216,10 +242,7 @@ def configure(args):
 
     model = build_model()
     if nvc.get_configuration_confirmed() and not args.reconfigure:
-        print(
-            f"Using the saved configuration in {source}; "
-            "run again with --reconfigure to configure again."
-        )
+        say(f"Using the saved configuration in {source}; run again with --reconfigure to configure again.")
     else:
         if args.reconfigure:
             nvc.set_configuration_confirmed(False)
@@ -238,8 +261,7 @@ def configure(args):
             if saving:
                 fail(f"the configuration could not be saved: {error}")
             fail(f"the configuration UI failed: {type(error).__name__}: {error}")
-    json.dump(chosen_configuration(), sys.stdout, indent=2)
-    sys.stdout.write("\n")
+    say(json.dumps(chosen_configuration(), indent=2))
 
 
 if __name__ == "__main__":

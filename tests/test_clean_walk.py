@@ -128,6 +128,20 @@ def test_diagnostics_with_extra_verbose_and_silence_without(clean, fresh_nvc, ca
     )
 
 
+def test_diagnostics_show_names_from_the_model_as_text(clean, fresh_nvc, capsys):
+    # A member name that would set the terminal's title, and one that is not
+    # UTF-8 (as a lone surrogate), reach the output escaped.
+    model = nn.Sequential()
+    model.add_module("t\x1b]2;PWNED\x07\udce9", nn.ReLU())
+    fresh_nvc.set_extra_verbose(True)
+    clean.refresh_net(model)
+    out = capsys.readouterr().out
+    assert "(t\\x1b]2;PWNED\\x07\\udce9): ReLU()\n) depth 0\n" in out
+    assert "CL calling convert on [t\\x1b]2;PWNED\\x07\\udce9]: ReLU, depth 1\n" in out
+    assert "\x1b" not in out and "\x07" not in out
+    out.encode("utf-8")  # strict: no lone surrogate left
+
+
 def test_recorded_root_members_are_skipped(clean, fresh_nvc, capsys):
     net = Net()
     converted_list = [".blocks"]

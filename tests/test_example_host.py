@@ -7,6 +7,7 @@ Expected failures end with one line on standard error, no traceback."""
 import json
 import os
 import pathlib
+import re
 import shutil
 import signal
 import subprocess
@@ -361,6 +362,63 @@ def test_an_expected_failure_is_one_line_on_stderr(terminal_child, tmp_path, fil
     assert stderr.startswith(f"configure_vit.py: {message}"), stderr
     assert "Traceback" not in everything
     assert {path.name: path.read_bytes() for path in tmp_path.iterdir()} == before
+
+
+# --- Names from outside are printed as text ---------------------------------------
+
+# File names as bytes, as they stand on disk, and as the example shows them:
+# one that is not UTF-8, and one that would set the terminal's title.
+NAMES = {
+    "not UTF-8": (b"conf\xe9.json", "conf\\udce9.json"),
+    "control characters": (b"t\x1b]2;PWNED\x07.json", "t\\x1b]2;PWNED\\x07.json"),
+}
+OUTPUTS = {
+    "strict UTF-8 output": {"PYTHONIOENCODING": "utf-8"},
+    "UTF-8 locale": {"LC_ALL": "C.UTF-8"},
+    # The interpreter turns UTF-8 mode on by itself in the C locale.
+    "C locale without UTF-8 mode": {"LC_ALL": "C", "PYTHONUTF8": "0"},
+}
+CONFIRMED = json.dumps({"configuration_confirmed": True, "module_names_to_ramulate": ["Linear"]})
+SAID = {
+    # (what the file holds, the option that names it, the exit status, what
+    # the example says in one line around the name)
+    "a confirmed config file": (CONFIRMED, b"--config-file", 0, ("Using the saved configuration in ", ";")),
+    "a broken run config": ("{", b"--run-config", 1, ("configure_vit.py: ", " does not hold valid JSON")),
+    "an unknown option": (None, b"--no-such-option", 2, ("error: unrecognized arguments: --no-such-option ", "")),
+}
+
+
+def printable(raw):
+    """The output as text: strict UTF-8, nothing but printable characters
+    and line ends."""
+    text = raw.decode("utf-8")
+    assert all(line.isprintable() for line in text.split("\n")), text
+    return text
+
+
+@pytest.mark.parametrize("said", list(SAID))
+@pytest.mark.parametrize("output", list(OUTPUTS))
+@pytest.mark.parametrize("name", list(NAMES))
+def test_names_from_outside_are_printed_as_text(tmp_path, name, output, said):
+    raw_name, shown_name = NAMES[name]
+    content, option, status, line = SAID[said]
+    if content is not None:
+        (tmp_path / os.fsdecode(raw_name)).write_text(content)
+    done = subprocess.run(
+        [os.fsencode(sys.executable), os.fsencode(EXAMPLE), option, raw_name],
+        cwd=tmp_path,
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        env={**os.environ, **OUTPUTS[output]},
+        timeout=120,
+    )
+    out, err = printable(done.stdout), printable(done.stderr)
+    assert done.returncode == status, out + err
+    before, after = line
+    assert re.search(re.escape(before) + "'?" + re.escape(shown_name) + "'?" + re.escape(after), out + err)
+    assert "Traceback" not in err
+    if status == 0:
+        assert json.loads(out[out.index("{") :])["configuration_confirmed"] is True
 
 
 # --- A save that cannot be written is found before the UI opens ----------------

@@ -239,9 +239,6 @@ inline void write_stdout(py::handle text, bool flush = true) {
     if (flush) out.attr("flush")();
 }
 
-// One line, in its text form and followed by a newline, on sys.stdout.
-inline void print_line(py::handle text) { write_stdout(join({str(text), py::str("\n")})); }
-
 }  // namespace rai::host
 
 // Define an extension module whose start-up errors reach the importer as

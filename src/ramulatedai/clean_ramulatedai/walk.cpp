@@ -8,6 +8,8 @@
 // entered again.
 #include "walk.h"
 
+#include "../_py/shown_text.h"
+
 #include <initializer_list>
 #include <optional>
 #include <unordered_set>
@@ -22,12 +24,12 @@ const char *const kDuplicateNote =
     "this is only being called because something in your model is pointed to twice by two different "
     "variables.  Highest thing on the list is one of the duplicates";
 
-// One diagnostic line on the host's sys.stdout, as print writes it.
+// One diagnostic line on the host's sys.stdout, as print writes it. The
+// paths and printed forms it names come from the model.
 void print_line(py::handle text) {
     PyObject *out = PySys_GetObject("stdout");  // borrowed
     if (out == nullptr || out == Py_None) return;
-    py::object line = host::join({text, py::str("\n")});
-    py::handle(out).attr("write")(line);
+    host::write_shown_line(out, text);
 }
 
 bool extra_verbose() { return host::truth(host::nvc().attr("get_extra_verbose")()); }

@@ -199,7 +199,7 @@ void run_protected(RunState &state) {
     state.entries = py::list(get_module_entries(state.model));
     if (host::len(state.entries) == 0) {
         // The model's printed form, its own line ends kept.
-        host::print_line(shown_lines(host::str(state.model)));
+        host::print_line(state.model);
         read_line("Press Enter to confirm ramulation targets...");
         host::nvc().attr("set_configuration_confirmed")(true);
         return;
