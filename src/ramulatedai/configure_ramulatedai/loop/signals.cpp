@@ -54,6 +54,7 @@ class BlockedSignals {
 // one long system call, say) would otherwise be seen out of order. Only what
 // a signal handler may do is done here: lock-free atomics and the call of
 // the handler that was in place.
+static_assert(std::atomic<unsigned>::is_always_lock_free, "the noting runs inside a signal handler");
 std::atomic<unsigned> arrivals{0};
 std::atomic<unsigned> first_arrival[NSIG];  // 0: not arrived since noting began
 struct sigaction interpreter_action[NSIG];
@@ -261,11 +262,14 @@ void RunSignals::finish(const py::error_already_set *pending) {
     }
     // A SIGINT that waited for the block to end meets the handler found:
     // the interpreter's own raises KeyboardInterrupt, recorded as while
-    // held; what a host's own raises goes on.
+    // held; what a host's own handler raises goes on.
     try {
         host::check_signals();
     } catch (py::error_already_set &e) {
-        if (shared_->interrupt_handler || !e.matches(PyExc_KeyboardInterrupt)) throw;
+        if (shared_->interrupt_handler || !e.matches(PyExc_KeyboardInterrupt)) {
+            if (pending) PyException_SetContext(e.value().ptr(), pending->value().inc_ref().ptr());
+            throw;
+        }
         shared_->interrupted = true;
     }
     // A SIGINT recorded while held: the host's own handler is called once,

@@ -83,7 +83,8 @@ py::object terminal_call(const std::function<py::object()> &call, OnRaise on_rai
 }
 
 bool stream_has_no_terminal(const py::error_already_set &e) {
-    if (e.matches(PyExc_ValueError) || e.matches(PyExc_AttributeError) || e.matches(PyExc_OSError)) return true;
+    if (e.matches(PyExc_ValueError) || e.matches(PyExc_AttributeError) || e.matches(PyExc_OSError))
+        return true;
     std::optional<py::object> error = host::getattr_opt(host::ns("termios"), "error");
     return error && e.matches(*error);
 }
