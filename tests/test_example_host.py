@@ -4,6 +4,7 @@ terminal UI, and --reconfigure opens the UI on it again. Without a config
 file the host reads its run config, the file that the save step suggests.
 Expected failures end with one line on standard error, no traceback."""
 
+import contextlib
 import json
 import os
 import pathlib
@@ -684,7 +685,54 @@ def traced(pid):
     return True
 
 
-@pytest.mark.skipif(shutil.which("strace") is None, reason="strace is not installed")
+def save_as_default_with_an_override(child):
+    """Give every type a mode and the LayerNorm type a max_dendrites of 7,
+    then point at "and save it as default": the save that Enter starts
+    writes rc.json and cf.json, each twice, four renames in all."""
+    give_every_type_a_mode(child)
+    # The cursor is on the LayerNorm row.
+    child.press("\r")
+    child.wait_for("Overrides")
+    child.press("\r", "\x7f", "7", "\r", "\x1b", "s")
+    child.wait_for("just this run")
+    child.press("j")
+    child.wait_for("\u25b8 and save it as default")
+
+
+@contextlib.contextmanager
+def signal_at_renames(pid, signum, when):
+    """A tracer attached to `pid` that sends `signum` at the renames `when`
+    picks (strace's form: "3" for the third, "2+" for the second and every
+    later one)."""
+    name = signal.Signals(signum).name
+    tracer = subprocess.Popen(
+        ["strace", "-qq", "-f", "-o", os.devnull, "-e", "trace=rename",
+         "-e", f"inject=rename:signal={name}:when={when}", "-p", str(pid)],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+    )
+    try:
+        end = time.monotonic() + 30
+        while not traced(pid):
+            assert time.monotonic() < end, "the tracer did not attach"
+            time.sleep(0.01)
+        yield
+    finally:
+        tracer.kill()
+        tracer.wait()
+
+
+def assert_saved_whole(directory):
+    assert sorted(os.listdir(directory)) == ["cf.json", "rc.json"]
+    for name in ("rc.json", "cf.json"):
+        document = json.loads((directory / name).read_text())
+        assert document["configuration_confirmed"] is True and document["keep"] == "old"
+        assert document["module_settings"] == {"LayerNorm": {"max_dendrites": 7}}
+
+
+NEEDS_STRACE = pytest.mark.skipif(shutil.which("strace") is None, reason="strace is not installed")
+
+
+@NEEDS_STRACE
 @pytest.mark.parametrize(
     "signum, rename",
     [
@@ -704,31 +752,10 @@ def test_a_signal_at_a_rename_of_the_save(terminal_child, tmp_path, signum, rena
     env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
     command = [sys.executable, str(EXAMPLE), "--run-config", "rc.json", "--config-file", "cf.json"]
     child = terminal_child(command, columns=COLUMNS, rows=ROWS, cwd=tmp_path, env=env)
-    give_every_type_a_mode(child)
-    # The cursor is on the LayerNorm row: give its type a max_dendrites of 7.
-    child.press("\r")
-    child.wait_for("Overrides")
-    child.press("\r", "\x7f", "7", "\r", "\x1b", "s")
-    child.wait_for("just this run")
-    child.press("j")
-    child.wait_for("\u25b8 and save it as default")
-
-    name = signal.Signals(signum).name
-    tracer = subprocess.Popen(
-        ["strace", "-qq", "-f", "-o", os.devnull, "-e", "trace=rename",
-         "-e", f"inject=rename:signal={name}:when={rename}", "-p", str(child.process.pid)],
-        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-    )
-    try:
-        end = time.monotonic() + 30
-        while not traced(child.process.pid):
-            assert time.monotonic() < end, "the tracer did not attach"
-            time.sleep(0.01)
+    save_as_default_with_an_override(child)
+    with signal_at_renames(child.process.pid, signum, rename):
         child.press("\r", last=True)
         status = child.wait_exit()
-    finally:
-        tracer.kill()
-        tracer.wait()
 
     raw = bytes(child.raw)
     text = raw.decode(errors="replace")
@@ -742,8 +769,85 @@ def test_a_signal_at_a_rename_of_the_save(terminal_child, tmp_path, signum, rena
     assert "Traceback" not in text
     assert raw.rindex(EXIT_ALT) > raw.rindex(ENTER_ALT)
     assert child.attributes_now() == child.attributes_before
-    assert sorted(os.listdir(tmp_path)) == ["cf.json", "rc.json"]
+    assert_saved_whole(tmp_path)
+
+
+# The example under a host with a SIGINT handler of its own that raises
+# KeyboardInterrupt, as training scripts' Ctrl-C handlers do. Each call of
+# the handler notes, in the file named first, whether the terminal was back
+# in line mode and what both files held. With "give-back" the run's output
+# raises SIGINT as the run starts to leave the alternate screen.
+HOST_WITH_A_SIGINT_HANDLER = r"""
+import json, runpy, signal, sys, termios
+from ramulatedai import configure_ramulatedai as cfg
+
+report, where = sys.argv[1], sys.argv[2]
+calls = []
+
+def on_interrupt(signum, frame):
+    files = {}
     for name in ("rc.json", "cf.json"):
-        document = json.loads((tmp_path / name).read_text())
-        assert document["configuration_confirmed"] is True and document["keep"] == "old"
-        assert document["module_settings"] == {"LayerNorm": {"max_dendrites": 7}}
+        with open(name) as handle:
+            files[name] = json.load(handle).get("module_settings")
+    calls.append({"line mode": bool(termios.tcgetattr(0)[3] & termios.ICANON), "files": files})
+    raise KeyboardInterrupt
+
+class Output:
+    def __init__(self, stream):
+        self.stream = stream
+    def write(self, text):
+        if "[?1049l" in text:
+            signal.raise_signal(signal.SIGINT)
+        return self.stream.write(text)
+    def __getattr__(self, name):
+        return getattr(self.stream, name)
+
+class System:
+    stdout = Output(sys.stdout)
+    def __getattr__(self, name):
+        return getattr(sys, name)
+
+signal.signal(signal.SIGINT, on_interrupt)
+if where == "give-back":
+    cfg.sys = System()
+sys.argv = sys.argv[3:]
+try:
+    runpy.run_path(sys.argv[0], run_name="__main__")
+finally:
+    with open(report, "w") as handle:
+        json.dump(calls, handle)
+"""
+
+
+@pytest.mark.parametrize(
+    "where",
+    [pytest.param("renames", marks=NEEDS_STRACE), "give-back"],
+    ids=["at every rename from the second on", "while the terminal is given back"],
+)
+def test_a_host_sigint_handler_is_called_once_the_save_and_the_terminal_are_done(terminal_child, tmp_path, where):
+    for name in ("rc.json", "cf.json"):
+        (tmp_path / name).write_text(json.dumps(SAVE_OLD))
+    report = tmp_path.parent / f"{tmp_path.name}-handler.json"
+    env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
+    command = [sys.executable, "-c", HOST_WITH_A_SIGINT_HANDLER, str(report), where, str(EXAMPLE),
+               "--run-config", "rc.json", "--config-file", "cf.json"]
+    child = terminal_child(command, columns=COLUMNS, rows=ROWS, cwd=tmp_path, env=env)
+    save_as_default_with_an_override(child)
+    if where == "renames":
+        with signal_at_renames(child.process.pid, signal.SIGINT, "2+"):
+            child.press("\r", last=True)
+            status = child.wait_exit()
+    else:
+        child.press("\r", last=True)
+        status = child.wait_exit()
+
+    raw = bytes(child.raw)
+    text = raw.decode(errors="replace")
+    assert status == 130 and "configure_vit.py: interrupted" in text, text
+    assert "Configuration cancelled" not in text and "Traceback" not in text
+    assert raw.rindex(EXIT_ALT) > raw.rindex(ENTER_ALT)
+    assert raw.rindex(b"\x1b[?25h") > raw.rindex(b"\x1b[?25l") and not child.screen.cursor.hidden
+    assert child.attributes_now() == child.attributes_before
+    assert_saved_whole(tmp_path)
+    new = {"LayerNorm": {"max_dendrites": 7}}
+    assert json.loads(report.read_text()) == [{"line mode": True, "files": {"rc.json": new, "cf.json": new}}]

@@ -1,11 +1,17 @@
 """Signals while a configuration run holds the terminal: the run's handlers
 are put in place and taken away whole whatever interrupts the change, a
 signal while the save writes or the terminal is put back waits until that is
-done, and the first termination signal decides how the process ends."""
+done, whatever SIGINT handler the host has, the first termination signal to
+arrive decides how the process ends, and the terminal gets back the
+attributes the run found, also where a signal interrupts putting them back."""
 
+import errno
 import json
 import os
 import signal
+import termios
+import tty
+import types
 
 import pytest
 from torch import nn
@@ -125,6 +131,25 @@ def test_ctrl_c_while_the_terminal_is_put_back_waits_for_it(cfg, terminal, keys,
     assert terminal.output().endswith(EXIT_ALT + CANCELLED)
 
 
+def test_a_host_sigint_handler_waits_until_the_terminal_is_put_back(cfg, terminal, keys, mlp, host_handlers):
+    """A training script's own Ctrl-C handler, which raises
+    KeyboardInterrupt: called once the normal screen is back, and its
+    interrupt reaches the host in place of the cancel."""
+    seen = []
+
+    def host_handler(signum, frame):
+        seen.append((signum, terminal.output()))
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGINT, host_handler)
+    interrupt_write_of(terminal, EXIT_ALT)
+    keys.feed(*QUIT)
+    assert outcome(cfg, mlp) == ("error", "KeyboardInterrupt")
+    assert [signum for signum, _ in seen] == [signal.SIGINT]
+    assert seen[0][1].endswith(EXIT_ALT) and terminal.output().endswith(EXIT_ALT)
+    assert signal.getsignal(signal.SIGINT) is host_handler
+
+
 def test_the_first_termination_signal_decides_how_the_run_ends(cfg, terminal, mlp, host_handlers, monkeypatch):
     """SIGTERM at a key, then SIGINT while the terminal is put back: the
     host's SIGTERM handler is called, and its exit goes on."""
@@ -176,10 +201,18 @@ AFTER_FIRST_RENAME, AFTER_OUTPUTS = "after the first rename", "after the outputs
     "signum, host_answer, ended",
     [
         (signal.SIGINT, None, ("error", "KeyboardInterrupt")),
+        (signal.SIGINT, "interrupts", ("error", "KeyboardInterrupt")),
+        (signal.SIGINT, "returns", ("return",)),
         (signal.SIGTERM, "exits", ("exit", 128 + signal.SIGTERM)),
         (signal.SIGHUP, "returns", ("return",)),
     ],
-    ids=["SIGINT", "SIGTERM, the host exits", "SIGHUP, the host's handler returns"],
+    ids=[
+        "SIGINT",
+        "SIGINT, the host's handler raises KeyboardInterrupt",
+        "SIGINT, the host's handler returns",
+        "SIGTERM, the host exits",
+        "SIGHUP, the host's handler returns",
+    ],
 )
 def test_a_signal_during_the_save_acts_once_every_file_is_written(
     cfg, GNR, terminal, keys, mlp, files, host_handlers, monkeypatch, tmp_path, where, signum, host_answer, ended
@@ -191,6 +224,8 @@ def test_a_signal_during_the_save_acts_once_every_file_is_written(
             calls.append((number, saved(files["run"]), saved(files["config"])))
             if host_answer == "exits":
                 raise SystemExit(128 + number)
+            if host_answer == "interrupts":
+                raise KeyboardInterrupt
 
         signal.signal(signum, host_handler)
     nvc = GNR.nvc
@@ -214,3 +249,176 @@ def test_a_signal_during_the_save_acts_once_every_file_is_written(
     assert nvc.get_configuration_confirmed() is True
     if host_answer is not None:
         assert calls == [(signum, (9, True), (9, True))]
+
+
+def exiting_host_handler(calls):
+    """A host's handler of a termination signal: notes the signal and ends
+    the program with the status a shell gives a process the signal ends."""
+
+    def host_handler(number, frame):
+        calls.append(number)
+        raise SystemExit(128 + number)
+
+    return host_handler
+
+
+def send_one_after_the_other(first, second):
+    """Send `first` to this process and, once it has been caught, `second`,
+    all within one call of the host (os.system, which waits for its shell
+    in C), so that the interpreter runs both handlers only afterwards,
+    together. The interpreter writes a byte to its wake-up descriptor for
+    each signal caught: the shell waits for that byte between the two."""
+    read_end, write_end = os.pipe()
+    os.set_blocking(write_end, False)
+    os.set_inheritable(read_end, True)
+    previous = signal.set_wakeup_fd(write_end)
+    try:
+        pid = os.getpid()
+        os.system(f"kill -{int(first)} {pid}; head -c 1 /dev/fd/{read_end} >/dev/null; kill -{int(second)} {pid}")
+    finally:
+        signal.set_wakeup_fd(previous)
+        os.close(read_end)
+        os.close(write_end)
+
+
+@pytest.mark.parametrize(
+    "first, second",
+    [(signal.SIGTERM, signal.SIGHUP), (signal.SIGHUP, signal.SIGTERM)],
+    ids=["SIGTERM then SIGHUP", "SIGHUP then SIGTERM"],
+)
+def test_the_termination_signal_that_arrived_first_decides(
+    cfg, GNR, terminal, keys, mlp, files, host_handlers, first, second
+):
+    """Two termination signals land while the save is written, before the
+    interpreter runs their handlers, which it runs in signal-number order:
+    the one that arrived first decides how the process ends."""
+    calls = []
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, exiting_host_handler(calls))
+    nvc = GNR.nvc
+    persist = nvc.persist_config_outputs
+
+    def persist_config_outputs(**kwargs):
+        persist(**kwargs)
+        send_one_after_the_other(first, second)
+
+    nvc.persist_config_outputs = persist_config_outputs
+    keys.feed(*JUST_THIS_RUN)
+    assert outcome(cfg, mlp) == ("exit", 128 + first)
+    assert calls == [first]
+    assert saved(files["run"]) == (9, False)
+
+
+# --- The terminal's attributes ------------------------------------------------------
+
+
+@pytest.fixture
+def pty_stdin(terminal):
+    """The run's standard input on a real pseudo-terminal: `master` is its
+    other side, `found` its attributes before the run, `now()` what it has."""
+    master, slave = os.openpty()
+
+    class Input:
+        def isatty(self):
+            return True
+
+        def fileno(self):
+            return slave
+
+    terminal.stdin = Input()
+    yield types.SimpleNamespace(
+        master=master, slave=slave, found=termios.tcgetattr(slave), now=lambda: termios.tcgetattr(slave)
+    )
+    os.close(master)
+    os.close(slave)
+
+
+def reader_that_leaves_raw_mode(slave, script):
+    """A key reader that puts the terminal into raw mode and does not put it
+    back (as a host's own reader cut short would), then hands out the next
+    item of `script`: a key, an exception to raise, or "SIGTERM" to send."""
+
+    def read_single_key():
+        tty.setraw(slave)
+        item = script.pop(0)
+        if item == "SIGTERM":
+            os.kill(os.getpid(), signal.SIGTERM)
+        if isinstance(item, BaseException):
+            raise item
+        return item
+
+    return read_single_key
+
+
+WAYS_OUT = {
+    "quit": (QUIT, ("exit", 0)),
+    "just this run": (JUST_THIS_RUN, ("return",)),
+    "an error": ((RuntimeError("a key handler failed"),), ("error", "RuntimeError")),
+    "SIGTERM": (("j", "SIGTERM"), ("exit", 128 + signal.SIGTERM)),
+}
+
+
+@pytest.mark.parametrize("way_out", list(WAYS_OUT))
+def test_every_way_out_gives_back_the_attributes_the_run_found(
+    cfg, terminal, mlp, files, pty_stdin, host_handlers, monkeypatch, way_out
+):
+    script, ended = WAYS_OUT[way_out]
+    signal.signal(signal.SIGTERM, exiting_host_handler([]))
+    monkeypatch.setattr(cfg, "read_single_key", reader_that_leaves_raw_mode(pty_stdin.slave, list(script)))
+    assert outcome(cfg, mlp) == ended
+    assert pty_stdin.now() == pty_stdin.found
+
+
+class RestoreThatFailsOnce:
+    """The run's termios, whose tcsetattr fails once instead of making the
+    change: at a key's restore (the first one), or at the run's own (the
+    first once the normal screen is back). "EINTR": a signal interrupted
+    it; "SIGTERM": a termination signal arrived meanwhile and interrupted
+    it; "EIO": the terminal failed."""
+
+    def __init__(self, terminal, at, failure):
+        self.terminal, self.at, self.failure = terminal, at, failure
+        self.failed = False
+        self.tcgetattr, self.TCSADRAIN, self.error = termios.tcgetattr, termios.TCSADRAIN, termios.error
+
+    def tcsetattr(self, fd, when, attributes):
+        at_the_end = self.terminal.output().endswith(EXIT_ALT)
+        if not self.failed and at_the_end == (self.at == "the run's restore"):
+            self.failed = True
+            if self.failure == "EIO":
+                raise termios.error(errno.EIO, "Input/output error")
+            if self.failure == "SIGTERM":
+                # Outside the run's holds its handler raises KeyboardInterrupt
+                # inside the call, as in a real interrupted restore.
+                os.kill(os.getpid(), signal.SIGTERM)
+            raise termios.error(errno.EINTR, "Interrupted system call")
+        termios.tcsetattr(fd, when, attributes)
+
+
+@pytest.mark.parametrize(
+    "at, failure, ended",
+    [
+        ("a key's restore", "EINTR", ("exit", 0)),
+        ("a key's restore", "SIGTERM", ("exit", 128 + signal.SIGTERM)),
+        ("a key's restore", "EIO", ("error", "error")),
+        ("the run's restore", "EINTR", ("exit", 0)),
+        ("the run's restore", "SIGTERM", ("exit", 128 + signal.SIGTERM)),
+    ],
+)
+def test_a_restore_that_a_signal_interrupts_is_made_again(
+    cfg, terminal, mlp, pty_stdin, host_handlers, monkeypatch, at, failure, ended
+):
+    """The keys "q" and "y" typed on the terminal, read by the module's own
+    key reader; at the run's own restore, a reader has left raw mode on. A
+    plain interruption lets the run go on, a termination signal still ends
+    it, a failing restore ends it with its error: the attributes are back
+    each time."""
+    signal.signal(signal.SIGTERM, exiting_host_handler([]))
+    monkeypatch.setattr(cfg, "termios", RestoreThatFailsOnce(terminal, at, failure))
+    if at == "the run's restore":
+        monkeypatch.setattr(cfg, "read_single_key", reader_that_leaves_raw_mode(pty_stdin.slave, list(QUIT)))
+    else:
+        os.write(pty_stdin.master, b"qy")
+    assert outcome(cfg, mlp) == ended
+    assert pty_stdin.now() == pty_stdin.found
+    assert terminal.output().endswith(CANCELLED if ended == ("exit", 0) else EXIT_ALT)

@@ -1,9 +1,12 @@
 """One key per read in raw mode: plain keys, escape sequences, UTF-8, Ctrl-C
-and end of input, with the terminal attributes restored on every path."""
+and end of input, with the terminal attributes restored on every path, also
+where a signal interrupts a terminal call."""
 
+import errno
 import fcntl
 import json
 import os
+import signal
 import struct
 import subprocess
 import sys
@@ -21,7 +24,9 @@ FD = 97
 
 
 class ScriptedTerminal:
-    """Input bytes that are all already waiting; end of input after them when `eof`."""
+    """Input bytes that are all already waiting; end of input after them when
+    `eof`. A call named in `interruptions` is interrupted the first time it
+    is made: the interruption runs first, and the call is not made."""
 
     TCSANOW, TCSADRAIN, TCSAFLUSH = 0, 1, 2
 
@@ -31,8 +36,15 @@ class ScriptedTerminal:
         self.waits = []
         self.calls = []
         self.empty_reads = 0
+        self.interruptions = {}
+
+    def interrupt(self, name):
+        interruption = self.interruptions.pop(name, None)
+        if interruption is not None:
+            interruption()
 
     def read(self, fd, n):
+        self.interrupt("read")
         assert (fd, n) == (FD, 1)
         if self.data:
             return bytes([self.data.pop(0)])
@@ -43,19 +55,23 @@ class ScriptedTerminal:
         return b""
 
     def select(self, rlist, wlist, xlist, timeout):
+        self.interrupt("select")
         assert list(rlist) == [FD] and wlist == [] and xlist == []
         self.waits.append(timeout)
         ready = bool(self.data) or self.eof
         return (list(rlist) if ready else [], [], [])
 
     def tcgetattr(self, fd):
+        self.interrupt("tcgetattr")
         self.calls.append("get")
         return ["saved", fd]
 
     def tcsetattr(self, fd, when, attrs):
+        self.interrupt("tcsetattr")
         self.calls.append(("set", when, attrs))
 
     def setraw(self, fd, when=TCSAFLUSH):
+        self.interrupt("setraw")
         self.calls.append(("raw", when))
 
 
@@ -74,6 +90,7 @@ def scripted(cfg, monkeypatch):
                 TCSANOW=term.TCSANOW,
                 TCSADRAIN=term.TCSADRAIN,
                 TCSAFLUSH=term.TCSAFLUSH,
+                error=termios.error,
             ),
         )
         monkeypatch.setattr(cfg, "tty", types.SimpleNamespace(setraw=term.setraw))
@@ -205,6 +222,69 @@ def test_attribute_errors(cfg, scripted, monkeypatch):
     monkeypatch.setattr(cfg.termios, "tcsetattr", restore_fails)
     with pytest.raises(termios.error):
         cfg.read_single_key()
+
+
+def fails_with(error):
+    def interruption():
+        raise error
+
+    return interruption
+
+
+# A signal that interrupts a system call makes it fail with EINTR: the host's
+# os.read and select.select say so with InterruptedError where a stand-in
+# does not make the call again itself, termios and tty with termios.error.
+INTERRUPTED_CALLS = {
+    "tcgetattr": termios.error(errno.EINTR, "Interrupted system call"),
+    "setraw": termios.error(errno.EINTR, "Interrupted system call"),
+    "select": InterruptedError(errno.EINTR, "Interrupted system call"),
+    "read": InterruptedError(errno.EINTR, "Interrupted system call"),
+    "tcsetattr": termios.error(errno.EINTR, "Interrupted system call"),
+}
+
+
+@pytest.mark.parametrize("call", list(INTERRUPTED_CALLS))
+def test_a_call_that_a_signal_interrupts_is_made_again(cfg, scripted, call):
+    term = scripted(b"\x1b[A")
+    term.interruptions[call] = fails_with(INTERRUPTED_CALLS[call])
+    assert cfg.read_single_key() == "\x1b[A"
+    assert call not in term.interruptions
+    assert_restored_each_time(term, 1)
+
+
+@pytest.fixture
+def raising_handler():
+    """SIGUSR1 gets a handler that raises the exception it is given:
+    ``raising_handler(KeyboardInterrupt)``; the old handler is put back."""
+    found = signal.getsignal(signal.SIGUSR1)
+
+    def install(exception):
+        def handler(signum, frame):
+            raise exception
+
+        signal.signal(signal.SIGUSR1, handler)
+
+    yield install
+    signal.signal(signal.SIGUSR1, found)
+
+
+def send_usr1():
+    # The interpreter runs the handler inside os.kill, as it runs one inside
+    # a terminal call that the signal interrupts.
+    os.kill(os.getpid(), signal.SIGUSR1)
+
+
+@pytest.mark.parametrize("exception", [KeyboardInterrupt(), SystemExit(143)], ids=["KeyboardInterrupt", "SystemExit"])
+def test_a_handler_that_raises_during_the_restore_lets_it_finish_first(cfg, scripted, raising_handler, exception):
+    """A Ctrl-C handler, or one that ends the program, raising while the
+    attributes are put back: they are put back all the same, then its
+    exception goes on in place of the key."""
+    raising_handler(exception)
+    term = scripted(b"q")
+    term.interruptions["tcsetattr"] = send_usr1
+    with pytest.raises(type(exception)):
+        cfg.read_single_key()
+    assert_restored_each_time(term, 1)
 
 
 def test_reader_takes_no_arguments(cfg):

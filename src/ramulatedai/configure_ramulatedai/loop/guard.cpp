@@ -1,5 +1,7 @@
 #include "guard.h"
 
+#include "../terminal/attributes.h"
+
 namespace rai::cfg {
 
 namespace {
@@ -29,8 +31,7 @@ bool streams_are_terminals() {
         if (!host::truth(sys.attr("stdin").attr("isatty")())) return false;
         return host::truth(sys.attr("stdout").attr("isatty")());
     } catch (py::error_already_set &e) {
-        if (e.matches(PyExc_ValueError) || e.matches(PyExc_AttributeError) || e.matches(PyExc_OSError))
-            return false;
+        if (stream_has_no_terminal(e)) return false;
         throw;
     }
 }

@@ -5,6 +5,7 @@
 #include "../targets/entries.h"
 #include "../targets/modes.h"
 #include "../targets/rules.h"
+#include "../terminal/attributes.h"
 #include "../terminal/composer.h"
 #include "../terminal/overlays.h"
 #include "../terminal/run_screen.h"
@@ -210,33 +211,51 @@ void run_protected(RunState &state) {
     frame_loop(state);
 }
 
-// Leave the alternate screen when the run is on it and give the auto-persist
-// field its old value back; the field is restored even when leaving the
-// screen fails. A run that ends at the save step's file-name prompt is on
-// the normal screen already: leaving the alternate screen again would move
-// the cursor back to where it was when the run started, and what follows
-// would be written over the prompt. The cursor is on the prompt's line
-// there, so what follows starts on the next one.
-void final_step(const RunState &state, const py::object &previous_auto_persist, RunSignals &signals) {
-    // A termination signal from here on is only recorded: it cannot cut the
-    // restoring short.
+// What the run found at its start and gives back on every way out.
+struct Found {
+    py::object auto_persist;                // the auto-persist field's value
+    std::optional<FoundTerminal> terminal;  // standard input's terminal and its attributes
+};
+
+// Give back what the run took: leave the alternate screen when the run is on
+// it, put the terminal's attributes back as the run found them (whatever a
+// key read or a line prompt left), and give the auto-persist field its old
+// value. Each is done whatever the one before it did; the first failure goes
+// on once all are done. A run that ends at the save step's file-name prompt
+// is on the normal screen already: leaving the alternate screen again would
+// move the cursor back to where it was when the run started, and what
+// follows would be written over the prompt. The cursor is on the prompt's
+// line there, so what follows starts on the next one.
+void final_step(const RunState &state, const Found &found, RunSignals &signals) {
+    // A signal from here on is only recorded: it cannot cut the restoring
+    // short.
     signals.hold();
-    try {
+    std::exception_ptr failure;
+    auto give_back = [&failure](auto &&part) {
+        try {
+            part();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    };
+    give_back([&] {
         if (state.screen == RunState::Screen::alternate)
             exit_alternate_screen();
         else if (state.screen == RunState::Screen::prompt)
             host::write_stdout(py::str("\n"));
-    } catch (...) {
-        config_attributes()[kAutoPersist] = previous_auto_persist;
-        throw;
-    }
-    config_attributes()[kAutoPersist] = previous_auto_persist;
+    });
+    // Once what was just written has been sent.
+    give_back([&] {
+        if (found.terminal) put_back(*found.terminal);
+    });
+    give_back([&] { config_attributes()[kAutoPersist] = found.auto_persist; });
+    if (failure) std::rethrow_exception(failure);
 }
 
 // The protected region and its final step, which runs on every way out. A
 // keyboard interrupt anywhere in the region (Ctrl-C, or a termination signal
 // while the run holds the terminal) means quit.
-void run_and_restore(RunState &state, const py::object &previous_auto_persist, RunSignals &signals) {
+void run_and_restore(RunState &state, const Found &found, RunSignals &signals) {
     try {
         signals.install();
         enter_alternate_screen();
@@ -245,7 +264,7 @@ void run_and_restore(RunState &state, const py::object &previous_auto_persist, R
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_KeyboardInterrupt)) {
             try {
-                final_step(state, previous_auto_persist, signals);
+                final_step(state, found, signals);
             } catch (py::error_already_set &later) {
                 // Leaving the screen failed too (the terminal is gone): that
                 // error goes on with the run's own error as its context, as
@@ -257,10 +276,10 @@ void run_and_restore(RunState &state, const py::object &previous_auto_persist, R
         }
         state.quit_requested = true;
     } catch (...) {
-        final_step(state, previous_auto_persist, signals);
+        final_step(state, found, signals);
         throw;
     }
-    final_step(state, previous_auto_persist, signals);
+    final_step(state, found, signals);
 }
 
 // The host's line editing (arrow keys, Home, End, Backspace) for the run's
@@ -333,8 +352,10 @@ py::object _move(py::object index, py::object delta, py::object length) {
 py::object set_ramulation_targets(py::object model) {
     require_interactive_session();
 
+    Found found;
+    found.terminal = find_standard_input_terminal();
     py::object attributes = config_attributes();
-    py::object previous_auto_persist = attributes.attr("get")(kAutoPersist, true);
+    found.auto_persist = attributes.attr("get")(kAutoPersist, true);
     attributes[kAutoPersist] = false;
 
     RunState state;
@@ -342,7 +363,7 @@ py::object set_ramulation_targets(py::object model) {
     RunSignals signals;
     state.signals = &signals;
     try {
-        run_and_restore(state, previous_auto_persist, signals);
+        run_and_restore(state, found, signals);
     } catch (py::error_already_set &e) {
         // The terminal is back; a termination signal that arrived still ends
         // the process, whatever error the run ended with.

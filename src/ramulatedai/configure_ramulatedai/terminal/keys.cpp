@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "attributes.h"
+
 namespace rai::cfg {
 
 namespace {
@@ -103,7 +105,7 @@ class KeyInput {
             pending.erase(0, 1);
             return byte;
         }
-        py::object data = host::ns("os").attr("read")(fd_, 1);
+        py::object data = terminal_call([&] { return host::ns("os").attr("read")(fd_, 1); });
         if (!PyBytes_Check(data.ptr())) {
             PyObject *as_bytes = PyBytes_FromObject(data.ptr());
             if (as_bytes == nullptr) throw py::error_already_set();
@@ -118,7 +120,8 @@ class KeyInput {
         if (!pushback().bytes.empty()) return true;
         py::list watched;
         watched.append(fd_);
-        py::object ready = host::ns("select").attr("select")(watched, py::list(), py::list(), seconds);
+        py::object ready = terminal_call(
+            [&] { return host::ns("select").attr("select")(watched, py::list(), py::list(), seconds); });
         py::object readable;
         int parts = 0;
         for (py::handle part : ready) {
@@ -216,23 +219,19 @@ py::object read_key(KeyInput &input) {
 
 py::object read_single_key() {
     py::object fd = host::ns("sys").attr("stdin").attr("fileno")();
-    py::object old_settings = host::ns("termios").attr("tcgetattr")(fd);
-    auto restore = [&] {
-        py::object termios = host::ns("termios");
-        termios.attr("tcsetattr")(fd, termios.attr("TCSADRAIN"), old_settings);
-    };
+    py::object old_settings = terminal_attributes(fd);
     py::object key;
     try {
         // Raw mode without flushing: keys typed while the last frame was drawn
         // are still waiting in the input queue.
-        host::ns("tty").attr("setraw")(fd, host::ns("termios").attr("TCSADRAIN"));
+        enter_raw_mode(fd);
         KeyInput input(fd);
         key = read_key(input);
     } catch (...) {
-        restore();
+        put_back_attributes(fd, old_settings);
         throw;
     }
-    restore();
+    put_back_attributes(fd, old_settings);
     return key;
 }
 
