@@ -37,8 +37,10 @@ int wcswidth_of(const py::object &wcswidth, std::initializer_list<Py_UCS4> chars
     return host::steal(PyObject_CallOneArg(wcswidth.ptr(), text.ptr())).cast<int>();
 }
 
-// What wcwidth says of one character. The joiner and the selectors are
-// handled by the meter itself and only keep their own width here.
+// What wcwidth says of one character: its wcwidth (one cell below U+0300
+// and for a control character), and for each way a character acts in a
+// sequence, the wcswidth of the shortest text that shows it. The joiner and
+// the selectors are steps of the meter itself and keep their own width only.
 unsigned char properties_from(const py::object &wcwidth, const py::object &wcswidth, Py_UCS4 c) {
     py::object character = host::steal(PyUnicode_FromOrdinal(static_cast<int>(c)));
     int cells = host::steal(PyObject_CallOneArg(wcwidth.ptr(), character.ptr())).cast<int>();
@@ -50,7 +52,7 @@ unsigned char properties_from(const py::object &wcwidth, const py::object &wcswi
         if (cells == 2 && wcswidth_of(wcswidth, {c, kTextSelector}) == 1) p |= kNarrowsWithTextSelector;
         if (wcswidth_of(wcswidth, {c, kFirstSkinTone}) == cells) p |= kTakesSkinTone;
     } else if (wcswidth_of(wcswidth, {0x4E2D, c, 'a'}) == 2) {
-        p |= kVirama;  // the wide base and the letter make one conjunct of two cells
+        p |= kVirama;  // the wide base and the letter make one conjunct of two cells, not three
     } else if (wcswidth_of(wcswidth, {'a', c}) == 2) {
         p |= kSpacingMark;
     }

@@ -51,8 +51,9 @@ class CellMeter {
 };
 
 // How many characters at the start of chars[0, n) take one cell each and
-// begin a sequence each, told without a look-up: those below U+0300 that no
-// character above it follows (all n when there is none above).
+// begin a sequence each, told without a look-up: all n when every one is
+// below U+0300, else those before the first one above it but the last,
+// which that one may act on (a digit before U+FE0F).
 template <typename Char>
 Py_ssize_t narrow_run(const Char *chars, Py_ssize_t n) {
     Py_ssize_t i = 0;

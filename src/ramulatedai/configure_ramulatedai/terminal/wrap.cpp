@@ -100,10 +100,10 @@ void wrap_into(py::list &rows, py::handle line_obj, Py_ssize_t columns) {
 
     // Positions below count sequences. A blank is a sequence of one " ".
     const Py_ssize_t count = static_cast<Py_ssize_t>(sequences.size());
-    auto visible_start = [&](Py_ssize_t k) { return k < count ? sequences[k].start : visible_len; };
     auto is_blank = [&](Py_ssize_t k) {
         const Py_ssize_t at = sequences[k].start;
-        return plain[at] == kBlank && visible_start(k + 1) == at + 1;
+        const Py_ssize_t next = k + 1 < count ? sequences[k + 1].start : visible_len;
+        return plain[at] == kBlank && next == at + 1;
     };
     const Py_ssize_t rows_before = PyList_GET_SIZE(rows.ptr());
     Py_ssize_t start = 0;
@@ -113,7 +113,8 @@ void wrap_into(py::list &rows, py::handle line_obj, Py_ssize_t columns) {
         // The window: the sequences from `start` that fit in `columns` cells.
         Py_ssize_t max_end = start;
         Py_ssize_t used = 0;
-        while (max_end < count && used + sequences[max_end].cells <= columns) used += sequences[max_end++].cells;
+        while (max_end < count && used + sequences[max_end].cells <= columns)
+            used += sequences[max_end++].cells;
         if (max_end == start) ++max_end;  // one sequence wider than the window: a row of its own
         Py_ssize_t end = count;
         if (max_end != count) {
@@ -126,8 +127,8 @@ void wrap_into(py::list &rows, py::handle line_obj, Py_ssize_t columns) {
             }
             end = split_at > start ? split_at : max_end;
         }
-        const Py_ssize_t raw_start = visible_to_raw[visible_start(start)];
-        const Py_ssize_t raw_end = end >= count ? raw_len : visible_to_raw[visible_start(end)];
+        const Py_ssize_t raw_start = visible_to_raw[sequences[start].start];
+        const Py_ssize_t raw_end = end >= count ? raw_len : visible_to_raw[sequences[end].start];
         rows.append(host::substring(line, raw_start, raw_end).attr("rstrip")());
         start = (end < count && is_blank(end)) ? end + 1 : end;
     }
