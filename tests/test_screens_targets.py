@@ -332,9 +332,9 @@ def test_type_rules_box_without_rules(cfg, fresh_nvc, screens_model):
         ("中" * 10, 38),
         ("中" * 16, 50),
         ("Ｎ" * 10 + "N", 39),
-        # and two for each emoji with its selector, each flag
+        # and two for each emoji with its selector, each hexagram
         ("❤️" * 16, 50),
-        ("🇩🇪" * 10 + "N", 39),
+        ("䷀" * 16, 50),
         # a spacing mark at the start widens the blank before it
         ("\u093e" + "N" * 32, 51),
     ],
