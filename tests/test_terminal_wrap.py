@@ -50,7 +50,7 @@ RESET = "\x1b[0m"
         # widths of sequences: an emoji selector widens its base to two cells
         ("❤️❤️ ❤️", 4, ["❤️❤️", "❤️"]),
         ("❤️❤️❤️", 3, ["❤️", "❤️", "❤️"]),
-        # Hangul jamo after the first and hexagrams
+        # Hangul vowel and final jamo take no cells, hexagrams two
         ("\u1100\u1161\u11a8\u1100\u1161\u11a8 \u1100\u1161\u11a8", 4,
          ["\u1100\u1161\u11a8\u1100\u1161\u11a8", "\u1100\u1161\u11a8"]),
         ("䷀䷀ ䷀", 4, ["䷀䷀", "䷀"]),
