@@ -9,7 +9,7 @@ case $VENV in
 *) VENV=$PWD/$VENV ;;
 esac
 PY="$VENV/bin/python"
-REQUIREMENTS=(torch==2.13.0 numpy)
+REQUIREMENTS=(torch==2.13.0 numpy "wcwidth>=0.9")
 STAMP="$VENV/.ramulatedai-installed"
 
 say() { printf '%s\n' "$*" >&2; }
@@ -92,6 +92,7 @@ def found(name, extension):
 for name, extension in [
     ("torch", False),
     ("numpy", False),
+    ("wcwidth", False),
     ("ramulatedai.configure_ramulatedai", True),
     ("ramulatedai.clean_ramulatedai", True),
     ("ramulatedai._files", True),

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Create the environment if needed (or anew when its python no longer runs),
-# get pip, torch (the CPU build where pip finds one) and numpy into it when
-# they are missing, install the package with its test extras from the current
-# sources (always), run every test from the repository root. Extra arguments
-# go to pytest.
+# get pip, torch (the CPU build where pip finds one), numpy and wcwidth into
+# it when they are missing, install the package with its test extras from the
+# current sources (always), run every test from the repository root. Extra
+# arguments go to pytest.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 source scripts/env.sh

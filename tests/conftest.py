@@ -364,6 +364,29 @@ def rows_of(cfg):
     return rows
 
 
+# Characters that a terminal draws in sequences, and what they stand after:
+# letters, digits and blanks; marks (combining, spacing, a virama) after
+# Latin and Devanagari letters; the joiner, the text and emoji selectors,
+# skin tones and regional indicators after emoji; Hangul jamo; wide, narrow,
+# ambiguous and box characters.
+SEQUENCE_POOL = (
+    "ab1#© " "\u0301\u0308" "\u0915\u0924\u093e\u093f\u0941\u094d" "\u0b95\u0bbe\u0bcd"
+    "\u0e01\u0e31\u0e33" "\u200d\u200c\ufe0e\ufe0f\u20e3" "\u2764\u263a\u2714\u231a\u2600"
+    "\U0001f44d\U0001f600\U0001f468\U0001f469\U0001f467\U0001f9d1\U0001f3fb\U0001f3fd"
+    "\U0001f1e9\U0001f1ea\U0001f1f8" "\u1100\u1161\u11a8\ud7b0\u4dc0" "\u4e2d\uff21\u2460\u2500"
+)
+
+
+@pytest.fixture(scope="session")
+def sequence_texts():
+    """600 texts of 1 to 14 characters from SEQUENCE_POOL, the same at every
+    run."""
+    import random
+
+    pick = random.Random(28)
+    return ["".join(pick.choices(SEQUENCE_POOL, k=pick.randint(1, 14))) for _ in range(600)]
+
+
 @pytest.fixture
 def screens_model():
     """A small model whose modules give every kind of Targets row: plain

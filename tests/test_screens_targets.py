@@ -147,6 +147,24 @@ def test_gap_before_the_tail_never_drops_below_two(cfg, entry_of, id_length, typ
     assert plain[len(head):] == " " * gap + "needs a mode   params=5"
 
 
+@pytest.mark.parametrize("module_id, type_name", [
+    pytest.param(".\u1100\u1161\u11a8", "T", id="hangul jamo id"),
+    pytest.param(".䷀", "T", id="hexagram id"),
+    pytest.param(".❤️", "T", id="emoji selector id"),
+    pytest.param(".👍🏽🇩🇪", "T", id="skin tone and flag id"),
+    pytest.param(".का", "T", id="spacing mark id"),
+    # the blank after the id joins the conjunct its virama opens
+    pytest.param(".中\u094d", "T", id="id that ends in a virama"),
+    pytest.param(".a", "❤️🇩🇪", id="emoji type name"),
+])
+def test_needs_a_mode_starts_at_its_column_after_sequences(cfg, entry_of, module_id, type_name):
+    entry = entry_of(module_id, type_name, params=5)
+    parts = cfg.render_targets_lines([entry], [entry], -1, {entry["id"]: NO_MODE}, {})
+    plain = cfg.strip_ansi(parts[1][0])
+    assert plain.startswith("  ! ██  " + module_id + "  [" + type_name + "]")
+    assert wcswidth(plain[:plain.index("needs a mode")]) == 46
+
+
 @pytest.mark.parametrize("rules, summary", [
     ({}, ("  ⚠ 2 modules still need a mode", "COLOR_ATTENTION")),
     ({"ids_track": (".body.0.norm", ".head")}, ("  ⚠ 1 module still needs a mode", "COLOR_ATTENTION")),
@@ -314,14 +332,20 @@ def test_type_rules_box_without_rules(cfg, fresh_nvc, screens_model):
         ("中" * 10, 38),
         ("中" * 16, 50),
         ("Ｎ" * 10 + "N", 39),
+        # and two for each emoji with its selector, each hexagram
+        ("❤️" * 16, 50),
+        ("䷀" * 16, 50),
+        # a spacing mark at the start widens the blank before it
+        ("\u093e" + "N" * 32, 51),
     ],
 )
 def test_long_rule_widens_the_whole_box(cfg, fresh_nvc, name, width):
-    # plain row: name + " → ramulate  (0)" is the name's cells + 16
+    # plain row: name + " → ramulate  (0)" is the name's cells + 16, the
+    # name measured where it stands, after "│ "
     configure(fresh_nvc, names_ramulate=(name,), names_track=("Short",))
     lines = cfg.render_type_rules_overlay([])
     assert box_widths(cfg, lines) == {width + 4}
-    padding = " " * (width - wcswidth(name) - 17)
+    padding = " " * (width - (wcswidth("│ " + name) - 2) - 17)
     assert cfg.strip_ansi(lines[1]) == "  │ " + name + " → ramulate  (0)" + padding + "│"
 
 

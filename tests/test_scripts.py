@@ -109,6 +109,8 @@ def rewrite_stamp(line, text):
         (remove("numpy"), "numpy cannot be found"),
         (without_init("torch"), "torch cannot be found"),
         (without_init("numpy"), "numpy cannot be found"),
+        (remove("wcwidth"), "wcwidth cannot be found"),
+        (without_init("wcwidth"), "wcwidth cannot be found"),
     ],
     ids=[
         "intact",
@@ -123,6 +125,8 @@ def rewrite_stamp(line, text):
         "numpy",
         "torch-without-init",
         "numpy-without-init",
+        "wcwidth",
+        "wcwidth-without-init",
     ],
 )
 def test_the_stamp_is_trusted_only_while_the_install_is_whole(linked_venv, change, reason):

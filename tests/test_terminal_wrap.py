@@ -1,6 +1,7 @@
 """Frames fit the terminal: width measuring, word wrapping and row counts."""
 
 import os
+import unicodedata
 
 import pytest
 from wcwidth import wcswidth
@@ -46,6 +47,22 @@ RESET = "\x1b[0m"
         ("e\u0301" * 3, 2, ["e\u0301" * 2, "e\u0301"]),
         # a character wider than the window takes a row of its own
         ("中文", 1, ["中", "文"]),
+        # widths of sequences: an emoji selector widens its base to two cells
+        ("❤️❤️ ❤️", 4, ["❤️❤️", "❤️"]),
+        ("❤️❤️❤️", 3, ["❤️", "❤️", "❤️"]),
+        # Hangul vowel and final jamo take no cells, hexagrams two
+        ("\u1100\u1161\u11a8\u1100\u1161\u11a8 \u1100\u1161\u11a8", 4,
+         ["\u1100\u1161\u11a8\u1100\u1161\u11a8", "\u1100\u1161\u11a8"]),
+        ("䷀䷀ ䷀", 4, ["䷀䷀", "䷀"]),
+        # a row is cut only between sequences
+        ("a🇩🇪", 2, ["a", "🇩🇪"]),
+        ("a👍🏽", 2, ["a", "👍🏽"]),
+        ("aका", 2, ["a", "का"]),
+        ("a👨\u200d👩\u200d👧", 2, ["a", "👨\u200d👩\u200d👧"]),
+        # a sequence wider than the window takes a row of its own
+        ("🇩🇪❤️", 1, ["🇩🇪", "❤️"]),
+        # a blank that a sequence holds is no place to break
+        ("ab中\u094d cd", 4, ["ab中\u094d", "cd"]),
     ],
 )
 def test_wrap_line_on_words(cfg, line, width, rows):
@@ -70,6 +87,37 @@ def test_wrapped_rows_never_exceed_width_and_keep_the_words(cfg, words, narrowes
         assert joined == cfg.strip_ansi(line).replace(" ", "")
 
 
+def sequence_cut(text, at):
+    """Whether a row that starts at text[at] was cut out of a sequence: it
+    starts with a mark, a selector or a joiner, or the widths of the two sides
+    do not add up to the width of the whole (a flag's second half, a skin
+    tone that belongs to the emoji before it, a spacing mark, what a joiner
+    joins)."""
+    before, after = text[:at], text[at:]
+    return (
+        unicodedata.category(after[0]).startswith("M")
+        or after[0] == "\u200d"
+        or wcswidth(before) + wcswidth(after) != wcswidth(text)
+    )
+
+
+def test_rows_of_generated_texts_fit_and_keep_sequences_whole(cfg, sequence_texts):
+    wrong = []
+    for words in zip(sequence_texts[::3], sequence_texts[1::3], sequence_texts[2::3]):
+        text = " ".join(words)
+        for width in range(4, 25):
+            rows = cfg.wrap_ansi_line_on_words(text, width)
+            at = 0
+            for row in rows:
+                at = text.index(row, at)
+                if wcswidth(row) > width or (at > 0 and sequence_cut(text, at)):
+                    wrong.append((text, width, row))
+                at += len(row)
+            if "".join(rows).replace(" ", "") != text.replace(" ", ""):
+                wrong.append((text, width, rows))
+    assert wrong == []
+
+
 @pytest.mark.parametrize(
     "lines, width, count",
     [
@@ -83,6 +131,13 @@ def test_wrapped_rows_never_exceed_width_and_keep_the_words(cfg, words, narrowes
         # in cells: a wide character that does not fit on a row starts the next
         (["中文中"], 3, 3),
         (["ab中", "e\u0301" * 4], 4, 2),
+        # in sequences: a flag, a selector and its base, a skin tone and its
+        # base stay on one row
+        (["a❤️"], 2, 2),
+        (["❤️❤️❤️"], 4, 2),
+        (["🇩🇪"], 1, 1),
+        (["a🇩🇪👍🏽"], 3, 2),
+        (["\u1100\u1161\u11a8" * 2], 4, 1),
     ],
 )
 def test_visual_line_count(cfg, lines, width, count):

@@ -45,7 +45,11 @@ py::object render_type_rules_overlay(py::object entries) {
     py::str open_count("  (");
     py::str close_count(")");
 
-    std::vector<std::pair<Py_ssize_t, py::str>> rows;  // (cells of the visible text, coloured text)
+    // (cells of the visible text, coloured text). A row is measured after
+    // the box's left side, which a spacing mark at the start of a type name
+    // would widen.
+    py::str left_plain("\u2502 ");
+    std::vector<std::pair<Py_ssize_t, py::str>> rows;
     for (py::handle rule : rules) {
         py::object type_name = shown_text(rule[py::int_(0)]);
         py::object mode = rule[py::int_(1)];
@@ -55,7 +59,7 @@ py::object render_type_rules_overlay(py::object entries) {
         py::str html =
             join({type_name, text(" "), color_text(join({arrow, verb}), get_color_hex_for_mode(mode)),
                   dimmed(join({open_count, count, close_count}))});
-        rows.emplace_back(text_cells(plain), html);
+        rows.emplace_back(text_cells({left_plain, plain}) - text_cells(left_plain), html);
     }
     if (rows.empty()) {
         py::str none_yet("none yet \u2014 P / T on a row sets one");
@@ -70,7 +74,7 @@ py::object render_type_rules_overlay(py::object entries) {
     py::list lines;
     lines.append(join({indent, dimmed(join({text("\u250c\u2500 Type rules "),
                                             pieces::repeat("\u2500", width - 13), text("\u2510")}))}));
-    py::str left = dimmed(text("\u2502 "));
+    py::str left = dimmed(left_plain);
     py::str right = dimmed(text("\u2502"));
     for (const auto &row : rows)
         lines.append(join({indent, left, row.second, pieces::spaces(width - row.first - 1), right}));

@@ -106,10 +106,11 @@ class RowBuilder {
         }
         py::object params = owns_params ? params_span(direct) : py::object(empty_);
 
-        // In terminal cells: the mode text starts in the same column after
-        // ids and type names with wide characters.
-        Py_ssize_t lead = 2 + text_cells(marker_plain) + 1 + PyUnicode_GET_LENGTH(indent.ptr()) +
-                          text_cells(id) + 2 + text_cells(type_name) + 2;
+        // In terminal cells, on the visible text after the cursor: the mode
+        // text starts in the same column after ids and type names with wide
+        // characters, marks and emoji.
+        Py_ssize_t lead = 2 + text_cells({marker_plain, one_space_, indent, id, two_spaces_, open_bracket_,
+                                          type_name, close_bracket_});
         Py_ssize_t gap = 46 - lead;
         if (gap < 2) gap = 2;
         append(out, join({cursor, marker_display, one_space_, indent, id, two_spaces_, type_span(type_name),

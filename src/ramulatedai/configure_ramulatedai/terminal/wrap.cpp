@@ -13,22 +13,21 @@ constexpr Py_UCS4 kEsc = 0x1B;
 constexpr Py_UCS4 kBlank = 0x20;
 
 // Rows a visible text takes when broken at every width boundary: a row
-// ends where the next character would pass the window's edge, so a wide
-// character that does not fit on a row starts the next one. A character
+// ends where the next sequence would pass the window's edge, so a wide
+// sequence that does not fit on a row starts the next one. A sequence
 // wider than the window takes a row of its own. A text of narrow characters
 // only takes (cells + columns - 1) / columns rows.
 template <typename Char>
 Py_ssize_t rows_of_cells(const Char *chars, Py_ssize_t n, Py_ssize_t columns) {
     Py_ssize_t rows = 1;
     Py_ssize_t used = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const int width = cell_width(chars[i]);
+    each_sequence(chars, n, [&](Py_ssize_t, Py_ssize_t width) {
         if (used > 0 && used + width > columns) {
             ++rows;
             used = 0;
         }
         used += width;
-    }
+    });
     return rows;
 }
 
@@ -48,10 +47,18 @@ py::str checked_str(py::handle line) {
     return py::reinterpret_borrow<py::str>(line);
 }
 
+// One measured sequence of a line's visible text: its first visible
+// position and its cells.
+struct Sequence {
+    Py_ssize_t start;
+    Py_ssize_t cells;
+};
+
 // Append the rows of `line` to `rows`. Widths are counted in terminal
-// cells: a row never takes more cells than the window has (but for a single
-// character wider than the window), and a wide character is never cut in
-// half at the window's edge; a combining mark stays on the row of the
+// cells, and a row is cut only between sequences: it never takes more cells
+// than the window has (but for a single sequence wider than the window), a
+// wide character is never cut in half at the window's edge, and a mark, a
+// selector, a skin tone or a flag's second half stays on the row of the
 // character it belongs to.
 void wrap_into(py::list &rows, py::handle line_obj, Py_ssize_t columns) {
     if (columns < 1) {
@@ -64,13 +71,13 @@ void wrap_into(py::list &rows, py::handle line_obj, Py_ssize_t columns) {
         return;
     }
 
-    // Raw position and cells of every visible character; an ESC that does
-    // not start a complete style code is itself visible.
+    // The visible characters and their raw positions; an ESC that does not
+    // start a complete style code is itself visible.
     const Py_ssize_t raw_len = PyUnicode_GetLength(line.ptr());
+    std::vector<Py_UCS4> plain;
     std::vector<Py_ssize_t> visible_to_raw;
-    std::vector<unsigned char> cells;
+    plain.reserve(static_cast<size_t>(raw_len));
     visible_to_raw.reserve(static_cast<size_t>(raw_len));
-    cells.reserve(static_cast<size_t>(raw_len));
     py::object pattern = host::ns("ANSI_ESCAPE_RE");
     Py_ssize_t raw_index = 0;
     while (raw_index < raw_len) {
@@ -82,42 +89,48 @@ void wrap_into(py::list &rows, py::handle line_obj, Py_ssize_t columns) {
                 continue;
             }
         }
+        plain.push_back(c);
         visible_to_raw.push_back(raw_index);
-        cells.push_back(static_cast<unsigned char>(cell_width(c)));
         ++raw_index;
     }
+    const Py_ssize_t visible_len = static_cast<Py_ssize_t>(plain.size());
+    std::vector<Sequence> sequences;
+    each_sequence(plain.data(), visible_len,
+                  [&](Py_ssize_t start, Py_ssize_t cells) { sequences.push_back({start, cells}); });
 
-    const Py_ssize_t visible_len = static_cast<Py_ssize_t>(visible_to_raw.size());
-    auto plain_at = [&](Py_ssize_t i) { return PyUnicode_ReadChar(line.ptr(), visible_to_raw[i]); };
+    // Positions below count sequences. A blank is a sequence of one " ".
+    const Py_ssize_t count = static_cast<Py_ssize_t>(sequences.size());
+    auto is_blank = [&](Py_ssize_t k) {
+        const Py_ssize_t at = sequences[k].start;
+        const Py_ssize_t next = k + 1 < count ? sequences[k + 1].start : visible_len;
+        return plain[at] == kBlank && next == at + 1;
+    };
     const Py_ssize_t rows_before = PyList_GET_SIZE(rows.ptr());
     Py_ssize_t start = 0;
-    while (start < visible_len) {
-        while (start < visible_len && plain_at(start) == kBlank) ++start;
-        if (start >= visible_len) break;
-        // The window: the characters from `start` that fit in `columns` cells.
+    while (start < count) {
+        while (start < count && is_blank(start)) ++start;
+        if (start >= count) break;
+        // The window: the sequences from `start` that fit in `columns` cells.
         Py_ssize_t max_end = start;
         Py_ssize_t used = 0;
-        while (max_end < visible_len && used + cells[max_end] <= columns) used += cells[max_end++];
-        if (max_end == start) {
-            // One character wider than the window: a row of its own.
-            ++max_end;
-            while (max_end < visible_len && cells[max_end] == 0) ++max_end;
-        }
-        Py_ssize_t end = visible_len;
-        if (max_end != visible_len) {
+        while (max_end < count && used + sequences[max_end].cells <= columns)
+            used += sequences[max_end++].cells;
+        if (max_end == start) ++max_end;  // one sequence wider than the window: a row of its own
+        Py_ssize_t end = count;
+        if (max_end != count) {
             Py_ssize_t split_at = -1;
-            for (Py_ssize_t i = max_end - 1; i >= start; --i) {
-                if (plain_at(i) == kBlank) {
-                    split_at = i;
+            for (Py_ssize_t k = max_end - 1; k >= start; --k) {
+                if (is_blank(k)) {
+                    split_at = k;
                     break;
                 }
             }
             end = split_at > start ? split_at : max_end;
         }
-        const Py_ssize_t raw_start = visible_to_raw[start];
-        const Py_ssize_t raw_end = end >= visible_len ? raw_len : visible_to_raw[end];
+        const Py_ssize_t raw_start = visible_to_raw[sequences[start].start];
+        const Py_ssize_t raw_end = end >= count ? raw_len : visible_to_raw[sequences[end].start];
         rows.append(host::substring(line, raw_start, raw_end).attr("rstrip")());
-        start = (end < visible_len && plain_at(end) == kBlank) ? end + 1 : end;
+        start = (end < count && is_blank(end)) ? end + 1 : end;
     }
     // A line of nothing but blanks stays whole.
     if (PyList_GET_SIZE(rows.ptr()) == rows_before) rows.append(line);
