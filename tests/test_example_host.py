@@ -302,7 +302,7 @@ CANNOT_ENCODE = "The interactive ramulation-configuration TUI cannot draw its sc
     "files, run, status, message",
     [
         ({}, without_terminal(), 1, NO_TERMINAL),
-        ({"run.json": "{"}, without_terminal("--run-config", "run.json"), 1, "run.json does not hold valid JSON ("),
+        ({"run.json": "{"}, without_terminal("--run-config", "run.json"), 1, "'run.json' does not hold valid JSON ("),
         ({}, end_of_input_at_the_name_prompt, 1, "end of input\n"),
         ({}, without_terminal(wrapper=INTERRUPT_TORCH_IMPORT), 130, "interrupted"),
         ({}, on_a_terminal_with(PYTHONIOENCODING="latin-1"), 1, CANNOT_ENCODE + "'iso8859-1'"),
@@ -402,7 +402,7 @@ UNWRITABLE = {
         ["--run-config", "run.json", "--config-file", "null"],
         False,
         # The load at the start refuses it already, without opening it.
-        "null is a character device, not a regular file; nothing was loaded",
+        "'null' is a character device, not a regular file; nothing was loaded",
     ),
     "run config that is a named pipe": (
         "pipe",

@@ -70,7 +70,7 @@ FAULTS = {
     "undecodable bytes": (_file(b'{"k": "\xff\xfe"}'), "ValueError", "ValueError"),
     "JSON array": (_file("[1, 2]"), "AttributeError", "ValueError"),
     "JSON number": (_file("7"), "AttributeError", "ValueError"),
-    "parent is a file": (_parent_is_a_file, "FileExistsError", "FileExistsError"),
+    "parent is a file": (_parent_is_a_file, "NotADirectoryError", "NotADirectoryError"),
     "missing parent directories": (_missing_parents, None, None),
     "named pipe": ("named pipe", "OSError", "OSError"),
     "character device": ("character device", "OSError", "OSError"),
@@ -297,9 +297,9 @@ def test_setting_json_cannot_represent_fails_the_save_and_keeps_the_files(cfg, f
 
 
 class FailingRenames:
-    """Stands in for `os` in both writers, counting the renames that move a
-    new file into place across them; the renames named in `failing` (1 for
-    the first) fail instead, as a full disk or a lost mount would."""
+    """Stands in for the file layer's `os`, counting the renames that move a
+    new file into place; the renames named in `failing` (1 for the first)
+    fail instead, as a full disk or a lost mount would."""
 
     def __init__(self, failing):
         self.failing = set(failing)
@@ -316,7 +316,7 @@ class FailingRenames:
 
 
 @pytest.fixture
-def four_writes(cfg, GNR, fresh_nvc, keys, vit, tmp_path, monkeypatch):
+def four_writes(cfg, fresh_nvc, keys, vit, tmp_path, file_layer, monkeypatch):
     """A save as default that writes four times: the object's outputs to an
     existing run config and to a config file in a folder that does not exist
     yet, then an override merged into both. `save(failing)` runs it with the
@@ -328,9 +328,7 @@ def four_writes(cfg, GNR, fresh_nvc, keys, vit, tmp_path, monkeypatch):
     fresh_nvc.set_module_names_to_ramulate(["Conv2d", "Linear", "LayerNorm"])
 
     def save(failing):
-        renames = FailingRenames(failing)
-        monkeypatch.setattr(cfg, "os", renames)
-        monkeypatch.setattr(GNR, "os", renames)
+        monkeypatch.setattr(file_layer, "os", FailingRenames(failing))
         keys.feed(*EDIT_AN_OVERRIDE, "j", "\r")
         with pytest.raises(OSError) as caught:
             cfg.set_ramulation_targets(vit)
@@ -357,8 +355,8 @@ def test_a_file_that_cannot_be_put_back_is_named_with_what_it_holds(four_writes,
     # config back.
     message = save([4, 5])
     assert message == (
-        f"rename 4 failed; the save could not be undone: {str(run_path)!r} holds what this save wrote "
-        f"(putting it back failed: rename 5 failed); {str(config_path)!r} is as it was"
+        f"rename 4 failed; the save could not be undone: {str(run_path)!r} holds what this save wrote to it "
+        f"before the failure (putting it back failed: rename 5 failed); {str(config_path)!r} is as it was"
     )
     document = json.loads(run_path.read_text())
     assert document["configuration_confirmed"] is True and ".patch_embed" in document["module_settings"]
