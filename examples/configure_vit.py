@@ -25,9 +25,10 @@ Before the UI opens, the script checks that a save can write the run
 config and the config file given, as the save step's file-name prompt
 checks a name: one that cannot be written ends the script at once, before
 any choice is made, with the reason as one line on standard error and
-status 1. A save that fails all the same (a file changed meanwhile) ends
-the same way, once every file it wrote is put back; any other error of the
-UI ends in one line that says so, with status 1.
+status 1. A save that fails all the same (a file changed meanwhile, a
+disk error) ends the same way, once what it wrote is put back: the save
+marks its errors as its own. Any other error of the UI ends in one line that
+says so, with status 1.
 
 Without a terminal to configure on, with a config file that cannot be read,
 at the end of input at a prompt, or on Ctrl-C outside the configuration UI

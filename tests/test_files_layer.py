@@ -83,7 +83,10 @@ ERRORS = {
     "load, not JSON": ("{", lambda cfg, nvc, name: nvc.load_config_file(name)),
     "load, a value refused": ('{"max_dendrites": "9"}', lambda cfg, nvc, name: nvc.load_config_file(name)),
     "outputs, not JSON": ("{", lambda cfg, nvc, name: nvc.persist_config_outputs()),
-    "outputs, a value refused": ("{}", lambda cfg, nvc, name: (nvc.set_learn_dendrites_live(1), nvc.persist_config_outputs())),
+    "outputs, a value refused": (
+        "{}",
+        lambda cfg, nvc, name: (nvc.set_learn_dendrites_live(1), nvc.persist_config_outputs()),
+    ),
     "merge, not JSON": ("{", lambda cfg, nvc, name: cfg.persist_module_settings_updates({".fc": {"b": 2}})),
     "a named pipe": (None, lambda cfg, nvc, name: nvc.load_config_file(name)),
 }

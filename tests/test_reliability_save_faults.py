@@ -476,7 +476,9 @@ def test_a_new_file_beside_that_cannot_be_removed_is_named(four_writes, tmp_path
     assert sorted(os.listdir(tmp_path)) == sorted(["run.json", temporary.name])
 
 
-def test_folders_a_save_made_that_cannot_be_removed_are_named(cfg, fresh_nvc, keys, vit, tmp_path, file_layer, monkeypatch):
+def test_folders_a_save_made_that_cannot_be_removed_are_named(
+    cfg, fresh_nvc, keys, vit, tmp_path, file_layer, monkeypatch
+):
     """A save as default into folders that do not exist yet fails at its
     last write; the folders it made cannot be removed again."""
     monkeypatch.chdir(tmp_path)

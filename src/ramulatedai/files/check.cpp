@@ -22,14 +22,16 @@ struct Made {
     bool folder;
 };
 
-py::str reason_with(const char *what, const py::object &path, const char *then, const py::error_already_set &e) {
-    return host::join({py::str(what), named(path), py::str(then), host::str(e.value().attr("strerror")),
-                       py::str(")")});
+py::str reason_with(const char *what, const py::object &path, const char *then,
+                    const py::error_already_set &e) {
+    return host::join(
+        {py::str(what), named(path), py::str(then), host::str(e.value().attr("strerror")), py::str(")")});
 }
 
 // Why something the check made stays where it is.
 py::str stuck_reason(const Made &made, const py::error_already_set &e) {
-    if (made.folder) return reason_with("the folder ", made.path, " made for this check could not be removed again (", e);
+    if (made.folder)
+        return reason_with("the folder ", made.path, " made for this check could not be removed again (", e);
     py::str reason = reason_with("its folder ", folder_of(made.path), " lets no file in it be removed (", e);
     return host::join({reason, py::str(", so a save cannot move its new file into place; "), named(made.path),
                        py::str(" was left there")});
@@ -76,7 +78,8 @@ std::optional<py::str> made_and_taken_away(Make make) {
 // Make a new file beside the existing file, under the name the writer's new
 // file would have (or the next free one), and close it; the refusal when its
 // folder cannot take it.
-std::optional<py::str> probe_beside(const py::object &folder, const TemporaryNames &names, std::vector<Made> &made) {
+std::optional<py::str> probe_beside(const py::object &folder, const TemporaryNames &names,
+                                    std::vector<Made> &made) {
     py::object os = host::ns("os");
     py::object flags = os.attr("O_CREAT") | os.attr("O_EXCL") | os.attr("O_WRONLY");
     for (int attempt = 0;; ++attempt) {
@@ -177,7 +180,8 @@ std::optional<py::str> refusal(py::handle given) {
         return py::str("it is a folder, not a file");
     if (status) {
         // Looked at before anything is opened: a named pipe would wait.
-        if (auto kind = kind_of(*status)) return py::str(std::string("it is ") + *kind + ", not a regular file");
+        if (auto kind = kind_of(*status))
+            return py::str(std::string("it is ") + *kind + ", not a regular file");
         try {
             read_object(path, py::str("it"), py::str(""));
         } catch (py::error_already_set &e) {
@@ -204,7 +208,8 @@ std::optional<py::str> refusal(py::handle given) {
     // could be taken away again.
     if (!host::is_none(folder_status) && append_only(folder, folder_status, true).value_or(false)) {
         if (host::len(missing) == 0) return append_only_folder_refusal(folder);
-        return host::join({named(folder), py::str(" is append-only (nothing in it can be removed), so the folder "),
+        return host::join({named(folder),
+                           py::str(" is append-only (nothing in it can be removed), so the folder "),
                            named(missing[py::int_(0)]),
                            py::str(" cannot be made for this check and taken away again; make it first")});
     }

@@ -33,7 +33,8 @@ py::object naming(py::error_already_set &failure, py::handle path) {
     if (error_number(failure) == 0) return failure.value();
     py::object value = failure.value();
     py::object filename = value.attr("filename");
-    if (host::is_none(value.attr("filename2")) && !host::is_none(filename) && filename.equal(path)) return value;
+    if (host::is_none(value.attr("filename2")) && !host::is_none(filename) && filename.equal(path))
+        return value;
     py::object error = py::handle(PyExc_OSError)(value.attr("errno"), value.attr("strerror"), path);
     PyException_SetCause(error.ptr(), value.inc_ref().ptr());
     PyException_SetContext(error.ptr(), value.inc_ref().ptr());

@@ -105,7 +105,7 @@ RAI_EXTENSION_MODULE(_files, m) {
         .def(
             "close", [](files::SaveUnit &unit) { unit.close(); }, "The save is done.")
         .def(
-            "undo", [](files::SaveUnit &unit, py::object failure) { return then_signals(unit.undo(failure)); },
-            py::arg("failure"),
-            "Put back what this save wrote after `failure`; returns the error to raise.");
+            "undo",
+            [](files::SaveUnit &unit, py::object failure) { return then_signals(unit.undo(failure)); },
+            py::arg("failure"), "Put back what this save wrote after `failure`; returns the error to raise.");
 }

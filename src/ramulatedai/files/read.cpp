@@ -143,7 +143,8 @@ std::optional<py::object> read_object(py::handle path, py::handle subject, py::h
         if (!e.matches(PyExc_ValueError)) throw;
         refuse(PyExc_ValueError, subject, with_error("does not hold valid JSON", e), outcome, &e);
     }
-    if (!PyDict_Check(document.ptr())) refuse(not_an_object, subject, py::str("does not hold a JSON object"), outcome);
+    if (!PyDict_Check(document.ptr()))
+        refuse(not_an_object, subject, py::str("does not hold a JSON object"), outcome);
     return document;
 }
 

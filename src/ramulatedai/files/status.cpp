@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "errors.h"
 #include "held.h"
@@ -106,17 +107,19 @@ bool mounted_on_its_own(py::handle path, const py::object &status, const py::obj
 #if defined(__linux__) && defined(STATX_ATTR_MOUNT_ROOT)
     struct statx answer;
     py::bytes name = native(path);
-    if (::statx(AT_FDCWD, PyBytes_AS_STRING(name.ptr()), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS, &answer) == 0 &&
-        (answer.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT))
+    int asked =
+        ::statx(AT_FDCWD, PyBytes_AS_STRING(name.ptr()), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS, &answer);
+    if (asked == 0 && (answer.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT))
         return (answer.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 #endif
     return !py::object(status.attr("st_dev")).equal(folder_status.attr("st_dev"));
 }
 
 py::str mounted_reason(py::handle subject, py::handle outcome) {
-    return about(subject,
-                 py::str("is mounted on its own (a bind mount), so a save cannot put a new file in its place"),
-                 outcome);
+    return about(
+        subject,
+        py::str("is mounted on its own (a bind mount), so a save cannot put a new file in its place"),
+        outcome);
 }
 
 std::optional<bool> append_only(py::handle path, const py::object &status, bool folder) {
@@ -146,10 +149,10 @@ std::optional<bool> append_only(py::handle path, const py::object &status, bool 
         return std::nullopt;
     }
     os.attr("close")(fd);
+    std::string asked = answer.cast<std::string>();
     int flags = 0;
-    if (!PyBytes_Check(answer.ptr()) || PyBytes_GET_SIZE(answer.ptr()) < static_cast<Py_ssize_t>(sizeof flags))
-        return std::nullopt;
-    std::memcpy(&flags, PyBytes_AS_STRING(answer.ptr()), sizeof flags);
+    if (asked.size() < sizeof flags) return std::nullopt;
+    std::memcpy(&flags, asked.data(), sizeof flags);
     return (flags & FS_APPEND_FL) != 0;
 #else
     (void)path;

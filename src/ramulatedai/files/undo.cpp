@@ -58,7 +58,8 @@ SaveUnit::SaveUnit(const py::list &paths) {
         if (!e.matches(PyExc_Exception) || host::len(paths) <= 1) throw;
         py::list names;
         for (py::handle path : paths) names.append(named(fs_path(path)));
-        raise_object(retold(e.value(), host::join({host::str(e.value()), py::str("; "), nothing_saved(names)})));
+        raise_object(
+            retold(e.value(), host::join({host::str(e.value()), py::str("; "), nothing_saved(names)})));
     }
     open_save = this;
     open_ = true;
@@ -155,8 +156,9 @@ py::object SaveUnit::undo(py::handle failure) {
                 continue;
             }
             if (file.before == Before::other ||
-                (!now.other && (now.content ? file.before == Before::regular && now.content.equal(file.original)
-                                            : file.before == Before::missing))) {
+                (!now.other &&
+                 (now.content ? file.before == Before::regular && now.content.equal(file.original)
+                              : file.before == Before::missing))) {
                 held_after.emplace_back(Held::as_it_was, py::str("is as it was"));
             } else if (!now.other && !now.content) {
                 held_after.emplace_back(Held::missing, py::str("is missing"));
@@ -164,7 +166,7 @@ py::object SaveUnit::undo(py::handle failure) {
                 py::str words("holds what this save wrote to it before the failure");
                 if (file.undo_failed) {
                     const char *undoing = file.before == Before::regular ? " (putting it back failed: "
-                                                                          : " (removing it failed: ";
+                                                                         : " (removing it failed: ";
                     words = host::join({words, py::str(undoing), *file.undo_failed, py::str(")")});
                 }
                 held_after.emplace_back(Held::this_save, words);
@@ -176,13 +178,15 @@ py::object SaveUnit::undo(py::handle failure) {
     }
 
     // An interrupt or an exit is no error of the save: it goes on as it is.
-    if (PyObject_IsInstance(failure.ptr(), PyExc_Exception) != 1) return py::reinterpret_borrow<py::object>(failure);
+    if (PyObject_IsInstance(failure.ptr(), PyExc_Exception) != 1)
+        return py::reinterpret_borrow<py::object>(failure);
     bool all_as_it_was = true, this_save_left = false;
     for (const auto &[state, words] : held_after) {
         all_as_it_was = all_as_it_was && state == Held::as_it_was;
         this_save_left = this_save_left || state == Held::this_save;
     }
-    if (all_as_it_was && left_.empty() && files_.size() <= 1) return py::reinterpret_borrow<py::object>(failure);
+    if (all_as_it_was && left_.empty() && files_.size() <= 1)
+        return py::reinterpret_borrow<py::object>(failure);
 
     py::list parts;
     parts.append(host::str(failure));

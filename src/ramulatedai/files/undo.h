@@ -62,9 +62,9 @@ class SaveUnit {
         explicit File(const Destination &where) : destination(where) {}
         Destination destination;
         Before before = Before::missing;
-        py::object original;  // its bytes, for a regular file
-        py::object status;    // its stat result, for a regular file
-        py::object written;   // what this save last wrote there, if it wrote
+        py::object original;                 // its bytes, for a regular file
+        py::object status;                   // its stat result, for a regular file
+        py::object written;                  // what this save last wrote there, if it wrote
         std::optional<py::str> undo_failed;  // why putting it back failed
     };
     void take(const Destination &destination);

@@ -93,9 +93,9 @@ TemporaryNames::TemporaryNames(py::handle target) {
     py::object os = host::ns("os");
     py::object paths = os.attr("path");
     py::str short_base = host::substring(host::str(paths.attr("basename")(target)), 0, kTemporaryBaseLength);
-    prefix_ = paths.attr("join")(paths.attr("dirname")(target),
-                                 host::join({py::str("."), short_base, py::str("."),
-                                             host::str(os.attr("getpid")()), py::str(".")}));
+    prefix_ = paths.attr("join")(
+        paths.attr("dirname")(target),
+        host::join({py::str("."), short_base, py::str("."), host::str(os.attr("getpid")()), py::str(".")}));
 }
 
 py::object TemporaryNames::at(int attempt) const {
@@ -112,7 +112,8 @@ Destination::Destination(py::handle given)
 
 py::object json_text(py::handle document, py::handle subject, py::handle outcome) {
     try {
-        return host::ns("json").attr("dumps")(document, "indent"_a = 2, "allow_nan"_a = false) + py::str("\n");
+        return host::ns("json").attr("dumps")(document, "indent"_a = 2, "allow_nan"_a = false) +
+               py::str("\n");
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError)) throw;
         raise_error(PyExc_ValueError,
@@ -152,7 +153,8 @@ void write_whole(const Destination &destination, py::handle data, py::handle sub
         // the user made read-only; refused as opening it for writing would.
         if (!host::truth(os.attr("access")(destination.target, os.attr("W_OK")))) {
             py::int_ code(EACCES);
-            raise_object(py::handle(PyExc_PermissionError)(code, os.attr("strerror")(code), destination.path));
+            raise_object(
+                py::handle(PyExc_PermissionError)(code, os.attr("strerror")(code), destination.path));
         }
         replaced = *status;
     }
@@ -185,6 +187,7 @@ void write_whole(const Destination &destination, py::handle data, py::handle sub
         fd = py::object();
         os.attr("close")(closing);
         os.attr("replace")(temporary, destination.target);
+        temporary = py::object();  // moved into place: no name of its own left
         if (unit) unit->wrote(destination.real, data);
     } catch (py::error_already_set &e) {
         std::vector<py::str> left;
@@ -194,10 +197,9 @@ void write_whole(const Destination &destination, py::handle data, py::handle sub
             } catch (py::error_already_set &) {
             }
         }
-        // Not moved into place when the rename raised, so still under its
-        // own name.
         if (temporary) take_away(os, "unlink", temporary, left);
-        for (auto folder = made.rbegin(); folder != made.rend(); ++folder) take_away(os, "rmdir", *folder, left);
+        for (auto folder = made.rbegin(); folder != made.rend(); ++folder)
+            take_away(os, "rmdir", *folder, left);
         // A folder that cannot be made is named by its own error.
         py::object error = folders_made ? naming(e, destination.path) : e.value();
         if (unit) {

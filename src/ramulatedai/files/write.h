@@ -43,11 +43,11 @@ class TemporaryNames {
 // Python code runs once the write has begun.
 struct Destination {
     explicit Destination(py::handle path);
-    py::object path;     // as given: the name in every error
-    py::object target;   // the file written there (a link followed)
-    py::object real;     // the target with every link resolved: one file, one name
-    py::object folder;   // the target's folder
-    py::list folders;    // the folders above the target that do not exist yet, outermost first
+    py::object path;    // as given: the name in every error
+    py::object target;  // the file written there (a link followed)
+    py::object real;    // the target with every link resolved: one file, one name
+    py::object folder;  // the target's folder
+    py::list folders;   // the folders above the target that do not exist yet, outermost first
     TemporaryNames names;
 };
 

@@ -35,9 +35,9 @@ void mark_unsaved(py::handle error) {
 
 // Write the configuration: the configuration object's outputs, then the
 // run's per-module overrides, then, for this run only, the confirmation.
-// These writes are one unit. From the first of them on, a signal is only
-// recorded, and acts once they have ended; when one of them fails, the
-// files are put back as they were before the save.
+// These writes are one unit (the file layer's SaveUnit). From the first of
+// them on, a signal is only recorded, and acts once they have ended; when
+// one of them fails, what this save wrote is put back.
 void persist(RunState &state, bool overwrite_config_file, bool then_confirm) {
     if (state.signals) state.signals->hold();
     py::object unit;
