@@ -182,8 +182,8 @@ AFTER_FIRST_RENAME, AFTER_OUTPUTS = "after the first rename", "after the outputs
     ids=["SIGINT", "SIGTERM, the host exits", "SIGHUP, the host's handler returns"],
 )
 def test_a_signal_during_the_save_acts_once_every_file_is_written(
-    cfg, GNR, terminal, keys, mlp, files, host_handlers, file_layer, monkeypatch, tmp_path, where, signum, host_answer,
-    ended
+    cfg, GNR, terminal, keys, mlp, files, host_handlers, file_layer, monkeypatch, tmp_path, where, signum,
+    host_answer, ended
 ):
     calls = []
     if host_answer is not None:

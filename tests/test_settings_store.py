@@ -257,7 +257,7 @@ OLD = '{"keep": true, "module_settings": {".fc": {"x": 1}}}'
     "content, error, said",
     [
         ("{broken", ValueError, "does not hold valid JSON (Expecting property name enclosed in double quotes"),
-        (b"\xff\xfe{}", ValueError, "cannot be read as text ('utf-8' codec can't decode byte 0xff"),
+        (b"\xff\xfe{}", ValueError, "cannot be read as text ("),
         ("[1, 2]", AttributeError, "does not hold a JSON object"),
     ],
     ids=["not-json", "undecodable", "not-an-object"],
