@@ -2,6 +2,7 @@
 configuration object for every test."""
 
 import importlib
+import os
 
 import pytest
 import torch
@@ -40,8 +41,6 @@ class LayerOs:
         self.calls = calls
 
     def __getattr__(self, name):
-        import os
-
         real = getattr(os, name)
         if name not in self.calls:
             return real

@@ -2,6 +2,16 @@
 
 namespace rai::files {
 
+namespace {
+
+// `error` is told because of `cause`: its cause, and its context.
+void caused_by(const py::object &error, py::handle cause) {
+    PyException_SetCause(error.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
+    PyException_SetContext(error.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
+}
+
+}  // namespace
+
 py::str named(py::handle path) { return py::repr(path); }
 
 py::str about(py::handle subject, py::handle what, py::handle outcome) {
@@ -16,10 +26,7 @@ void raise_object(py::handle error) {
 
 void raise_error(PyObject *type, py::handle message, py::error_already_set *cause) {
     py::object error = py::handle(type)(message);
-    if (cause != nullptr) {
-        PyException_SetCause(error.ptr(), cause->value().inc_ref().ptr());
-        PyException_SetContext(error.ptr(), cause->value().inc_ref().ptr());
-    }
+    if (cause != nullptr) caused_by(error, cause->value());
     raise_object(error);
 }
 
@@ -36,9 +43,14 @@ py::object naming(py::error_already_set &failure, py::handle path) {
     if (host::is_none(value.attr("filename2")) && !host::is_none(filename) && filename.equal(path))
         return value;
     py::object error = py::handle(PyExc_OSError)(value.attr("errno"), value.attr("strerror"), path);
-    PyException_SetCause(error.ptr(), value.inc_ref().ptr());
-    PyException_SetContext(error.ptr(), value.inc_ref().ptr());
+    caused_by(error, value);
     return error;
+}
+
+void raise_naming(py::error_already_set &failure, py::handle path) {
+    py::object error = naming(failure, path);
+    if (error.is(failure.value())) throw failure;
+    raise_object(error);
 }
 
 py::object retold(py::handle failure, py::handle message) {
@@ -59,8 +71,7 @@ py::object retold(py::handle failure, py::handle message) {
     if (!error) return py::reinterpret_borrow<py::object>(failure);
     // An OSError keeps its number, for a host that tells failures apart by it.
     if (PyObject_IsInstance(error.ptr(), PyExc_OSError) == 1) error.attr("errno") = failure.attr("errno");
-    PyException_SetCause(error.ptr(), py::reinterpret_borrow<py::object>(failure).release().ptr());
-    PyException_SetContext(error.ptr(), py::reinterpret_borrow<py::object>(failure).release().ptr());
+    caused_by(error, failure);
     return error;
 }
 

@@ -28,6 +28,8 @@ py::str about(py::handle subject, py::handle what, py::handle outcome);
 // its cause. An error that already names `path` alone, one without a
 // number, and any other error come back as they are.
 py::object naming(py::error_already_set &failure, py::handle path);
+// Raise `failure` told as an error of `path` (naming).
+[[noreturn]] void raise_naming(py::error_already_set &failure, py::handle path);
 
 // A new error of the kind of `failure` (or of the nearest kind that takes a
 // message alone) with `message`, caused by `failure`; an OSError keeps its

@@ -98,12 +98,12 @@ py::bytes read_file(py::handle path) {
             os.attr("close")(fd);
         } catch (py::error_already_set &) {
         }
-        raise_object(naming(e, path));
+        raise_naming(e, path);
     }
     try {
         os.attr("close")(fd);
     } catch (py::error_already_set &e) {
-        raise_object(naming(e, path));
+        raise_naming(e, path);
     }
     return py::bytes("").attr("join")(chunks);
 }
