@@ -425,6 +425,25 @@ def test_a_file_that_cannot_be_put_back_is_named_with_what_it_holds(four_writes,
     assert sorted(os.listdir(tmp_path)) == ["run.json"]
 
 
+def test_outputs_a_host_writes_on_its_own_are_put_back_with_the_rest(four_writes, fresh_nvc, tmp_path):
+    """A host's persist_config_outputs that writes its files itself, not
+    through the package's file layer: its writes are the save's as well."""
+    run_path, config_path, save = four_writes
+    before = snapshot(tmp_path)
+
+    def persist_config_outputs(overwrite_config_file=False):
+        config_path.parent.mkdir()
+        for path in (run_path, config_path):
+            path.write_text(json.dumps({"written by": "the host"}))
+
+    fresh_nvc.persist_config_outputs = persist_config_outputs
+    message = save(FailingRenames([1]))
+    assert message == (
+        f"rename 1 failed; nothing was saved: {str(run_path)!r} and {str(config_path)!r} are as they were"
+    )
+    assert snapshot(tmp_path) == before
+
+
 def test_a_file_another_program_changed_meanwhile_is_left_as_it_is(four_writes, tmp_path):
     run_path, config_path, save = four_writes
     theirs = '{"written by": "another program"}'

@@ -105,6 +105,13 @@ RAI_EXTENSION_MODULE(_files, m) {
         .def(
             "close", [](files::SaveUnit &unit) { unit.close(); }, "The save is done.")
         .def(
+            "note_writes",
+            [](files::SaveUnit &unit) {
+                unit.note_writes();
+                host::check_signals();
+            },
+            "What each file holds now is this save's (a host that writes its files on its own).")
+        .def(
             "undo",
             [](files::SaveUnit &unit, py::object failure) { return then_signals(unit.undo(failure)); },
             py::arg("failure"), "Put back what this save wrote after `failure`; returns the error to raise.");

@@ -92,6 +92,17 @@ void SaveUnit::take(const Destination &destination) {
     files_.push_back(std::move(file));
 }
 
+void SaveUnit::note_writes() {
+    HeldSignals held;
+    for (File &file : files_) {
+        if (file.before == Before::other) continue;
+        Found now = found_at(file.destination.target);
+        if (now.other || !now.content) continue;
+        const py::object &known = file.written ? file.written : file.original;
+        if (!known || !now.content.equal(known)) file.written = now.content;
+    }
+}
+
 void SaveUnit::before_write(const Destination &destination) {
     if (open_) take(destination);
 }

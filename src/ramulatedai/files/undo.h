@@ -33,6 +33,12 @@ class SaveUnit {
     // The save is done: later writes are no longer the unit's.
     void close();
 
+    // What each file holds now, where it changed since the unit last knew
+    // it, is this save's: for a host whose own writes (its
+    // persist_config_outputs) do not go through the layer, called once such
+    // a write has returned. A file that cannot be read fails the save.
+    void note_writes();
+
     // After `failure` (an exception instance) anywhere in the save: close
     // the unit and undo it, with the signals held. A file whose content is
     // what this save last wrote there is put back (by the same writer, with

@@ -49,6 +49,8 @@ void persist(RunState &state, bool overwrite_config_file, bool then_confirm) {
     }
     try {
         host::nvc().attr("persist_config_outputs")("overwrite_config_file"_a = overwrite_config_file);
+        // A host may write its outputs on its own, not through the file layer.
+        unit.attr("note_writes")();
         persist_module_settings_updates(state.module_settings_overrides, py::bool_(overwrite_config_file));
         if (then_confirm) confirm_configuration();
         unit.attr("close")();
