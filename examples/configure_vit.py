@@ -25,9 +25,10 @@ Before the UI opens, the script checks that a save can write the run
 config and the config file given, as the save step's file-name prompt
 checks a name: one that cannot be written ends the script at once, before
 any choice is made, with the reason as one line on standard error and
-status 1. A save that fails all the same (a file changed meanwhile) ends
-the same way, once every file it wrote is put back; any other error of the
-UI ends in one line that says so, with status 1.
+status 1. A save that fails all the same (a file changed meanwhile, a
+disk error) ends the same way, once what it wrote is put back: the save
+marks its errors as its own. Any other error of the UI ends in one line that
+says so, with status 1.
 
 Without a terminal to configure on, with a config file that cannot be read,
 at the end of input at a prompt, or on Ctrl-C outside the configuration UI
@@ -206,21 +207,6 @@ def refuse_unwritable(args):
             fail(f"cannot save the configuration to {path!r} ({option}): {refusal}.")
 
 
-def watch_the_save(nvc):
-    """A list that gets an item when the configuration run starts to write
-    its save: every save writes the configuration object's own outputs
-    first. An error from then on is the save's."""
-    started = []
-    persist = nvc.persist_config_outputs
-
-    def persist_config_outputs(*args, **kwargs):
-        started.append(True)
-        return persist(*args, **kwargs)
-
-    nvc.persist_config_outputs = persist_config_outputs
-    return started
-
-
 def configure(args):
     nvc = GNR.nvc
     nvc.set_save_name(args.save_name)
@@ -247,19 +233,19 @@ def configure(args):
         if args.reconfigure:
             nvc.set_configuration_confirmed(False)
         refuse_unwritable(args)
-        saving = watch_the_save(nvc)
         try:
             set_ramulation_targets(model)
-        except RuntimeError as error:  # no terminal to configure on
-            fail(error)
-        except EOFError as error:
-            # Input ended at a prompt; with line editing the error has no text.
-            fail(str(error) or "end of input")
         except Exception as error:
+            # The save marks its own errors: a disk's EIO is a failed save.
+            if getattr(error, "configuration_not_saved", False):
+                fail(f"the configuration could not be saved: {error}")
+            if isinstance(error, RuntimeError):  # no terminal to configure on
+                fail(error)
+            if isinstance(error, EOFError):
+                # Input ended at a prompt; with line editing the error has no text.
+                fail(str(error) or "end of input")
             if isinstance(error, BrokenPipeError) or getattr(error, "errno", None) == errno.EIO:
                 raise  # the terminal or the output went away
-            if saving:
-                fail(f"the configuration could not be saved: {error}")
             fail(f"the configuration UI failed: {type(error).__name__}: {error}")
     say(json.dumps(chosen_configuration(), indent=2))
 

@@ -2,6 +2,7 @@
 configuration object for every test."""
 
 import importlib
+import os
 
 import pytest
 import torch
@@ -20,6 +21,43 @@ def cfg():
 @pytest.fixture
 def GNR():
     return importlib.import_module("ramulatedai.globals_ramulatedai")
+
+
+@pytest.fixture
+def file_layer():
+    """The package's file layer (ramulatedai._files): every configuration
+    file is read, checked, written and put back through its `os`, which a
+    test stands in for."""
+    return importlib.import_module("ramulatedai._files")
+
+
+class LayerOs:
+    """Stands in for the file layer's `os`: a call of a name given as a
+    keyword goes to that function with the real os function first
+    (``open=lambda real, path, *rest: real(path, *rest)``); every other name
+    is the real os."""
+
+    def __init__(self, **calls):
+        self.calls = calls
+
+    def __getattr__(self, name):
+        real = getattr(os, name)
+        if name not in self.calls:
+            return real
+        return lambda *args: self.calls[name](real, *args)
+
+
+@pytest.fixture
+def layer_os(file_layer, monkeypatch):
+    """``layer_os(open=..., write=...)`` puts a LayerOs in the place of the
+    file layer's `os` for the test and returns it."""
+
+    def stand_in(**calls):
+        standing = LayerOs(**calls)
+        monkeypatch.setattr(file_layer, "os", standing)
+        return standing
+
+    return stand_in
 
 
 @pytest.fixture(autouse=True)

@@ -7,9 +7,11 @@ created, ending in a newline."""
 import copy
 import json
 import os
+import signal
 import stat
 import subprocess
 import sys
+import threading
 
 import pytest
 import torch
@@ -232,7 +234,7 @@ def test_a_config_file_that_is_no_regular_file_is_refused_unopened(fresh_nvc, tm
     with pytest.raises(OSError) as caught:
         fresh_nvc.load_config_file()
 
-    assert str(caught.value) == f"{path} is a {kind}, not a regular file; nothing was loaded"
+    assert str(caught.value) == f"{str(path)!r} is a {kind}, not a regular file; nothing was loaded"
     assert vars(fresh_nvc) == before
     assert os.listdir(tmp_path) == ["cfg.json"]
 
@@ -382,7 +384,7 @@ def test_the_writer_refuses_what_the_loader_would_refuse_and_writes_nothing(fres
     if isinstance(said, str):
         with pytest.raises(ValueError) as caught:
             fresh_nvc.persist_config_outputs(overwrite_config_file=True)
-        assert str(caught.value) == f"{run}: {said}; nothing was written"
+        assert str(caught.value) == f"{str(run)!r}: {said}; nothing was written"
         assert run.read_text() == '{"keep": 1}' and os.listdir(tmp_path) == ["run.json"]
         return
     fresh_nvc.persist_config_outputs(overwrite_config_file=True)
@@ -527,7 +529,7 @@ except ValueError as error:
     [
         ("load", "is nested too deeply to be read (arrays and objects more than 500 levels deep); nothing was loaded"),
         ("persist", "is nested too deeply to be read (arrays and objects more than 500 levels deep); it was left"),
-        ("merge", "is nested too deeply to be read (arrays and objects more than 500 levels deep); the file was left unchanged."),
+        ("merge", "is nested too deeply to be read (arrays and objects more than 500 levels deep); it was left unchanged"),
         ("saved settings", "loaded {}"),
     ],
 )
@@ -541,11 +543,14 @@ def test_a_deep_file_does_not_crash_a_host_that_raised_the_recursion_limit(tmp_p
 
 
 # Writing ---------------------------------------------------------------------
+#
+# Both writers (the configuration object's outputs and the per-module
+# settings) write through the one file layer; these cases go through the
+# first.
 
-WRITERS = {
-    "configuration outputs": lambda cfg, nvc: nvc.persist_config_outputs(),
-    "module settings": lambda cfg, nvc: cfg.persist_module_settings_updates({".fc": {"max_dendrites": 3}}),
-}
+
+def save(nvc):
+    nvc.persist_config_outputs()
 
 
 @pytest.fixture(params=[0o022, 0o077], ids=["umask 022", "umask 077"])
@@ -556,17 +561,14 @@ def umask(request, tmp_path):
 
 
 @pytest.mark.parametrize("replaced_mode", [None, 0o664], ids=["new file", "replaced file"])
-@pytest.mark.parametrize("writer", list(WRITERS))
-def test_written_files_get_the_usual_permissions_and_end_in_a_newline(
-    cfg, fresh_nvc, tmp_path, umask, writer, replaced_mode
-):
+def test_written_files_get_the_usual_permissions_and_end_in_a_newline(fresh_nvc, tmp_path, umask, replaced_mode):
     path = tmp_path / "run.json"
     if replaced_mode is not None:
         path.write_text('{"keep": 1}')
         path.chmod(replaced_mode)
     fresh_nvc.set_run_config_path(str(path))
 
-    WRITERS[writer](cfg, fresh_nvc)
+    save(fresh_nvc)
 
     expected = 0o666 & ~umask if replaced_mode is None else replaced_mode
     assert stat.S_IMODE(path.stat().st_mode) == expected
@@ -577,35 +579,32 @@ def test_written_files_get_the_usual_permissions_and_end_in_a_newline(
     assert os.listdir(tmp_path) == ["run.json"]
 
 
-@pytest.mark.parametrize("writer", list(WRITERS))
-def test_a_private_file_stays_private_while_it_is_replaced(cfg, fresh_nvc, tmp_path, monkeypatch, umask, writer):
+def test_a_private_file_stays_private_while_it_is_replaced(fresh_nvc, tmp_path, layer_os, umask):
     path = tmp_path / "run.json"
     path.write_text('{"token": "secret"}')
     path.chmod(0o600)
     fresh_nvc.set_run_config_path(str(path))
     modes = []
-    real_fsync = os.fsync
 
-    def fsync(fd):
+    def fsync(real, fd):
         modes.append(stat.S_IMODE(os.fstat(fd).st_mode))
-        real_fsync(fd)
+        real(fd)
 
-    monkeypatch.setattr(os, "fsync", fsync)
-    WRITERS[writer](cfg, fresh_nvc)
+    layer_os(fsync=fsync)
+    save(fresh_nvc)
     assert modes == [0o600]
     assert stat.S_IMODE(path.stat().st_mode) == 0o600
     assert json.loads(path.read_text())["token"] == "secret"
 
 
-@pytest.mark.parametrize("writer", list(WRITERS))
 @pytest.mark.parametrize("exists", [False, True], ids=["new file", "replaced file"])
-def test_a_name_of_the_longest_length_saves_and_leaves_nothing_beside(cfg, fresh_nvc, tmp_path, writer, exists):
+def test_a_name_of_the_longest_length_saves_and_leaves_nothing_beside(fresh_nvc, tmp_path, exists):
     path = tmp_path / ("r" * 240 + ".json")
     assert len(path.name.encode()) == 245
     if exists:
         path.write_text('{"keep": 1}')
     fresh_nvc.set_run_config_path(str(path))
-    WRITERS[writer](cfg, fresh_nvc)
+    save(fresh_nvc)
     assert os.listdir(tmp_path) == [path.name]
     assert json.loads(path.read_text()).get("keep") == (1 if exists else None)
 
@@ -629,7 +628,10 @@ def test_the_writers_refuse_a_number_that_is_not_finite(cfg, fresh_nvc, tmp_path
         else:
             set_value(cfg, fresh_nvc)
             fresh_nvc.persist_config_outputs()
-    assert str(path) in str(caught.value) and "left unchanged" in str(caught.value)
+    message = str(caught.value)
+    assert message.startswith(f"{str(path)!r} cannot hold the configuration (") and message.endswith(
+        "; it was left unchanged"
+    ), message
     assert path.read_bytes() == before and os.listdir(tmp_path) == ["run.json"]
 
 
@@ -646,10 +648,9 @@ OWNERS = {
 }
 
 
-@pytest.mark.parametrize("writer", list(WRITERS))
 @pytest.mark.parametrize("case", list(OWNERS))
 def test_a_replaced_file_keeps_its_owner_and_group_where_the_user_may_give_them(
-    cfg, fresh_nvc, open_dir, unprivileged, writer, case
+    fresh_nvc, open_dir, unprivileged, case
 ):
     user, (uid, gid), mode, after = OWNERS[case]
     if os.geteuid() != 0:
@@ -661,15 +662,15 @@ def test_a_replaced_file_keeps_its_owner_and_group_where_the_user_may_give_them(
     path.chmod(mode)
     fresh_nvc.set_run_config_path(str(path))
 
-    def save():
-        WRITERS[writer](cfg, fresh_nvc)
+    def saved():
+        save(fresh_nvc)
         status = path.stat()
         return [status.st_uid, status.st_gid, stat.S_IMODE(status.st_mode)]
 
     if user == "root":
-        outcome = ["ok", save()]
+        outcome = ["ok", saved()]
     else:
-        outcome = unprivileged(save, groups=[100] if user == "nobody in users" else [])
+        outcome = unprivileged(saved, groups=[100] if user == "nobody in users" else [])
     assert outcome == ["ok", [*after, mode]], outcome
     assert json.loads(path.read_text())["keep"] == 1 and os.listdir(open_dir) == ["run.json"]
     if user == "root" and uid == 65534:
@@ -677,91 +678,78 @@ def test_a_replaced_file_keeps_its_owner_and_group_where_the_user_may_give_them(
         assert unprivileged(lambda: json.loads(path.read_text())["keep"]) == ["ok", 1]
 
 
-@pytest.mark.parametrize("writer", list(WRITERS))
 def test_a_link_to_a_file_is_written_through_and_a_link_to_a_pipe_is_refused(
-    cfg, fresh_nvc, tmp_path, special_node, hang_guard, writer
+    fresh_nvc, tmp_path, special_node, hang_guard
 ):
     real = tmp_path / "real.json"
     real.write_text('{"keep": 1}')
     link = tmp_path / "link.json"
     link.symlink_to(real)
     fresh_nvc.set_run_config_path(str(link))
-    WRITERS[writer](cfg, fresh_nvc)
+    save(fresh_nvc)
     assert link.is_symlink() and os.readlink(link) == str(real)
     assert json.loads(real.read_text())["keep"] == 1
 
     pipe = special_node(tmp_path / "pipe", "named pipe")
     link.unlink()
     link.symlink_to(pipe)
-    with pytest.raises(OSError, match="is a named pipe, not a regular file") as caught:
-        WRITERS[writer](cfg, fresh_nvc)
-    assert str(link) in str(caught.value)
+    with pytest.raises(OSError) as caught:
+        save(fresh_nvc)
+    assert str(caught.value) == f"{str(link)!r} is a named pipe, not a regular file; it was left unchanged"
     assert link.is_symlink() and stat.S_ISFIFO(pipe.stat().st_mode)
     assert sorted(os.listdir(tmp_path)) == ["link.json", "pipe", "real.json"]
 
 
-@pytest.mark.parametrize("writer", list(WRITERS))
-def test_a_link_into_a_folder_that_does_not_exist_yet_is_saved_where_it_leads(cfg, fresh_nvc, tmp_path, writer):
+def test_a_link_into_a_folder_that_does_not_exist_yet_is_saved_where_it_leads(fresh_nvc, tmp_path):
     real = tmp_path / "sub" / "dir" / "real.json"
     link = tmp_path / "link.json"
     link.symlink_to(real)
     fresh_nvc.set_run_config_path(str(link))
-    WRITERS[writer](cfg, fresh_nvc)
+    save(fresh_nvc)
     assert link.is_symlink() and os.readlink(link) == str(real)
-    assert "configuration_confirmed" in json.loads(real.read_text()) or writer == "module settings"
+    assert "configuration_confirmed" in json.loads(real.read_text())
     assert os.listdir(real.parent) == ["real.json"]
 
 
-class InterruptedOs:
-    """A writer's `os`: the call `name` does its work, then an interrupt
-    arrives, as a Ctrl-C right after that system call would."""
+class SignalInTheWrite:
+    """The file layer's `os`, sending SIGINT to this thread right after the
+    call `name` of a write (counted from the making of the new file), as a
+    Ctrl-C at that system call would."""
 
     def __init__(self, name):
         self.name = name
+        self.writing = False
+        self.sent = False
 
     def __getattr__(self, name):
-        done = getattr(os, name)
-        if name != self.name:
-            return done
+        real = getattr(os, name)
+        if name not in (self.name, "open"):
+            return real
 
-        def interrupted(*args, **kwargs):
-            done(*args, **kwargs)
-            raise KeyboardInterrupt
+        def call(*args):
+            result = real(*args)
+            self.writing = self.writing or (name == "open" and bool(args[1] & os.O_CREAT))
+            if self.writing and name == self.name and not self.sent:
+                self.sent = True
+                signal.pthread_kill(threading.get_ident(), signal.SIGINT)
+            return result
 
-        return interrupted
-
-
-def interrupt_after(cfg, GNR, monkeypatch, writer, step):
-    """Interrupt `writer` right after it makes its new file ("made") or moves
-    it into place ("moved")."""
-    if step == "moved":
-        monkeypatch.setattr(cfg if writer == "module settings" else GNR, "os", InterruptedOs("replace"))
-    elif writer == "configuration outputs":
-        monkeypatch.setattr(GNR, "os", InterruptedOs("open"))
-    else:
-        # The module makes its file through `open`, which then wraps it for
-        # text: the interrupt comes in between.
-        def opened(path, mode="r", *args, **kwargs):
-            handle = open(path, mode, *args, **kwargs)
-            if mode.startswith("x"):
-                handle.close()
-                raise KeyboardInterrupt
-            return handle
-
-        monkeypatch.setattr(cfg, "open", opened, raising=False)
+        return call
 
 
-@pytest.mark.parametrize("writer", list(WRITERS))
-@pytest.mark.parametrize("step", ["made", "moved"], ids=["new file made", "new file moved into place"])
-def test_an_interrupt_in_a_writer_leaves_nothing_beside_the_file(cfg, GNR, fresh_nvc, tmp_path, monkeypatch, writer, step):
+@pytest.mark.parametrize("call", ["open", "write", "fchmod", "fsync", "close", "replace"])
+def test_a_signal_in_a_write_acts_once_the_file_is_written_whole(
+    fresh_nvc, tmp_path, file_layer, monkeypatch, host_handlers, call
+):
     path = tmp_path / "run.json"
     path.write_text('{"keep": 1}')
     fresh_nvc.set_run_config_path(str(path))
-    interrupt_after(cfg, GNR, monkeypatch, writer, step)
+    fresh_nvc.set_max_dendrites(8)
+    standing = SignalInTheWrite(call)
+    monkeypatch.setattr(file_layer, "os", standing)
     with pytest.raises(KeyboardInterrupt):
-        WRITERS[writer](cfg, fresh_nvc)
+        save(fresh_nvc)
+    assert standing.sent
     assert os.listdir(tmp_path) == ["run.json"]
     document = json.loads(path.read_text())
-    assert document["keep"] == 1
-    # Moved into place, the file is saved; made only, it is as it was.
-    assert (len(document) > 1) is (step == "moved")
+    assert document["keep"] == 1 and document["max_dendrites"] == 8

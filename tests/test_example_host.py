@@ -334,7 +334,7 @@ CANNOT_ENCODE = "The interactive ramulation-configuration TUI cannot draw its sc
     "files, run, status, message",
     [
         ({}, without_terminal(), 1, NO_TERMINAL),
-        ({"run.json": "{"}, without_terminal("--run-config", "run.json"), 1, "run.json does not hold valid JSON ("),
+        ({"run.json": "{"}, without_terminal("--run-config", "run.json"), 1, "'run.json' does not hold valid JSON ("),
         ({}, end_of_input_at_the_name_prompt, 1, "end of input\n"),
         ({}, without_terminal(wrapper=INTERRUPT_TORCH_IMPORT), 130, "interrupted"),
         ({}, on_a_terminal_with(PYTHONIOENCODING="latin-1"), 1, CANNOT_ENCODE + "'iso8859-1'"),
@@ -491,7 +491,7 @@ UNWRITABLE = {
         ["--run-config", "run.json", "--config-file", "null"],
         False,
         # The load at the start refuses it already, without opening it.
-        "null is a character device, not a regular file; nothing was loaded",
+        "'null' is a character device, not a regular file; nothing was loaded",
     ),
     "run config that is a named pipe": (
         "pipe",
@@ -630,6 +630,83 @@ def test_a_save_that_fails_after_the_ui_ends_in_one_line(terminal_child, tmp_pat
     raw = bytes(child.raw)
     assert raw.rindex(EXIT_ALT) > raw.rindex(ENTER_ALT)
     assert os.listdir(tmp_path) == ["run.json"] and os.listdir(tmp_path / "run.json") == []
+
+
+# The file layer's `os` in the example's process stands in for a disk that
+# fails: its flushes with EIO ("fsync"), or its reads of the configuration
+# files once the configuration is confirmed, as "and save it as default"
+# does before its first write ("read").
+DISK_FAULT = """
+import errno, os, runpy, sys
+from ramulatedai import _files, globals_ramulatedai as GNR
+
+fault = sys.argv.pop(1)
+confirmed = []
+
+class FaultyDisk:
+    def fsync(self, fd):
+        if fault == "fsync":
+            raise OSError(errno.EIO, os.strerror(errno.EIO))
+        return os.fsync(fd)
+
+    def open(self, path, flags, *rest):
+        if fault == "read" and confirmed and not flags & os.O_CREAT:
+            raise OSError(errno.EIO, os.strerror(errno.EIO), path)
+        return os.open(path, flags, *rest)
+
+    def __getattr__(self, name):
+        return getattr(os, name)
+
+confirm = GNR.NRVConfig.set_configuration_confirmed
+
+def set_configuration_confirmed(self, flag):
+    if flag:
+        confirmed.append(flag)
+    confirm(self, flag)
+
+GNR.NRVConfig.set_configuration_confirmed = set_configuration_confirmed
+_files.os = FaultyDisk()
+sys.argv = sys.argv[1:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+@pytest.mark.parametrize(
+    "fault, as_default, said",
+    [
+        ("fsync", False, "[Errno 5] Input/output error: 'rc.json'"),
+        (
+            "read",
+            True,
+            "[Errno 5] Input/output error: 'rc.json'; nothing was saved: 'rc.json' and 'cf.json' are as they were",
+        ),
+    ],
+    ids=["EIO flushing a file of the save", "EIO reading the files before the first write"],
+)
+def test_a_disk_error_in_the_save_is_a_failed_save_in_one_line(terminal_child, tmp_path, fault, as_default, said):
+    for name in ("rc.json", "cf.json"):
+        (tmp_path / name).write_text(json.dumps(SAVE_OLD))
+    before = {path.name: path.read_bytes() for path in tmp_path.iterdir()}
+    errors = tmp_path.parent / f"{tmp_path.name}-stderr.txt"
+    command = ["sh", "-c", 'exec "$@" 2>"$0"', str(errors), sys.executable, "-c", DISK_FAULT, fault, str(EXAMPLE)]
+    child = terminal_child(
+        command + ["--run-config", "rc.json", "--config-file", "cf.json"], columns=COLUMNS, rows=ROWS, cwd=tmp_path
+    )
+    give_every_type_a_mode(child)
+    child.press("s")
+    child.wait_for("just this run")
+    if as_default:
+        child.press("j")
+        child.wait_for("\u25b8 and save it as default")
+    child.press("\r", last=True)
+    status = child.wait_exit()
+    stderr = errors.read_text()
+    errors.unlink()
+    assert status == 1, child.text()
+    assert stderr == f"configure_vit.py: the configuration could not be saved: {said}\n"
+    assert "Traceback" not in bytes(child.raw).decode(errors="replace")
+    assert child.attributes_now() == child.attributes_before
+    assert {path.name: path.read_bytes() for path in tmp_path.iterdir()} == before
 
 
 @pytest.mark.parametrize("unbuffered", [False, True], ids=["buffered output", "unbuffered output"])

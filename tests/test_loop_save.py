@@ -7,8 +7,10 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
+import threading
 
 import pytest
 from torch import nn
@@ -261,7 +263,7 @@ UNUSABLE = [
     ("link-to-pipe", "it is a named pipe, not a regular file"),
     ("null", "it is a character device, not a regular file"),
     ("notes.txt/x.json", "[Errno 20] Not a directory: 'notes.txt/x.json'"),
-    ("notes.txt/a/b.json", "[Errno 20] Not a directory: 'notes.txt/a'"),
+    ("notes.txt/a/b.json", "[Errno 20] Not a directory: 'notes.txt/a/b.json'"),
     (LONG, f"[Errno 36] File name too long: '{LONG}'"),
     ("fresh/deeper/" + LONG, f"[Errno 36] File name too long: 'fresh/deeper/{LONG}'"),
 ]
@@ -640,10 +642,11 @@ def test_an_append_only_folder_or_file_is_refused_and_nothing_is_left_in_it(
 
 
 class SteppedOs:
-    """Stands in for a module's `os` binding, with chosen calls cut short.
-    A step (name, n, how) acts at the n-th call of os.<name> ("open" counted
-    only where it creates a file, "close" only for a descriptor of such an
-    open): it raises KeyboardInterrupt "after" the real call or "before" it,
+    """Stands in for the file layer's `os`, with chosen calls of a check's
+    making and taking away. A step (name, n, how) acts at the n-th call of
+    os.<name> ("open" counted only where it creates a file, "close" only for
+    a descriptor of such an open): it sends SIGINT to this thread right
+    after the real call ("signal"), as a Ctrl-C at that system call would,
     or it "fails" with the PermissionError of a folder that lets nothing be
     removed. Every other name is the real os; `calls` counts the calls."""
 
@@ -662,17 +665,13 @@ class SteppedOs:
                 return real(*args)
             n = self.calls[name] = self.calls.get(name, 0) + 1
             how = next((how for step, when, how in self.steps if (step, when) == (name, n)), None)
-            if how == "before":
-                raise KeyboardInterrupt
             if how == "fails":
                 raise PermissionError(errno.EPERM, os.strerror(errno.EPERM), args[0])
             result = real(*args)
             if name == "open":
                 self.created.add(result)
-            if how == "after":
-                if name == "open":
-                    os.close(result)  # the file stays; the test's process keeps no descriptor
-                raise KeyboardInterrupt
+            if how == "signal":
+                signal.pthread_kill(threading.get_ident(), signal.SIGINT)
             return result
 
         return call
@@ -681,55 +680,54 @@ class SteppedOs:
         return all(self.calls.get(name, 0) >= n for name, n, _ in self.steps)
 
 
-# (answer, the steps at which interrupts cut the check short): a file that
-# exists, whose check makes a file beside it, and a new one whose check makes
-# two folders and the file; some interrupt the taking away as well.
+# (answer, the calls at which a Ctrl-C arrives): a file that exists, whose
+# check makes a file beside it, and a new one whose check makes two folders
+# and the file; at each call from the first making to the last taking away,
+# and at more than one.
 INTERRUPTED = [
-    ("cfg.json", [("open", 1, "after")]),
-    ("cfg.json", [("close", 1, "after")]),
-    ("cfg.json", [("lstat", 1, "before")]),
-    ("cfg.json", [("unlink", 1, "before")]),
-    ("cfg.json", [("unlink", 1, "after")]),
-    ("cfg.json", [("open", 1, "after"), ("lstat", 1, "before"), ("unlink", 1, "before")]),
-    ("new/sub/cfg.json", [("mkdir", 1, "after")]),
-    ("new/sub/cfg.json", [("mkdir", 2, "after")]),
-    ("new/sub/cfg.json", [("open", 1, "after")]),
-    ("new/sub/cfg.json", [("close", 1, "after")]),
-    ("new/sub/cfg.json", [("unlink", 1, "after")]),
-    ("new/sub/cfg.json", [("rmdir", 1, "before")]),
-    ("new/sub/cfg.json", [("rmdir", 2, "after")]),
-    ("new/sub/cfg.json", [("mkdir", 2, "after"), ("rmdir", 1, "before"), ("rmdir", 2, "before")]),
+    ("cfg.json", [("open", 1)]),
+    ("cfg.json", [("close", 1)]),
+    ("cfg.json", [("unlink", 1)]),
+    ("cfg.json", [("open", 1), ("unlink", 1)]),
+    ("new/sub/cfg.json", [("mkdir", 1)]),
+    ("new/sub/cfg.json", [("mkdir", 2)]),
+    ("new/sub/cfg.json", [("open", 1)]),
+    ("new/sub/cfg.json", [("close", 1)]),
+    ("new/sub/cfg.json", [("unlink", 1)]),
+    ("new/sub/cfg.json", [("rmdir", 1)]),
+    ("new/sub/cfg.json", [("rmdir", 2)]),
+    ("new/sub/cfg.json", [("mkdir", 2), ("rmdir", 1), ("rmdir", 2)]),
 ]
 
 
 @pytest.mark.parametrize(
-    "answer, steps",
+    "answer, calls",
     INTERRUPTED,
-    ids=[f"{answer}: " + ", ".join(f"{how} {name} {n}" for name, n, how in steps) for answer, steps in INTERRUPTED],
+    ids=[f"{answer}: " + ", ".join(f"{name} {n}" for name, n in calls) for answer, calls in INTERRUPTED],
 )
-def test_an_interrupted_check_leaves_nothing_behind(
-    cfg, GNR, terminal, keys, lines, mlp, all_set, tmp_path, monkeypatch, answer, steps
+def test_a_ctrl_c_in_a_check_acts_once_everything_it_made_is_taken_away(
+    cfg, GNR, terminal, keys, lines, mlp, all_set, tmp_path, file_layer, monkeypatch, host_handlers, answer, calls
 ):
     """A Ctrl-C anywhere between making the check's file or folders and
-    taking them away, and another while they are taken away: both checks
-    still take everything away, then raise the interrupt."""
+    taking them away waits for the check: both checks take everything away,
+    then the interrupt is raised."""
     monkeypatch.chdir(tmp_path)
     (tmp_path / "cfg.json").write_text('{"keep": 1}')
     before = snapshot(tmp_path)
+    steps = [(name, n, "signal") for name, n in calls]
 
     stepped = SteppedOs(*steps)
-    monkeypatch.setattr(GNR, "os", stepped)
+    monkeypatch.setattr(file_layer, "os", stepped)
     with pytest.raises(KeyboardInterrupt):
         GNR.config_file_refusal(answer)
     assert stepped.reached()
     assert snapshot(tmp_path) == before
-    monkeypatch.setattr(GNR, "os", os)
 
     stepped = SteppedOs(*steps)
-    monkeypatch.setattr(cfg, "os", stepped)
+    monkeypatch.setattr(file_layer, "os", stepped)
     keys.feed("s", "j", "\r")
     lines.feed(answer)
-    with pytest.raises((KeyboardInterrupt, SystemExit)):  # the run ends as a Ctrl-C at the prompt does
+    with pytest.raises(SystemExit):  # the run ends as a Ctrl-C at the prompt does
         cfg.set_ramulation_targets(mlp)
     assert stepped.reached()
     assert snapshot(tmp_path) == before
@@ -754,7 +752,7 @@ STUCK = [
 
 @pytest.mark.parametrize("answer, step, reason, left", STUCK, ids=["beside", "new file", "new folder"])
 def test_a_check_that_cannot_take_away_what_it_made_refuses_and_says_so(
-    cfg, GNR, terminal, keys, lines, mlp, all_set, tmp_path, monkeypatch, answer, step, reason, left
+    cfg, GNR, terminal, keys, lines, mlp, all_set, tmp_path, file_layer, monkeypatch, answer, step, reason, left
 ):
     """Where the platform cannot tell that a folder lets nothing be removed,
     the check finds out by its own file: the refusal names what it left."""
@@ -773,12 +771,11 @@ def test_a_check_that_cannot_take_away_what_it_made_refuses_and_says_so(
             path.rmdir() if path.is_dir() else path.unlink()
         return extra
 
-    monkeypatch.setattr(GNR, "os", SteppedOs(step))
+    monkeypatch.setattr(file_layer, "os", SteppedOs(step))
     assert GNR.config_file_refusal(answer) == reason
     assert left_behind() == left
-    monkeypatch.setattr(GNR, "os", os)
 
-    monkeypatch.setattr(cfg, "os", SteppedOs(step))
+    monkeypatch.setattr(file_layer, "os", SteppedOs(step))
     keys.feed("s", "j", "\r")
     lines.feed(answer, "other.json")
     assert cfg.set_ramulation_targets(mlp) is None

@@ -173,9 +173,9 @@ def test_the_first_termination_signal_decides_how_the_run_ends(cfg, terminal, ml
 
 
 class SignalAfterRename:
-    """The stand-in globals module's `os`, sending `signum` to the process
-    right after its first rename (the run config is in place, the config
-    file not yet)."""
+    """The file layer's `os`, sending `signum` to the process right after
+    the save's first rename (the run config is in place, the config file not
+    yet)."""
 
     def __init__(self, signum):
         self.signum = signum
@@ -215,7 +215,8 @@ AFTER_FIRST_RENAME, AFTER_OUTPUTS = "after the first rename", "after the outputs
     ],
 )
 def test_a_signal_during_the_save_acts_once_every_file_is_written(
-    cfg, GNR, terminal, keys, mlp, files, host_handlers, monkeypatch, tmp_path, where, signum, host_answer, ended
+    cfg, GNR, terminal, keys, mlp, files, host_handlers, file_layer, monkeypatch, tmp_path, where, signum,
+    host_answer, ended
 ):
     calls = []
     if host_answer is not None:
@@ -230,7 +231,7 @@ def test_a_signal_during_the_save_acts_once_every_file_is_written(
         signal.signal(signum, host_handler)
     nvc = GNR.nvc
     if where == AFTER_FIRST_RENAME:
-        monkeypatch.setattr(GNR, "os", SignalAfterRename(signum))
+        monkeypatch.setattr(file_layer, "os", SignalAfterRename(signum))
     else:
         persist = nvc.persist_config_outputs
 

@@ -3,6 +3,7 @@ the save fails with an error that names the problem, and every file keeps
 its old content (or, when it was written before the fault, all of it and the
 merged values)."""
 
+import errno
 import json
 import os
 import stat
@@ -70,7 +71,7 @@ FAULTS = {
     "undecodable bytes": (_file(b'{"k": "\xff\xfe"}'), "ValueError", "ValueError"),
     "JSON array": (_file("[1, 2]"), "AttributeError", "ValueError"),
     "JSON number": (_file("7"), "AttributeError", "ValueError"),
-    "parent is a file": (_parent_is_a_file, "FileExistsError", "FileExistsError"),
+    "parent is a file": (_parent_is_a_file, "NotADirectoryError", "NotADirectoryError"),
     "missing parent directories": (_missing_parents, None, None),
     "named pipe": ("named pipe", "OSError", "OSError"),
     "character device": ("character device", "OSError", "OSError"),
@@ -297,43 +298,97 @@ def test_setting_json_cannot_represent_fails_the_save_and_keeps_the_files(cfg, f
 
 
 class FailingRenames:
-    """Stands in for `os` in both writers, counting the renames that move a
-    new file into place across them; the renames named in `failing` (1 for
-    the first) fail instead, as a full disk or a lost mount would."""
+    """Stands in for the file layer's `os`, counting the renames that move a
+    new file into place; the renames named in `failing` (1 for the first)
+    fail instead, as a full disk or a lost mount would, after calling
+    `meanwhile(n)` when given (what another program does then). The calls
+    named in `stuck` fail as in a folder that lets nothing be removed."""
 
-    def __init__(self, failing):
+    def __init__(self, failing, meanwhile=None, stuck=()):
         self.failing = set(failing)
+        self.meanwhile = meanwhile
+        self.stuck = stuck
         self.count = 0
 
     def replace(self, source, target):
         self.count += 1
         if self.count in self.failing:
+            if self.meanwhile is not None:
+                self.meanwhile(self.count)
             raise OSError(f"rename {self.count} failed")
         os.replace(source, target)
+
+    def __getattr__(self, name):
+        if name in self.stuck:
+
+            def refused(path):
+                raise PermissionError(errno.EPERM, os.strerror(errno.EPERM), path)
+
+            return refused
+        return getattr(os, name)
+
+
+class FailingOpens:
+    """The file layer's `os`, whose opens fail with EIO from the `first`-th
+    on, as a disk that stops answering."""
+
+    def __init__(self, first):
+        self.first = first
+        self.count = 0
+
+    def open(self, path, *rest):
+        self.count += 1
+        if self.count >= self.first:
+            raise OSError(errno.EIO, os.strerror(errno.EIO), path)
+        return os.open(path, *rest)
+
+    def __getattr__(self, name):
+        return getattr(os, name)
+
+
+class LookUpRefusedOnce:
+    """The file layer's `os`: the first look-up of `path` once the save has
+    written both files once (two renames) fails with EACCES, as it does in
+    a folder whose permissions change meanwhile."""
+
+    def __init__(self, path):
+        self.refused_path = str(path)
+        self.renames = 0
+        self.refused = False
+
+    def replace(self, source, target):
+        os.replace(source, target)
+        self.renames += 1
+
+    def stat(self, path, *rest):
+        if self.renames >= 2 and path == self.refused_path and not self.refused:
+            self.refused = True
+            raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), path)
+        return os.stat(path, *rest)
 
     def __getattr__(self, name):
         return getattr(os, name)
 
 
 @pytest.fixture
-def four_writes(cfg, GNR, fresh_nvc, keys, vit, tmp_path, monkeypatch):
+def four_writes(cfg, fresh_nvc, keys, vit, tmp_path, file_layer, monkeypatch):
     """A save as default that writes four times: the object's outputs to an
     existing run config and to a config file in a folder that does not exist
-    yet, then an override merged into both. `save(failing)` runs it with the
-    renames in `failing` failing and returns the error's text."""
+    yet, then an override merged into both. `save(standing)` runs it with
+    `standing` in the place of the file layer's `os` and returns the error's
+    text, which the save marks as its own."""
     run_path = _file(RUN_OLD, 0o640)(tmp_path, "run.json")
     config_path = tmp_path / "new" / "config.json"
     fresh_nvc.set_run_config_path(str(run_path))
     fresh_nvc.set_config_file(str(config_path))
     fresh_nvc.set_module_names_to_ramulate(["Conv2d", "Linear", "LayerNorm"])
 
-    def save(failing):
-        renames = FailingRenames(failing)
-        monkeypatch.setattr(cfg, "os", renames)
-        monkeypatch.setattr(GNR, "os", renames)
+    def save(standing):
+        monkeypatch.setattr(file_layer, "os", standing)
         keys.feed(*EDIT_AN_OVERRIDE, "j", "\r")
         with pytest.raises(OSError) as caught:
             cfg.set_ramulation_targets(vit)
+        assert caught.value.configuration_not_saved is True
         return str(caught.value)
 
     return run_path, config_path, save
@@ -343,7 +398,7 @@ def four_writes(cfg, GNR, fresh_nvc, keys, vit, tmp_path, monkeypatch):
 def test_a_save_that_fails_at_any_write_leaves_every_file_as_it_was(four_writes, tmp_path, failing):
     run_path, config_path, save = four_writes
     before = snapshot(tmp_path)
-    message = save([failing])
+    message = save(FailingRenames([failing]))
     assert message.startswith(f"rename {failing} failed; nothing was saved: "), message
     assert f"{str(run_path)!r} and {str(config_path)!r} are as they were" in message
     # The run config has its bytes and mode back; the config file and the
@@ -351,16 +406,111 @@ def test_a_save_that_fails_at_any_write_leaves_every_file_as_it_was(four_writes,
     assert snapshot(tmp_path) == before
 
 
-def test_a_file_that_cannot_be_put_back_is_named_with_what_it_holds(four_writes, tmp_path):
+@pytest.mark.parametrize("failing", [[4, 5], range(2, 100)], ids=["the fourth and the put back", "from the second on"])
+def test_a_file_that_cannot_be_put_back_is_named_with_what_it_holds(four_writes, tmp_path, failing):
     run_path, config_path, save = four_writes
-    # The fourth write fails, and so does the rename that would put the run
-    # config back.
-    message = save([4, 5])
+    # A write of the save fails, and so does the rename that would put the
+    # run config back.
+    first, again = failing[0], failing[1]
+    message = save(FailingRenames(failing))
     assert message == (
-        f"rename 4 failed; the save could not be undone: {str(run_path)!r} holds what this save wrote "
-        f"(putting it back failed: rename 5 failed); {str(config_path)!r} is as it was"
+        f"rename {first} failed; the save could not be undone: {str(run_path)!r} holds what this save wrote to "
+        f"it before the failure (putting it back failed: rename {again} failed); {str(config_path)!r} is as it was"
     )
     document = json.loads(run_path.read_text())
-    assert document["configuration_confirmed"] is True and ".patch_embed" in document["module_settings"]
+    assert document["configuration_confirmed"] is True
+    # Written before the override was merged, or after.
+    assert (".patch_embed" in document["module_settings"]) is (first == 4)
     assert not config_path.parent.exists()
     assert sorted(os.listdir(tmp_path)) == ["run.json"]
+
+
+def test_outputs_a_host_writes_on_its_own_are_put_back_with_the_rest(four_writes, fresh_nvc, tmp_path):
+    """A host's persist_config_outputs that writes its files itself, not
+    through the package's file layer: its writes are the save's as well."""
+    run_path, config_path, save = four_writes
+    before = snapshot(tmp_path)
+
+    def persist_config_outputs(overwrite_config_file=False):
+        config_path.parent.mkdir()
+        for path in (run_path, config_path):
+            path.write_text(json.dumps({"written by": "the host"}))
+
+    fresh_nvc.persist_config_outputs = persist_config_outputs
+    message = save(FailingRenames([1]))
+    assert message == (
+        f"rename 1 failed; nothing was saved: {str(run_path)!r} and {str(config_path)!r} are as they were"
+    )
+    assert snapshot(tmp_path) == before
+
+
+def test_a_file_another_program_changed_meanwhile_is_left_as_it_is(four_writes, tmp_path):
+    run_path, config_path, save = four_writes
+    theirs = '{"written by": "another program"}'
+    message = save(FailingRenames([4], meanwhile=lambda n: run_path.write_text(theirs)))
+    assert message == (
+        f"rename 4 failed; nothing was saved: {str(run_path)!r} was changed by another program, and was left as "
+        f"it is; {str(config_path)!r} is as it was"
+    )
+    assert run_path.read_text() == theirs
+    assert sorted(os.listdir(tmp_path)) == ["run.json"]
+
+
+def test_what_the_undo_says_is_what_it_reads_back(four_writes, tmp_path):
+    """Opens fail from the third on: the save's first write cannot make its
+    new file, and the run config cannot be read back after it."""
+    run_path, config_path, save = four_writes
+    before = snapshot(tmp_path)
+    message = save(FailingOpens(3))
+    run = repr(str(run_path))
+    assert message == (
+        f"[Errno 5] Input/output error: {run}; nothing was saved: {run} could not be read back "
+        f"([Errno 5] Input/output error: {run}); {str(config_path)!r} is as it was"
+    )
+    assert snapshot(tmp_path) == before
+
+
+def test_a_look_up_that_fails_during_the_save_fails_it_and_loses_nothing(four_writes, tmp_path):
+    """The overrides' merge cannot look at the run config: it is not taken
+    for a missing file, which the merge would replace with the overrides
+    alone."""
+    run_path, config_path, save = four_writes
+    before = snapshot(tmp_path)
+    message = save(LookUpRefusedOnce(run_path))
+    assert message == (
+        f"[Errno 13] Permission denied: {str(run_path)!r}; nothing was saved: {str(run_path)!r} and "
+        f"{str(config_path)!r} are as they were"
+    )
+    assert snapshot(tmp_path) == before
+
+
+def test_a_new_file_beside_that_cannot_be_removed_is_named(four_writes, tmp_path):
+    run_path, config_path, save = four_writes
+    message = save(FailingRenames([1], stuck=("unlink",)))
+    temporary = tmp_path / f".run.json.{os.getpid()}.0.tmp"
+    assert message == (
+        f"rename 1 failed; nothing was saved: {str(run_path)!r} and {str(config_path)!r} are as they were; "
+        f"{str(temporary)!r} was left behind (it could not be removed: Operation not permitted)"
+    )
+    assert sorted(os.listdir(tmp_path)) == sorted(["run.json", temporary.name])
+
+
+def test_folders_a_save_made_that_cannot_be_removed_are_named(
+    cfg, fresh_nvc, keys, vit, tmp_path, file_layer, monkeypatch
+):
+    """A save as default into folders that do not exist yet fails at its
+    last write; the folders it made cannot be removed again."""
+    monkeypatch.chdir(tmp_path)
+    fresh_nvc.set_run_config_path("a/rc.json")
+    fresh_nvc.set_config_file("b/c/cf.json")
+    fresh_nvc.set_module_names_to_ramulate(["Conv2d", "Linear", "LayerNorm"])
+    monkeypatch.setattr(file_layer, "os", FailingRenames([4], stuck=("rmdir",)))
+    keys.feed(*EDIT_AN_OVERRIDE, "j", "\r")
+    with pytest.raises(OSError) as caught:
+        cfg.set_ramulation_targets(vit)
+    stuck = "was left behind (it could not be removed: Operation not permitted)"
+    assert str(caught.value) == (
+        "rename 4 failed; nothing was saved: 'a/rc.json' and 'b/c/cf.json' are as they were; "
+        f"'a' {stuck}; 'b/c' {stuck}; 'b' {stuck}"
+    )
+    assert sorted(str(path.relative_to(tmp_path)) for path in tmp_path.rglob("*")) == ["a", "b", "b/c"]

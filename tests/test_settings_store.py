@@ -1,7 +1,6 @@
 """Saved per-module settings: loading both configuration files, merging this
 run's edits into them on save, and the save target shown to the user."""
 
-import builtins
 import errno
 import json
 import os
@@ -68,18 +67,18 @@ def test_broken_source_contributes_nothing(cfg, files, broken):
 
 @pytest.mark.parametrize("kind", ["named pipe", "character device"])
 def test_a_source_that_is_no_file_contributes_nothing_and_is_not_opened(
-    cfg, files, special_node, hang_guard, monkeypatch, kind
+    cfg, files, special_node, hang_guard, layer_os, kind
 ):
     config, run = files
     special_node(config, kind)
     write(run, {"module_settings": {".fc": {"a": 1}}})
     opened = []
 
-    def opener(path, mode="r", *args, **kwargs):
+    def opener(real, path, *rest):
         opened.append(str(path))
-        return builtins.open(path, mode, *args, **kwargs)
+        return real(path, *rest)
 
-    monkeypatch.setattr(cfg, "open", opener, raising=False)
+    layer_os(open=opener)
     assert cfg.load_existing_module_settings() == {".fc": {"a": 1}}
     assert opened == [str(run)]
 
@@ -136,20 +135,21 @@ def test_save_as_default_writes_both_or_the_config_file_alone(cfg, files, fresh_
 
 
 @pytest.mark.parametrize("run_text, writes", [("{config}", 1), ("config.json", 2)], ids=["same-text", "two-texts"])
-def test_one_file_as_both_destinations(cfg, files, fresh_nvc, monkeypatch, run_text, writes):
+def test_one_file_as_both_destinations(cfg, files, fresh_nvc, layer_os, run_text, writes):
     config, _ = files
     fresh_nvc.set_run_config_path(run_text.format(config=config))
     write(config, {"module_settings": {".fc": {"a": 1}}})
-    opened = []
+    created = []
 
-    def opener(path, mode="r", *args, **kwargs):
-        opened.append(mode)
-        return builtins.open(path, mode, *args, **kwargs)
+    def opener(real, path, flags, *rest):
+        if flags & os.O_CREAT:
+            created.append(path)
+        return real(path, flags, *rest)
 
-    monkeypatch.setattr(cfg, "open", opener, raising=False)
+    layer_os(open=opener)
     cfg.persist_module_settings_updates({".fc": {"b": 2}}, overwrite_config_file=True)
     assert read(config) == {"module_settings": {".fc": {"a": 1, "b": 2}}}
-    assert opened.count("x") == writes
+    assert len(created) == writes
 
 
 def test_directories_are_created(cfg, files, fresh_nvc, tmp_path):
@@ -254,15 +254,15 @@ OLD = '{"keep": true, "module_settings": {".fc": {"x": 1}}}'
 
 
 @pytest.mark.parametrize(
-    "content, error, fragment",
+    "content, error, said",
     [
-        ("{broken", ValueError, "Cannot merge module settings into"),
-        (b"\xff\xfe{}", ValueError, "Cannot merge module settings into"),
-        ("[1, 2]", AttributeError, "get"),
+        ("{broken", ValueError, "does not hold valid JSON (Expecting property name enclosed in double quotes"),
+        (b"\xff\xfe{}", ValueError, "cannot be read as text ("),
+        ("[1, 2]", AttributeError, "does not hold a JSON object"),
     ],
     ids=["not-json", "undecodable", "not-an-object"],
 )
-def test_unreadable_destination_is_left_as_it_was(cfg, files, content, error, fragment):
+def test_unreadable_destination_is_left_as_it_was(cfg, files, content, error, said):
     _, run = files
     if isinstance(content, bytes):
         run.write_bytes(content)
@@ -271,9 +271,8 @@ def test_unreadable_destination_is_left_as_it_was(cfg, files, content, error, fr
     before = run.read_bytes()
     with pytest.raises(error) as caught:
         cfg.persist_module_settings_updates({".fc": {"x": 2}})
-    assert fragment in str(caught.value)
-    if error is ValueError:
-        assert str(run) in str(caught.value)
+    message = str(caught.value)
+    assert message.startswith(f"{str(run)!r} {said}") and message.endswith("; it was left unchanged"), message
     assert run.read_bytes() == before
     assert leftovers(run.parent) == []
 
@@ -297,31 +296,29 @@ def test_value_json_cannot_hold_leaves_old_file(cfg, files, fresh_nvc, tmp_path)
     assert not (tmp_path / "new").exists()
 
 
-def test_full_disk_leaves_old_file(cfg, files, monkeypatch):
+def test_full_disk_leaves_old_file(cfg, files, layer_os):
     config, run = files
     write(run, OLD)
     write(config, OLD)
+    full = set()  # the descriptor of the new file that replaces the config file
 
-    class FullDisk:
-        def __init__(self, handle):
-            self.handle = handle
+    def opener(real, path, *rest):
+        fd = real(path, *rest)
+        if os.path.basename(path).startswith(".config.json."):
+            full.add(fd)
+        return fd
 
-        def write(self, text):
-            self.handle.write(text[: len(text) // 2])
-            raise OSError(errno.ENOSPC, "No space left on device")
+    def writer(real, fd, data):
+        if fd not in full:
+            return real(fd, data)
+        real(fd, data[: len(data) // 2])
+        raise OSError(errno.ENOSPC, "No space left on device")
 
-        def __getattr__(self, name):
-            return getattr(self.handle, name)
-
-    def opener(path, mode="r", *args, **kwargs):
-        # Only the temporary file that replaces the config file runs out of space.
-        handle = builtins.open(path, mode, *args, **kwargs)
-        return FullDisk(handle) if os.path.basename(path).startswith(".config.json.") else handle
-
-    monkeypatch.setattr(cfg, "open", opener, raising=False)
+    layer_os(open=opener, write=writer)
     with pytest.raises(OSError) as caught:
         cfg.persist_module_settings_updates({".fc": {"x": 2}}, overwrite_config_file=True)
-    assert caught.value.errno == errno.ENOSPC
+    # The error names the file being saved, not the new file beside it.
+    assert caught.value.errno == errno.ENOSPC and caught.value.filename == str(config)
     # The run config came first and is complete; the config file kept its text.
     assert read(run)["module_settings"] == {".fc": {"x": 2}}
     assert config.read_text() == OLD

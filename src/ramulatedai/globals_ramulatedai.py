@@ -6,14 +6,9 @@ every value in plain attributes behind ``get_<name>`` / ``set_<name>``
 accessors, so that a host program or a test can set a run up exactly.
 """
 
-import errno
-import itertools
 import json
-import math
-import os
-import stat
-import struct
-import sys
+
+from . import _files
 
 
 def _tensor_library():
@@ -188,7 +183,7 @@ class NRVConfig:
         if destinations:
             refusal = self._output_refusal(document)
             if refusal is not None:
-                raise ValueError(f"{destinations[0]}: {refusal}; nothing was written")
+                raise ValueError(f"{_files.named(destinations[0])}: {refusal}; nothing was written")
         for path in destinations:
             _merge_json(path, document)
 
@@ -207,7 +202,7 @@ class NRVConfig:
             path = self._config_file
         if not path:
             return False
-        document = _read_json_object(path, "nothing was loaded")
+        document = _files.read_object(path, "nothing was loaded")
         if document is None:
             return False
         loaded = {}
@@ -224,7 +219,7 @@ class NRVConfig:
         the key."""
         expected = self._file_refusal(name, value, sample)
         if expected is not None:
-            raise ValueError(f'{path}: "{name}" must be {expected}, not {_shown(value)}; nothing was loaded')
+            raise ValueError(f'{_files.named(path)}: "{name}" must be {expected}, not {_shown(value)}; nothing was loaded')
         if name == "nrv_forward_function":
             return _forward_function(value)
         if isinstance(sample, float):
@@ -495,191 +490,8 @@ def _forward_function(name):
     return getattr(library, name)
 
 
-# The deepest nesting of arrays and objects a configuration file may hold.
-# JSON is parsed recursively, one level of the stack per level of nesting: a
-# fixed limit, far above what any settings file needs, keeps a deep file
-# from exhausting the stack whatever recursion limit the host has set.
-_MAX_JSON_DEPTH = 500
-
-# What a depth scan keeps of the text outside strings: the brackets, whose
-# steps it adds up (any other character steps by 0).
-_ASCII_BUT_BRACKETS = {code: None for code in range(128) if chr(code) not in "[]{}"}
-_BRACKET_STEPS = {"[": 1, "{": 1, "]": -1, "}": -1}
-
-
-def _nested_deeper_than(text, limit):
-    """Whether arrays and objects nest more than `limit` levels deep in JSON
-    text, brackets inside strings not counted. Escaped backslashes and then
-    escaped quotation marks are taken away first, so that every quotation
-    mark left opens or closes a string. Time linear in the text's length."""
-    unescaped = text.replace("\\\\", "").replace('\\"', "")
-    brackets = "".join(unescaped.split('"')[::2]).translate(_ASCII_BUT_BRACKETS)
-    if brackets.count("[") + brackets.count("{") <= limit:
-        return False
-    return max(itertools.accumulate(map(_BRACKET_STEPS.get, brackets, itertools.repeat(0)))) > limit
-
-
-def _refuse_constant(name):
-    raise ValueError(f"{name} is not a number JSON allows")
-
-
-def _finite_float(literal):
-    number = float(literal)
-    if math.isinf(number):
-        raise ValueError(f"{literal} is too large for a number")
-    return number
-
-
-def _json_text(document, shown, outcome):
-    """The text a writer puts in a file: indented JSON ending in a newline.
-    A number that strict JSON cannot hold (NaN, an infinity) is refused with
-    an error naming the file, before anything is written."""
-    try:
-        return json.dumps(document, indent=2, allow_nan=False) + "\n"
-    except ValueError as error:
-        raise ValueError(f"{shown} cannot hold the configuration ({error}); {outcome}") from error
-
-
-def _read_json_object(path, outcome, shown=None):
-    """The JSON object a file holds; None when there is no such file. A file
-    that cannot be read or parsed, or that holds no object, raises an error
-    naming it (as `shown`, when given) and saying `outcome`, and so does a
-    node that is no regular file and no folder (a named pipe, a device),
-    which is not opened. A file of blanks only holds an empty object."""
-    shown = path if shown is None else shown
-    # Looked at before it is opened: a named pipe would wait for a writer.
-    kind = _special_kind(path)
-    if kind is not None and kind != "a folder":
-        raise OSError(f"{shown} is {kind}, not a regular file; {outcome}")
-    try:
-        with open(path) as handle:
-            text = handle.read()
-    except FileNotFoundError:
-        return None
-    except UnicodeDecodeError as error:
-        raise ValueError(f"{shown} cannot be read as text ({error}); {outcome}") from error
-    except OSError as error:
-        if error.filename is not None:
-            raise
-        raise OSError(error.errno, error.strerror, shown) from error
-    if _nested_deeper_than(text, _MAX_JSON_DEPTH):
-        raise ValueError(
-            f"{shown} is nested too deeply to be read (arrays and objects more than {_MAX_JSON_DEPTH} levels deep); "
-            f"{outcome}"
-        )
-    try:
-        strict = {"parse_constant": _refuse_constant, "parse_float": _finite_float}
-        document = json.loads(text, **strict) if text.strip() else {}
-    except ValueError as error:
-        raise ValueError(f"{shown} does not hold valid JSON ({error}); {outcome}") from error
-    except RecursionError as error:
-        raise ValueError(f"{shown} is nested too deeply to be read; {outcome}") from error
-    if not isinstance(document, dict):
-        raise ValueError(f"{shown} does not hold a JSON object; {outcome}")
-    return document
-
-
-def _temporary_name(target, attempt):
-    """The name of the new file that replaces `target` while it is written,
-    beside it: a shortened base, the process and an attempt number."""
-    directory, base = os.path.split(target)
-    return os.path.join(directory, f".{base[:32]}.{os.getpid()}.{attempt}.tmp")
-
-
-def _new_file_beside(target, mode, made=None, shown=None):
-    """Create a new file beside `target`, under a short name that no other
-    file has, with the permission bits `mode` (less the umask); return its
-    path and its open descriptor.
-
-    The name is added to the list `made`, when one is given, before the file
-    is made, so that a caller can take it away whatever cuts the making
-    short, an interrupt included. A folder that cannot take the new file
-    raises an error naming `shown`, the destination, when given."""
-    for attempt in itertools.count():
-        temporary = _temporary_name(target, attempt)
-        if made is not None:
-            made.append(temporary)
-        try:
-            return temporary, os.open(temporary, os.O_CREAT | os.O_EXCL | os.O_WRONLY, mode)
-        except FileExistsError:
-            # Another file's name (a file this program left before, at most).
-            if made is not None:
-                made.remove(temporary)
-            if attempt >= 1000:
-                raise
-        except OSError as error:
-            if shown is None:
-                raise
-            raise OSError(error.errno, error.strerror, shown) from error
-
-
-def _discard(path):
-    """Remove a file this module made, while it still stands under the name
-    it was made under. An interrupt meanwhile does not cut the removal short:
-    it is raised once the file is gone."""
-    interrupt = None
-    while True:
-        try:
-            os.unlink(path)
-        except KeyboardInterrupt as error:
-            interrupt = error
-            continue
-        except OSError:
-            pass  # gone already (moved into place), or not removable
-        break
-    if interrupt is not None:
-        raise interrupt
-
-
-def _special_kind(path):
-    """What `path` is when it exists but is no regular file (a symbolic link
-    is followed): "a folder", "a named pipe", ...; None for a regular file
-    and for a path that does not exist or cannot be examined. Found without
-    opening it: opening a named pipe waits for a writer."""
-    try:
-        mode = os.stat(path).st_mode
-    except (OSError, ValueError):
-        return None
-    if stat.S_ISREG(mode):
-        return None
-    for test, kind in _SPECIAL_KINDS:
-        if test(mode):
-            return kind
-    return "a special file"
-
-
-_SPECIAL_KINDS = (
-    (stat.S_ISDIR, "a folder"),
-    (stat.S_ISFIFO, "a named pipe"),
-    (stat.S_ISCHR, "a character device"),
-    (stat.S_ISBLK, "a block device"),
-    (stat.S_ISSOCK, "a socket"),
-)
-
-
-def _is_a_folder_error(path):
-    return IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
-
-
-def _keep_owner(handle, status):
-    """Give a new file that replaces another the owner and the group of the
-    replaced one (`status`), as far as the process may: root may give both,
-    another user a group of its own. Where it may not, the new file stays
-    the process's own, as any file it creates."""
-    fchown = getattr(os, "fchown", None)
-    own = os.fstat(handle)
-    if fchown is None or (own.st_uid, own.st_gid) == (status.st_uid, status.st_gid):
-        return
-    try:
-        fchown(handle, status.st_uid, status.st_gid)
-        return
-    except OSError:
-        pass
-    if own.st_gid != status.st_gid:
-        try:
-            fchown(handle, -1, status.st_gid)
-        except OSError:
-            pass
+# What a writer that refuses a destination did to it.
+_LEFT_UNCHANGED = "it was left unchanged"
 
 
 def config_file_refusal(path):
@@ -688,249 +500,16 @@ def config_file_refusal(path):
     module's file-name prompt, for a host that checks its files before the
     configuration run. A folder (a name that ends in a separator included),
     a node that is no regular file, a file that cannot be read as a JSON
-    object, one that is read-only, one that the writers' rename could not
-    replace (an append-only file, another user's file in a folder with the
-    sticky bit, a file in an append-only folder), one whose folder cannot
-    take the new file that replaces it, and a new path whose file or folders
-    cannot be created are refused, each with its reason. Leaves no file or
-    folder behind, also when it is interrupted; where something it made
-    cannot be removed again, that is the reason it gives."""
-    target = os.path.realpath(path) if os.path.islink(path) else path
-    kind = _special_kind(target)
-    if kind == "a folder" or os.path.basename(target) in ("", ".", ".."):
-        return "it is a folder, not a file"
-    if os.path.exists(target):
-        if kind is not None:
-            return f"it is {kind}, not a regular file"
-        try:
-            _read_json_object(path, "", shown="it")
-        except ValueError as error:
-            return str(error).removesuffix("; ")
-        except OSError as error:
-            return str(error)
-        if not os.access(target, os.W_OK):
-            return "it is read-only"
-        return _replacement_refusal(target)
-
-    # A new file: create it and its missing folders as a save would, then
-    # take all of them away again.
-    missing = []
-    folder = os.path.dirname(target)
-    while folder and not os.path.exists(folder):
-        missing.insert(0, folder)
-        parent = os.path.dirname(folder)
-        if parent == folder:
-            break
-        folder = parent
-    # Asked before anything is made: nothing made in an append-only folder
-    # could be taken away again.
-    folder = folder or "."
-    if _append_only(folder, is_folder=True):
-        if missing:
-            return (
-                f"{folder!r} is append-only (nothing in it can be removed), so the folder {missing[0]!r} "
-                "cannot be made for this check and taken away again; make it first"
-            )
-        return _append_only_folder_refusal(folder)
-    return _made_and_taken_away(lambda made: _probe_new(target, missing, made))
-
-
-def _replacement_refusal(target):
-    """Why the writers could not put a new file in the place of the existing
-    file `target`, or None. Their rename decides: it removes the old file
-    from its folder, and it moves their new file there."""
-    folder = os.path.dirname(target) or "."
-    try:
-        status, folder_status = os.stat(target), os.stat(folder)
-    except OSError as error:
-        return str(error)
-    if _append_only(target, is_folder=False):
-        return "it is append-only, so a save cannot put a new file in its place"
-    # In a folder with the sticky bit only the owner of a file, the owner of
-    # the folder and root may take the file's name away.
-    geteuid = getattr(os, "geteuid", None)
-    if folder_status.st_mode & stat.S_ISVTX and geteuid is not None:
-        if geteuid() not in (0, status.st_uid, folder_status.st_uid):
-            return (
-                f"it belongs to another user, and its folder {folder!r} has the sticky bit, "
-                "so only the owner of the file or of the folder can replace it"
-            )
-    if _append_only(folder, is_folder=True):
-        return _append_only_folder_refusal(folder)
-    return _made_and_taken_away(lambda made: _probe_beside(target, made))
-
-
-def _append_only_folder_refusal(folder):
-    return (
-        f"its folder {folder!r} is append-only (nothing in it can be renamed or removed), "
-        "so a save cannot move its new file into place"
-    )
-
-
-# The append-only flags in a stat result's st_flags (BSD, macOS), and in the
-# flags of Linux's FS_IOC_GETFLAGS request.
-_APPEND_ONLY_STAT_FLAGS = stat.UF_APPEND | stat.SF_APPEND
-_LINUX_APPEND_FL = 0x20
-
-
-# The machines whose ioctl request numbers mark a read with bit 31 (Linux's
-# generic encoding) and those that mark it with bit 30 (a direction field of
-# three bits, or read and write the other way round).
-_READ_AT_BIT_31 = ("aarch64", "amd64", "arm", "i386", "i486", "i586", "i686", "loongarch", "riscv", "s390", "x86_64")
-_READ_AT_BIT_30 = ("alpha", "mips", "parisc", "ppc", "powerpc", "sparc")
-
-
-def _linux_get_flags_request():
-    """FS_IOC_GETFLAGS, that is _IOR('f', 1, long), or None on a machine not
-    listed above (where a wrong number could name another request)."""
-    machine = os.uname().machine
-    if machine.startswith(_READ_AT_BIT_31):
-        read = 1 << 31
-    elif machine.startswith(_READ_AT_BIT_30):
-        read = 1 << 30
-    else:
-        return None
-    return read | struct.calcsize("l") << 16 | ord("f") << 8 | 1
-
-
-def _append_only(path, is_folder):
-    """Whether the file or folder at `path` is append-only (nothing in the
-    folder can be renamed or removed, the file cannot be replaced), asked
-    without making anything; None where the platform or the file system
-    cannot tell."""
-    try:
-        status = os.stat(path)
-    except (OSError, ValueError):
-        return None
-    flags = getattr(status, "st_flags", None)
-    if flags is not None:
-        return bool(flags & _APPEND_ONLY_STAT_FLAGS)
-    request = _linux_get_flags_request() if sys.platform.startswith("linux") else None
-    if request is None:
-        return None
-    import fcntl
-
-    mode = os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC | (os.O_DIRECTORY if is_folder else 0)
-    try:
-        handle = os.open(path, mode)
-    except (OSError, ValueError):
-        return None
-    try:
-        answer = fcntl.ioctl(handle, request, struct.pack("i", 0))
-    except OSError:
-        return None
-    finally:
-        os.close(handle)
-    return bool(struct.unpack("i", answer)[0] & _LINUX_APPEND_FL)
-
-
-def _probe_beside(target, made):
-    """Make a new file beside the existing `target`, under the name the
-    writers' temporary file would have (or the next free one), and close
-    it; the refusal when its folder cannot take it."""
-    for attempt in itertools.count():
-        probe = _temporary_name(target, attempt)
-        made.append((probe, False))
-        try:
-            handle = os.open(probe, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600)
-        except OSError as error:
-            made.pop()  # nothing was made
-            if isinstance(error, FileExistsError) and attempt < 1000:
-                continue
-            folder = os.path.dirname(target) or "."
-            return f"its folder {folder!r} cannot take the new file that would replace it ({error.strerror})"
-        os.close(handle)
-        return None
-
-
-def _probe_new(target, missing, made):
-    """Make the `missing` folders and the new file `target` as a save would;
-    the refusal when one of them cannot be made."""
-    try:
-        for each in missing:
-            made.append((each, True))
-            try:
-                os.mkdir(each)
-            except OSError as error:
-                made.pop()  # nothing was made
-                # "fresh/." and "fresh/.." are there once "fresh" is, as a
-                # save's making of the folders finds them.
-                if not isinstance(error, FileExistsError) or not os.path.isdir(each):
-                    raise
-        made.append((target, False))
-        try:
-            handle = os.open(target, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o666)
-        except OSError:
-            made.pop()
-            raise
-        os.close(handle)
-    except OSError as error:
-        return str(error)
-    return None
-
-
-# How often a removal that an interrupt cut short is tried again.
-_REMOVAL_ATTEMPTS = 100
-
-
-def _made_and_taken_away(make):
-    """Run `make(made)`, which appends each file or folder it creates to
-    `made`, as (path, is_folder), just before it creates it, and returns a
-    refusal or None; then take everything in `made` away again, last first,
-    on every way out. An interrupt (a KeyboardInterrupt, a signal handler's
-    exception) or any other error is raised once that is done; an interrupt
-    of a removal is kept in the same way and the removal tried again.
-    Returns the reason why something made cannot be removed, else the
-    refusal of `make`.
-
-    Written for the interpreter's checks of signals, which come after each
-    call and at the back of each loop: every one of them from the first
-    creation to the last removal lies inside a `try` here."""
-    made = []
-    refusal = stuck = pending = None
-    try:
-        refusal = make(made)
-    except BaseException as error:
-        pending = error
-    attempts = 0
-    while made and attempts < _REMOVAL_ATTEMPTS:
-        attempts += 1
-        try:
-            while made:
-                reason = _take_away(*made[-1])
-                stuck = stuck or reason
-                made.pop()
-        except BaseException as error:
-            if pending is None:
-                pending = error
-    if pending is not None:
-        raise pending
-    return stuck or refusal
-
-
-def _take_away(path, is_folder):
-    """Remove a file or folder that a check made; the reason when it cannot
-    be removed. A file is removed only while it is the empty regular file
-    that the check made: an interrupt can come after the file was made and
-    before the check knew."""
-    try:
-        if is_folder:
-            os.rmdir(path)
-        else:
-            status = os.lstat(path)
-            if stat.S_ISREG(status.st_mode) and status.st_size == 0:
-                os.unlink(path)
-    except FileNotFoundError:
-        pass
-    except OSError as error:
-        if is_folder:
-            return f"the folder {path!r} made for this check could not be removed again ({error.strerror})"
-        folder = os.path.dirname(path) or "."
-        return (
-            f"its folder {folder!r} lets no file in it be removed ({error.strerror}), "
-            f"so a save cannot move its new file into place; {path!r} was left there"
-        )
-    return None
+    object, one that is read-only, one mounted on its own (a bind mount),
+    one that a save's rename could not replace (an append-only file, another
+    user's file in a folder with the sticky bit, a file in an append-only
+    folder), one whose folder cannot take the new file that replaces it, a
+    new path whose file or folders cannot be created, and a path whose
+    look-up fails for any reason but "no such file" are refused, each with
+    its reason. Leaves no file or folder behind, also when it is
+    interrupted; where something it made cannot be removed again, that is
+    the reason it gives."""
+    return _files.refusal(path)
 
 
 def _merge_json(path, updates):
@@ -944,43 +523,10 @@ def _merge_json(path, updates):
     a replaced one keeps its own, and its owner and group where the process
     may give them. A number that strict JSON cannot hold is refused before
     anything is written."""
-    target = os.path.realpath(path) if os.path.islink(path) else path
-    kind = _special_kind(target)
-    if kind == "a folder":
-        raise _is_a_folder_error(path)
-    if kind is not None:
-        raise OSError(f"{path} is {kind}, not a regular file; it was left as it was")
-    document = {}
-    if os.path.exists(target):
-        document = _read_json_object(target, "it was left unchanged", shown=path) or {}
-        if not os.access(target, os.W_OK):
-            raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), path)
+    document = _files.read_object(path, _LEFT_UNCHANGED)
+    document = {} if document is None else document
     document.update(updates)
-    text = _json_text(document, path, "it was left unchanged")
-    directory = os.path.dirname(target) or "."
-    os.makedirs(directory, exist_ok=True)
-    # A replaced file's content is never readable by more people than the
-    # file itself, not even while the new text is written.
-    existing = os.stat(target) if os.path.exists(target) else None
-    mode = None if existing is None else existing.st_mode & 0o7777
-    made = []  # the temporary file, from before it is made
-    try:
-        temporary, handle = _new_file_beside(target, 0o666 if mode is None else mode & 0o777, made, shown=path)
-        with os.fdopen(handle, "w") as out:
-            if existing is not None:
-                _keep_owner(out.fileno(), existing)
-            out.write(text)
-            out.flush()
-            os.fsync(out.fileno())
-        if mode is not None:
-            os.chmod(temporary, mode)
-        os.replace(temporary, target)
-    except BaseException:
-        # Once moved into place, the temporary file has no name of its own
-        # left to remove.
-        for name in made:
-            _discard(name)
-        raise
+    _files.write_json(path, document, _LEFT_UNCHANGED)
 
 
 nvc = NRVConfig()

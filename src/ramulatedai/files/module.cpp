@@ -1,13 +1,37 @@
-// ramulatedai._files: the package's private module for its stand-in and its
-// example. It holds the one file layer through which every configuration
-// file is read, checked, written and put back, and the one shown form in
-// which text from outside is printed. Not part of the package's public
-// interface.
+// ramulatedai._files: the package's private module for its stand-in, its
+// configuration module and its example. It holds the one file layer through
+// which every configuration file is read, checked, written and put back, and
+// the one shown form in which text from outside is printed. Not part of the
+// package's public interface.
+//
+// The layer reaches the system through the host modules bound here (os, and
+// fcntl for one ioctl), looked up at each use, so that a test can stand in
+// for any of its calls; its one direct system call is statx (status.h).
+#include <memory>
+
 #include "../_py/py.h"
 #include "../_py/shown_text.h"
+#include "check.h"
+#include "errors.h"
+#include "read.h"
+#include "status.h"
+#include "undo.h"
+#include "write.h"
 
 namespace py = pybind11;
 namespace host = rai::host;
+namespace files = rai::files;
+
+namespace {
+
+// A signal that arrived while the layer held it acts as the call returns.
+template <class T>
+T then_signals(T result) {
+    host::check_signals();
+    return result;
+}
+
+}  // namespace
 
 RAI_EXTENSION_MODULE(_files, m) {
     host::bind_namespace(m);
@@ -16,6 +40,13 @@ RAI_EXTENSION_MODULE(_files, m) {
 
     m.attr("__doc__") = "The package's file layer and the shown form of outside text (private).";
     m.attr("os") = py::module_::import("os");
+    m.attr("json") = py::module_::import("json");
+    try {
+        m.attr("fcntl") = py::module_::import("fcntl");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        m.attr("fcntl") = py::none();
+    }
 
     m.def(
         "shown_text", [](py::object text) { return host::shown_text(text); }, py::arg("text"),
@@ -25,4 +56,63 @@ RAI_EXTENSION_MODULE(_files, m) {
     m.def(
         "shown_lines", [](py::object text) { return host::shown_lines(text); }, py::arg("text"),
         py::doc("shown_text, with each line feed kept as the line end it is."));
+
+    m.def(
+        "named", [](py::object path) { return files::named(files::fs_path(path)); }, py::arg("path"),
+        py::doc("A file's name as every error of the package gives it: the repr of its path."));
+
+    m.def(
+        "read_object",
+        [](py::object path, py::object outcome, py::object not_an_object) -> py::object {
+            py::object shown = files::fs_path(path);
+            auto document = files::read_object(shown, files::named(shown), outcome, not_an_object.ptr());
+            return then_signals(document ? *document : py::none());
+        },
+        py::arg("path"), py::arg("outcome"), py::arg("not_an_object") = py::handle(PyExc_ValueError),
+        py::doc("The JSON object a configuration file holds; None when there is no such file. A file\n"
+                "that cannot be read as a JSON object raises an error naming it and ending in\n"
+                "`outcome` (not_an_object, a ValueError by default, for a JSON value that is no object)."));
+
+    m.def(
+        "write_json",
+        [](py::object path, py::object document, py::object outcome) {
+            files::write_json(path, document, outcome);
+            host::check_signals();
+        },
+        py::arg("path"), py::arg("document"), py::arg("outcome"),
+        py::doc("Write a configuration document as indented JSON, the file whole: either the old file\n"
+                "or the new one, never a part. Errors name the file and end in `outcome`."));
+
+    m.def(
+        "refusal",
+        [](py::object path) -> py::object {
+            auto reason = files::refusal(path);
+            return then_signals(reason ? py::object(*reason) : py::none());
+        },
+        py::arg("path"),
+        py::doc("Why a configuration file cannot be saved at `path`, or None when it can. Leaves\n"
+                "nothing behind."));
+
+    py::class_<files::SaveUnit>(m, "SaveUnit",
+                                "The files of one save: their state before its first write, what each write\n"
+                                "of the save wrote while it is open, and the undo.")
+        .def(py::init([](py::list paths) {
+                 auto unit = std::make_unique<files::SaveUnit>(paths);
+                 host::check_signals();
+                 return unit;
+             }),
+             py::arg("paths"))
+        .def(
+            "close", [](files::SaveUnit &unit) { unit.close(); }, "The save is done.")
+        .def(
+            "note_writes",
+            [](files::SaveUnit &unit) {
+                unit.note_writes();
+                host::check_signals();
+            },
+            "What each file holds now is this save's (a host that writes its files on its own).")
+        .def(
+            "undo",
+            [](files::SaveUnit &unit, py::object failure) { return then_signals(unit.undo(failure)); },
+            py::arg("failure"), "Put back what this save wrote after `failure`; returns the error to raise.");
 }

@@ -2,7 +2,6 @@
 
 #include <optional>
 
-#include "../settings/rollback.h"
 #include "../settings/store.h"
 #include "../targets/summaries.h"
 #include "../terminal/keys.h"
@@ -28,20 +27,41 @@ void remember_confirmation(RunState &state) {
     state.confirmation_found = getter ? (*getter)() : py::object(py::bool_(false));
 }
 
+// Mark an error that comes out of the save, so that a host can tell it from
+// an error of the UI (a disk's EIO from a terminal's, say): the error keeps
+// its kind and its text. An interrupt is left as it is.
+void mark_unsaved(py::handle error) {
+    if (PyObject_IsInstance(error.ptr(), PyExc_Exception) == 1)
+        py::setattr(error, "configuration_not_saved", py::bool_(true));
+}
+
 // Write the configuration: the configuration object's outputs, then the
 // run's per-module overrides, then, for this run only, the confirmation.
-// These writes are one unit. From the first of them on, a signal is only
-// recorded, and acts once they have ended; when one of them fails, the
-// files are put back as they were before the save.
+// These writes are one unit (the file layer's SaveUnit). From the first of
+// them on, a signal is only recorded, and acts once they have ended; when
+// one of them fails, what this save wrote is put back.
 void persist(RunState &state, bool overwrite_config_file, bool then_confirm) {
     if (state.signals) state.signals->hold();
-    SaveRollback rollback(save_destinations(overwrite_config_file));
+    py::object unit;
+    try {
+        unit = file_layer().attr("SaveUnit")(save_destinations(overwrite_config_file));
+    } catch (py::error_already_set &e) {
+        mark_unsaved(e.value());
+        throw;
+    }
     try {
         host::nvc().attr("persist_config_outputs")("overwrite_config_file"_a = overwrite_config_file);
+        // A host may write its outputs on its own, not through the file layer.
+        unit.attr("note_writes")();
         persist_module_settings_updates(state.module_settings_overrides, py::bool_(overwrite_config_file));
         if (then_confirm) confirm_configuration();
+        unit.attr("close")();
     } catch (py::error_already_set &e) {
-        rollback.put_back(e);
+        py::object raised = unit.attr("undo")(e.value());
+        mark_unsaved(raised);
+        if (raised.is(e.value())) throw;
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(raised.ptr())), raised.ptr());
+        throw py::error_already_set();
     }
 }
 
@@ -87,9 +107,10 @@ void ask_config_file_name(RunState &state) {
         } else {
             // A leading ~ names a home folder, as it does in a shell.
             filename = host::ns("os").attr("path").attr("expanduser")(filename);
-            if (auto refusal = config_file_refusal(filename)) {
+            py::object refusal = file_layer().attr("refusal")(filename);
+            if (!host::is_none(refusal)) {
                 py::str line = host::join({py::str("Cannot save the configuration to "), py::repr(filename),
-                                           py::str(": "), *refusal, py::str(".")});
+                                           py::str(": "), host::str(refusal), py::str(".")});
                 host::print_line(line.attr("replace")("\n", " "));
                 continue;
             }

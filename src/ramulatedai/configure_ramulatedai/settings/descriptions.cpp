@@ -1,10 +1,30 @@
 #include "descriptions.h"
 
-#include "store.h"
-
 namespace rai::cfg {
 
 namespace {
+
+// Open the file at `path` as text with the module's `open` (the builtin
+// unless the namespace rebinds it), parse it whole as one JSON document
+// with the module's `json`, close it. Errors of the host propagate.
+py::object read_json_document(py::handle path) {
+    PyObject *bound = PyDict_GetItemString(host::namespace_slot(), "open");
+    py::object open_fn =
+        bound ? py::reinterpret_borrow<py::object>(bound) : py::module_::import("builtins").attr("open");
+    py::object file = open_fn(path, "r");
+    py::object document;
+    try {
+        document = host::ns("json").attr("load")(file);
+    } catch (...) {
+        try {
+            file.attr("close")();
+        } catch (py::error_already_set &) {
+        }
+        throw;
+    }
+    file.attr("close")();
+    return document;
+}
 
 bool text_equals(py::handle text, const char *expected) {
     return PyUnicode_Check(text.ptr()) && PyUnicode_CompareWithASCIIString(text.ptr(), expected) == 0;

@@ -1,0 +1,219 @@
+#include "check.h"
+
+#include <sys/stat.h>
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "errors.h"
+#include "held.h"
+#include "read.h"
+#include "status.h"
+#include "write.h"
+
+namespace rai::files {
+
+namespace {
+
+// A file or folder that a check made.
+struct Made {
+    py::object path;
+    bool folder;
+};
+
+py::str reason_with(const char *what, const py::object &path, const char *then,
+                    const py::error_already_set &e) {
+    return host::join(
+        {py::str(what), named(path), py::str(then), host::str(e.value().attr("strerror")), py::str(")")});
+}
+
+// Why something the check made stays where it is.
+py::str stuck_reason(const Made &made, const py::error_already_set &e) {
+    if (made.folder)
+        return reason_with("the folder ", made.path, " made for this check could not be removed again (", e);
+    py::str reason = reason_with("its folder ", folder_of(made.path), " lets no file in it be removed (", e);
+    return host::join({reason, py::str(", so a save cannot move its new file into place; "), named(made.path),
+                       py::str(" was left there")});
+}
+
+// Run `make(made)`, which records in `made` each file or folder it creates
+// once it has created it and returns a refusal or nothing; then take
+// everything in `made` away again, last first, each once. Both run with the
+// signals held, so that nothing cuts them short: an error of `make` is
+// raised once everything is taken away. Returns the reason why something
+// made cannot be removed, else the refusal of `make`.
+template <class Make>
+std::optional<py::str> made_and_taken_away(Make make) {
+    py::object os = host::ns("os");
+    std::vector<Made> made;
+    std::optional<py::str> refusal, stuck;
+    std::exception_ptr pending;
+    {
+        HeldSignals held;
+        try {
+            refusal = make(made);
+        } catch (...) {
+            pending = std::current_exception();
+        }
+        while (!made.empty()) {
+            Made last = made.back();
+            made.pop_back();
+            try {
+                os.attr(last.folder ? "rmdir" : "unlink")(last.path);
+            } catch (py::error_already_set &e) {
+                if (e.matches(PyExc_FileNotFoundError)) continue;
+                if (!e.matches(PyExc_OSError)) {
+                    if (!pending) pending = std::current_exception();
+                } else if (!stuck) {
+                    stuck = stuck_reason(last, e);
+                }
+            }
+        }
+    }
+    if (pending) std::rethrow_exception(pending);
+    return stuck ? stuck : refusal;
+}
+
+// Make a new file beside the existing file, under the name the writer's new
+// file would have (or the next free one), and close it; the refusal when its
+// folder cannot take it.
+std::optional<py::str> probe_beside(const py::object &folder, const TemporaryNames &names,
+                                    std::vector<Made> &made) {
+    py::object os = host::ns("os");
+    py::object flags = os.attr("O_CREAT") | os.attr("O_EXCL") | os.attr("O_WRONLY");
+    for (int attempt = 0;; ++attempt) {
+        py::object probe = names.at(attempt);
+        py::object fd;
+        try {
+            fd = os.attr("open")(probe, flags, 0600);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            if (e.matches(PyExc_FileExistsError) && attempt + 1 < TemporaryNames::kAttempts) continue;
+            return reason_with("its folder ", folder, " cannot take the new file that would replace it (", e);
+        }
+        made.push_back({probe, false});
+        os.attr("close")(fd);
+        return std::nullopt;
+    }
+}
+
+// Make the `missing` folders and the new file `target` as a save would; the
+// refusal when one of them cannot be made.
+std::optional<py::str> probe_new(const py::object &target, const py::list &missing, std::vector<Made> &made) {
+    py::object os = host::ns("os");
+    try {
+        for (py::handle each : missing) {
+            try {
+                os.attr("mkdir")(each, 0777);
+                made.push_back({py::reinterpret_borrow<py::object>(each), true});
+            } catch (py::error_already_set &e) {
+                // "fresh/." and "fresh/.." are there once "fresh" is, as a
+                // save's making of the folders finds them.
+                if (!e.matches(PyExc_FileExistsError) || !is_folder(look(each))) throw;
+            }
+        }
+        py::object flags = os.attr("O_CREAT") | os.attr("O_EXCL") | os.attr("O_WRONLY");
+        py::object fd = os.attr("open")(target, flags, 0666);
+        made.push_back({target, false});
+        os.attr("close")(fd);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return host::str(e.value());
+    }
+    return std::nullopt;
+}
+
+py::str append_only_folder_refusal(const py::object &folder) {
+    return host::join({py::str("its folder "), named(folder),
+                       py::str(" is append-only (nothing in it can be renamed or removed), so a save cannot "
+                               "move its new file into place")});
+}
+
+// Why the writer could not put a new file in the place of the existing file
+// `target`, or nothing. Its rename decides: it takes the old file's name
+// from its folder, and it moves the new file there.
+std::optional<py::str> replacement_refusal(const py::object &target, const py::object &status) {
+    py::object os = host::ns("os");
+    py::object folder = folder_of(target);
+    py::object folder_status;
+    try {
+        folder_status = look(folder).value_or(status);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return host::str(e.value());
+    }
+    if (mounted_on_its_own(target, status, folder_status)) return mounted_reason(py::str("it"), py::str(""));
+    if (append_only(target, status, false).value_or(false))
+        return py::str("it is append-only, so a save cannot put a new file in its place");
+    // In a folder with the sticky bit only the owner of a file, the owner of
+    // the folder and root may take the file's name away.
+    auto geteuid = host::getattr_opt(os, "geteuid");
+    if ((folder_status.attr("st_mode").cast<unsigned long>() & S_ISVTX) && geteuid) {
+        py::object euid = (*geteuid)();
+        if (!euid.equal(py::int_(0)) && !euid.equal(status.attr("st_uid")) &&
+            !euid.equal(folder_status.attr("st_uid")))
+            return host::join({py::str("it belongs to another user, and its folder "), named(folder),
+                               py::str(" has the sticky bit, so only the owner of the file or of the folder "
+                                       "can replace it")});
+    }
+    if (append_only(folder, folder_status, true).value_or(false)) return append_only_folder_refusal(folder);
+    TemporaryNames names(target);
+    return made_and_taken_away([&](std::vector<Made> &made) { return probe_beside(folder, names, made); });
+}
+
+}  // namespace
+
+std::optional<py::str> refusal(py::handle given) {
+    py::object os = host::ns("os");
+    py::object path = fs_path(given);
+    py::object target = written_file(path);
+    py::object name = os.attr("path").attr("basename")(target);
+    std::optional<py::object> status;
+    try {
+        status = look(target);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return host::str(e.value());
+    }
+    if (is_folder(status) || host::text_is(name, "") || host::text_is(name, ".") || host::text_is(name, ".."))
+        return py::str("it is a folder, not a file");
+    if (status) {
+        // Looked at before anything is opened: a named pipe would wait.
+        if (auto kind = kind_of(*status))
+            return py::str(std::string("it is ") + *kind + ", not a regular file");
+        try {
+            read_object(path, py::str("it"), py::str(""));
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OSError)) throw;
+            return host::str(e.value());
+        }
+        if (!host::truth(os.attr("access")(target, os.attr("W_OK")))) return py::str("it is read-only");
+        return replacement_refusal(target, *status);
+    }
+
+    // A new file: create it and its missing folders as a save would, then
+    // take all of them away again.
+    py::list missing;
+    py::object folder, folder_status;
+    try {
+        missing = missing_folders(target);
+        folder = folder_of(host::len(missing) > 0 ? py::object(missing[py::int_(0)]) : target);
+        folder_status = look(folder).value_or(py::none());
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return host::str(e.value());
+    }
+    // Asked before anything is made: nothing made in an append-only folder
+    // could be taken away again.
+    if (!host::is_none(folder_status) && append_only(folder, folder_status, true).value_or(false)) {
+        if (host::len(missing) == 0) return append_only_folder_refusal(folder);
+        return host::join({named(folder),
+                           py::str(" is append-only (nothing in it can be removed), so the folder "),
+                           named(missing[py::int_(0)]),
+                           py::str(" cannot be made for this check and taken away again; make it first")});
+    }
+    return made_and_taken_away([&](std::vector<Made> &made) { return probe_new(target, missing, made); });
+}
+
+}  // namespace rai::files

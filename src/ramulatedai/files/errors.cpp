@@ -1,0 +1,85 @@
+#include "errors.h"
+
+namespace rai::files {
+
+namespace {
+
+// `error` is told because of `cause`: its cause, and its context.
+void caused_by(const py::object &error, py::handle cause) {
+    PyException_SetCause(error.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
+    PyException_SetContext(error.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
+}
+
+}  // namespace
+
+py::str named(py::handle path) { return py::repr(path); }
+
+py::str about(py::handle subject, py::handle what, py::handle outcome) {
+    if (!host::truth(outcome)) return host::join({host::str(subject), py::str(" "), what});
+    return host::join({host::str(subject), py::str(" "), what, py::str("; "), outcome});
+}
+
+void raise_object(py::handle error) {
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
+void raise_error(PyObject *type, py::handle message, py::error_already_set *cause) {
+    py::object error = py::handle(type)(message);
+    if (cause != nullptr) caused_by(error, cause->value());
+    raise_object(error);
+}
+
+int error_number(const py::error_already_set &e) {
+    if (!e.matches(PyExc_OSError)) return 0;
+    py::object number = e.value().attr("errno");
+    return PyLong_Check(number.ptr()) ? number.cast<int>() : 0;
+}
+
+py::object naming(py::error_already_set &failure, py::handle path) {
+    if (error_number(failure) == 0) return failure.value();
+    py::object value = failure.value();
+    py::object filename = value.attr("filename");
+    if (host::is_none(value.attr("filename2")) && !host::is_none(filename) && filename.equal(path))
+        return value;
+    py::object error = py::handle(PyExc_OSError)(value.attr("errno"), value.attr("strerror"), path);
+    caused_by(error, value);
+    return error;
+}
+
+void raise_naming(py::error_already_set &failure, py::handle path) {
+    py::object error = naming(failure, path);
+    if (error.is(failure.value())) throw failure;
+    raise_object(error);
+}
+
+py::object retold(py::handle failure, py::handle message) {
+    py::object error;
+    for (py::handle kind :
+         {py::handle(reinterpret_cast<PyObject *>(Py_TYPE(failure.ptr()))), py::handle(PyExc_OSError),
+          py::handle(PyExc_ValueError), py::handle(PyExc_TypeError), py::handle(PyExc_Exception)}) {
+        if (PyObject_IsInstance(failure.ptr(), kind.ptr()) != 1) continue;
+        try {
+            py::object made = kind(message);
+            if (PyObject_IsInstance(made.ptr(), kind.ptr()) != 1) continue;
+            error = made;
+            break;
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+    if (!error) return py::reinterpret_borrow<py::object>(failure);
+    // An OSError keeps its number, for a host that tells failures apart by it.
+    if (PyObject_IsInstance(error.ptr(), PyExc_OSError) == 1) error.attr("errno") = failure.attr("errno");
+    caused_by(error, failure);
+    return error;
+}
+
+py::str left_behind(py::handle path, const py::error_already_set &why) {
+    py::object reason = why.matches(PyExc_OSError) ? py::object(why.value().attr("strerror")) : py::object();
+    if (!reason || host::is_none(reason)) reason = host::str(why.value());
+    return host::join({named(path), py::str(" was left behind (it could not be removed: "), host::str(reason),
+                       py::str(")")});
+}
+
+}  // namespace rai::files

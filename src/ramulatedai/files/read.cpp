@@ -1,0 +1,151 @@
+#include "read.h"
+
+#include <cmath>
+#include <string>
+
+#include "errors.h"
+#include "held.h"
+#include "status.h"
+
+namespace rai::files {
+
+using namespace pybind11::literals;
+
+namespace {
+
+// How much one read of a file asks for.
+constexpr Py_ssize_t kReadSize = 1 << 16;
+
+// Text as a text-mode open reads it from these bytes.
+py::object decoded(const py::bytes &data) {
+    py::object io = py::module_::import("io");
+    return io.attr("TextIOWrapper")(io.attr("BytesIO")(data)).attr("read")();
+}
+
+// Whether JSON text nests arrays and objects more than kMaxJsonDepth levels
+// deep; brackets inside strings (escaped quotation marks included) do not
+// count. One pass over the characters.
+bool nested_too_deeply(const py::object &text) {
+    PyObject *s = text.ptr();
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(s) != 0) throw py::error_already_set();
+#endif
+    const int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    Py_ssize_t depth = 0;
+    bool in_string = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (in_string) {
+            if (c == '\\')
+                ++i;  // the escaped character, a quotation mark or not
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxJsonDepth) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
+// json.loads that takes only what strict JSON holds: NaN and the infinities
+// (which the host's json would read as numbers, and which nothing can write
+// back as JSON) raise a ValueError.
+py::object strict_loads(const py::object &text) {
+    py::cpp_function refuse_constant([](py::str name) -> py::object {
+        host::raise(PyExc_ValueError, name.cast<std::string>() + " is not a number JSON allows");
+    });
+    py::cpp_function finite_float([](py::str literal) -> py::object {
+        py::object number = host::steal(PyNumber_Float(literal.ptr()));
+        if (std::isinf(PyFloat_AsDouble(number.ptr())))
+            host::raise(PyExc_ValueError, literal.cast<std::string>() + " is too large for a number");
+        return number;
+    });
+    return host::ns("json").attr("loads")(text, "parse_constant"_a = refuse_constant,
+                                          "parse_float"_a = finite_float);
+}
+
+[[noreturn]] void refuse(PyObject *type, py::handle subject, py::handle what, py::handle outcome,
+                         py::error_already_set *cause = nullptr) {
+    raise_error(type, about(subject, what, outcome), cause);
+}
+
+// "<what> (<the error's text>)"
+py::str with_error(const char *what, const py::error_already_set &e) {
+    return host::join({py::str(what), py::str(" ("), host::str(e.value()), py::str(")")});
+}
+
+}  // namespace
+
+py::bytes read_file(py::handle path) {
+    py::object os = host::ns("os");
+    py::list chunks;
+    HeldSignals held;
+    py::object fd = os.attr("open")(path, os.attr("O_RDONLY"));
+    try {
+        while (true) {
+            py::object chunk = os.attr("read")(fd, kReadSize);
+            if (host::len(chunk) == 0) break;
+            chunks.append(chunk);
+        }
+    } catch (py::error_already_set &e) {
+        try {
+            os.attr("close")(fd);
+        } catch (py::error_already_set &) {
+        }
+        raise_naming(e, path);
+    }
+    try {
+        os.attr("close")(fd);
+    } catch (py::error_already_set &e) {
+        raise_naming(e, path);
+    }
+    return py::bytes("").attr("join")(chunks);
+}
+
+std::optional<py::object> read_object(py::handle path, py::handle subject, py::handle outcome,
+                                      PyObject *not_an_object) {
+    std::optional<py::object> status = look(path);
+    if (!status) return std::nullopt;
+    // Looked at before it is opened: a named pipe would wait for a writer.
+    refuse_no_file(path, *status, subject, outcome);
+    py::bytes data;
+    try {
+        data = read_file(path);
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_FileNotFoundError)) return std::nullopt;
+        throw;
+    }
+    py::object text;
+    try {
+        text = decoded(data);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_UnicodeDecodeError)) throw;
+        refuse(PyExc_ValueError, subject, with_error("cannot be read as text", e), outcome, &e);
+    }
+    if (nested_too_deeply(text))
+        refuse(PyExc_ValueError, subject,
+               py::str("is nested too deeply to be read (arrays and objects more than " +
+                       std::to_string(kMaxJsonDepth) + " levels deep)"),
+               outcome);
+    if (!host::truth(text.attr("strip")())) return py::object(py::dict());
+    py::object document;
+    try {
+        document = strict_loads(text);
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_RecursionError))
+            refuse(PyExc_ValueError, subject, py::str("is nested too deeply to be read"), outcome, &e);
+        if (!e.matches(PyExc_ValueError)) throw;
+        refuse(PyExc_ValueError, subject, with_error("does not hold valid JSON", e), outcome, &e);
+    }
+    if (!PyDict_Check(document.ptr()))
+        refuse(not_an_object, subject, py::str("does not hold a JSON object"), outcome);
+    return document;
+}
+
+}  // namespace rai::files

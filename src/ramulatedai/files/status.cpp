@@ -1,0 +1,164 @@
+#include "status.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#ifdef __linux__
+#include <linux/fs.h>
+#endif
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "errors.h"
+#include "held.h"
+
+namespace rai::files {
+
+const char *const kFolder = "a folder";
+
+namespace {
+
+// The append-only flags in a stat result's st_flags where the platform gives
+// them (BSD, macOS): the host's stat.UF_APPEND and stat.SF_APPEND.
+constexpr unsigned long kStatAppendFlags = 0x00000004UL | 0x00040000UL;
+
+unsigned long mode_of(const py::object &status) { return status.attr("st_mode").cast<unsigned long>(); }
+
+// The bytes of a path as the system calls take them.
+py::bytes native(py::handle path) {
+    py::object text = fs_path(path);
+    if (PyBytes_Check(text.ptr())) return py::reinterpret_borrow<py::bytes>(text);
+    return py::reinterpret_steal<py::bytes>(host::steal(PyUnicode_EncodeFSDefault(text.ptr())).release());
+}
+
+}  // namespace
+
+py::object fs_path(py::handle path) { return host::steal(PyOS_FSPath(path.ptr())); }
+
+std::optional<py::object> look(py::handle path) {
+    try {
+        return host::ns("os").attr("stat")(path);
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_FileNotFoundError)) return std::nullopt;
+        throw;
+    }
+}
+
+std::optional<const char *> kind_of(const py::object &status) {
+    switch (mode_of(status) & S_IFMT) {
+        case S_IFREG:
+            return std::nullopt;
+        case S_IFDIR:
+            return kFolder;
+        case S_IFIFO:
+            return "a named pipe";
+        case S_IFCHR:
+            return "a character device";
+        case S_IFBLK:
+            return "a block device";
+        case S_IFSOCK:
+            return "a socket";
+        default:
+            return "a special file";
+    }
+}
+
+bool is_folder(const std::optional<py::object> &status) {
+    return status && (mode_of(*status) & S_IFMT) == S_IFDIR;
+}
+
+void refuse_no_file(py::handle path, const py::object &status, py::handle subject, py::handle outcome) {
+    auto kind = kind_of(status);
+    if (!kind) return;
+    if (*kind == kFolder) {
+        py::int_ code(EISDIR);
+        raise_object(py::handle(PyExc_IsADirectoryError)(code, host::ns("os").attr("strerror")(code), path));
+    }
+    raise_error(PyExc_OSError,
+                about(subject, py::str(std::string("is ") + *kind + ", not a regular file"), outcome));
+}
+
+py::object written_file(py::handle path) {
+    py::object paths = host::ns("os").attr("path");
+    if (host::truth(paths.attr("islink")(path))) return paths.attr("realpath")(path);
+    return py::reinterpret_borrow<py::object>(path);
+}
+
+py::object folder_of(py::handle path) {
+    py::object folder = host::ns("os").attr("path").attr("dirname")(path);
+    return host::truth(folder) ? folder : py::str(".");
+}
+
+py::list missing_folders(py::handle path) {
+    py::object paths = host::ns("os").attr("path");
+    py::list missing;
+    py::object folder = paths.attr("dirname")(path);
+    while (host::truth(folder) && !look(folder)) {
+        missing.insert(0, folder);
+        py::object parent = paths.attr("dirname")(folder);
+        if (parent.equal(folder)) break;
+        folder = parent;
+    }
+    return missing;
+}
+
+bool mounted_on_its_own(py::handle path, const py::object &status, const py::object &folder_status) {
+#if defined(__linux__) && defined(STATX_ATTR_MOUNT_ROOT)
+    struct statx answer;
+    py::bytes name = native(path);
+    int asked =
+        ::statx(AT_FDCWD, PyBytes_AS_STRING(name.ptr()), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS, &answer);
+    if (asked == 0 && (answer.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT))
+        return (answer.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+#endif
+    return !py::object(status.attr("st_dev")).equal(folder_status.attr("st_dev"));
+}
+
+py::str mounted_reason(py::handle subject, py::handle outcome) {
+    return about(
+        subject,
+        py::str("is mounted on its own (a bind mount), so a save cannot put a new file in its place"),
+        outcome);
+}
+
+std::optional<bool> append_only(py::handle path, const py::object &status, bool folder) {
+    if (auto flags = host::getattr_opt(status, "st_flags"))
+        return (flags->cast<unsigned long>() & kStatAppendFlags) != 0;
+#ifdef __linux__
+    py::object fcntl = host::ns("fcntl");
+    if (host::is_none(fcntl)) return std::nullopt;
+    py::object os = host::ns("os");
+    int how = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (folder ? O_DIRECTORY : 0);
+    HeldSignals held;  // the descriptor is closed again whatever arrives
+    py::object fd;
+    try {
+        fd = os.attr("open")(path, how);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return std::nullopt;
+    }
+    py::object answer;
+    try {
+        // The kernel reads and writes an int, whatever the request's size says.
+        answer = fcntl.attr("ioctl")(fd, py::int_(static_cast<unsigned long>(FS_IOC_GETFLAGS)),
+                                     py::bytes(std::string(sizeof(long), '\0')));
+    } catch (py::error_already_set &e) {
+        os.attr("close")(fd);
+        if (!e.matches(PyExc_OSError)) throw;
+        return std::nullopt;
+    }
+    os.attr("close")(fd);
+    std::string asked = answer.cast<std::string>();
+    int flags = 0;
+    if (asked.size() < sizeof flags) return std::nullopt;
+    std::memcpy(&flags, asked.data(), sizeof flags);
+    return (flags & FS_APPEND_FL) != 0;
+#else
+    (void)path;
+    (void)folder;
+    return std::nullopt;
+#endif
+}
+
+}  // namespace rai::files

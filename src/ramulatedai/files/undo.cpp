@@ -1,0 +1,220 @@
+#include "undo.h"
+
+#include <cerrno>
+
+#include "errors.h"
+#include "held.h"
+#include "read.h"
+#include "status.h"
+
+namespace rai::files {
+
+namespace {
+
+SaveUnit *open_save = nullptr;
+
+// What stands at the file now: its bytes, nothing when there is no such
+// file, a node that is no regular file (never opened: a named pipe would
+// wait) as `other`. Errors of the host propagate.
+struct Found {
+    bool other = false;
+    py::object content;  // empty when missing
+};
+
+Found found_at(const py::object &target) {
+    Found now;
+    std::optional<py::object> status = look(target);
+    if (!status) return now;
+    if (kind_of(*status)) {
+        now.other = true;
+        return now;
+    }
+    now.content = read_file(target);
+    return now;
+}
+
+// What a file holds after the undo, in the words of its message.
+enum class Held { as_it_was, this_save, other_program, missing, unreadable };
+
+// "nothing was saved: 'a' and 'b' are as they were", of the files named.
+py::str nothing_saved(const py::list &names) {
+    Py_ssize_t n = host::len(names);
+    if (n == 0) return py::str("nothing was saved");
+    return host::join({py::str("nothing was saved: "), py::str(" and ").attr("join")(names),
+                       py::str(n == 1 ? " is as it was" : " are as they were")});
+}
+
+}  // namespace
+
+SaveUnit *SaveUnit::open_unit() { return open_save; }
+
+SaveUnit::SaveUnit(const py::list &paths) {
+    if (open_save != nullptr) host::raise(PyExc_RuntimeError, "another save is being written");
+    try {
+        for (py::handle path : paths) take(Destination(path));
+    } catch (py::error_already_set &e) {
+        // Nothing is written yet: where the save has more than one file, its
+        // message says so of each, as an undo's does.
+        if (!e.matches(PyExc_Exception) || host::len(paths) <= 1) throw;
+        py::list names;
+        for (py::handle path : paths) names.append(named(fs_path(path)));
+        raise_object(
+            retold(e.value(), host::join({host::str(e.value()), py::str("; "), nothing_saved(names)})));
+    }
+    open_save = this;
+    open_ = true;
+}
+
+SaveUnit::~SaveUnit() { close(); }
+
+void SaveUnit::close() {
+    if (open_save == this) open_save = nullptr;
+    open_ = false;
+}
+
+void SaveUnit::take(const Destination &destination) {
+    for (const File &file : files_) {
+        if (file.destination.real.equal(destination.real)) return;
+    }
+    File file(destination);
+    std::optional<py::object> status = look(destination.target);
+    if (status && kind_of(*status)) {
+        file.before = Before::other;
+    } else if (status) {
+        std::optional<py::object> folder_status = look(destination.folder);
+        if (mounted_on_its_own(destination.target, *status, folder_status.value_or(*status)))
+            raise_object(py::handle(PyExc_OSError)(py::int_(EBUSY),
+                                                   mounted_reason(named(destination.path), py::str(""))));
+        file.before = Before::regular;
+        file.status = *status;
+        file.original = read_file(destination.target);
+    }
+    files_.push_back(std::move(file));
+}
+
+void SaveUnit::note_writes() {
+    HeldSignals held;
+    for (File &file : files_) {
+        if (file.before == Before::other) continue;
+        Found now = found_at(file.destination.target);
+        if (now.other || !now.content) continue;
+        const py::object &known = file.written ? file.written : file.original;
+        if (!known || !now.content.equal(known)) file.written = now.content;
+    }
+}
+
+void SaveUnit::before_write(const Destination &destination) {
+    if (open_) take(destination);
+}
+
+void SaveUnit::wrote(const py::object &real, py::handle data) {
+    for (File &file : files_) {
+        if (file.destination.real.equal(real)) file.written = py::reinterpret_borrow<py::object>(data);
+    }
+}
+
+void SaveUnit::left_behind(const py::str &words) { left_.push_back(words); }
+
+void SaveUnit::put_back(File &file) {
+    if (!file.written) return;
+    const Destination &where = file.destination;
+    Found now;
+    try {
+        now = found_at(where.target);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return;  // what it holds cannot be told: it is left as it is
+    }
+    // Anything but what this save wrote there is another program's.
+    if (now.other || !now.content || !now.content.equal(file.written)) return;
+    py::object os = host::ns("os");
+    try {
+        if (file.before == Before::regular) {
+            write_whole(where, file.original, named(where.path), py::str(""), file.status);
+            return;
+        }
+        os.attr("unlink")(where.target);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        file.undo_failed = host::str(e.value());
+        return;
+    }
+    for (Py_ssize_t i = host::len(where.folders) - 1; i >= 0; --i) {
+        py::object folder = where.folders[py::int_(i)];
+        try {
+            os.attr("rmdir")(folder);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            if (!e.matches(PyExc_FileNotFoundError)) left_.push_back(files::left_behind(folder, e));
+        }
+    }
+}
+
+py::object SaveUnit::undo(py::handle failure) {
+    close();
+    std::vector<std::pair<Held, py::str>> held_after;
+    {
+        HeldSignals held;
+        for (File &file : files_) put_back(file);
+        for (const File &file : files_) {
+            Found now;
+            try {
+                if (file.before != Before::other) now = found_at(file.destination.target);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                held_after.emplace_back(Held::unreadable, host::join({py::str("could not be read back ("),
+                                                                      host::str(e.value()), py::str(")")}));
+                continue;
+            }
+            if (file.before == Before::other ||
+                (!now.other &&
+                 (now.content ? file.before == Before::regular && now.content.equal(file.original)
+                              : file.before == Before::missing))) {
+                held_after.emplace_back(Held::as_it_was, py::str("is as it was"));
+            } else if (!now.other && !now.content) {
+                held_after.emplace_back(Held::missing, py::str("is missing"));
+            } else if (!now.other && file.written && now.content.equal(file.written)) {
+                py::str words("holds what this save wrote to it before the failure");
+                if (file.undo_failed) {
+                    const char *undoing = file.before == Before::regular ? " (putting it back failed: "
+                                                                         : " (removing it failed: ";
+                    words = host::join({words, py::str(undoing), *file.undo_failed, py::str(")")});
+                }
+                held_after.emplace_back(Held::this_save, words);
+            } else {
+                held_after.emplace_back(Held::other_program,
+                                        py::str("was changed by another program, and was left as it is"));
+            }
+        }
+    }
+
+    // An interrupt or an exit is no error of the save: it goes on as it is.
+    if (PyObject_IsInstance(failure.ptr(), PyExc_Exception) != 1)
+        return py::reinterpret_borrow<py::object>(failure);
+    bool all_as_it_was = true, this_save_left = false;
+    for (const auto &[state, words] : held_after) {
+        all_as_it_was = all_as_it_was && state == Held::as_it_was;
+        this_save_left = this_save_left || state == Held::this_save;
+    }
+    if (all_as_it_was && left_.empty() && files_.size() <= 1)
+        return py::reinterpret_borrow<py::object>(failure);
+
+    py::list parts;
+    parts.append(host::str(failure));
+    if (all_as_it_was) {
+        py::list names;
+        for (const File &file : files_) names.append(named(file.destination.path));
+        parts.append(nothing_saved(names));
+    } else {
+        py::list each;
+        for (size_t i = 0; i < files_.size(); ++i)
+            each.append(host::join({named(files_[i].destination.path), py::str(" "), held_after[i].second}));
+        py::str listed = py::str("; ").attr("join")(each);
+        parts.append(host::join(
+            {py::str(this_save_left ? "the save could not be undone: " : "nothing was saved: "), listed}));
+    }
+    for (const py::str &words : left_) parts.append(words);
+    return retold(failure, py::str("; ").attr("join")(parts));
+}
+
+}  // namespace rai::files
