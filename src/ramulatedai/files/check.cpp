@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "errors.h"
-#include "held.h"
+#include "../_py/held_signals.h"
 #include "read.h"
 #include "status.h"
 #include "write.h"
@@ -50,7 +50,7 @@ std::optional<py::str> made_and_taken_away(Make make) {
     std::optional<py::str> refusal, stuck;
     std::exception_ptr pending;
     {
-        HeldSignals held;
+        host::HeldSignals held;
         try {
             refusal = make(made);
         } catch (...) {

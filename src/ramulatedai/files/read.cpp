@@ -4,7 +4,7 @@
 #include <string>
 
 #include "errors.h"
-#include "held.h"
+#include "../_py/held_signals.h"
 #include "status.h"
 
 namespace rai::files {
@@ -85,7 +85,7 @@ py::str with_error(const char *what, const py::error_already_set &e) {
 py::bytes read_file(py::handle path) {
     py::object os = host::ns("os");
     py::list chunks;
-    HeldSignals held;
+    host::HeldSignals held;
     py::object fd = os.attr("open")(path, os.attr("O_RDONLY"));
     try {
         while (true) {

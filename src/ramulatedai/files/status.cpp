@@ -11,7 +11,7 @@
 #include <string>
 
 #include "errors.h"
-#include "held.h"
+#include "../_py/held_signals.h"
 
 namespace rai::files {
 
@@ -130,7 +130,7 @@ std::optional<bool> append_only(py::handle path, const py::object &status, bool 
     if (host::is_none(fcntl)) return std::nullopt;
     py::object os = host::ns("os");
     int how = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (folder ? O_DIRECTORY : 0);
-    HeldSignals held;  // the descriptor is closed again whatever arrives
+    host::HeldSignals held;  // the descriptor is closed again whatever arrives
     py::object fd;
     try {
         fd = os.attr("open")(path, how);

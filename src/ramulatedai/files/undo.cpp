@@ -3,7 +3,7 @@
 #include <cerrno>
 
 #include "errors.h"
-#include "held.h"
+#include "../_py/held_signals.h"
 #include "read.h"
 #include "status.h"
 
@@ -93,7 +93,7 @@ void SaveUnit::take(const Destination &destination) {
 }
 
 void SaveUnit::note_writes() {
-    HeldSignals held;
+    host::HeldSignals held;
     for (File &file : files_) {
         if (file.before == Before::other) continue;
         Found now = found_at(file.destination.target);
@@ -154,7 +154,7 @@ py::object SaveUnit::undo(py::handle failure) {
     close();
     std::vector<std::pair<Held, py::str>> held_after;
     {
-        HeldSignals held;
+        host::HeldSignals held;
         for (File &file : files_) put_back(file);
         for (const File &file : files_) {
             Found now;

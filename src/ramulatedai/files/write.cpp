@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "errors.h"
-#include "held.h"
+#include "../_py/held_signals.h"
 #include "status.h"
 #include "undo.h"
 
@@ -162,7 +162,7 @@ void write_whole(const Destination &destination, py::handle data, py::handle sub
     py::object mode = replaced ? py::object(replaced.attr("st_mode")) & py::int_(07777) : py::object();
     int create_mode = replaced ? (mode & py::int_(0777)).cast<int>() : 0666;
 
-    HeldSignals held;
+    host::HeldSignals held;
     std::vector<py::object> made;  // the folders made for the file
     py::object temporary, fd;
     bool folders_made = false;

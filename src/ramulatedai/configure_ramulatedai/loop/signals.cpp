@@ -6,6 +6,8 @@
 #include <atomic>
 #include <optional>
 
+#include "../../_py/held_signals.h"
+
 namespace rai::cfg {
 
 namespace {
@@ -13,39 +15,6 @@ namespace {
 // The signals that ask a process to end (a job runner's stop, a closed
 // terminal) and that end it at once by default.
 constexpr const char *kTerminationSignals[] = {"SIGTERM", "SIGHUP"};
-
-// While it lives, the signals the run handles are blocked for this thread:
-// one sent to this thread (by a terminal or a tracer) waits in the kernel and
-// arrives once the block ends, under whatever handler is in place by then. A
-// signal sent to the whole process may still reach another of its threads,
-// and the interpreter then runs its handler here at its next check: the
-// handler changes are made safe against that as well.
-class BlockedSignals {
-  public:
-    BlockedSignals() {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
-        sigaddset(&set, SIGHUP);
-        pthread_sigmask(SIG_BLOCK, &set, &previous_);
-    }
-    ~BlockedSignals() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-    BlockedSignals(const BlockedSignals &) = delete;
-    BlockedSignals &operator=(const BlockedSignals &) = delete;
-
-    // Let `signum` alone through now, when it went through before.
-    void release(int signum) {
-        if (sigismember(&previous_, signum)) return;
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, signum);
-        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    }
-
-  private:
-    sigset_t previous_;
-};
 
 // The order in which the run's signals arrive, noted where each is caught,
 // ahead of the interpreter's own handler, which is then called as before.
@@ -183,7 +152,7 @@ void RunSignals::install() {
 
     bool interrupted = false;
     {
-        BlockedSignals blocked;
+        host::HeldSignals blocked;
         bool main_thread = true;
         for (const char *name : kTerminationSignals) {
             std::optional<py::object> number = host::getattr_opt(signal_, name);
@@ -228,7 +197,7 @@ void RunSignals::finish(const py::error_already_set *pending) {
     restored_ = true;
     hold();
     {
-        BlockedSignals blocked;
+        host::HeldSignals blocked;
         for (auto &taken : previous_) stop_noting_arrivals_of(taken.first);
         std::optional<py::error_already_set> failure;
         for (auto &[number, found] : previous_) {
