@@ -48,7 +48,7 @@ import os
 import signal
 import sys
 
-from ramulatedai._files import shown_lines
+from ramulatedai._files import named, shown_lines
 
 
 def say(text, stream=None, end="\n"):
@@ -204,7 +204,7 @@ def refuse_unwritable(args):
             continue
         refusal = GNR.config_file_refusal(path)
         if refusal is not None:
-            fail(f"cannot save the configuration to {path!r} ({option}): {refusal}.")
+            fail(f"cannot save the configuration to {named(path)} ({option}): {refusal}.")
 
 
 def configure(args):

@@ -103,13 +103,13 @@ void ask_config_file_name(RunState &state) {
             host::print_line(py::str("A filename is required to save a default configuration."));
         } else if (holds_control_characters(filename)) {
             host::print_line(py::str("A config file name cannot hold control characters: ") +
-                             py::repr(filename) + py::str(" was not used."));
+                             named_file(filename) + py::str(" was not used."));
         } else {
             // A leading ~ names a home folder, as it does in a shell.
             filename = host::ns("os").attr("path").attr("expanduser")(filename);
             py::object refusal = file_layer().attr("refusal")(filename);
             if (!host::is_none(refusal)) {
-                py::str line = host::join({py::str("Cannot save the configuration to "), py::repr(filename),
+                py::str line = host::join({py::str("Cannot save the configuration to "), named_file(filename),
                                            py::str(": "), host::str(refusal), py::str(".")});
                 host::print_line(line.attr("replace")("\n", " "));
                 continue;
@@ -133,7 +133,7 @@ std::optional<py::str> this_run_only_refusal(const RunState &state, bool has_uns
     py::str path = host::str(_config_target_path());
     py::str keep(has_unset ? "give every module with parameters a mode and save it as default to keep them"
                            : "save it as default to keep them");
-    return host::join({py::str("This run's overrides can only be kept in "), py::repr(path),
+    return host::join({py::str("This run's overrides can only be kept in "), named_file(path),
                        py::str(", which holds the saved default: "), keep, py::str(", or quit to drop them.")});
 }
 

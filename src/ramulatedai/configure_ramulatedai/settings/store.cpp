@@ -15,6 +15,8 @@ bool is_true(const py::object &value) { return host::truth(value); }
 
 py::object file_layer() { return py::module_::import("ramulatedai._files"); }
 
+py::str named_file(py::handle path) { return host::str(file_layer().attr("named")(path)); }
+
 py::object load_existing_module_settings() {
     py::object config_file = host::nvc().attr("get_config_file")();
     py::object run_config = host::nvc().attr("get_run_config_path")();

@@ -18,6 +18,9 @@ py::object _config_target_path();
 // The package's file layer, ramulatedai._files: one module for every surface,
 // so one place where a test stands in for its system calls.
 py::object file_layer();
+// A file's name as every message of the package gives it (the file layer's
+// `named`).
+py::str named_file(py::handle path);
 
 // The paths that a save writes, in order: the run config when its path is
 // set, then, with `overwrite_config_file`, the config file when it is set
