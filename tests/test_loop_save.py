@@ -418,10 +418,11 @@ ONE_FILE = {
 }
 
 
-@pytest.mark.parametrize("case", list(ONE_FILE))
-def test_just_this_run_leaves_a_run_config_that_is_the_config_file_alone(
-    cfg, GNR, terminal, keys, mlp, all_set, tmp_path, monkeypatch, case
-):
+def name_the_files_apart(GNR, tmp_path, monkeypatch, case):
+    """Name the run config and the config file as the case does, with a
+    confirmed saved.json in tmp_path (the working and home folder) and a
+    link to it; returns saved.json, the config file's name, and whether both
+    names lead to one file."""
     run_name, config_name, one_file = ONE_FILE[case]
     monkeypatch.chdir(tmp_path)
     monkeypatch.setenv("HOME", str(tmp_path))
@@ -430,6 +431,14 @@ def test_just_this_run_leaves_a_run_config_that_is_the_config_file_alone(
     (tmp_path / "link.json").symlink_to(saved)
     GNR.nvc.set_run_config_path(run_name.format(dir=tmp_path))
     GNR.nvc.set_config_file(config_name.format(dir=tmp_path))
+    return saved, config_name.format(dir=tmp_path), one_file
+
+
+@pytest.mark.parametrize("case", list(ONE_FILE))
+def test_just_this_run_leaves_a_run_config_that_is_the_config_file_alone(
+    cfg, GNR, terminal, keys, mlp, all_set, tmp_path, monkeypatch, case
+):
+    saved, config_name, one_file = name_the_files_apart(GNR, tmp_path, monkeypatch, case)
     GNR.nvc.set_max_dendrites(8)
     before = saved.read_bytes()
     GNR.nvc.set_module_ids_to_ramulate([".0"])
@@ -459,14 +468,7 @@ OVERRIDE_4 = ["\r", "\r", "\x7f", "4", "\r", ESC]
 def test_overrides_that_only_the_saved_default_could_keep_do_not_start_for_this_run_only(
     cfg, GNR, terminal, keys, mlp, tmp_path, monkeypatch, case, unset
 ):
-    run_name, config_name, _ = ONE_FILE[case]
-    monkeypatch.chdir(tmp_path)
-    monkeypatch.setenv("HOME", str(tmp_path))
-    saved = tmp_path / "saved.json"
-    saved.write_text(json.dumps({"configuration_confirmed": True, "max_dendrites": 3}))
-    (tmp_path / "link.json").symlink_to(saved)
-    GNR.nvc.set_run_config_path(run_name.format(dir=tmp_path))
-    GNR.nvc.set_config_file(config_name.format(dir=tmp_path))
+    saved, config_name, _ = name_the_files_apart(GNR, tmp_path, monkeypatch, case)
     GNR.nvc.set_configuration_confirmed(False)
     GNR.nvc.set_module_ids_to_ramulate([".0"] if unset else [".0", ".2"])
     before = saved.read_bytes()
@@ -478,7 +480,7 @@ def test_overrides_that_only_the_saved_default_could_keep_do_not_start_for_this_
     # The status line, as wrapped to the terminal and read back as one text.
     frames = [" ".join(cfg.strip_ansi(frame).split()) for frame in terminal.output().split("\x1b[2J\x1b[H")]
     shown = next(frame for frame in frames if "overrides can only be kept" in frame)
-    assert f"This run's overrides can only be kept in {config_name.format(dir=tmp_path)!r}" in shown
+    assert f"This run's overrides can only be kept in {config_name!r}" in shown
     assert ("give every module with parameters a mode and save it as default" in shown) is unset
     assert "or quit to drop them." in shown and "Save configuration" not in shown
     assert saved.read_bytes() == before and GNR.nvc.get_configuration_confirmed() is False
