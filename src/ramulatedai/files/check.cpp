@@ -103,16 +103,8 @@ std::optional<py::str> probe_beside(const py::object &folder, const TemporaryNam
 std::optional<py::str> probe_new(const py::object &target, const py::list &missing, std::vector<Made> &made) {
     py::object os = host::ns("os");
     try {
-        for (py::handle each : missing) {
-            try {
-                os.attr("mkdir")(each, 0777);
-                made.push_back({py::reinterpret_borrow<py::object>(each), true});
-            } catch (py::error_already_set &e) {
-                // "fresh/." and "fresh/.." are there once "fresh" is, as a
-                // save's making of the folders finds them.
-                if (!e.matches(PyExc_FileExistsError) || !is_folder(look(each))) throw;
-            }
-        }
+        for (py::handle each : missing)
+            if (make_folder(each)) made.push_back({py::reinterpret_borrow<py::object>(each), true});
         py::object flags = os.attr("O_CREAT") | os.attr("O_EXCL") | os.attr("O_WRONLY");
         py::object fd = os.attr("open")(target, flags, 0666);
         made.push_back({target, false});

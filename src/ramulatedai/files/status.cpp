@@ -103,6 +103,16 @@ py::list missing_folders(py::handle path) {
     return missing;
 }
 
+bool make_folder(py::handle folder) {
+    try {
+        host::ns("os").attr("mkdir")(folder, 0777);
+        return true;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_FileExistsError) || !is_folder(look(folder))) throw;
+        return false;
+    }
+}
+
 bool mounted_on_its_own(py::handle path, const py::object &status, const py::object &folder_status) {
 #if defined(__linux__) && defined(STATX_ATTR_MOUNT_ROOT)
     struct statx answer;

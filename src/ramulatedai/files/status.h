@@ -43,6 +43,11 @@ py::object folder_of(py::handle path);
 // ones a save to `path` makes. A look-up error of one of them is raised.
 py::list missing_folders(py::handle path);
 
+// Make one of those folders as a save does; false when it is there already
+// (as "fresh/." and "fresh/.." are once "fresh" is). Any other failure is
+// raised.
+bool make_folder(py::handle folder);
+
 // Whether the file at `path` (whose status is `status`, in the folder whose
 // status is `folder_status`) is the root of a mount of its own, as a single
 // file bind-mounted into a container is: no rename can put another file in

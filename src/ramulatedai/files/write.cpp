@@ -167,15 +167,8 @@ void write_whole(const Destination &destination, py::handle data, py::handle sub
     py::object temporary, fd;
     bool folders_made = false;
     try {
-        for (py::handle folder : destination.folders) {
-            try {
-                os.attr("mkdir")(folder, 0777);
-                made.push_back(py::reinterpret_borrow<py::object>(folder));
-            } catch (py::error_already_set &e) {
-                // "fresh/." and "fresh/.." are there once "fresh" is.
-                if (!e.matches(PyExc_FileExistsError) || !is_folder(look(folder))) throw;
-            }
-        }
+        for (py::handle folder : destination.folders)
+            if (make_folder(folder)) made.push_back(py::reinterpret_borrow<py::object>(folder));
         folders_made = true;
         std::tie(temporary, fd) = create_beside(os, destination.names, create_mode);
         if (replaced) keep_owner(os, fd, replaced);
