@@ -2,7 +2,7 @@
 
 import types
 
-IMPORTED = ["sys", "shutil", "json", "os", "select", "re", "termios", "tty", "GNR", "torch"]
+IMPORTED = ["sys", "shutil", "json", "os", "select", "re", "gc", "termios", "tty", "GNR", "torch"]
 
 # Functions and constants in the order the module defines them.
 DEFINED = [

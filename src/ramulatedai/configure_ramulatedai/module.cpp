@@ -83,7 +83,7 @@ RAI_EXTENSION_MODULE(configure_ramulatedai, m) {
     py::options options;
     options.disable_function_signatures();
 
-    for (const char *name : {"sys", "shutil", "json", "os", "select", "re"})
+    for (const char *name : {"sys", "shutil", "json", "os", "select", "re", "gc"})
         m.attr(name) = py::module_::import(name);
     bind_terminal_control(m);
     // As `from ramulatedai import globals_ramulatedai`: no fallback.

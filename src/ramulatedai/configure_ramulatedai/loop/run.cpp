@@ -5,6 +5,8 @@
 #include "../targets/entries.h"
 #include "../targets/modes.h"
 #include "../targets/rules.h"
+#include "../targets/summaries.h"
+#include "../targets/tables.h"
 #include "../terminal/attributes.h"
 #include "../terminal/composer.h"
 #include "../terminal/overlays.h"
@@ -95,8 +97,11 @@ py::object targets_frame(RunState &state) {
                               state.expanded_replaced, state.entry_table ? &known : nullptr);
     if (state.overlay == "typerules") {
         // The box belongs to the header, so it never scrolls away.
+        py::object box = state.entry_table
+                             ? type_rules_box(table_type_rules(*state.entry_table, state.modes))
+                             : render_type_rules_overlay(state.entries);
         screen.header.append(py::str(""));
-        for (auto line : render_type_rules_overlay(state.entries)) screen.header.append(line);
+        for (auto line : box) screen.header.append(line);
         screen.header.append(py::str(""));
     }
     append_status_line(state, screen.footer);
@@ -122,9 +127,14 @@ py::object screen_text(RunState &state) {
     if (overlay == "help") return render_static_overlay(render_help_overlay());
     if (overlay == "legend") return render_static_overlay(render_legend_overlay());
     if (overlay == "quit") return render_static_overlay(render_quit_overlay());
-    if (overlay == "save")
-        return render_static_overlay(render_save_overlay(
-            state.entries, state.resolved, py::int_(state.save_selected_index), _config_target_path()));
+    if (overlay == "save") {
+        py::int_ selected(state.save_selected_index);
+        if (state.entry_table)
+            return render_static_overlay(save_overlay_lines(table_unset_entries(*state.entry_table, state.modes),
+                                                            selected, _config_target_path()));
+        return render_static_overlay(
+            render_save_overlay(state.entries, state.resolved, selected, _config_target_path()));
+    }
     if (overlay == "overrides")
         return render_static_overlay(render_overrides_overlay(
             state.ov_scope, py::int_(state.ov_selected_index), state.module_settings_overrides,
@@ -178,11 +188,12 @@ bool editor_pass(RunState &state, int &empty_run) {
 void frame_loop(RunState &state) {
     int empty_run = 0;
     while (!state.saved && !state.quit_requested) {
-        normalize_selection_conflicts();
+        // The selection lists are read once for the pass, as normalisation
+        // leaves them.
         if (state.entry_table) {
-            state.modes = resolve_table_modes(*state.entry_table);
-            state.resolved = state.modes.resolved;
+            state.modes = resolve_frame(*state.entry_table, normalized_selection());
         } else {
+            normalize_selection_conflicts();
             state.resolved = resolve_entry_modes(state.entries);
         }
         if (editor_pass(state, empty_run)) continue;
@@ -193,11 +204,24 @@ void frame_loop(RunState &state) {
     }
 }
 
+// While a key waits, no collection is to walk the model's objects (which
+// cannot change while the run holds the thread): the heap is frozen for the
+// run. A host that keeps frozen objects of its own has chosen what stays
+// out of collections, and unfreezing at the end would undo that choice, so
+// its heap is left as it is.
+void freeze_heap(RunState &state) {
+    py::object gc = host::ns("gc");
+    if (host::truth(gc.attr("get_freeze_count")())) return;
+    gc.attr("freeze")();
+    state.heap_frozen = true;
+}
+
 // The protected region after the alternate screen is on: entries, the short
 // road of a model without submodules, or the frame loop.
 void run_protected(RunState &state) {
     normalize_selection_conflicts();
-    state.entries = py::list(get_module_entries(state.model));
+    OwnParameters own;
+    state.entries = build_module_entries(state.model, &own);
     if (host::len(state.entries) == 0) {
         // The model's printed form, its own line ends kept.
         host::print_line(state.model);
@@ -206,8 +230,10 @@ void run_protected(RunState &state) {
         return;
     }
     state.existing_module_settings = load_existing_module_settings();
-    auto table = std::make_unique<EntryTable>(state.entries);
+    auto table = std::make_unique<EntryTable>(state.entries, std::move(own));
     if (table->usable()) state.entry_table = std::move(table);
+    // What the run has built for its length joins the frozen heap too.
+    if (state.heap_frozen) host::ns("gc").attr("freeze")();
     frame_loop(state);
 }
 
@@ -249,6 +275,9 @@ void final_step(const RunState &state, const Found &found, RunSignals &signals) 
         if (found.terminal) put_back(*found.terminal);
     });
     give_back([&] { config_attributes()[kAutoPersist] = found.auto_persist; });
+    give_back([&] {
+        if (state.heap_frozen) host::ns("gc").attr("unfreeze")();
+    });
     if (failure) std::rethrow_exception(failure);
 }
 
@@ -257,6 +286,7 @@ void final_step(const RunState &state, const Found &found, RunSignals &signals) 
 // while the run holds the terminal) means quit.
 void run_and_restore(RunState &state, const Found &found, RunSignals &signals) {
     try {
+        freeze_heap(state);
         signals.install();
         enter_alternate_screen();
         state.screen = RunState::Screen::alternate;
@@ -304,6 +334,19 @@ py::object read_line(const char *prompt) {
 }
 
 bool is_save_key(const py::str &key) { return host::text_is(py::str(key.attr("lower")()), "s"); }
+
+bool has_unset_entries(const RunState &state) {
+    if (state.entry_table) return unset_module_count(*state.entry_table, state.modes) > 0;
+    return host::len(unset_module_entries(state.entries, state.resolved)) > 0;
+}
+
+py::object modes_of_entry(const RunState &state, Py_ssize_t position) {
+    if (!state.entry_table) return state.resolved;
+    py::dict one;
+    const size_t at = static_cast<size_t>(position);
+    one[state.entry_table->rows()[at].id] = frame_record(*state.entry_table, state.modes, at);
+    return std::move(one);
+}
 
 py::list visible_targets(const RunState &state) { return visible_targets(state, nullptr); }
 

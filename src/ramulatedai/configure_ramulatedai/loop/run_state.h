@@ -10,6 +10,7 @@
 #include "../../_py/py.h"
 #include "../targets/entries.h"
 #include "../targets/modes.h"
+#include "../targets/tables.h"
 
 namespace rai::cfg {
 
@@ -61,13 +62,16 @@ struct RunState {
     py::object scalar_editor_state = py::none();
     py::object list_editor_state = py::none();
 
-    py::object resolved = py::none();  // ResolvedModes of the current pass
-
-    // The entries' fields read once for the run (none when the entry list is
-    // not one get_module_entries made), and this pass's modes by position
-    // (their `resolved` is the map above).
+    // The entries' fields and their modules' own parameters, read once for
+    // the run, and this pass's modes by position. Without a table (an entry
+    // list that the table does not take) each pass resolves the
+    // ResolvedModes map instead.
     std::unique_ptr<EntryTable> entry_table;
     FrameModes modes;
+    py::object resolved = py::none();
+
+    // The run froze the interpreter's heap and unfreezes it at its end.
+    bool heap_frozen = false;
 };
 
 // The cursor clamp of every list in the run: the new index for a move of
@@ -84,6 +88,12 @@ inline Py_ssize_t move_cursor(Py_ssize_t index, Py_ssize_t delta, Py_ssize_t len
 py::list visible_targets(const RunState &state);
 // The same rows; with an entry table, also their positions in it.
 py::list visible_targets(const RunState &state, std::vector<Py_ssize_t> *rows);
+
+// Whether an entry that owns parameters has no mode in this pass.
+bool has_unset_entries(const RunState &state);
+// A ResolvedModes map that holds this pass's record of the entry at
+// `position` of the run's entries (the whole map without an entry table).
+py::object modes_of_entry(const RunState &state, Py_ssize_t position);
 
 // Key stages, in dispatch order. Each takes the key of this pass.
 // Overlay keys of help, legend, quit and type rules (run.cpp dispatches on

@@ -156,7 +156,7 @@ void finalize_save(RunState &state, Py_ssize_t choice_index) {
 }
 
 void handle_save_key(RunState &state, const py::str &key) {
-    bool has_unset = host::len(unset_module_entries(state.entries, state.resolved)) > 0;
+    bool has_unset = has_unset_entries(state);
     Py_ssize_t option_count = has_unset ? 2 : 3;
     if (host::truth(is_up_key(key))) {
         state.save_selected_index = move_cursor(state.save_selected_index, -1, option_count);

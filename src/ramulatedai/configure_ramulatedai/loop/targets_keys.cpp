@@ -38,8 +38,9 @@ void rule_by_type(RunState &state, const py::handle &entry, const char *mode) {
     set_module_name_mode(entry["type_name"], py::str(mode));
 }
 
-void open_overrides(RunState &state, const py::handle &entry) {
-    py::tuple result(get_override_scope_for_entry(py::reinterpret_borrow<py::object>(entry), state.resolved));
+void open_overrides(RunState &state, const py::handle &entry, Py_ssize_t position) {
+    py::tuple result(
+        get_override_scope_for_entry(py::reinterpret_borrow<py::object>(entry), modes_of_entry(state, position)));
     py::object scope = result[0];
     if (host::is_none(scope)) {
         state.status_message = py::str(result[1]);
@@ -54,7 +55,8 @@ void open_overrides(RunState &state, const py::handle &entry) {
 }  // namespace
 
 void handle_targets_key(RunState &state, const py::str &key) {
-    py::list vis = visible_targets(state);
+    std::vector<Py_ssize_t> positions;
+    py::list vis = visible_targets(state, &positions);
     Py_ssize_t n = host::len(vis);
     if (n == 0) return;
     if (state.target_selected_index >= n) state.target_selected_index = n - 1;
@@ -81,7 +83,8 @@ void handle_targets_key(RunState &state, const py::str &key) {
     } else if (host::text_is(key, "x")) {
         state.status_message = py::str(clear_module_mode(entry));
     } else if (holds(is_enter_key(key))) {
-        open_overrides(state, entry);
+        open_overrides(state, entry,
+                       positions.empty() ? -1 : positions[static_cast<size_t>(state.target_selected_index)]);
     }
 }
 

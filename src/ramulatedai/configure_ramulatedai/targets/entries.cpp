@@ -43,6 +43,52 @@ py::object parameter_element_count(py::handle module, bool recurse) {
 
 namespace {
 
+// direct_param_count, noting each own parameter and its count in `own`.
+py::object own_parameter_count(py::handle module, OwnParameters *own) {
+    if (own == nullptr) return parameter_element_count(module, false);
+    ElementSum total;
+    for_each_parameter(module, false, [&](py::handle parameter) {
+        py::object numel = numel_of(parameter);
+        total.add(numel);
+        own->items.push_back({py::reinterpret_borrow<py::object>(parameter), numel});
+    });
+    own->begin.push_back(own->items.size());
+    return total.value();
+}
+
+// get_parent_module_id for an id: an id that begins with "." has its parent
+// as its own text up to the last "." (when it has at least two), with no
+// splitting and joining.
+py::object parent_of(const py::object &module_id) {
+    PyObject *id = module_id.ptr();
+    if (PyUnicode_Check(id) && PyUnicode_GET_LENGTH(id) > 0 && PyUnicode_READ_CHAR(id, 0) == '.') {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(id);
+        Py_ssize_t last = PyUnicode_FindChar(id, '.', 0, n, -1);
+        if (last == -2) throw py::error_already_set();
+        if (last == 0) return py::none();  // a single part after the leading "."
+        PyObject *parent = PyUnicode_Substring(id, 0, last);
+        if (parent == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(parent);
+    }
+    return get_parent_module_id(module_id);
+}
+
+}  // namespace
+
+Py_ssize_t ParentFinder::next(const py::object &id, Py_ssize_t position) {
+    Py_ssize_t found = -1;
+    py::object parent_id = parent_of(id);
+    if (!host::is_none(parent_id)) {
+        PyObject *at = PyDict_GetItemWithError(latest_.ptr(), parent_id.ptr());
+        if (at == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        if (at != nullptr) found = PyLong_AsSsize_t(at);
+    }
+    if (PyDict_SetItem(latest_.ptr(), id.ptr(), py::int_(position).ptr()) != 0) throw py::error_already_set();
+    return found;
+}
+
+namespace {
+
 // The outermost replaced root that `id` lies below: of the root ids that are
 // whole-part prefixes of `id`, the one that comes first in walk order.
 // `root_index` maps each root id to its first position in walk order.
@@ -97,7 +143,9 @@ py::object dot_count(py::handle name, py::handle dot) {
 
 }  // namespace
 
-py::object get_module_entries(py::object model) {
+py::object get_module_entries(py::object model) { return build_module_entries(model, nullptr); }
+
+py::list build_module_entries(py::handle model, OwnParameters *own) {
     static PyObject
         *const k_id = interned("id"),
                *const k_name = interned("name"), *const k_type_name = interned("type_name"),
@@ -125,7 +173,7 @@ py::object get_module_entries(py::object model) {
         set_field(entry.ptr(), k_type_name, py::reinterpret_steal<py::object>(type_name));
         set_field(entry.ptr(), k_module, module);
         set_field(entry.ptr(), k_depth, dot_count(name, dot));
-        set_field(entry.ptr(), k_direct, parameter_element_count(module, false));
+        set_field(entry.ptr(), k_direct, own_parameter_count(module, own));
         set_field(entry.ptr(), k_tree, parameter_element_count(module, true));
         entries.append(entry);
         items.push_back(entry.ptr());
@@ -161,61 +209,6 @@ py::object get_module_entries(py::object model) {
         set_field(e, k_in, py::bool_(inside));
     }
     return entries;
-}
-
-EntryTable::EntryTable(py::handle entries) {
-    if (!PyList_CheckExact(entries.ptr())) return;
-    static PyObject *const k_id = interned("id"), *const k_type_name = interned("type_name"),
-                           *const k_module = interned("module"),
-                           *const k_direct = interned("direct_param_count"),
-                           *const k_is_root = interned("is_replaced_root"),
-                           *const k_root = interned("replaced_root"), *const k_in = interned("in_replaced");
-    const Py_ssize_t n = PyList_GET_SIZE(entries.ptr());
-    rows_.reserve(static_cast<size_t>(n));
-    py::dict latest;  // id -> index of the last entry so far with that id
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *entry = PyList_GET_ITEM(entries.ptr(), i);
-        if (!PyDict_CheckExact(entry)) return;
-        PyObject *id = PyDict_GetItemWithError(entry, k_id);
-        PyObject *type_name = PyDict_GetItemWithError(entry, k_type_name);
-        PyObject *module = PyDict_GetItemWithError(entry, k_module);
-        PyObject *direct = PyDict_GetItemWithError(entry, k_direct);
-        PyObject *is_root = PyDict_GetItemWithError(entry, k_is_root);
-        PyObject *root = PyDict_GetItemWithError(entry, k_root);
-        PyObject *in = PyDict_GetItemWithError(entry, k_in);
-        if (PyErr_Occurred()) throw py::error_already_set();
-        if (!id || !type_name || !module || !direct || !is_root || !root || !in) return;
-        if (!PyUnicode_CheckExact(id) || !PyLong_CheckExact(direct) || !PyBool_Check(is_root) ||
-            !PyBool_Check(in))
-            return;
-        Row row;
-        row.entry = py::reinterpret_borrow<py::object>(entry);
-        row.id = py::reinterpret_borrow<py::object>(id);
-        row.type_name = py::reinterpret_borrow<py::object>(type_name);
-        row.module = py::reinterpret_borrow<py::object>(module);
-        row.replaced_root = py::reinterpret_borrow<py::object>(root);
-        row.in_replaced = in == Py_True;
-        row.is_replaced_root = is_root == Py_True;
-        int overflow = 0;
-        long long count = PyLong_AsLongLongAndOverflow(direct, &overflow);
-        row.owns_params = overflow > 0 || (overflow == 0 && count > 0);
-
-        py::object parent_id = get_parent_module_id(row.id);
-        if (!host::is_none(parent_id)) {
-            PyObject *at = PyDict_GetItemWithError(latest.ptr(), parent_id.ptr());
-            if (at == nullptr && PyErr_Occurred()) throw py::error_already_set();
-            if (at != nullptr) row.parent = PyLong_AsSsize_t(at);
-        }
-        if (PyDict_SetItem(latest.ptr(), id, py::int_(i).ptr()) != 0) throw py::error_already_set();
-        if (!row.in_replaced) {
-            PyObject *have = PyDict_GetItemWithError(live_counts_.ptr(), type_name);
-            if (have == nullptr && PyErr_Occurred()) throw py::error_already_set();
-            py::object next = have ? py::reinterpret_borrow<py::object>(have) + py::int_(1) : py::int_(1);
-            if (PyDict_SetItem(live_counts_.ptr(), type_name, next.ptr()) != 0) throw py::error_already_set();
-        }
-        rows_.push_back(std::move(row));
-    }
-    usable_ = true;
 }
 
 py::object get_parent_module_id(py::object module_id) {

@@ -15,6 +15,31 @@ namespace py = pybind11;
 py::object get_module_entries(py::object model);
 py::object get_parent_module_id(py::object module_id);
 
+// The own parameters of each entry's module, as building the entries read
+// them: entry i's are items [begin[i], begin[i + 1]).
+struct OwnParameters {
+    struct Item {
+        py::object parameter, numel;
+    };
+    std::vector<Item> items;
+    std::vector<size_t> begin{0};
+};
+
+// get_module_entries; with `own`, also the own parameters that each entry's
+// direct_param_count was summed from.
+py::list build_module_entries(py::handle model, OwnParameters *own);
+
+// Finds, for each entry of a list in order, the entry whose record stands
+// under its parent id: the last one before it with that id.
+class ParentFinder {
+  public:
+    // The parent's position, or -1; then notes `id` at `position`.
+    Py_ssize_t next(const py::object &id, Py_ssize_t position);
+
+  private:
+    py::dict latest_;  // id -> position of the last entry so far with that id
+};
+
 using host::item;
 using host::unpack_pair;
 
@@ -83,34 +108,6 @@ class IdentitySet {
     }
     std::vector<PyObject *> slots_;
     size_t size_ = 0;
-};
-
-// The fields of a run's entries that every frame reads, taken once: entries
-// do not change once get_module_entries has built them, so the frame loop
-// reads this table instead of each entry's dict on every pass. Only a list of
-// the dicts that get_module_entries makes is taken (`usable()`); the loop
-// uses the general functions for anything else.
-class EntryTable {
-  public:
-    struct Row {
-        py::object entry, id, type_name, module, replaced_root;
-        bool in_replaced = false, is_replaced_root = false, owns_params = false;
-        // The entry whose record a resolution finds under this entry's parent
-        // id: the last one before it with that id, or -1 for none.
-        Py_ssize_t parent = -1;
-    };
-
-    explicit EntryTable(py::handle entries);
-    bool usable() const { return usable_; }
-    const std::vector<Row> &rows() const { return rows_; }
-    // Entries per type name outside every replaced root (the live counts of
-    // the type rules).
-    const py::dict &live_counts() const { return live_counts_; }
-
-  private:
-    std::vector<Row> rows_;
-    py::dict live_counts_;
-    bool usable_ = false;
 };
 
 // A running sum that starts at 0 and grows by `total = total + value`.

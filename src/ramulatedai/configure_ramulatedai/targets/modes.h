@@ -2,10 +2,8 @@
 // rule of its own that an ancestor's mode overrides.
 #pragma once
 
-#include <vector>
-
 #include "../../_py/py.h"
-#include "entries.h"
+#include "rules.h"
 
 namespace rai::cfg {
 
@@ -14,16 +12,25 @@ namespace py = pybind11;
 py::object resolve_entry_modes(py::object entries);
 py::object get_color_hex_for_mode(py::object mode);
 
-// The modes of one pass of the frame loop: the ResolvedModes map that
-// resolve_entry_modes gives for the table's entries, and each entry's `eff`
-// by position (borrowed from the records of `resolved`).
-struct FrameModes {
-    py::object resolved = py::none();
-    std::vector<PyObject *> eff;
+// Where a resolved mode comes from.
+enum class ModeSource : unsigned char { none, id, type, inherited };
+
+// One entry's ModeRecord by value: `origin` is the position (in the list
+// resolved) of the entry whose id is the record's origin_id.
+struct ModeRow {
+    Mode eff = Mode::none;
+    ModeSource source = ModeSource::none;
+    Py_ssize_t origin = -1;
+    Mode overridden_mode = Mode::none;
+    ModeSource overridden_source = ModeSource::none;
 };
 
-// resolve_entry_modes over a usable entry table: the same map, from the same
-// reads of the configuration object, with the parents found by position.
-FrameModes resolve_table_modes(const EntryTable &table);
+// The resolution of the entry at position `self`, given the row of the entry
+// whose record stands under its parent id (null when there is none) and its
+// own id and type look-ups. Every resolution goes through this one rule.
+ModeRow resolve_mode(Py_ssize_t self, const ModeRow *parent, Mode id_mode, Mode type_mode);
+
+// The ModeRecord dict of a row: eff, source, origin_id, overridden.
+py::object mode_record(const ModeRow &row, py::handle origin_id);
 
 }  // namespace rai::cfg

@@ -67,11 +67,9 @@ void set_pair_mode(const char *get_ramulate, const char *get_track, const char *
 }
 
 py::object lookup_mode(const char *get_ramulate, const char *get_track, py::handle value) {
-    // Interned, so that readers of the resolved records can compare by identity first.
-    static PyObject *const ramulated = interned("ramulated"), *const tracked = interned("tracked");
-    if (contains(read_selection(get_ramulate), value)) return py::reinterpret_borrow<py::object>(ramulated);
-    if (contains(read_selection(get_track), value)) return py::reinterpret_borrow<py::object>(tracked);
-    return py::none();
+    Mode mode = pick_mode([&] { return contains(read_selection(get_ramulate), value); },
+                          [&] { return contains(read_selection(get_track), value); });
+    return py::reinterpret_borrow<py::object>(mode_text(mode));
 }
 
 }  // namespace
@@ -128,20 +126,39 @@ py::object dedupe_list(py::object values) {
     return out;
 }
 
-py::object normalize_selection_conflicts() {
-    py::list ids_ramulate = dedupe_list(read_selection(kGetIdsRamulate));
-    py::list ids_track = dedupe_list(read_selection(kGetIdsTrack));
-    py::list names_ramulate = dedupe_list(read_selection(kGetNamesRamulate));
-    py::list names_track = dedupe_list(read_selection(kGetNamesTrack));
+PyObject *mode_text(Mode mode) {
+    // Interned, so that readers of the resolved records can compare by identity first.
+    static PyObject *const ramulated = interned("ramulated"), *const tracked = interned("tracked");
+    switch (mode) {
+        case Mode::ramulated:
+            return ramulated;
+        case Mode::tracked:
+            return tracked;
+        default:
+            return Py_None;
+    }
+}
+
+Selection normalized_selection() {
+    Selection s;
+    s.ids_ramulate = dedupe_list(read_selection(kGetIdsRamulate));
+    s.ids_track = dedupe_list(read_selection(kGetIdsTrack));
+    s.names_ramulate = dedupe_list(read_selection(kGetNamesRamulate));
+    s.names_track = dedupe_list(read_selection(kGetNamesTrack));
     // Within a pair the ramulate list wins.
-    py::set overlap_ids = common_values(ids_ramulate, ids_track);
-    py::set overlap_names = common_values(names_ramulate, names_track);
-    if (host::len(overlap_ids) > 0) ids_track = without_set(ids_track, overlap_ids);
-    if (host::len(overlap_names) > 0) names_track = without_set(names_track, overlap_names);
-    write_selection(kSetIdsRamulate, ids_ramulate);
-    write_selection(kSetIdsTrack, ids_track);
-    write_selection(kSetNamesRamulate, names_ramulate);
-    write_selection(kSetNamesTrack, names_track);
+    py::set overlap_ids = common_values(s.ids_ramulate, s.ids_track);
+    py::set overlap_names = common_values(s.names_ramulate, s.names_track);
+    if (host::len(overlap_ids) > 0) s.ids_track = without_set(s.ids_track, overlap_ids);
+    if (host::len(overlap_names) > 0) s.names_track = without_set(s.names_track, overlap_names);
+    write_selection(kSetIdsRamulate, s.ids_ramulate);
+    write_selection(kSetIdsTrack, s.ids_track);
+    write_selection(kSetNamesRamulate, s.names_ramulate);
+    write_selection(kSetNamesTrack, s.names_track);
+    return s;
+}
+
+py::object normalize_selection_conflicts() {
+    normalized_selection();
     return py::none();
 }
 

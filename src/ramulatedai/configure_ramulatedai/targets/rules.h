@@ -24,6 +24,31 @@ void write_selection(const char *setter, py::handle values);
 // A new list of the values of `values` that are not equal to `value`.
 py::list without_value(py::handle values, py::handle value);
 
+// An explicit mode as the look-ups find it.
+enum class Mode : unsigned char { none, ramulated, tracked };
+
+// The rule of both look-ups: a value in the ramulate list is ramulated,
+// else one in the track list is tracked. The track test runs only when the
+// ramulate test found nothing.
+template <class InRamulate, class InTrack>
+Mode pick_mode(InRamulate &&in_ramulate, InTrack &&in_track) {
+    if (in_ramulate()) return Mode::ramulated;
+    if (in_track()) return Mode::tracked;
+    return Mode::none;
+}
+
+// The mode's text as the look-ups return it: the interned "ramulated" or
+// "tracked" (borrowed, alive for the process), or None.
+PyObject *mode_text(Mode mode);
+
+// The four selection lists as normalisation wrote them, which is what the
+// getters return until the next edit.
+struct Selection {
+    py::list ids_ramulate, ids_track, names_ramulate, names_track;
+};
+// normalize_selection_conflicts, returning the lists it handed the setters.
+Selection normalized_selection();
+
 // The list getters and setters by name.
 inline constexpr const char *kGetIdsRamulate = "get_module_ids_to_ramulate";
 inline constexpr const char *kGetIdsTrack = "get_module_ids_to_track";

@@ -33,32 +33,6 @@ py::object record_eff(py::handle resolved, py::handle entry, const Keys &k) {
     return item(item(resolved, item(entry, k.id)), k.eff);
 }
 
-// Adds the elements of the direct parameters of `module` not yet in `seen`
-// to `sum`. `keep` holds every counted parameter so that no identity can be
-// reused while the call lasts.
-void add_unseen_parameters(py::handle module, IdentitySet &seen, std::vector<py::object> &keep,
-                           ElementSum &sum) {
-    for_each_parameter(module, false, [&](py::handle parameter) {
-        if (!seen.insert(parameter.ptr())) return;
-        keep.push_back(py::reinterpret_borrow<py::object>(parameter));
-        sum.add(numel_of(parameter));
-    });
-}
-
-void append_rules(py::list &out, const char *getter, const char *mode, const py::dict &counts) {
-    PyObject *sorted = PySequence_List(read_selection(getter).ptr());
-    if (sorted == nullptr) throw py::error_already_set();
-    py::list names = py::reinterpret_steal<py::list>(sorted);
-    if (PyList_Sort(names.ptr()) != 0) throw py::error_already_set();
-    py::str mode_text(mode);
-    py::int_ zero(0);
-    for (py::handle name : names) {
-        PyObject *count = PyDict_GetItemWithError(counts.ptr(), name.ptr());
-        if (count == nullptr && PyErr_Occurred()) throw py::error_already_set();
-        out.append(py::make_tuple(name, mode_text, count ? py::handle(count) : py::handle(zero)));
-    }
-}
-
 }  // namespace
 
 py::object format_human_count(py::object value) {
@@ -86,19 +60,28 @@ py::object format_human_count(py::object value) {
     return text + py::str(unit);
 }
 
+void append_type_rules(py::list &rules, py::handle names, const char *mode, const py::dict &counts) {
+    PyObject *sorted = PySequence_List(names.ptr());
+    if (sorted == nullptr) throw py::error_already_set();
+    py::list ordered = py::reinterpret_steal<py::list>(sorted);
+    if (PyList_Sort(ordered.ptr()) != 0) throw py::error_already_set();
+    py::str mode_text(mode);
+    py::int_ zero(0);
+    for (py::handle name : ordered) {
+        PyObject *count = PyDict_GetItemWithError(counts.ptr(), name.ptr());
+        if (count == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        rules.append(py::make_tuple(name, mode_text, count ? py::handle(count) : py::handle(zero)));
+    }
+}
+
 py::object type_rule_entries(py::object entries) {
     const Keys k;
     py::dict counts;
-    for (py::handle entry : entries) {
-        if (host::truth(item(entry, k.in_replaced))) continue;
-        py::object type_name = item(entry, k.type_name);
-        PyObject *count = PyDict_GetItemWithError(counts.ptr(), type_name.ptr());
-        if (count == nullptr && PyErr_Occurred()) throw py::error_already_set();
-        counts[type_name] = count ? py::reinterpret_borrow<py::object>(count) + py::int_(1) : py::int_(1);
-    }
+    for (py::handle entry : entries)
+        count_live_entry(counts, host::truth(item(entry, k.in_replaced)), [&] { return item(entry, k.type_name); });
     py::list rules;
-    append_rules(rules, kGetNamesRamulate, "ramulated", counts);
-    append_rules(rules, kGetNamesTrack, "tracked", counts);
+    append_type_rules(rules, read_selection(kGetNamesRamulate), "ramulated", counts);
+    append_type_rules(rules, read_selection(kGetNamesTrack), "tracked", counts);
     return rules;
 }
 
@@ -107,86 +90,44 @@ py::object unset_module_entries(py::object entries, py::object resolved) {
     py::int_ zero(0);
     py::list unset;
     for (py::handle entry : entries) {
-        if (host::truth(item(entry, k.in_replaced))) continue;
-        if (host::truth(item(entry, k.is_replaced_root))) continue;
-        py::object own_count = item(entry, k.direct_param_count);
-        int owns = PyObject_RichCompareBool(own_count.ptr(), zero.ptr(), Py_GT);
-        if (owns < 0) throw py::error_already_set();
-        if (!owns) continue;
-        if (!host::is_none(record_eff(resolved, entry, k))) continue;
-        unset.append(entry);
+        bool needs = needs_a_mode([&] { return host::truth(item(entry, k.in_replaced)); },
+                                  [&] { return host::truth(item(entry, k.is_replaced_root)); },
+                                  [&] {
+                                      py::object own_count = item(entry, k.direct_param_count);
+                                      int owns = PyObject_RichCompareBool(own_count.ptr(), zero.ptr(), Py_GT);
+                                      if (owns < 0) throw py::error_already_set();
+                                      return owns == 1;
+                                  },
+                                  [&] { return host::is_none(record_eff(resolved, entry, k)); });
+        if (needs) unset.append(entry);
     }
     return unset;
 }
 
-namespace {
-py::object budget_text(const py::object &added, const py::object &total_model_params);
-}
-
 py::object build_budget_line(py::object entries, py::object resolved) {
-    ElementSum added_sum, total_sum;
-    IdentitySet seen_added, seen_total;
-    std::vector<py::object> keep;
+    static PyObject *const ramulated = interned("ramulated");
     const Keys k;
-    static PyObject *const ramulated = interned("ramulated");
-    size_t walked = 0;
-    for (py::handle entry : entries) {
-        if ((++walked & 1023) == 0) host::check_signals();
-        py::object module = item(entry, k.module);
-        add_unseen_parameters(module, seen_total, keep, total_sum);
-        py::object eff = record_eff(resolved, entry, k);
+    // The entries are read once, as they come; the modules are asked for
+    // their parameters anew (a second time for the ramulated ones).
+    std::vector<py::object> listed;
+    for (py::handle entry : entries) listed.push_back(py::reinterpret_borrow<py::object>(entry));
+    std::vector<py::object> modules(listed.size());
+    auto own = [&](size_t i, auto &&visit) {
+        if (!modules[i]) modules[i] = item(listed[i], k.module);
+        for_each_parameter(modules[i], false,
+                           [&](py::handle parameter) { visit(parameter, [&] { return numel_of(parameter); }); });
+    };
+    auto is_ramulated = [&](size_t i) {
+        py::object eff = record_eff(resolved, listed[i], k);
         // None never equals a text; the modes of a resolution are the interned texts.
-        int is_ramulated = 0;
-        if (eff.ptr() == ramulated)
-            is_ramulated = 1;
-        else if (eff.ptr() != Py_None)
-            is_ramulated = PyObject_RichCompareBool(eff.ptr(), ramulated, Py_EQ);
-        if (is_ramulated < 0) throw py::error_already_set();
-        // Asked anew: the module is walked a second time for the added sum.
-        if (is_ramulated) add_unseen_parameters(module, seen_added, keep, added_sum);
-    }
-    return budget_text(added_sum.value(), total_sum.value());
+        if (eff.ptr() == ramulated) return true;
+        if (eff.ptr() == Py_None) return false;
+        int r = PyObject_RichCompareBool(eff.ptr(), ramulated, Py_EQ);
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    };
+    return budget_line(listed.size(), own, is_ramulated);
 }
-
-py::object table_budget_line(const EntryTable &table, const FrameModes &modes) {
-    ElementSum added_sum, total_sum;
-    IdentitySet seen_added, seen_total;
-    std::vector<py::object> keep;
-    static PyObject *const ramulated = interned("ramulated");
-    const auto &rows = table.rows();
-    for (size_t i = 0; i < rows.size(); ++i) {
-        if ((i & 1023) == 1023) host::check_signals();
-        add_unseen_parameters(rows[i].module, seen_total, keep, total_sum);
-        PyObject *eff = modes.eff[i];
-        int is_ramulated = 0;
-        if (eff == ramulated)
-            is_ramulated = 1;
-        else if (eff != Py_None)
-            is_ramulated = PyObject_RichCompareBool(eff, ramulated, Py_EQ);
-        if (is_ramulated < 0) throw py::error_already_set();
-        if (is_ramulated) add_unseen_parameters(rows[i].module, seen_added, keep, added_sum);
-    }
-    return budget_text(added_sum.value(), total_sum.value());
-}
-
-py::object table_type_rules(const EntryTable &table) {
-    py::list rules;
-    append_rules(rules, kGetNamesRamulate, "ramulated", table.live_counts());
-    append_rules(rules, kGetNamesTrack, "tracked", table.live_counts());
-    return rules;
-}
-
-Py_ssize_t unset_module_count(const EntryTable &table, const FrameModes &modes) {
-    Py_ssize_t count = 0;
-    const auto &rows = table.rows();
-    for (size_t i = 0; i < rows.size(); ++i) {
-        const EntryTable::Row &row = rows[i];
-        if (!row.in_replaced && !row.is_replaced_root && row.owns_params && modes.eff[i] == Py_None) ++count;
-    }
-    return count;
-}
-
-namespace {
 
 py::object budget_text(const py::object &added, const py::object &total_model_params) {
     py::object pct = py::float_(0.0);
@@ -198,7 +139,5 @@ py::object budget_text(const py::object &added, const py::object &total_model_pa
            py::str(" params per dendrite cycle  \u00b7  model ") + format_human_count(total_model_params) +
            py::str("  (+") + one_decimal(pct) + py::str("% / cycle)");
 }
-
-}  // namespace
 
 }  // namespace rai::cfg

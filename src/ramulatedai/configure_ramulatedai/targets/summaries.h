@@ -2,9 +2,10 @@
 // their live counts, the modules still without a mode, and the budget line.
 #pragma once
 
+#include <vector>
+
 #include "../../_py/py.h"
 #include "entries.h"
-#include "modes.h"
 
 namespace rai::cfg {
 
@@ -15,10 +16,63 @@ py::object type_rule_entries(py::object entries);
 py::object unset_module_entries(py::object entries, py::object resolved);
 py::object build_budget_line(py::object entries, py::object resolved);
 
-// The same queries over a usable entry table and this pass's modes: the same
-// results from the same calls to the configuration object and the model.
-py::object table_type_rules(const EntryTable &table);
-Py_ssize_t unset_module_count(const EntryTable &table, const FrameModes &modes);
-py::object table_budget_line(const EntryTable &table, const FrameModes &modes);
+// The rules below are the only copies: the namespace's functions hand them
+// what they read anew from the entries, the model and the configuration
+// object, the frame loop what it holds for the run and the pass.
+
+// An entry needs a mode when it lies in no replaced root, is no replaced
+// root, owns parameters and has no mode. Each test runs only when the ones
+// before it passed.
+template <class InReplaced, class IsReplacedRoot, class OwnsParameters, class HasNoMode>
+bool needs_a_mode(InReplaced &&in_replaced, IsReplacedRoot &&is_replaced_root, OwnsParameters &&owns_parameters,
+                  HasNoMode &&has_no_mode) {
+    return !in_replaced() && !is_replaced_root() && owns_parameters() && has_no_mode();
+}
+
+// The live count of a type rule counts the entries of its type that lie in
+// no replaced root. `type_name()` is read only for those.
+template <class TypeName>
+void count_live_entry(py::dict &counts, bool in_replaced, TypeName &&type_name) {
+    if (in_replaced) return;
+    py::object name = type_name();
+    PyObject *count = PyDict_GetItemWithError(counts.ptr(), name.ptr());
+    if (count == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    py::object next = count ? py::reinterpret_borrow<py::object>(count) + py::int_(1) : py::int_(1);
+    if (PyDict_SetItem(counts.ptr(), name.ptr(), next.ptr()) != 0) throw py::error_already_set();
+}
+
+// Appends the rules of one type-name list: its names sorted, each with the
+// mode and its live count (0 for a type no live entry has).
+void append_type_rules(py::list &rules, py::handle names, const char *mode, const py::dict &counts);
+
+// The budget line: "+added" over the own parameters of the ramulated
+// entries, "model" over those of every entry, each parameter object once in
+// each sum. `own(i, visit)` calls `visit(parameter, numel)` for each own
+// parameter of entry i, where `numel()` gives its element count;
+// `ramulated(i)` is asked after entry i's parameters were counted for the
+// model, and entry i's are visited once more when it holds.
+py::object budget_text(const py::object &added, const py::object &total_model_params);
+
+template <class Own, class Ramulated>
+py::object budget_line(size_t count, Own &&own, Ramulated &&ramulated) {
+    ElementSum added, total;
+    IdentitySet seen_added, seen_total;
+    // Every counted parameter is held, so no identity can be reused while
+    // the count lasts.
+    std::vector<py::object> keep;
+    auto counting = [&keep](IdentitySet &seen, ElementSum &sum) {
+        return [&keep, &seen, &sum](py::handle parameter, auto &&numel) {
+            if (!seen.insert(parameter.ptr())) return;
+            keep.push_back(py::reinterpret_borrow<py::object>(parameter));
+            sum.add(numel());
+        };
+    };
+    for (size_t i = 0; i < count; ++i) {
+        if ((i & 1023) == 1023) host::check_signals();
+        own(i, counting(seen_total, total));
+        if (ramulated(i)) own(i, counting(seen_added, added));
+    }
+    return budget_text(added.value(), total.value());
+}
 
 }  // namespace rai::cfg

@@ -38,8 +38,9 @@ py::str text(const char *s) { return py::str(s); }
 
 }  // namespace
 
-py::object render_type_rules_overlay(py::object entries) {
-    py::object rules = type_rule_entries(entries);
+py::object render_type_rules_overlay(py::object entries) { return type_rules_box(type_rule_entries(entries)); }
+
+py::object type_rules_box(py::handle rules) {
     py::str arrow_space(" \u2192 ");
     py::str arrow("\u2192 ");
     py::str open_count("  (");
@@ -138,7 +139,11 @@ py::object render_overrides_overlay(py::object scope, py::object ov_selected_ind
 
 py::object render_save_overlay(py::object entries, py::object resolved, py::object save_selected_index,
                                py::object config_target_path) {
-    py::list unset = unset_module_entries(entries, resolved);
+    return save_overlay_lines(unset_module_entries(entries, resolved), save_selected_index, config_target_path);
+}
+
+py::object save_overlay_lines(const py::list &unset, py::handle save_selected_index,
+                              py::handle config_target_path) {
     Py_ssize_t n = PyList_GET_SIZE(unset.ptr());
     std::string count = std::to_string(n);
 

@@ -7,6 +7,7 @@
 
 #include "../targets/modes.h"
 #include "../targets/summaries.h"
+#include "../targets/tables.h"
 #include "cells.h"
 #include "marks.h"
 #include "pieces.h"
@@ -62,10 +63,12 @@ class RowBuilder {
     // entry_lines(entry, selected): the lines of one visible entry. The id
     // and type name come from the model: they are drawn, and measured, in
     // their shown form.
-    void entry_lines(py::handle entry, bool selected, py::list &out) {
+    // `known_record`, when given, is the entry's record of this pass.
+    void entry_lines(py::handle entry, bool selected, py::list &out, py::handle known_record = py::handle()) {
         py::handle cursor = selected ? cursor_on_ : cursor_off_;
         py::object raw_id = key_field(entry, keys_.id);
-        py::object record = host::item(resolved_, raw_id);
+        py::object record = known_record ? py::reinterpret_borrow<py::object>(known_record)
+                                         : host::item(resolved_, raw_id);
         py::object indent = indent_for(key_field(entry, keys_.depth));
         py::object raw_type_name = key_field(entry, keys_.type_name);
         py::object id = shown_text(raw_id);
@@ -382,7 +385,7 @@ py::str summary_text(Py_ssize_t need, const std::function<Py_ssize_t()> &rule_co
 py::str summary_line(const py::object &entries, const py::object &resolved, const FrameInput *fast) {
     if (fast != nullptr)
         return summary_text(unset_module_count(*fast->table, *fast->modes),
-                            [&] { return host::len(table_type_rules(*fast->table)); });
+                            [&] { return host::len(table_type_rules(*fast->table, *fast->modes)); });
     Py_ssize_t need = host::len(unset_module_entries(entries, resolved));
     return summary_text(need, [&] { return host::len(type_rule_entries(entries)); });
 }
@@ -418,10 +421,10 @@ py::list footer_lines(const py::object &entries, const py::object &resolved, con
 // shows.
 class RowsOnDemand : public BodySource {
   public:
-    RowsOnDemand(py::list visible, const std::vector<Py_ssize_t> *rows_of_visible, const EntryTable *table,
-                 Py_ssize_t selected_index, py::object entries, py::object resolved,
-                 py::object expanded_replaced)
+    RowsOnDemand(py::list visible, const FrameInput *fast, Py_ssize_t selected_index, py::object entries,
+                 py::object resolved, py::object expanded_replaced)
         : visible_(std::move(visible)),
+          fast_(fast),
           selected_(selected_index),
           entries_(std::move(entries)),
           resolved_(std::move(resolved)),
@@ -436,9 +439,8 @@ class RowsOnDemand : public BodySource {
             if ((i & 1023) == 1023) host::check_signals();
             first_line_.push_back(at);
             bool two_lines;
-            if (rows_of_visible != nullptr) {
-                two_lines = table->rows()[static_cast<size_t>((*rows_of_visible)[static_cast<size_t>(i)])]
-                                .is_replaced_root;
+            if (fast_ != nullptr) {
+                two_lines = fast_->table->rows()[position(i)].is_replaced_root;
             } else {
                 py::handle entry = PyList_GET_ITEM(visible_.ptr(), i);
                 two_lines = host::truth(host::item(entry, py::handle(is_root_key)));
@@ -462,7 +464,9 @@ class RowsOnDemand : public BodySource {
         Py_ssize_t row = static_cast<Py_ssize_t>(after - first_line_.begin()) - 1;
         if (row != built_row_) {
             py::list lines;
-            rows_.entry_lines(PyList_GET_ITEM(visible_.ptr(), row), row == selected_, lines);
+            py::object record;
+            if (fast_ != nullptr) record = frame_record(*fast_->table, *fast_->modes, position(row));
+            rows_.entry_lines(PyList_GET_ITEM(visible_.ptr(), row), row == selected_, lines, record);
             built_lines_ = lines;
             built_row_ = row;
         }
@@ -470,7 +474,13 @@ class RowsOnDemand : public BodySource {
     }
 
   private:
+    // The table position of the visible row `i`.
+    size_t position(Py_ssize_t i) const {
+        return static_cast<size_t>((*fast_->visible_rows)[static_cast<size_t>(i)]);
+    }
+
     py::list visible_;
+    const FrameInput *fast_;
     Py_ssize_t selected_;
     py::object entries_, resolved_, expanded_replaced_;
     RowBuilder rows_;
@@ -510,9 +520,8 @@ TargetsScreen render_targets_screen(const py::object &entries, const py::list &v
     py::object hr = host::ns("HR");
     TargetsScreen screen;
     screen.header = header_lines(entries, resolved, hr, fast);
-    auto body = std::make_unique<RowsOnDemand>(visible_entries, fast ? fast->visible_rows : nullptr,
-                                               fast ? fast->table : nullptr, selected_index, entries,
-                                               resolved, expanded_replaced);
+    auto body = std::make_unique<RowsOnDemand>(visible_entries, fast, selected_index, entries, resolved,
+                                               expanded_replaced);
     screen.focus = body->focus();
     screen.body = std::move(body);
     screen.footer = footer_lines(entries, resolved, hr, fast);

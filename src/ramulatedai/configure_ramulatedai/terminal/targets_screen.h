@@ -7,6 +7,7 @@
 #include "../../_py/py.h"
 #include "../targets/entries.h"
 #include "../targets/modes.h"
+#include "../targets/tables.h"
 #include "composer.h"
 
 namespace rai::cfg {
@@ -28,8 +29,8 @@ struct TargetsScreen {
     py::object focus;
 };
 // What the frame loop already holds for a pass: the run's entry table, this
-// pass's modes (whose `resolved` is the map passed in) and, for each visible
-// entry, its position in the table.
+// pass's modes (the records are made from them for the rows drawn) and, for
+// each visible entry, its position in the table.
 struct FrameInput {
     const EntryTable *table;
     const FrameModes *modes;
