@@ -1,15 +1,28 @@
 """Responsiveness of the configuration run on large models.
 
 Runs ``set_ramulation_targets`` in-process on models of about 1,000, 5,000
-and 20,000 modules (deep stacks of TransformerEncoderLayer inside
+and 21,600 modules (deep stacks of TransformerEncoderLayer inside
 Sequentials beside a wide convolutional network of many small blocks), at a
 terminal of 200 columns by 60 rows, with a scripted session of about 200 keys
 and every frame written to a null sink. For each model it prints the time to
-the first frame, the median and 95th-percentile time per key (from the key
-being handed to the run to the frame that follows it being written), and, on
-the same model in the same process, the time of ``repr(model)`` and of one
-``named_parameters`` pass over all modules, with the ratios the run is held
-to.
+the first frame, the median, 95th-percentile and longest time per key (from
+the key being handed to the run to the frame that follows it being written)
+and, on the same model in the same process, measured around the runs:
+
+- the prescribed calls of one frame: what a frame would call on the model
+  and the configuration object if it read everything anew, as a plain
+  Python loop makes the calls: normalisation's four getters and four
+  setters, both mode look-ups (getter and ``in``) for every entry, the two
+  type-name getters, and the budget's ``named_parameters(recurse=False)``
+  and ``numel()`` for every entry, once more for the ramulated ones; with
+  the selection lists as the session leaves them;
+- one ``named_parameters`` pass over every module of the walk, with
+  recurse=False (np(F)) and with its default recurse=True (np(T), the pass
+  the entries need for their tree counts).
+
+The ratios the run is held to, on the largest model: per key at most a fifth
+of the prescribed calls of a frame, p95 at most 1.5 times the median, no key
+more than 3 times the median, and the first frame at most 1.5 times np(T).
 
     python benchmarks/ui_frames.py            # all three models
     python benchmarks/ui_frames.py --sizes 1000 5000
@@ -181,8 +194,8 @@ def time_once(function):
 
 
 def reference_times(model, repeats=5):
-    """Samples of repeated passes: repr(model), and named_parameters with
-    recurse=False and recurse=True over every module of the walk."""
+    """Samples of repeated passes of named_parameters with recurse=False and
+    recurse=True over every module of the walk."""
     modules = [module for _, module in model.named_modules(remove_duplicate=False)]
 
     def direct_pass():
@@ -195,12 +208,78 @@ def reference_times(model, repeats=5):
             for _ in module.named_parameters(recurse=True):
                 pass
 
-    samples = {"repr": [], "direct": [], "tree": []}
+    samples = {"direct": [], "tree": []}
     for _ in range(repeats):
-        samples["repr"].append(time_once(lambda: repr(model)))
         samples["direct"].append(time_once(direct_pass))
         samples["tree"].append(time_once(tree_pass))
     return samples, len(modules)
+
+
+def prescribed_frame_calls(nvc, ids, type_names, modules, ramulated):
+    """The calls on the configuration object and the model of one frame that
+    reads everything anew."""
+    lists = (
+        nvc.get_module_ids_to_ramulate(),
+        nvc.get_module_ids_to_track(),
+        nvc.get_module_names_to_ramulate(),
+        nvc.get_module_names_to_track(),
+    )
+    nvc.set_module_ids_to_ramulate(lists[0])
+    nvc.set_module_ids_to_track(lists[1])
+    nvc.set_module_names_to_ramulate(lists[2])
+    nvc.set_module_names_to_track(lists[3])
+    for module_id, type_name in zip(ids, type_names):
+        if module_id not in nvc.get_module_ids_to_ramulate():
+            module_id in nvc.get_module_ids_to_track()
+        if type_name not in nvc.get_module_names_to_ramulate():
+            type_name in nvc.get_module_names_to_track()
+    sorted(nvc.get_module_names_to_ramulate())
+    sorted(nvc.get_module_names_to_track())
+    seen_total, seen_added = set(), set()
+    for module, is_ramulated in zip(modules, ramulated):
+        for _, parameter in module.named_parameters(recurse=False):
+            if id(parameter) not in seen_total:
+                seen_total.add(id(parameter))
+                parameter.numel()
+        if is_ramulated:
+            for _, parameter in module.named_parameters(recurse=False):
+                if id(parameter) not in seen_added:
+                    seen_added.add(id(parameter))
+                    parameter.numel()
+
+
+def prescribed_times(model, selection, repeats=3):
+    """Samples of the prescribed calls of one frame, with the selection
+    lists `selection` (ids to ramulate, ids to track, names to ramulate,
+    names to track) on a configuration object of their own."""
+    nvc = GNR.NRVConfig()
+    for setter, values in zip(
+        ("set_module_ids_to_ramulate", "set_module_ids_to_track",
+         "set_module_names_to_ramulate", "set_module_names_to_track"),
+        selection,
+    ):
+        getattr(nvc, setter)(list(values))
+    saved, GNR.nvc = GNR.nvc, nvc
+    try:
+        entries = cfg.get_module_entries(model)
+        resolved = cfg.resolve_entry_modes(entries)
+    finally:
+        GNR.nvc = saved
+    ids = [entry["id"] for entry in entries]
+    type_names = [entry["type_name"] for entry in entries]
+    modules = [entry["module"] for entry in entries]
+    ramulated = [resolved[entry["id"]]["eff"] == "ramulated" for entry in entries]
+    return [time_once(lambda: prescribed_frame_calls(nvc, ids, type_names, modules, ramulated))
+            for _ in range(repeats)]
+
+
+def selection_of(nvc):
+    return (
+        nvc.get_module_ids_to_ramulate(),
+        nvc.get_module_ids_to_track(),
+        nvc.get_module_names_to_ramulate(),
+        nvc.get_module_names_to_track(),
+    )
 
 
 # --- One run --------------------------------------------------------------------------
@@ -250,8 +329,8 @@ def percentile(values, fraction):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--sizes", type=int, nargs="+", default=[1000, 5000, 20000],
-                        help="approximate module counts of the models (default: 1000 5000 20000)")
+    parser.add_argument("--sizes", type=int, nargs="+", default=[1000, 5000, 21600],
+                        help="approximate module counts of the models (default: 1000 5000 21600)")
     args = parser.parse_args(argv)
 
     os.environ["COLUMNS"], os.environ["LINES"] = str(COLUMNS), str(ROWS)
@@ -264,13 +343,19 @@ def main(argv=None):
     for size in args.sizes:
         model = build_model(size)
         gc.collect()
-        # The reference passes bracket the runs, so that both see the same
-        # machine; the time to the first frame is the median of three runs
-        # (the session and two that quit at once).
-        before, module_count = reference_times(model)
         with tempfile.TemporaryDirectory(prefix="ui-frames-") as directory:
+            # A first session finds the selection lists the session leaves,
+            # for the prescribed calls.
+            run_session(model, keys, directory)
+            selection = selection_of(GNR.nvc)
+            # The reference passes bracket the measured runs, so that both
+            # see the same machine; the time to the first frame is the
+            # median of three runs (the session and two that quit at once).
+            before, module_count = reference_times(model)
+            prescribed = prescribed_times(model, selection)
             first_frame, per_key = run_session(model, keys, directory)
             firsts = [first_frame] + [run_session(model, ["q", "y"], directory, quits=True)[0] for _ in range(2)]
+            prescribed += prescribed_times(model, selection)
         after, _ = reference_times(model)
         reference = {name: statistics.median(before[name] + after[name]) for name in before}
         rows.append(
@@ -279,6 +364,8 @@ def main(argv=None):
                 "first": statistics.median(firsts),
                 "median": statistics.median(per_key),
                 "p95": percentile(per_key, 0.95),
+                "max": max(per_key),
+                "prescribed": statistics.median(prescribed),
                 "keys": len(per_key) + 1,
                 **reference,
             }
@@ -288,28 +375,26 @@ def main(argv=None):
 
     ms = lambda seconds: f"{seconds * 1e3:9.1f}"
     print(f"terminal {COLUMNS}x{ROWS}, {rows[0]['keys']} keys per session; times in ms")
-    print(f"{'modules':>8} {'first':>9} {'median':>9} {'p95':>9} {'repr':>9} {'np(F)':>9} {'np(T)':>9}"
-          f" {'p95/repr':>9} {'med/np(F)':>9} {'first/ref':>9}")
+    print(f"{'modules':>8} {'first':>9} {'median':>9} {'p95':>9} {'max':>9} {'frame':>9} {'np(F)':>9}"
+          f" {'np(T)':>9} {'med/frame':>9} {'p95/med':>9} {'max/med':>9} {'first/npT':>9}")
     for row in rows:
-        row["p95_ratio"] = row["p95"] / row["repr"]
-        row["median_ratio"] = row["median"] / row["direct"]
-        row["first_ratio"] = row["first"] / (row["tree"] + row["direct"])
-        print(f"{row['modules']:>8} {ms(row['first'])} {ms(row['median'])} {ms(row['p95'])} {ms(row['repr'])}"
-              f" {ms(row['direct'])} {ms(row['tree'])} {row['p95_ratio']:9.2f} {row['median_ratio']:9.2f}"
-              f" {row['first_ratio']:9.2f}")
-    print("np(F), np(T): one named_parameters(recurse=False / True) pass over all modules;"
-          " first/ref: first frame / (np(T) + np(F))")
+        row["median_ratio"] = row["median"] / row["prescribed"]
+        row["p95_ratio"] = row["p95"] / row["median"]
+        row["max_ratio"] = row["max"] / row["median"]
+        row["first_ratio"] = row["first"] / row["tree"]
+        print(f"{row['modules']:>8} {ms(row['first'])} {ms(row['median'])} {ms(row['p95'])} {ms(row['max'])}"
+              f" {ms(row['prescribed'])} {ms(row['direct'])} {ms(row['tree'])} {row['median_ratio']:9.2f}"
+              f" {row['p95_ratio']:9.2f} {row['max_ratio']:9.2f} {row['first_ratio']:9.2f}")
+    print("frame: the prescribed calls of one frame; np(F), np(T): one named_parameters(recurse=False / True)"
+          " pass over all modules")
 
     largest = rows[-1]
     checks = [
-        ("p95 per key <= repr(model)", largest["p95_ratio"] <= 1.0),
-        ("median per key <= 2.5 x np(F)", largest["median_ratio"] <= 2.5),
-        ("first frame <= 2 x (np(T) + np(F))", largest["first_ratio"] <= 2.0),
+        ("median per key <= 0.2 x the prescribed calls of a frame", largest["median_ratio"] <= 0.2),
+        ("p95 per key <= 1.5 x the median", largest["p95_ratio"] <= 1.5),
+        ("no key > 3 x the median", largest["max_ratio"] <= 3.0),
+        ("first frame <= 1.5 x np(T)", largest["first_ratio"] <= 1.5),
     ]
-    if len(rows) >= 2:
-        growth = largest["median"] / rows[-2]["median"]
-        print(f"median per key grows {growth:.2f}x from {rows[-2]['modules']} to {largest['modules']} modules")
-        checks.append(("growth of the time per key <= 4.5x", growth <= 4.5))
     for label, ok in checks:
         print(f"  {'ok  ' if ok else 'MISS'} {label} ({largest['modules']} modules)")
     return 0 if all(ok for _, ok in checks) else 1

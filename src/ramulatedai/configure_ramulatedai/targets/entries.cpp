@@ -1,6 +1,7 @@
 #include "entries.h"
 
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace rai::cfg {
@@ -44,15 +45,17 @@ py::object parameter_element_count(py::handle module, bool recurse) {
 namespace {
 
 // direct_param_count, noting each own parameter and its count in `own`.
-py::object own_parameter_count(py::handle module, OwnParameters *own) {
-    if (own == nullptr) return parameter_element_count(module, false);
+py::object own_parameter_count(py::handle module, OwnParameters &own,
+                               std::unordered_map<PyObject *, size_t> &number_of) {
     ElementSum total;
     for_each_parameter(module, false, [&](py::handle parameter) {
         py::object numel = numel_of(parameter);
         total.add(numel);
-        own->items.push_back({py::reinterpret_borrow<py::object>(parameter), numel});
+        auto found = number_of.emplace(parameter.ptr(), own.distinct);
+        if (found.second) ++own.distinct;
+        own.items.push_back({py::reinterpret_borrow<py::object>(parameter), numel, found.first->second});
     });
-    own->begin.push_back(own->items.size());
+    own.begin.push_back(own.items.size());
     return total.value();
 }
 
@@ -143,6 +146,40 @@ py::object dot_count(py::handle name, py::handle dot) {
 
 }  // namespace
 
+namespace {
+
+// tree_param_count of every entry: the elements of the distinct parameter
+// objects owned by its module and by the modules below it (the entries whose
+// chain of parent ids leads to it), taken from what the walk read of each
+// module's own parameters. named_parameters(recurse=True) gives the same
+// sum, reading every module's parameters once more for each module above it.
+void set_tree_counts(const std::vector<PyObject *> &items, const OwnParameters &own, PyObject *k_id,
+                     PyObject *k_tree) {
+    const size_t n = items.size();
+    ParentFinder parents;
+    std::vector<Py_ssize_t> parent(n);
+    for (size_t i = 0; i < n; ++i)
+        parent[i] = parents.next(py::reinterpret_borrow<py::object>(PyDict_GetItem(items[i], k_id)),
+                                 static_cast<Py_ssize_t>(i));
+    std::vector<ElementSum> tree(n);
+    // (entry, parameter number) pairs already counted.
+    std::unordered_set<unsigned long long> counted;
+    for (size_t j = 0; j < n; ++j) {
+        if ((j & 1023) == 1023) host::check_signals();
+        for (size_t k = own.begin[j]; k < own.begin[j + 1]; ++k) {
+            const OwnParameters::Item &item = own.items[k];
+            for (Py_ssize_t a = static_cast<Py_ssize_t>(j); a >= 0; a = parent[static_cast<size_t>(a)]) {
+                unsigned long long key = static_cast<unsigned long long>(a) << 32 | item.number;
+                if (!counted.insert(key).second) continue;
+                tree[static_cast<size_t>(a)].add(item.numel);
+            }
+        }
+    }
+    for (size_t i = 0; i < n; ++i) set_field(items[i], k_tree, tree[i].value());
+}
+
+}  // namespace
+
 py::object get_module_entries(py::object model) { return build_module_entries(model, nullptr); }
 
 py::list build_module_entries(py::handle model, OwnParameters *own) {
@@ -155,6 +192,9 @@ py::list build_module_entries(py::handle model, OwnParameters *own) {
                *const k_in = interned("in_replaced"), *const k_type_attr = interned("__name__");
     py::list entries;
     std::vector<PyObject *> items;  // borrowed from `entries`
+    OwnParameters read;
+    OwnParameters &params = own != nullptr ? *own : read;
+    std::unordered_map<PyObject *, size_t> number_of;
     py::str dot("."), root_name("");
     py::object walk = model.attr("named_modules")(py::arg("remove_duplicate") = false);
     size_t walked = 0;
@@ -173,11 +213,13 @@ py::list build_module_entries(py::handle model, OwnParameters *own) {
         set_field(entry.ptr(), k_type_name, py::reinterpret_steal<py::object>(type_name));
         set_field(entry.ptr(), k_module, module);
         set_field(entry.ptr(), k_depth, dot_count(name, dot));
-        set_field(entry.ptr(), k_direct, own_parameter_count(module, own));
-        set_field(entry.ptr(), k_tree, parameter_element_count(module, true));
+        set_field(entry.ptr(), k_direct, own_parameter_count(module, params, number_of));
+        set_field(entry.ptr(), k_tree, py::none());  // its place; counted once the walk is done
         entries.append(entry);
         items.push_back(entry.ptr());
     }
+
+    set_tree_counts(items, params, k_id, k_tree);
 
     // The replaced classes, read once for the whole list.
     py::tuple replaced(host::nvc().attr("get_modules_to_replace")());

@@ -16,13 +16,16 @@ py::object get_module_entries(py::object model);
 py::object get_parent_module_id(py::object module_id);
 
 // The own parameters of each entry's module, as building the entries read
-// them: entry i's are items [begin[i], begin[i + 1]).
+// them: entry i's are items [begin[i], begin[i + 1]). Each distinct
+// parameter object has its number, 0 to distinct - 1.
 struct OwnParameters {
     struct Item {
         py::object parameter, numel;
+        size_t number = 0;
     };
     std::vector<Item> items;
     std::vector<size_t> begin{0};
+    size_t distinct = 0;
 };
 
 // get_module_entries; with `own`, also the own parameters that each entry's
@@ -129,6 +132,14 @@ class ElementSum {
         PyObject *sum = PyNumber_Add(slow_.ptr(), value.ptr());
         if (sum == nullptr) throw py::error_already_set();
         slow_ = py::reinterpret_steal<py::object>(sum);
+    }
+    void add(long long value) {
+        long long sum;
+        if (!slow_ && !__builtin_add_overflow(fast_, value, &sum)) {
+            fast_ = sum;
+            return;
+        }
+        add(py::reinterpret_steal<py::object>(PyLong_FromLongLong(value)));
     }
     py::object value() const {
         if (slow_) return slow_;

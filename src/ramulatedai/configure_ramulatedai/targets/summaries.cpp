@@ -112,10 +112,17 @@ py::object build_budget_line(py::object entries, py::object resolved) {
     std::vector<py::object> listed;
     for (py::handle entry : entries) listed.push_back(py::reinterpret_borrow<py::object>(entry));
     std::vector<py::object> modules(listed.size());
+    // Every counted parameter is held, so no identity can be reused while
+    // the count lasts.
+    std::vector<py::object> keep;
     auto own = [&](size_t i, auto &&visit) {
         if (!modules[i]) modules[i] = item(listed[i], k.module);
-        for_each_parameter(modules[i], false,
-                           [&](py::handle parameter) { visit(parameter, [&] { return numel_of(parameter); }); });
+        for_each_parameter(modules[i], false, [&](py::handle parameter) {
+            visit(parameter.ptr(), [&] {
+                keep.push_back(py::reinterpret_borrow<py::object>(parameter));
+                return numel_of(parameter);
+            });
+        });
     };
     auto is_ramulated = [&](size_t i) {
         py::object eff = record_eff(resolved, listed[i], k);
@@ -126,7 +133,7 @@ py::object build_budget_line(py::object entries, py::object resolved) {
         if (r < 0) throw py::error_already_set();
         return r == 1;
     };
-    return budget_line(listed.size(), own, is_ramulated);
+    return budget_line(listed.size(), IdentitySet(), IdentitySet(), own, is_ramulated);
 }
 
 py::object budget_text(const py::object &added, const py::object &total_model_params) {

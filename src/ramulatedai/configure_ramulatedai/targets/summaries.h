@@ -47,24 +47,24 @@ void append_type_rules(py::list &rules, py::handle names, const char *mode, cons
 
 // The budget line: "+added" over the own parameters of the ramulated
 // entries, "model" over those of every entry, each parameter object once in
-// each sum. `own(i, visit)` calls `visit(parameter, numel)` for each own
-// parameter of entry i, where `numel()` gives its element count;
-// `ramulated(i)` is asked after entry i's parameters were counted for the
-// model, and entry i's are visited once more when it holds.
+// each sum. `own(i, visit)` calls `visit(key, numel)` for each own parameter
+// of entry i, where `key` tells parameter objects apart as `Seen::insert`
+// takes it and `numel()` gives the element count (asked only of a parameter
+// not counted yet in that sum); `ramulated(i)` is asked after entry i's
+// parameters were counted for the model, and entry i's are visited once more
+// when it holds.
 py::object budget_text(const py::object &added, const py::object &total_model_params);
 
-template <class Own, class Ramulated>
-py::object budget_line(size_t count, Own &&own, Ramulated &&ramulated) {
+// Adds a parameter's element count as `numel()` gives it; a caller that
+// knows counts in another form adds its own overload.
+inline void add_count(ElementSum &sum, const py::object &numel) { sum.add(numel); }
+
+template <class Seen, class Own, class Ramulated>
+py::object budget_line(size_t count, Seen seen_total, Seen seen_added, Own &&own, Ramulated &&ramulated) {
     ElementSum added, total;
-    IdentitySet seen_added, seen_total;
-    // Every counted parameter is held, so no identity can be reused while
-    // the count lasts.
-    std::vector<py::object> keep;
-    auto counting = [&keep](IdentitySet &seen, ElementSum &sum) {
-        return [&keep, &seen, &sum](py::handle parameter, auto &&numel) {
-            if (!seen.insert(parameter.ptr())) return;
-            keep.push_back(py::reinterpret_borrow<py::object>(parameter));
-            sum.add(numel());
+    auto counting = [](Seen &seen, ElementSum &sum) {
+        return [&seen, &sum](auto key, auto &&numel) {
+            if (seen.insert(key)) add_count(sum, numel());
         };
     };
     for (size_t i = 0; i < count; ++i) {

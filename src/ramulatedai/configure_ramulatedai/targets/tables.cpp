@@ -72,7 +72,23 @@ EntryTable::EntryTable(py::handle entries, OwnParameters own) : own_(std::move(o
                 throw py::error_already_set();
         }
         count_live_entry(live_counts_, row.in_replaced, [&] { return row.type_name; });
+        if (row.in_replaced) {
+            PyObject *have = field(counts_below_.ptr(), root);
+            py::int_ next(have == nullptr ? 1 : PyLong_AsSsize_t(have) + 1);
+            if (PyDict_SetItem(counts_below_.ptr(), root, next.ptr()) != 0) throw py::error_already_set();
+        }
         rows_.push_back(std::move(row));
+    }
+    distinct_parameters_ = own_.distinct;
+    parameters_.reserve(own_.items.size());
+    for (const OwnParameters::Item &item : own_.items) {
+        Parameter parameter{item.number, item.numel};
+        if (PyLong_CheckExact(item.numel.ptr())) {
+            int overflow = 0;
+            parameter.count = PyLong_AsLongLongAndOverflow(item.numel.ptr(), &overflow);
+            parameter.native = overflow == 0;
+        }
+        parameters_.push_back(std::move(parameter));
     }
     usable_ = true;
 }
@@ -177,14 +193,42 @@ py::list table_unset_entries(const EntryTable &table, const FrameModes &modes) {
     return unset;
 }
 
+namespace {
+
+// Parameters by their number among the run's distinct parameter objects.
+class NumberSet {
+  public:
+    explicit NumberSet(size_t count) : in_(count, false) {}
+    bool insert(size_t number) {
+        if (in_[number]) return false;
+        in_[number] = true;
+        return true;
+    }
+
+  private:
+    std::vector<bool> in_;
+};
+
+}  // namespace
+
+// A parameter's element count, natively where it fits.
+void add_count(ElementSum &sum, const EntryTable::Parameter &parameter) {
+    if (parameter.native)
+        sum.add(parameter.count);
+    else
+        sum.add(parameter.numel);
+}
+
 py::object table_budget_line(const EntryTable &table, const FrameModes &modes) {
     const auto &rows = table.rows();
-    const auto &items = table.own_parameters().items;
+    const auto &parameters = table.parameters();
     auto own = [&](size_t i, auto &&visit) {
         for (size_t k = rows[i].params_begin; k < rows[i].params_end; ++k)
-            visit(items[k].parameter, [&] { return items[k].numel; });
+            visit(parameters[k].object, [&]() -> const EntryTable::Parameter & { return parameters[k]; });
     };
-    return budget_line(rows.size(), own, [&](size_t i) { return modes.rows[i].eff == Mode::ramulated; });
+    const size_t distinct = table.distinct_parameters();
+    return budget_line(rows.size(), NumberSet(distinct), NumberSet(distinct), own,
+                       [&](size_t i) { return modes.rows[i].eff == Mode::ramulated; });
 }
 
 }  // namespace rai::cfg

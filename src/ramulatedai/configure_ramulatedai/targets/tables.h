@@ -39,11 +39,24 @@ class EntryTable {
         // the run's OwnParameters.
         size_t params_begin = 0, params_end = 0;
     };
+    // A parameter object as the budget tells them apart: its number among
+    // the distinct objects of the run.
+    struct Parameter {
+        size_t object;
+        py::object numel;
+        // numel as a native integer, where it is an exact integer that fits.
+        bool native = false;
+        long long count = 0;
+    };
 
     EntryTable(py::handle entries, OwnParameters own);
     bool usable() const { return usable_; }
     const std::vector<Row> &rows() const { return rows_; }
-    const OwnParameters &own_parameters() const { return own_; }
+    // The own parameters of the entries, in the order of OwnParameters.
+    const std::vector<Parameter> &parameters() const { return parameters_; }
+    size_t distinct_parameters() const { return distinct_parameters_; }
+    // Entries per replaced root id: the modules below it.
+    const py::dict &counts_below() const { return counts_below_; }
     size_t type_count() const { return type_count_; }
     // Entries per type name outside every replaced root (the live counts of
     // the type rules).
@@ -56,7 +69,10 @@ class EntryTable {
 
   private:
     std::vector<Row> rows_;
-    OwnParameters own_;
+    OwnParameters own_;  // holds the parameter objects for the run
+    std::vector<Parameter> parameters_;
+    size_t distinct_parameters_ = 0;
+    py::dict counts_below_;
     py::dict live_counts_;
     py::dict id_index_;    // id -> first row with that id
     py::dict type_index_;  // type name -> type number

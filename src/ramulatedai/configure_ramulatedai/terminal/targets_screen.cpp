@@ -120,6 +120,12 @@ class RowBuilder {
                           spaces_for(gap), tail, params}));
     }
 
+    // The number of entries below each replaced root, known already.
+    void use_counts_below(const py::dict &counts) {
+        child_counts_ = counts;
+        counts_built_ = true;
+    }
+
   private:
     // `raw_id` is the entry's id as it is, `id` its shown form.
     void replaced_root_lines(py::handle raw_id, py::handle id, py::handle type_name, py::handle indent,
@@ -147,7 +153,7 @@ class RowBuilder {
         if (!counts_built_) {
             counts_built_ = true;
             for (py::handle entry : entries_) {
-                py::object root = item(entry, "replaced_root");
+                py::object root = key_field(entry, keys_.replaced_root);
                 if (host::is_none(root)) continue;
                 PyObject *have = PyDict_GetItemWithError(child_counts_.ptr(), root.ptr());
                 if (have == nullptr && PyErr_Occurred()) throw py::error_already_set();
@@ -432,6 +438,7 @@ class RowsOnDemand : public BodySource {
           rows_(entries_, resolved_, expanded_replaced_) {
         static PyObject *const is_root_key = PyUnicode_InternFromString("is_replaced_root");
         if (is_root_key == nullptr) throw py::error_already_set();
+        if (fast_ != nullptr) rows_.use_counts_below(fast_->table->counts_below());
         const Py_ssize_t n = PyList_GET_SIZE(visible_.ptr());
         first_line_.reserve(static_cast<size_t>(n) + 1);
         Py_ssize_t at = 0;
