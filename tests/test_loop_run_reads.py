@@ -126,6 +126,39 @@ def test_a_frame_after_a_rule_change_shows_it(cfg, GNR, terminal, monkeypatch, s
     assert GNR.nvc.get_module_names_to_track() == ["Conv2d"]
 
 
+class FloatNumel:
+    def __init__(self, parameter):
+        self.parameter = parameter
+
+    def numel(self):
+        return float(self.parameter.numel())
+
+
+class FloatCounts(nn.Module):
+    """A module whose parameters count their elements as floats."""
+
+    def __init__(self):
+        super().__init__()
+        self.weight = nn.Parameter(torch.zeros(3))
+
+    def named_parameters(self, prefix="", recurse=True, remove_duplicate=True):
+        for name, parameter in super().named_parameters(prefix, recurse, remove_duplicate):
+            yield name, FloatNumel(parameter)
+
+
+def test_entries_the_run_cannot_tabulate_are_drawn_through_the_namespaces_functions(
+    cfg, GNR, terminal, monkeypatch
+):
+    model = nn.Sequential(FloatCounts(), nn.Linear(2, 2))
+    assert cfg.get_module_entries(model)[0]["direct_param_count"] == 3.0
+    script = ["p", "j", "P", "y", "y", "k", "t", "s", "\x1b", "q", "y"]
+    checked = CheckedFrames(cfg, terminal, model, script)
+    monkeypatch.setattr(cfg, "read_single_key", checked)
+    quit_run(cfg, model)
+    assert checked.checked == len(script) - 2
+    assert GNR.nvc.get_module_ids_to_track() == [".0"]
+
+
 def test_rule_values_that_are_not_plain_texts_resolve_as_the_look_ups_do(cfg, GNR, terminal, keys, deep_model):
     class Name(str):
         pass

@@ -1,7 +1,6 @@
 #include "entries.h"
 
-#include <unordered_map>
-#include <unordered_set>
+#include <algorithm>
 #include <vector>
 
 namespace rai::cfg {
@@ -45,17 +44,15 @@ py::object parameter_element_count(py::handle module, bool recurse) {
 namespace {
 
 // direct_param_count, noting each own parameter and its count in `own`.
-py::object own_parameter_count(py::handle module, OwnParameters &own,
-                               std::unordered_map<PyObject *, size_t> &number_of) {
+py::object own_parameter_count(py::handle module, OwnParameters &own, IdentityNumbers &numbers) {
     ElementSum total;
     for_each_parameter(module, false, [&](py::handle parameter) {
         py::object numel = numel_of(parameter);
         total.add(numel);
-        auto found = number_of.emplace(parameter.ptr(), own.distinct);
-        if (found.second) ++own.distinct;
-        own.items.push_back({py::reinterpret_borrow<py::object>(parameter), numel, found.first->second});
+        own.items.push_back({py::reinterpret_borrow<py::object>(parameter), numel, numbers.number(parameter.ptr())});
     });
     own.begin.push_back(own.items.size());
+    own.distinct = numbers.count();
     return total.value();
 }
 
@@ -161,19 +158,35 @@ void set_tree_counts(const std::vector<PyObject *> &items, const OwnParameters &
     for (size_t i = 0; i < n; ++i)
         parent[i] = parents.next(py::reinterpret_borrow<py::object>(PyDict_GetItem(items[i], k_id)),
                                  static_cast<Py_ssize_t>(i));
+    // Each distinct parameter with the entries that own it, grouped by its
+    // number: nearly always one owner, whose chain gets the count; a tied
+    // parameter counts once for each module its owners' chains meet.
+    std::vector<std::pair<size_t, size_t>> owners;  // (parameter number, item)
+    owners.reserve(own.items.size());
+    for (size_t j = 0; j < n; ++j)
+        for (size_t k = own.begin[j]; k < own.begin[j + 1]; ++k) owners.emplace_back(own.items[k].number, k);
+    std::sort(owners.begin(), owners.end());
+    std::vector<size_t> entry_of(own.items.size());
+    for (size_t j = 0; j < n; ++j)
+        for (size_t k = own.begin[j]; k < own.begin[j + 1]; ++k) entry_of[k] = j;
+
     std::vector<ElementSum> tree(n);
-    // (entry, parameter number) pairs already counted.
-    std::unordered_set<unsigned long long> counted;
-    for (size_t j = 0; j < n; ++j) {
-        if ((j & 1023) == 1023) host::check_signals();
-        for (size_t k = own.begin[j]; k < own.begin[j + 1]; ++k) {
-            const OwnParameters::Item &item = own.items[k];
-            for (Py_ssize_t a = static_cast<Py_ssize_t>(j); a >= 0; a = parent[static_cast<size_t>(a)]) {
-                unsigned long long key = static_cast<unsigned long long>(a) << 32 | item.number;
-                if (!counted.insert(key).second) continue;
-                tree[static_cast<size_t>(a)].add(item.numel);
-            }
+    std::vector<Py_ssize_t> reached;
+    for (size_t first = 0; first < owners.size();) {
+        size_t last = first + 1;
+        while (last < owners.size() && owners[last].first == owners[first].first) ++last;
+        reached.clear();
+        for (size_t o = first; o < last; ++o)
+            for (Py_ssize_t a = static_cast<Py_ssize_t>(entry_of[owners[o].second]); a >= 0;
+                 a = parent[static_cast<size_t>(a)])
+                reached.push_back(a);
+        if (last - first > 1) {
+            std::sort(reached.begin(), reached.end());
+            reached.erase(std::unique(reached.begin(), reached.end()), reached.end());
         }
+        const py::object &numel = own.items[owners[first].second].numel;
+        for (Py_ssize_t a : reached) tree[static_cast<size_t>(a)].add(numel);
+        first = last;
     }
     for (size_t i = 0; i < n; ++i) set_field(items[i], k_tree, tree[i].value());
 }
@@ -194,7 +207,7 @@ py::list build_module_entries(py::handle model, OwnParameters *own) {
     std::vector<PyObject *> items;  // borrowed from `entries`
     OwnParameters read;
     OwnParameters &params = own != nullptr ? *own : read;
-    std::unordered_map<PyObject *, size_t> number_of;
+    IdentityNumbers numbers;
     py::str dot("."), root_name("");
     py::object walk = model.attr("named_modules")(py::arg("remove_duplicate") = false);
     size_t walked = 0;
@@ -213,7 +226,7 @@ py::list build_module_entries(py::handle model, OwnParameters *own) {
         set_field(entry.ptr(), k_type_name, py::reinterpret_steal<py::object>(type_name));
         set_field(entry.ptr(), k_module, module);
         set_field(entry.ptr(), k_depth, dot_count(name, dot));
-        set_field(entry.ptr(), k_direct, own_parameter_count(module, params, number_of));
+        set_field(entry.ptr(), k_direct, own_parameter_count(module, params, numbers));
         set_field(entry.ptr(), k_tree, py::none());  // its place; counted once the walk is done
         entries.append(entry);
         items.push_back(entry.ptr());

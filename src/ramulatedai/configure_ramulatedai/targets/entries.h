@@ -113,6 +113,49 @@ class IdentitySet {
     size_t size_ = 0;
 };
 
+// Numbers for object identities, 0, 1, 2, ... in order of first sight (open
+// addressing on the address, as IdentitySet).
+class IdentityNumbers {
+  public:
+    // The number of `object`, a new one when it was not seen yet.
+    size_t number(PyObject *object) {
+        if ((count_ + 1) * 2 > slots_.size()) grow();
+        size_t mask = slots_.size() - 1;
+        size_t i = slot_of(object) & mask;
+        while (slots_[i].object != nullptr) {
+            if (slots_[i].object == object) return slots_[i].number;
+            i = (i + 1) & mask;
+        }
+        slots_[i] = {object, count_};
+        return count_++;
+    }
+    size_t count() const { return count_; }
+
+  private:
+    struct Slot {
+        PyObject *object;
+        size_t number;
+    };
+    static size_t slot_of(PyObject *object) {
+        unsigned long long x = reinterpret_cast<uintptr_t>(object) >> 4;
+        x *= 0x9E3779B97F4A7C15ull;
+        return static_cast<size_t>(x >> 20);
+    }
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{nullptr, 0});
+        size_t mask = slots_.size() - 1;
+        for (const Slot &slot : old) {
+            if (slot.object == nullptr) continue;
+            size_t i = slot_of(slot.object) & mask;
+            while (slots_[i].object != nullptr) i = (i + 1) & mask;
+            slots_[i] = slot;
+        }
+    }
+    std::vector<Slot> slots_;
+    size_t count_ = 0;
+};
+
 // A running sum that starts at 0 and grows by `total = total + value`.
 // Exact integers are added natively while the sum fits; any other value,
 // or a sum that outgrows 64 bits, continues with the host's own `+`.
