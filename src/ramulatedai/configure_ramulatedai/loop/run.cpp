@@ -97,9 +97,8 @@ py::object targets_frame(RunState &state) {
                               state.expanded_replaced, state.entry_table ? &known : nullptr);
     if (state.overlay == "typerules") {
         // The box belongs to the header, so it never scrolls away.
-        py::object box = state.entry_table
-                             ? type_rules_box(table_type_rules(*state.entry_table, state.modes))
-                             : render_type_rules_overlay(state.entries);
+        py::object box = state.entry_table ? type_rules_box(table_type_rules(*state.entry_table, state.modes))
+                                           : render_type_rules_overlay(state.entries);
         screen.header.append(py::str(""));
         for (auto line : box) screen.header.append(line);
         screen.header.append(py::str(""));
@@ -130,8 +129,8 @@ py::object screen_text(RunState &state) {
     if (overlay == "save") {
         py::int_ selected(state.save_selected_index);
         if (state.entry_table)
-            return render_static_overlay(save_overlay_lines(table_unset_entries(*state.entry_table, state.modes),
-                                                            selected, _config_target_path()));
+            return render_static_overlay(save_overlay_lines(
+                table_unset_entries(*state.entry_table, state.modes), selected, _config_target_path()));
         return render_static_overlay(
             render_save_overlay(state.entries, state.resolved, selected, _config_target_path()));
     }

@@ -39,8 +39,8 @@ void rule_by_type(RunState &state, const py::handle &entry, const char *mode) {
 }
 
 void open_overrides(RunState &state, const py::handle &entry, Py_ssize_t position) {
-    py::tuple result(
-        get_override_scope_for_entry(py::reinterpret_borrow<py::object>(entry), modes_of_entry(state, position)));
+    py::tuple result(get_override_scope_for_entry(py::reinterpret_borrow<py::object>(entry),
+                                                  modes_of_entry(state, position)));
     py::object scope = result[0];
     if (host::is_none(scope)) {
         state.status_message = py::str(result[1]);

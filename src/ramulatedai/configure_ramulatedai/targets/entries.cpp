@@ -49,7 +49,8 @@ py::object own_parameter_count(py::handle module, OwnParameters &own, IdentityNu
     for_each_parameter(module, false, [&](py::handle parameter) {
         py::object numel = numel_of(parameter);
         total.add(numel);
-        own.items.push_back({py::reinterpret_borrow<py::object>(parameter), numel, numbers.number(parameter.ptr())});
+        own.items.push_back(
+            {py::reinterpret_borrow<py::object>(parameter), numel, numbers.number(parameter.ptr())});
     });
     own.begin.push_back(own.items.size());
     own.distinct = numbers.count();

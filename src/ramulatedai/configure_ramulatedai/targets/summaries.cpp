@@ -78,7 +78,8 @@ py::object type_rule_entries(py::object entries) {
     const Keys k;
     py::dict counts;
     for (py::handle entry : entries)
-        count_live_entry(counts, host::truth(item(entry, k.in_replaced)), [&] { return item(entry, k.type_name); });
+        count_live_entry(counts, host::truth(item(entry, k.in_replaced)),
+                         [&] { return item(entry, k.type_name); });
     py::list rules;
     append_type_rules(rules, read_selection(kGetNamesRamulate), "ramulated", counts);
     append_type_rules(rules, read_selection(kGetNamesTrack), "tracked", counts);

@@ -24,8 +24,8 @@ py::object build_budget_line(py::object entries, py::object resolved);
 // root, owns parameters and has no mode. Each test runs only when the ones
 // before it passed.
 template <class InReplaced, class IsReplacedRoot, class OwnsParameters, class HasNoMode>
-bool needs_a_mode(InReplaced &&in_replaced, IsReplacedRoot &&is_replaced_root, OwnsParameters &&owns_parameters,
-                  HasNoMode &&has_no_mode) {
+bool needs_a_mode(InReplaced &&in_replaced, IsReplacedRoot &&is_replaced_root,
+                  OwnsParameters &&owns_parameters, HasNoMode &&has_no_mode) {
     return !in_replaced() && !is_replaced_root() && owns_parameters() && has_no_mode();
 }
 

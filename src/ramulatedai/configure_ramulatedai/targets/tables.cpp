@@ -97,7 +97,8 @@ void EntryTable::for_id(py::handle value, const std::function<void(size_t)> &mar
     if (PyUnicode_CheckExact(value.ptr())) {
         // Texts compare as their characters, as the index's keys do.
         PyObject *at = field(id_index_.ptr(), value.ptr());
-        for (Py_ssize_t i = at ? PyLong_AsSsize_t(at) : -1; i >= 0; i = rows_[static_cast<size_t>(i)].next_same_id)
+        for (Py_ssize_t i = at ? PyLong_AsSsize_t(at) : -1; i >= 0;
+             i = rows_[static_cast<size_t>(i)].next_same_id)
             mark(static_cast<size_t>(i));
         return;
     }
@@ -141,7 +142,8 @@ FrameModes resolve_frame(const EntryTable &table, Selection lists) {
     for (size_t i = 0; i < rows.size(); ++i) {
         const EntryTable::Row &row = rows[i];
         const ModeRow *parent = row.parent >= 0 ? &modes.rows[static_cast<size_t>(row.parent)] : nullptr;
-        modes.rows[i] = resolve_mode(static_cast<Py_ssize_t>(i), parent, mode(by_id[i]), mode(by_type[row.type]));
+        modes.rows[i] =
+            resolve_mode(static_cast<Py_ssize_t>(i), parent, mode(by_id[i]), mode(by_type[row.type]));
     }
     return modes;
 }

@@ -38,7 +38,9 @@ py::str text(const char *s) { return py::str(s); }
 
 }  // namespace
 
-py::object render_type_rules_overlay(py::object entries) { return type_rules_box(type_rule_entries(entries)); }
+py::object render_type_rules_overlay(py::object entries) {
+    return type_rules_box(type_rule_entries(entries));
+}
 
 py::object type_rules_box(py::handle rules) {
     py::str arrow_space(" \u2192 ");
@@ -139,7 +141,8 @@ py::object render_overrides_overlay(py::object scope, py::object ov_selected_ind
 
 py::object render_save_overlay(py::object entries, py::object resolved, py::object save_selected_index,
                                py::object config_target_path) {
-    return save_overlay_lines(unset_module_entries(entries, resolved), save_selected_index, config_target_path);
+    return save_overlay_lines(unset_module_entries(entries, resolved), save_selected_index,
+                              config_target_path);
 }
 
 py::object save_overlay_lines(const py::list &unset, py::handle save_selected_index,

@@ -67,8 +67,8 @@ class RowBuilder {
     void entry_lines(py::handle entry, bool selected, py::list &out, py::handle known_record = py::handle()) {
         py::handle cursor = selected ? cursor_on_ : cursor_off_;
         py::object raw_id = key_field(entry, keys_.id);
-        py::object record = known_record ? py::reinterpret_borrow<py::object>(known_record)
-                                         : host::item(resolved_, raw_id);
+        py::object record =
+            known_record ? py::reinterpret_borrow<py::object>(known_record) : host::item(resolved_, raw_id);
         py::object indent = indent_for(key_field(entry, keys_.depth));
         py::object raw_type_name = key_field(entry, keys_.type_name);
         py::object id = shown_text(raw_id);
