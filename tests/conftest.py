@@ -325,6 +325,39 @@ def keys(cfg, terminal, monkeypatch):
     return script
 
 
+class FrameChecks:
+    """The module's key reader for runs that check their frames: before it
+    hands over the next scripted key it calls ``check(frame, key)`` with
+    what the run wrote since the previous read (the frame that the key
+    answers)."""
+
+    def __init__(self, terminal, script, check):
+        self._terminal = terminal
+        self._seen = 0
+        self.script = list(script)
+        self.check = check
+
+    def __call__(self):
+        output = self._terminal.output()
+        frame, self._seen = output[self._seen:], len(output)
+        key = self.script.pop(0)
+        self.check(frame, key)
+        return key
+
+
+@pytest.fixture
+def frame_checks(cfg, terminal, monkeypatch):
+    """``frame_checks(script, check)``: the run reads the keys of `script`,
+    each after ``check(frame, key)`` has looked at the frame it answers."""
+
+    def install(script, check):
+        reader = FrameChecks(terminal, script, check)
+        monkeypatch.setattr(cfg, "read_single_key", reader, raising=False)
+        return reader
+
+    return install
+
+
 @pytest.fixture
 def lines(monkeypatch):
     """Scripted answers for the run's line prompts: ``lines.feed("")``."""

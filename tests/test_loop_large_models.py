@@ -22,18 +22,15 @@ def tall_model(blocks=40):
 
 
 class ReplayedFrames:
-    """The run's key reader that checks, before handing over each key, that
-    the frame just written is the Targets screen built the long way:
-    render_targets_lines with every row, composed, wrapped. It follows the
-    cursor, the window start, the expansions, the type-rules box and the
-    status line as the keys move them."""
+    """A check of each frame (for the frame_checks reader): the frame just
+    written is the Targets screen built the long way: render_targets_lines
+    with every row, composed, wrapped. It follows the cursor, the window
+    start, the expansions, the type-rules box and the status line as the
+    keys move them."""
 
-    def __init__(self, cfg, terminal, model, script):
+    def __init__(self, cfg, model):
         self.cfg = cfg
-        self.terminal = terminal
         self.entries = cfg.get_module_entries(model)
-        self.script = list(script)
-        self.seen = 0
         self.selected = 0
         self.window_start = 0
         self.expanded = {}
@@ -64,17 +61,13 @@ class ReplayedFrames:
         text, self.window_start = cfg.compose_scrolling_screen(header, body, footer, self.window_start, focus)
         return CLEAR + cfg.wrap_screen_text_for_terminal(text) + "\n"
 
-    def __call__(self):
-        output = self.terminal.output()
-        frame, self.seen = output[self.seen:], len(output)
-        key = self.script.pop(0)
+    def __call__(self, frame, key):
         if self.quitting:
-            return key  # the quit overlay's frame is not a Targets frame
+            return  # the quit overlay's frame is not a Targets frame
         assert frame.endswith(self.expected_frame()), f"frame {self.checked} differs"
         self.checked += 1
         self.quitting = key == "q"
         self.follow(key)
-        return key
 
     def follow(self, key):
         cfg = self.cfg
@@ -120,8 +113,8 @@ RULES = {
 
 @pytest.mark.parametrize("rules", list(RULES))
 @pytest.mark.parametrize("columns, rows", [(100, 40), (60, 24)])
-def test_frames_of_a_tall_model_match_the_whole_screen_composed(cfg, GNR, terminal, monkeypatch, columns, rows,
-                                                                rules):
+def test_frames_of_a_tall_model_match_the_whole_screen_composed(cfg, GNR, terminal, monkeypatch, frame_checks,
+                                                                columns, rows, rules):
     monkeypatch.setenv("COLUMNS", str(columns))
     monkeypatch.setenv("LINES", str(rows))
     model = tall_model()
@@ -141,8 +134,8 @@ def test_frames_of_a_tall_model_match_the_whole_screen_composed(cfg, GNR, termin
         + [PAGE_UP] * 5  # back to the first row
         + ["q", "y"]
     )
-    replay = ReplayedFrames(cfg, terminal, model, script)
-    monkeypatch.setattr(cfg, "read_single_key", replay)
+    replay = ReplayedFrames(cfg, model)
+    frame_checks(script, replay)
     with pytest.raises(SystemExit):
         cfg.set_ramulation_targets(model)
     assert replay.checked == len(script) - 1

@@ -72,30 +72,25 @@ def row_of(frame, module_id):
 
 
 class CheckedFrames:
-    """The run's key reader: before handing over each key it checks that
-    the frame just drawn shows what the namespace's functions, called on
-    their own, give for the configuration object as it stands."""
+    """A check of each frame (for the frame_checks reader): the frame shows
+    what the namespace's functions, called on their own, give for the
+    configuration object as it stands."""
 
-    def __init__(self, cfg, terminal, model, script):
+    def __init__(self, cfg, model):
         self.cfg = cfg
-        self.terminal = terminal
         self.entries = cfg.get_module_entries(model)
-        self.script = list(script)
-        self.seen = 0
         self.checked = 0
 
-    def __call__(self):
+    def __call__(self, frame, key):
         cfg = self.cfg
-        output = self.terminal.output()
-        frame, self.seen = cfg.strip_ansi(output[self.seen:]), len(output)
-        key = self.script.pop(0)
+        frame = cfg.strip_ansi(frame)
         if "Quit without configuring?" in frame:
-            return key
+            return
         if "Save configuration" in frame:
             unset = cfg.unset_module_entries(self.entries, cfg.resolve_entry_modes(self.entries))
             assert ("modules have parameters but no mode" in frame) == (len(unset) > 1)
             assert all(entry["id"] in frame for entry in unset[:5])
-            return key
+            return
         resolved = cfg.resolve_entry_modes(self.entries)
         assert cfg.build_budget_line(self.entries, resolved) in frame
         rules = cfg.type_rule_entries(self.entries)
@@ -112,13 +107,11 @@ class CheckedFrames:
             if row is not None:
                 assert f"mode={cfg.mode_verb(record['eff'])}" in row
         self.checked += 1
-        return key
 
 
-def test_a_frame_after_a_rule_change_shows_it(cfg, GNR, terminal, monkeypatch, screens_model):
-    script = RULE_KEYS + ["q", "y"]
-    checked = CheckedFrames(cfg, terminal, screens_model, script)
-    monkeypatch.setattr(cfg, "read_single_key", checked)
+def test_a_frame_after_a_rule_change_shows_it(cfg, GNR, frame_checks, screens_model):
+    checked = CheckedFrames(cfg, screens_model)
+    frame_checks(RULE_KEYS + ["q", "y"], checked)
     quit_run(cfg, screens_model)
     assert checked.checked >= len(RULE_KEYS) - 1
     # The keys left rules behind, so the frames did show changes.
@@ -146,14 +139,12 @@ class FloatCounts(nn.Module):
             yield name, FloatNumel(parameter)
 
 
-def test_entries_the_run_cannot_tabulate_are_drawn_through_the_namespaces_functions(
-    cfg, GNR, terminal, monkeypatch
-):
+def test_entries_the_run_cannot_tabulate_are_drawn_through_the_namespaces_functions(cfg, GNR, frame_checks):
     model = nn.Sequential(FloatCounts(), nn.Linear(2, 2))
     assert cfg.get_module_entries(model)[0]["direct_param_count"] == 3.0
     script = ["p", "j", "P", "y", "y", "k", "t", "s", "\x1b", "q", "y"]
-    checked = CheckedFrames(cfg, terminal, model, script)
-    monkeypatch.setattr(cfg, "read_single_key", checked)
+    checked = CheckedFrames(cfg, model)
+    frame_checks(script, checked)
     quit_run(cfg, model)
     assert checked.checked == len(script) - 2
     assert GNR.nvc.get_module_ids_to_track() == [".0"]
