@@ -6,8 +6,9 @@ Sequentials beside a wide convolutional network of many small blocks), at a
 terminal of 200 columns by 60 rows, with a scripted session of about 200 keys
 and every frame written to a null sink. For each model it prints the time to
 the first frame, the median, 95th-percentile and longest time per key (from
-the key being handed to the run to the frame that follows it being written)
-and, on the same model in the same process, measured around the runs:
+the key being handed to the run to the frame that follows it being written;
+each key's shortest of three sessions) and, on the same model in the same
+process, measured around the runs:
 
 - the prescribed calls of one frame: what a frame would call on the model
   and the configuration object if it read everything anew, as a plain
@@ -353,8 +354,12 @@ def main(argv=None):
             # median of three runs (the session and two that quit at once).
             before, module_count = reference_times(model)
             prescribed = prescribed_times(model, selection)
-            first_frame, per_key = run_session(model, keys, directory)
-            firsts = [first_frame] + [run_session(model, ["q", "y"], directory, quits=True)[0] for _ in range(2)]
+            # Each key's time is its shortest of three sessions, so that a
+            # burst of load on the machine does not pass for a pause of the
+            # run's own: a pause of the run comes back at the same key.
+            sessions = [run_session(model, keys, directory) for _ in range(3)]
+            per_key = [min(times) for times in zip(*(times for _, times in sessions))]
+            firsts = [sessions[0][0]] + [run_session(model, ["q", "y"], directory, quits=True)[0] for _ in range(2)]
             prescribed += prescribed_times(model, selection)
         after, _ = reference_times(model)
         reference = {name: statistics.median(before[name] + after[name]) for name in before}

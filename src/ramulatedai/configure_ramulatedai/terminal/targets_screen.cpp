@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "../targets/modes.h"
@@ -469,15 +470,17 @@ class RowsOnDemand : public BodySource {
     py::object line(Py_ssize_t index) override {
         auto after = std::upper_bound(first_line_.begin(), first_line_.end(), index);
         Py_ssize_t row = static_cast<Py_ssize_t>(after - first_line_.begin()) - 1;
-        if (row != built_row_) {
+        // The composer measures lines before it shows them: each row is
+        // built once per frame.
+        auto built = built_.find(row);
+        if (built == built_.end()) {
             py::list lines;
             py::object record;
             if (fast_ != nullptr) record = frame_record(*fast_->table, *fast_->modes, position(row));
             rows_.entry_lines(PyList_GET_ITEM(visible_.ptr(), row), row == selected_, lines, record);
-            built_lines_ = lines;
-            built_row_ = row;
+            built = built_.emplace(row, std::move(lines)).first;
         }
-        return built_lines_[py::int_(index - first_line_[static_cast<size_t>(row)])];
+        return built->second[py::int_(index - first_line_[static_cast<size_t>(row)])];
     }
 
   private:
@@ -492,8 +495,7 @@ class RowsOnDemand : public BodySource {
     py::object entries_, resolved_, expanded_replaced_;
     RowBuilder rows_;
     std::vector<Py_ssize_t> first_line_;
-    Py_ssize_t built_row_ = -1;
-    py::list built_lines_;
+    std::unordered_map<Py_ssize_t, py::list> built_;
 };
 
 }  // namespace
