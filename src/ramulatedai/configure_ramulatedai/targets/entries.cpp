@@ -35,12 +35,6 @@ py::object numel_of(py::handle parameter) {
     return py::reinterpret_steal<py::object>(result);
 }
 
-py::object parameter_element_count(py::handle module, bool recurse) {
-    ElementSum total;
-    for_each_parameter(module, recurse, [&](py::handle parameter) { total.add(numel_of(parameter)); });
-    return total.value();
-}
-
 namespace {
 
 // direct_param_count, noting each own parameter and its count in `own`.

@@ -46,10 +46,6 @@ class ParentFinder {
 using host::item;
 using host::unpack_pair;
 
-// Sum of numel() over the parameters that module.named_parameters(recurse=...)
-// yields, starting from 0.
-py::object parameter_element_count(py::handle module, bool recurse);
-
 // An interned text, as a new reference. Meant for function-level statics that
 // are never released (module-level objects must outlive the statics).
 PyObject *interned(const char *text);

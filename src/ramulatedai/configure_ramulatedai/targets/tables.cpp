@@ -153,15 +153,6 @@ py::object frame_record(const EntryTable &table, const FrameModes &modes, size_t
     return mode_record(row, table.rows()[static_cast<size_t>(row.origin)].id);
 }
 
-py::object frame_resolved(const EntryTable &table, const FrameModes &modes) {
-    py::dict resolved;
-    const auto &rows = table.rows();
-    for (size_t i = 0; i < rows.size(); ++i)
-        if (PyDict_SetItem(resolved.ptr(), rows[i].id.ptr(), frame_record(table, modes, i).ptr()) != 0)
-            throw py::error_already_set();
-    return std::move(resolved);
-}
-
 py::object table_type_rules(const EntryTable &table, const FrameModes &modes) {
     py::list rules;
     append_type_rules(rules, modes.lists.names_ramulate, "ramulated", table.live_counts());

@@ -93,8 +93,6 @@ FrameModes resolve_frame(const EntryTable &table, Selection lists);
 
 // The ModeRecord of the entry at `position`, as resolve_entry_modes makes it.
 py::object frame_record(const EntryTable &table, const FrameModes &modes, size_t position);
-// The ResolvedModes map of every entry, for a host-visible function.
-py::object frame_resolved(const EntryTable &table, const FrameModes &modes);
 
 // The summaries of the frame, as type_rule_entries, unset_module_entries and
 // build_budget_line give them for the run's entries and this frame's modes.
