@@ -40,6 +40,8 @@ DEFINED = [
     "is_enter_key",
     "is_tab_key",
     "is_select_key",
+    "is_home_key",
+    "is_end_key",
     "set_module_id_mode",
     "set_module_name_mode",
     "clear_module_mode",

@@ -187,6 +187,10 @@ RAI_EXTENSION_MODULE(configure_ramulatedai, m) {
 
     m.def("is_select_key", &is_select_key, py::arg("key"));
 
+    m.def("is_home_key", &is_home_key, py::arg("key"));
+
+    m.def("is_end_key", &is_end_key, py::arg("key"));
+
     m.def("set_module_id_mode", &set_module_id_mode, py::arg("module_id"), py::arg("mode"),
           py::doc("Set (or toggle off) an id-based mode, enforcing id-list exclusivity."));
 

@@ -17,6 +17,8 @@ py::object is_delete_key(py::object key);
 py::object is_enter_key(py::object key);
 py::object is_tab_key(py::object key);
 py::object is_select_key(py::object key);
+py::object is_home_key(py::object key);
+py::object is_end_key(py::object key);
 
 py::object read_single_key();
 
