@@ -85,20 +85,51 @@ PyObject *checked_text(py::handle text) {
 
 }  // namespace
 
+// Only the stretches of a text around characters at or above U+0300 (or a
+// carriage return) are cut by wcwidth: each such run with the character
+// before it, which the run may join, and the one after it, which may be a
+// base of the next run or else begins a new cluster whatever the run ends
+// with. Everything between the stretches is clusters of one character.
 std::vector<Grapheme> graphemes_of(py::handle text) {
     PyObject *s = checked_text(text);
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    const Py_ssize_t plain = plain_prefix(s);
+    const int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    auto measured = [&](Py_ssize_t i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        return c >= kFirstMeasured || c == kCarriageReturn;
+    };
     std::vector<Grapheme> clusters;
     clusters.reserve(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < plain; ++i) clusters.push_back({i, 1, 1});
-    if (plain == n) return clusters;
-    Py_ssize_t at = plain;
-    py::object each = library().attr("iter_graphemes")(text, py::arg("start") = plain);
-    for (py::handle cluster : each) {
-        const Py_ssize_t length = PyUnicode_GET_LENGTH(cluster.ptr());
-        clusters.push_back({at, length, cells_of_cluster(cluster.ptr())});
-        at += length;
+    py::object iter_graphemes;
+    Py_ssize_t i = 0;
+    while (i < n) {
+        if (!measured(i) && (i + 1 >= n || !measured(i + 1))) {
+            clusters.push_back({i, 1, 1});
+            ++i;
+            continue;
+        }
+        const Py_ssize_t start = i;
+        Py_ssize_t j = measured(i) ? i : i + 1;
+        Py_ssize_t end = n;
+        while (true) {
+            while (j < n && measured(j)) ++j;
+            if (j >= n) break;
+            if (j + 1 < n && measured(j + 1)) {
+                ++j;
+                continue;
+            }
+            end = j + 1;
+            break;
+        }
+        if (!iter_graphemes) iter_graphemes = library().attr("iter_graphemes");
+        Py_ssize_t at = start;
+        for (py::handle cluster : iter_graphemes(text, start, end)) {
+            const Py_ssize_t length = PyUnicode_GET_LENGTH(cluster.ptr());
+            clusters.push_back({at, length, cells_of_cluster(cluster.ptr())});
+            at += length;
+        }
+        i = end;
     }
     return clusters;
 }
