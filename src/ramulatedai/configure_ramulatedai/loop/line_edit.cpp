@@ -10,10 +10,6 @@ namespace rai::cfg {
 
 namespace {
 
-bool holds(py::object (*predicate)(py::object), py::handle key) {
-    return host::truth(predicate(py::reinterpret_borrow<py::object>(key)));
-}
-
 template <typename Each>
 void each_code_point(PyObject *text, Each &&each) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
@@ -121,17 +117,17 @@ Py_ssize_t LineEdit::type_text(py::handle run) {
 }
 
 bool LineEdit::apply_key(py::handle key) {
-    if (holds(is_left_key, key)) {
+    if (key_is(is_left_key, key)) {
         move_to(cursor_ - 1);
-    } else if (holds(is_right_key, key)) {
+    } else if (key_is(is_right_key, key)) {
         move_to(cursor_ + 1);
-    } else if (holds(is_home_key, key)) {
+    } else if (key_is(is_home_key, key)) {
         move_to(0);
-    } else if (holds(is_end_key, key)) {
+    } else if (key_is(is_end_key, key)) {
         move_to(size());
     } else if (host::text_is(key, "\x7f")) {
         erase_before_cursor();
-    } else if (holds(is_delete_key, key)) {
+    } else if (key_is(is_delete_key, key)) {
         erase_at_cursor();
     } else if (host::text_is(key, "\x15")) {
         erase_to_start();

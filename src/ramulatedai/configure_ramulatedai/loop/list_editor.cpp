@@ -12,10 +12,6 @@ namespace rai::cfg {
 
 namespace {
 
-bool holds(py::object (*predicate)(py::object), py::handle key) {
-    return host::truth(predicate(py::reinterpret_borrow<py::object>(key)));
-}
-
 const char *const kNavigationHint =
     "  \u2190/\u2192 move \u00b7 Enter edit/select \u00b7 Backspace/Delete remove \u00b7 "
     "Home/End first/last \u00b7 Esc cancel";
@@ -73,7 +69,7 @@ py::tuple typing_key(py::handle state, py::handle key) {
         end_typing(state);
         return editor_result(state, false, py::str(""));
     }
-    if (holds(is_enter_key, key)) return commit_entry(state);
+    if (key_is(is_enter_key, key)) return commit_entry(state);
     edit_state_line(state, [&](LineEdit &line) { line.apply_key(key); });
     return editor_result(state, false, py::str(""));
 }
@@ -84,19 +80,19 @@ py::tuple navigation_key(py::handle state, py::handle key, py::object module_set
     Py_ssize_t save_index = count + 1;
     Py_ssize_t selected = index_field(state, "selected_index");
     if (host::text_is(key, "\x1b")) return editor_result(state, true, py::str(""));
-    if (holds(is_left_key, key)) {
+    if (key_is(is_left_key, key)) {
         set_state_field(state, "selected_index", py::int_(std::max<Py_ssize_t>(0, selected - 1)));
-    } else if (holds(is_right_key, key)) {
+    } else if (key_is(is_right_key, key)) {
         set_state_field(state, "selected_index", py::int_(std::min(selected + 1, save_index)));
-    } else if (holds(is_home_key, key)) {
+    } else if (key_is(is_home_key, key)) {
         set_state_field(state, "selected_index", py::int_(0));
-    } else if (holds(is_end_key, key)) {
+    } else if (key_is(is_end_key, key)) {
         set_state_field(state, "selected_index", py::int_(save_index));
-    } else if (host::text_is(key, "\x7f") || holds(is_delete_key, key)) {
+    } else if (host::text_is(key, "\x7f") || key_is(is_delete_key, key)) {
         if (selected >= 0 && selected < count) {
             if (PySequence_DelItem(values.ptr(), selected) != 0) throw py::error_already_set();
         }
-    } else if (holds(is_select_key, key)) {
+    } else if (key_is(is_select_key, key)) {
         if (selected == save_index) {
             // A new list: the working copy goes with the state.
             auto stored = py::reinterpret_steal<py::list>(PySequence_List(values.ptr()));

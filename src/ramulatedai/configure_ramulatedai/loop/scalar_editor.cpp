@@ -16,17 +16,13 @@ namespace rai::cfg {
 
 namespace {
 
-bool holds(py::object (*predicate)(py::object), py::handle key) {
-    return host::truth(predicate(py::reinterpret_borrow<py::object>(key)));
-}
-
 const char *const kScalarHint =
     "  \u2190/\u2192 Home/End move \u00b7 Ctrl-U clear to the start \u00b7 Enter save \u00b7 Esc cancel";
 
 py::tuple scalar_key(py::handle state, py::handle key, py::object module_settings_overrides) {
     // Escape and Enter come first; neither is a cursor, editing or typed key.
     if (host::text_is(key, "\x1b")) return editor_result(state, true, py::str(""));
-    if (holds(is_enter_key, key)) {
+    if (key_is(is_enter_key, key)) {
         py::str text = read_state_line(state, [](const LineEdit &line) { return line.text(); });
         py::object parsed;
         try {
