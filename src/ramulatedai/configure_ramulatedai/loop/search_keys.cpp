@@ -98,6 +98,7 @@ void handle_search_key(RunState &state, const py::str &key) {
     SearchState &search = state.search;
     if (host::text_is(key, "\x1b")) {
         give_back_start(state);
+        search.match_number = search.match_count = 0;
         close_search(state);
         return;
     }
@@ -105,6 +106,7 @@ void handle_search_key(RunState &state, const py::str &key) {
         py::str pattern = search.typed();
         if (host::len(pattern) == 0) {
             give_back_start(state);
+            search.match_number = search.match_count = 0;
             close_search(state);
             return;
         }

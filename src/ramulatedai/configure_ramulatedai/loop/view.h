@@ -69,7 +69,9 @@ struct SearchState {
     py::dict field;
     // The pattern that n and N look for, kept by Enter.
     py::str kept{""};
-    // "match k of n" for the cursor's row: k is 0 when it is on no match.
+    // "match k of n" of the last search step (an edit of the pattern, n or
+    // N): the cursor went to match k of n, or, with k 0, found no match (n
+    // is 0 then too). Esc leaves both 0.
     Py_ssize_t match_number = 0;
     Py_ssize_t match_count = 0;
     // Where the search began, given back by Esc.
