@@ -217,6 +217,63 @@ class DeepNet(nn.Module):
 @pytest.fixture
 def deep_model():
     return DeepNet()
+
+
+class Expert(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.gate = nn.Linear(2, 2, bias=False)
+        self.up = nn.Linear(2, 2, bias=False)
+        self.down = nn.Linear(2, 2, bias=False)
+
+
+class SparseMoE(nn.Module):
+    def __init__(self, experts):
+        super().__init__()
+        self.gate = nn.Linear(2, experts, bias=False)  # the router
+        self.experts = nn.ModuleList([Expert() for _ in range(experts)])
+
+
+class Attention(nn.Module):
+    def __init__(self):
+        super().__init__()
+        for name in ("q_proj", "k_proj", "v_proj", "o_proj"):
+            setattr(self, name, nn.Linear(2, 2, bias=False))
+
+
+class DecoderLayer(nn.Module):
+    def __init__(self, experts):
+        super().__init__()
+        self.self_attn = Attention()
+        self.mlp = SparseMoE(experts)
+        self.input_norm = nn.LayerNorm(2)
+        self.post_norm = nn.LayerNorm(2)
+
+
+class MoELM(nn.Module):
+    """A mixture-of-experts language model of 48 decoder layers with 8
+    experts each: 2,068 modules.
+
+    Walk: .embed (Embedding), .layers (ModuleList), then for each layer N
+    .layers.N, .layers.N.self_attn with q_proj, k_proj, v_proj, o_proj,
+    .layers.N.mlp (SparseMoE), .layers.N.mlp.gate (the router),
+    .layers.N.mlp.experts, eight .layers.N.mlp.experts.E with gate, up and
+    down, .layers.N.input_norm, .layers.N.post_norm; then .norm (LayerNorm)
+    and .lm_head (Linear)."""
+
+    def __init__(self, layers=48, experts=8):
+        super().__init__()
+        self.embed = nn.Embedding(10, 2)
+        self.layers = nn.ModuleList([DecoderLayer(experts) for _ in range(layers)])
+        self.norm = nn.LayerNorm(2)
+        self.lm_head = nn.Linear(2, 10, bias=False)
+
+
+@pytest.fixture(scope="session")
+def moe_model():
+    """The mixture-of-experts language model: thousands of Targets rows.
+    Shared by the tests, which never change it."""
+    return MoELM()
 # --- Driving a configuration run in-process -------------------------------
 
 import builtins

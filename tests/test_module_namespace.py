@@ -47,6 +47,8 @@ DEFINED = [
     "clear_module_mode",
     "type_rule_entries",
     "unset_module_entries",
+    "count_modules_below",
+    "match_module_entries",
     "build_budget_line",
     "RUNTIME_ONLY_CONFIG_KEYS",
     "DESCRIPTION_FILE_NAME",
