@@ -7,8 +7,9 @@ terminal of 200 columns by 60 rows, with a scripted session of about 200 keys
 and every frame written to a null sink. For each model it prints the time to
 the first frame, the median, 95th-percentile and longest time per key (from
 the key being handed to the run to the frame that follows it being written;
-each key's shortest of three sessions) and, on the same model in the same
-process, measured around the runs:
+each key's shortest of three sessions), the median time of a character typed
+into the search field (each one searches every module) and, on the same
+model in the same process, measured around the runs:
 
 - the prescribed calls of one frame: what a frame would call on the model
   and the configuration object if it read everything anew, as a plain
@@ -23,7 +24,8 @@ process, measured around the runs:
 
 The ratios the run is held to, on the largest model: per key at most a fifth
 of the prescribed calls of a frame, p95 at most 1.5 times the median, no key
-more than 3 times the median, and the first frame at most 1.5 times np(T).
+more than 3 times the median, the first frame at most 1.5 times np(T), and
+a typed search character at most the median key.
 
     python benchmarks/ui_frames.py            # all three models
     python benchmarks/ui_frames.py --sizes 1000 5000
@@ -122,8 +124,24 @@ def session_keys():
     keys += ["y", "y", "h", ESC, "?", ESC]
     keys += [PAGE_UP] * 10 + ["j"] * 12 + ["p", "t", "x"]
     keys += [PAGE_DOWN] * 8 + ["k"] * 8 + ["j"] * 4
+    keys += search_keys()
     keys += ["s", ESC, "s", "j", ENTER]  # save overlay, back, save: start
     return keys
+
+
+SEARCH_PATTERN = "encoder.*.linear2"  # the second Linear of every encoder layer
+
+
+def search_keys():
+    """A search typed on the Targets screen, kept, and gone round with n and
+    N; each typed character searches every module."""
+    return ["/", *SEARCH_PATTERN, ENTER, "n", "n", "N"]
+
+
+def typed_positions(keys):
+    """Positions in `keys` of the characters typed into the search field."""
+    start = keys.index("/") + 1
+    return range(start, start + len(SEARCH_PATTERN))
 
 
 class NullSink:
@@ -363,6 +381,7 @@ def main(argv=None):
             prescribed += prescribed_times(model, selection)
         after, _ = reference_times(model)
         reference = {name: statistics.median(before[name] + after[name]) for name in before}
+        typed = [per_key[i] for i in typed_positions(keys)]
         rows.append(
             {
                 "modules": module_count,
@@ -371,6 +390,7 @@ def main(argv=None):
                 "p95": percentile(per_key, 0.95),
                 "max": max(per_key),
                 "prescribed": statistics.median(prescribed),
+                "typed": statistics.median(typed),
                 "keys": len(per_key) + 1,
                 **reference,
             }
@@ -393,12 +413,18 @@ def main(argv=None):
     print("frame: the prescribed calls of one frame; np(F), np(T): one named_parameters(recurse=False / True)"
           " pass over all modules")
 
+    for row in rows:
+        row["typed_ratio"] = row["typed"] / row["median"]
+        print(f"{row['modules']:>8} modules: a typed search character {ms(row['typed']).strip()} ms (median),"
+              f" {row['typed_ratio']:.2f} x the median key")
+
     largest = rows[-1]
     checks = [
         ("median per key <= 0.2 x the prescribed calls of a frame", largest["median_ratio"] <= 0.2),
         ("p95 per key <= 1.5 x the median", largest["p95_ratio"] <= 1.5),
         ("no key > 3 x the median", largest["max_ratio"] <= 3.0),
         ("first frame <= 1.5 x np(T)", largest["first_ratio"] <= 1.5),
+        ("typed search character <= the median key", largest["typed_ratio"] <= 1.0),
     ]
     for label, ok in checks:
         print(f"  {'ok  ' if ok else 'MISS'} {label} ({largest['modules']} modules)")

@@ -11,6 +11,7 @@
 #include "../targets/entries.h"
 #include "../targets/modes.h"
 #include "../targets/tables.h"
+#include "view.h"
 
 namespace rai::cfg {
 
@@ -42,6 +43,8 @@ struct RunState {
     Py_ssize_t target_selected_index = 0;
     Py_ssize_t target_window_start = 0;
     py::dict expanded_replaced;  // ModuleId -> flag
+    TargetView view;             // the folds, over the tree of `entries`
+    SearchState search;
 
     Py_ssize_t run_selected_index = 0;
     Py_ssize_t run_window_start = 0;
@@ -82,12 +85,6 @@ inline Py_ssize_t move_cursor(Py_ssize_t index, Py_ssize_t delta, Py_ssize_t len
     if (moved > length - 1) moved = length - 1;
     return moved < 0 ? 0 : moved;
 }
-
-// The rows of the Targets screen: entries inside a replaced root are hidden
-// until that root is expanded.
-py::list visible_targets(const RunState &state);
-// The same rows; with an entry table, also their positions in it.
-py::list visible_targets(const RunState &state, std::vector<Py_ssize_t> *rows);
 
 // Whether an entry that owns parameters has no mode in this pass.
 bool has_unset_entries(const RunState &state);

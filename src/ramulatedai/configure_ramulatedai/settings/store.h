@@ -26,6 +26,16 @@ py::str named_file(py::handle path);
 // set, then, with `overwrite_config_file`, the config file when it is set
 // and another path text.
 py::list save_destinations(bool overwrite_config_file);
+// Merge this run's per-module settings (a ModuleSettings) into a
+// configuration document (a dict) in place: each setting set in this run
+// replaces the saved one in its place or follows the saved ones, each
+// setting put back is removed, and a scope left empty by that goes. The rest
+// of the document is left as it is. True when that changes what it holds.
+bool merge_module_settings(py::dict &document, py::handle module_settings_overrides);
+// Whether merging them would change what the file at `path` holds; a file
+// that cannot be read as a JSON object counts as changed.
+bool merge_would_change(py::handle path, py::handle module_settings_overrides);
+
 // Whether the config file and the run config are one file: both set, and the
 // same once `~`, relative paths and symbolic links are resolved.
 bool config_file_is_run_config();
