@@ -365,6 +365,7 @@ py::object set_ramulation_targets(py::object model) {
     try {
         run_and_restore(state, found, signals);
     } catch (py::error_already_set &e) {
+        mark_saved(state, e.value());
         // The terminal is back; a termination signal that arrived still ends
         // the process, whatever error the run ended with.
         signals.finish(&e);
@@ -393,10 +394,7 @@ py::object set_ramulation_targets(py::object model) {
     // A Ctrl-C that was held while the save was written or the terminal put
     // back: the configuration is saved and confirmed, and the host is
     // interrupted where it called the run, not told of a cancel.
-    if (signals.interrupted()) {
-        PyErr_SetNone(PyExc_KeyboardInterrupt);
-        throw py::error_already_set();
-    }
+    if (signals.interrupted()) raise_interrupt_after_save(state);
     return py::none();
 }
 
