@@ -413,7 +413,9 @@ ONE_FILE = {
     "the same text": ("saved.json", "saved.json", True),
     "relative and absolute": ("saved.json", "{dir}/saved.json", True),
     "through a link": ("link.json", "saved.json", True),
-    "through the home folder": ("~/saved.json", "saved.json", True),
+    # A ~ in a path the host gives is no home folder to the file layer: the
+    # file ./~/saved.json.
+    "through a tilde": ("~/saved.json", "saved.json", False),
     "two files": ("other.json", "saved.json", False),
 }
 
@@ -455,7 +457,7 @@ def test_just_this_run_leaves_a_run_config_that_is_the_config_file_alone(
     if one_file:
         assert sorted(path.name for path in tmp_path.iterdir()) == ["link.json", "saved.json"]
     else:
-        written = read(tmp_path / "other.json")
+        written = read(tmp_path / GNR.nvc.get_run_config_path())
         assert written["max_dendrites"] == 8 and written["module_settings"] == {".0": {"max_dendrites": 4}}
 
 
@@ -744,8 +746,8 @@ STUCK = [
      {".cfg.json.{pid}.0.tmp"}),
     ("new/cfg.json", ("unlink", 1, "fails"),
      "its folder 'new' lets no file in it be removed (Operation not permitted), so a save cannot move its new "
-     "file into place; 'new/cfg.json' was left there",
-     {"new", "new/cfg.json"}),
+     "file into place; 'new/.cfg.json.{pid}.0.tmp' was left there",
+     {"new", "new/.cfg.json.{pid}.0.tmp"}),
     ("new/cfg.json", ("rmdir", 1, "fails"),
      "the folder 'new' made for this check could not be removed again (Operation not permitted)",
      {"new"}),

@@ -189,7 +189,9 @@ std::optional<py::str> replacement_refusal(const py::object &target, const py::o
 
 }  // namespace
 
-std::optional<py::str> refusal(py::handle given) {
+namespace {
+
+std::optional<py::str> refusal_of(py::handle given) {
     py::object os = host::ns("os");
     py::object path = fs_path(given);
     py::object target;
@@ -247,6 +249,19 @@ std::optional<py::str> refusal(py::handle given) {
                            py::str(" cannot be made for this check and taken away again; make it first")});
     }
     return made_and_taken_away([&](std::vector<Made> &made) { return probe_new(target, missing, made); });
+}
+
+}  // namespace
+
+std::optional<py::str> refusal(py::handle path) {
+    // A failure of the system anywhere in the check is its reason, in one
+    // line that names the file: never an error that ends the prompt.
+    try {
+        return refusal_of(path);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return host::str(e.value());
+    }
 }
 
 }  // namespace rai::files

@@ -118,7 +118,9 @@ py::object resolved_folder(const py::object &folder) {
         if (!e.matches(PyExc_FileNotFoundError)) throw;
         py::object parent = folder_of(folder);
         if (parent.equal(folder)) throw;
-        return paths.attr("join")(resolved_folder(parent), paths.attr("basename")(folder));
+        // Folders a save makes are no links: ".." below them is read as text.
+        return paths.attr("normpath")(
+            paths.attr("join")(resolved_folder(parent), paths.attr("basename")(folder)));
     }
 }
 
@@ -243,11 +245,18 @@ std::optional<bool> append_only(py::handle path, const py::object &status, bool 
         answer = fcntl.attr("ioctl")(fd, py::int_(static_cast<unsigned long>(FS_IOC_GETFLAGS)),
                                      py::bytes(std::string(sizeof(long), '\0')));
     } catch (py::error_already_set &e) {
-        os.attr("close")(fd);
+        try {
+            os.attr("close")(fd);
+        } catch (py::error_already_set &) {
+        }
         if (!e.matches(PyExc_OSError)) throw;
         return std::nullopt;
     }
-    os.attr("close")(fd);
+    try {
+        os.attr("close")(fd);
+    } catch (py::error_already_set &e) {
+        raise_as_error_of(e, path);
+    }
     std::string asked = answer.cast<std::string>();
     int flags = 0;
     if (asked.size() < sizeof flags) return std::nullopt;

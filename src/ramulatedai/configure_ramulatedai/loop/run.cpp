@@ -381,7 +381,12 @@ py::object set_ramulation_targets(py::object model) {
     // A termination is not the user's cancel: the process ends as the signal
     // ends it, without the cancellation lines. Only when a host's own handler
     // returns does the run end as a quit does.
-    signals.finish();
+    try {
+        signals.finish();
+    } catch (py::error_already_set &e) {
+        mark_saved(state, e.value());  // a host's SIGINT handler raised after the save
+        throw;
+    }
 
     if (state.quit_requested) {
         host::print_line(py::str("Configuration cancelled \u2014 training did not start."));
