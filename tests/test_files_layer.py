@@ -43,6 +43,20 @@ def failing(name, number, *, only=lambda first: True, after=False):
     return {name: call}
 
 
+def new_descriptors():
+    """A stand-in for os.open that notes the descriptors of the files it
+    creates, and the set it notes them in."""
+    new = set()
+
+    def opened(real, path, flags, *rest):
+        fd = real(path, flags, *rest)
+        if flags & os.O_CREAT:
+            new.add(fd)
+        return fd
+
+    return new, opened
+
+
 # Missing means "no such file" ------------------------------------------------
 
 ENTRY_POINTS = {
@@ -134,14 +148,7 @@ def test_a_write_that_fails_leaves_the_old_file_and_names_it(GNR, rc, layer_os, 
     rc.chmod(0o640)
     before = (rc.read_bytes(), rc.stat().st_mode, rc.stat().st_uid)
     # Only the new file's descriptor: the read of the old one closes as usual.
-    new = set()
-
-    def opened(real, path, flags, *rest):
-        fd = real(path, flags, *rest)
-        if flags & os.O_CREAT:
-            new.add(fd)
-        return fd
-
+    new, opened = new_descriptors()
     only = (lambda fd: fd in new) if name == "close" else (lambda first: True)
     layer_os(open=opened, **failing(name, number, only=only, after=after))
     with pytest.raises(OSError) as caught:
@@ -311,13 +318,7 @@ def test_a_close_that_fails_in_the_name_check_is_a_refusal_naming_the_file(GNR, 
     terminal, and the run was lost."""
     monkeypatch.chdir(tmp_path)
     (tmp_path / "old.json").write_text("{}")
-    made = set()
-
-    def open_(real, path, flags, *rest):
-        fd = real(path, flags, *rest)
-        if flags & os.O_CREAT:
-            made.add(fd)
-        return fd
+    made, open_ = new_descriptors()
 
     def close(real, fd):
         real(fd)

@@ -832,3 +832,21 @@ def test_a_sigint_at_any_system_call_of_the_stand_ins_check_leaves_nothing_behin
         done = run("-o", "/dev/null", "-e", f"inject={name}:signal=SIGINT:when={when}")
         assert (name, when, done.stdout) == (name, when, "interrupted\n"), done.stderr
         assert snapshot(work) == before, (name, when)
+
+
+def test_a_typed_file_whose_saved_settings_cannot_be_merged_is_refused_at_the_prompt(
+    cfg, GNR, terminal, keys, lines, mlp, all_set, tmp_path, monkeypatch
+):
+    """The merge of the save would have to replace what it could not read:
+    the name is refused at the prompt, before anything is written."""
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "odd.json").write_text('{"keep": 1, "module_settings": [1, 2, 3]}')
+    keys.feed("s", "j", "\r")
+    lines.feed("odd.json", "other.json")
+    assert cfg.set_ramulation_targets(mlp) is None
+    assert (
+        "Cannot save the configuration to 'odd.json': its \"module_settings\" must be an object of scopes "
+        "(module ids and type names, each with its settings), not [1, 2, 3].\n"
+    ) in terminal.output()
+    assert GNR.nvc.get_config_file() == "other.json"
+    assert (tmp_path / "odd.json").read_text() == '{"keep": 1, "module_settings": [1, 2, 3]}'

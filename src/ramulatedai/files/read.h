@@ -32,16 +32,13 @@ struct FileNode {
 std::optional<FileNode> read_node(py::handle path);
 
 // The JSON object that the configuration file at `path` holds, or nothing
-// when there is no such file. Its bytes are decoded as a text-mode open
-// decodes them (the platform's default encoding, universal line ends). The
-// JSON is strict: NaN and the infinities are refused, and so is a number
-// too large for a float (nothing could write either back); so is a file
-// nested more than kMaxJsonDepth levels deep, before it is parsed. A file of
-// blanks holds an empty object. A file that is no regular file is not
-// opened, nor read (refuse_no_file). A refused file raises a ValueError (or
-// `not_an_object` for a JSON value that is no object) "<subject> does not
-// hold valid JSON (...); <outcome>"; an error of the system, the host's
-// OSError naming the path.
+// when there is no such file; a file of blanks holds an empty object. Its
+// bytes are decoded as a text-mode open decodes them. The JSON is strict:
+// NaN, the infinities and a number too large for a float are refused, since
+// nothing could write them back, and so is a file nested more than
+// kMaxJsonDepth levels deep. A refusal is a ValueError (`not_an_object` for
+// a JSON value that is no object) "<subject> does not hold valid JSON (...);
+// <outcome>"; a node that is no regular file is refused by refuse_no_file.
 std::optional<py::object> read_object(py::handle path, py::handle subject, py::handle outcome,
                                       PyObject *not_an_object = PyExc_ValueError);
 
