@@ -6,10 +6,11 @@ Sequentials beside a wide convolutional network of many small blocks), at a
 terminal of 200 columns by 60 rows, with a scripted session of about 200 keys
 and every frame written to a null sink. For each model it prints the time to
 the first frame, the median and 95th-percentile time per key (from the key
-being handed to the run to the frame that follows it being written), and, on
-the same model in the same process, the time of ``repr(model)`` and of one
-``named_parameters`` pass over all modules, with the ratios the run is held
-to.
+being handed to the run to the frame that follows it being written), the
+median time of a character typed into the search field (each one searches
+every module), and, on the same model in the same process, the time of
+``repr(model)`` and of one ``named_parameters`` pass over all modules, with
+the ratios the run is held to.
 
     python benchmarks/ui_frames.py            # all three models
     python benchmarks/ui_frames.py --sizes 1000 5000
@@ -108,8 +109,24 @@ def session_keys():
     keys += ["y", "y", "h", ESC, "?", ESC]
     keys += [PAGE_UP] * 10 + ["j"] * 12 + ["p", "t", "x"]
     keys += [PAGE_DOWN] * 8 + ["k"] * 8 + ["j"] * 4
+    keys += search_keys()
     keys += ["s", ESC, "s", "j", ENTER]  # save overlay, back, save: start
     return keys
+
+
+SEARCH_PATTERN = "encoder.*.linear2"  # the second Linear of every encoder layer
+
+
+def search_keys():
+    """A search typed on the Targets screen, kept, and gone round with n and
+    N; each typed character searches every module."""
+    return ["/", *SEARCH_PATTERN, ENTER, "n", "n", "N"]
+
+
+def typed_positions(keys):
+    """Positions in `keys` of the characters typed into the search field."""
+    start = keys.index("/") + 1
+    return range(start, start + len(SEARCH_PATTERN))
 
 
 class NullSink:
@@ -273,12 +290,14 @@ def main(argv=None):
             firsts = [first_frame] + [run_session(model, ["q", "y"], directory, quits=True)[0] for _ in range(2)]
         after, _ = reference_times(model)
         reference = {name: statistics.median(before[name] + after[name]) for name in before}
+        typed = [per_key[i] for i in typed_positions(keys)]
         rows.append(
             {
                 "modules": module_count,
                 "first": statistics.median(firsts),
                 "median": statistics.median(per_key),
                 "p95": percentile(per_key, 0.95),
+                "typed": statistics.median(typed),
                 "keys": len(per_key) + 1,
                 **reference,
             }
@@ -300,8 +319,14 @@ def main(argv=None):
     print("np(F), np(T): one named_parameters(recurse=False / True) pass over all modules;"
           " first/ref: first frame / (np(T) + np(F))")
 
+    for row in rows:
+        row["typed_ratio"] = row["typed"] / row["median"]
+        print(f"{row['modules']:>8} modules: a typed search character {ms(row['typed']).strip()} ms (median),"
+              f" {row['typed_ratio']:.2f} x the median key")
+
     largest = rows[-1]
     checks = [
+        ("typed search character <= the median key", largest["typed_ratio"] <= 1.0),
         ("p95 per key <= repr(model)", largest["p95_ratio"] <= 1.0),
         ("median per key <= 2.5 x np(F)", largest["median_ratio"] <= 2.5),
         ("first frame <= 2 x (np(T) + np(F))", largest["first_ratio"] <= 2.0),

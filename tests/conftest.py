@@ -217,6 +217,63 @@ class DeepNet(nn.Module):
 @pytest.fixture
 def deep_model():
     return DeepNet()
+
+
+class Expert(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.gate = nn.Linear(2, 2, bias=False)
+        self.up = nn.Linear(2, 2, bias=False)
+        self.down = nn.Linear(2, 2, bias=False)
+
+
+class SparseMoE(nn.Module):
+    def __init__(self, experts):
+        super().__init__()
+        self.gate = nn.Linear(2, experts, bias=False)  # the router
+        self.experts = nn.ModuleList([Expert() for _ in range(experts)])
+
+
+class Attention(nn.Module):
+    def __init__(self):
+        super().__init__()
+        for name in ("q_proj", "k_proj", "v_proj", "o_proj"):
+            setattr(self, name, nn.Linear(2, 2, bias=False))
+
+
+class DecoderLayer(nn.Module):
+    def __init__(self, experts):
+        super().__init__()
+        self.self_attn = Attention()
+        self.mlp = SparseMoE(experts)
+        self.input_norm = nn.LayerNorm(2)
+        self.post_norm = nn.LayerNorm(2)
+
+
+class MoELM(nn.Module):
+    """A mixture-of-experts language model of 48 decoder layers with 8
+    experts each: 2,068 modules.
+
+    Walk: .embed (Embedding), .layers (ModuleList), then for each layer N
+    .layers.N, .layers.N.self_attn with q_proj, k_proj, v_proj, o_proj,
+    .layers.N.mlp (SparseMoE), .layers.N.mlp.gate (the router),
+    .layers.N.mlp.experts, eight .layers.N.mlp.experts.E with gate, up and
+    down, .layers.N.input_norm, .layers.N.post_norm; then .norm (LayerNorm)
+    and .lm_head (Linear)."""
+
+    def __init__(self, layers=48, experts=8):
+        super().__init__()
+        self.embed = nn.Embedding(10, 2)
+        self.layers = nn.ModuleList([DecoderLayer(experts) for _ in range(layers)])
+        self.norm = nn.LayerNorm(2)
+        self.lm_head = nn.Linear(2, 10, bias=False)
+
+
+@pytest.fixture(scope="session")
+def moe_model():
+    """The mixture-of-experts language model: thousands of Targets rows.
+    Shared by the tests, which never change it."""
+    return MoELM()
 # --- Driving a configuration run in-process -------------------------------
 
 import builtins
@@ -411,8 +468,44 @@ SEQUENCE_POOL = (
     "ab1#© " "\u0301\u0308" "\u0915\u0924\u093e\u093f\u0941\u094d" "\u0b95\u0bbe\u0bcd"
     "\u0e01\u0e31\u0e33" "\u200d\u200c\ufe0e\ufe0f\u20e3" "\u2764\u263a\u2714\u231a\u2600"
     "\U0001f44d\U0001f600\U0001f468\U0001f469\U0001f467\U0001f9d1\U0001f3fb\U0001f3fd"
-    "\U0001f1e9\U0001f1ea\U0001f1f8" "\u1100\u1161\u11a8\ud7b0\u4dc0" "\u4e2d\uff21\u2460\u2500"
+    "\U0001f1e9\U0001f1ea\U0001f1f8" "\u1100\u1161\u11a8\ud7b0\u4dc0\uac00" "\u4e2d\uff21\u2460\u2500"
 )
+
+
+class GraphemeRule:
+    """How text is measured on the terminal, in wcwidth's own terms: the
+    grapheme clusters of wcwidth.iter_graphemes, each taking wcwidth.width
+    of it (a lone control character takes one cell, as in a shown form)."""
+
+    @staticmethod
+    def clusters(text):
+        import wcwidth
+
+        return list(wcwidth.iter_graphemes(text))
+
+    @classmethod
+    def cells(cls, text):
+        import unicodedata
+
+        import wcwidth
+
+        return sum(
+            1 if len(g) == 1 and unicodedata.category(g) == "Cc" else wcwidth.width(g) for g in cls.clusters(text)
+        )
+
+    @classmethod
+    def boundaries(cls, text):
+        """The positions between clusters, 0 and len(text) included."""
+        at, cuts = 0, [0]
+        for cluster in cls.clusters(text):
+            at += len(cluster)
+            cuts.append(at)
+        return cuts
+
+
+@pytest.fixture(scope="session")
+def grapheme_rule():
+    return GraphemeRule
 
 
 @pytest.fixture(scope="session")

@@ -7,6 +7,9 @@ import pytest
 
 LEFT, RIGHT, UP, DOWN = "\x1b[D", "\x1b[C", "\x1b[A", "\x1b[B"
 DELETE, BACKSPACE, ESC = "\x1b[3~", "\x7f", "\x1b"
+HOME, END, CTRL_U = "\x1b[H", "\x1b[F", "\x15"
+NAVIGATION_HINT = "  ←/→ move · Enter edit/select · Backspace/Delete remove · Home/End first/last · Esc cancel"
+TYPING_HINT = "  ←/→ Home/End move · Ctrl-U clear to the start · Enter keep entry · Esc leave entry"
 ENTER = "\r"
 
 
@@ -53,6 +56,12 @@ NAVIGATION = [
     ([1, 2], [ENTER], [1, 2], 0, (0, "1", 1), (False, "")),
     ([1, 2], [RIGHT, " "], [1, 2], 1, (1, "2", 1), (False, "")),
     ([1, 2], [RIGHT, RIGHT, "\n"], [1, 2], 2, (2, "", 0), (False, "")),
+    # Home and End go to the first slot and to the save slot
+    ([1, 2], [RIGHT, HOME], [1, 2], 0, None, (False, "")),
+    ([1, 2], ["\x1b[4~", "\x1b[1~"], [1, 2], 0, None, (False, "")),
+    ([1, 2], [END], [1, 2], 3, None, (False, "")),
+    ([1, 2], ["\x1bOF", LEFT], [1, 2], 2, None, (False, "")),
+    ([1, 2], [CTRL_U], [1, 2], 0, None, (False, "")),
 ]
 
 TYPING = [
@@ -77,6 +86,11 @@ TYPING = [
     # in typing mode the blank is text, and the cursor keys stay in the field
     (["a"], [ENTER, " ", LEFT, LEFT, LEFT], ["a"], 0, (0, "a ", 0), (False, "")),
     (["a"], [ENTER, UP, "\t", RIGHT], ["a"], 0, (0, "a", 1), (False, "")),
+    # Home, End and Ctrl-U in the field
+    ([123], [ENTER, HOME], [123], 0, (0, "123", 0), (False, "")),
+    ([123], [ENTER, HOME, "\x1b[8~"], [123], 0, (0, "123", 3), (False, "")),
+    ([123], [ENTER, LEFT, CTRL_U, ENTER], [3], 0, None, (False, "")),
+    ([123], [ENTER, HOME, "9", END, "8", ENTER], [91238], 0, None, (False, "")),
 ]
 
 
@@ -97,21 +111,23 @@ def test_keys_move_edit_add_and_remove_entries(cfg, initial, keys, values, selec
 @pytest.mark.parametrize(
     "initial, keys, error",
     [
-        ([1, 2], [RIGHT, RIGHT, ENTER, "x", ENTER], "invalid literal for int() with base 10: 'x'"),
+        ([1, 2], [RIGHT, RIGHT, ENTER, "x", ENTER], "a whole number is wanted, such as 1"),
         ([True], [RIGHT, ENTER, *typed("maybe"), ENTER], "Expected boolean value (true/false)."),
-        ([1, "a"], [ENTER, "z", ENTER], "invalid literal for int() with base 10: '1z'"),
-        ([0.5], [ENTER, "é", ENTER], "could not convert string to float: '0.5é'"),
+        ([1, "a"], [ENTER, "z", ENTER], "a whole number is wanted, such as 1"),
+        ([0.5], [ENTER, "é", ENTER], "a number is wanted, such as 0.5 or 1e-3"),
+        ([0.5], [ENTER, CTRL_U, *typed("inf"), ENTER], "a finite number is wanted, such as 0.5 or 1e-3"),
     ],
 )
-def test_a_refused_entry_keeps_the_list_and_the_editor_open(cfg, initial, keys, error):
+def test_a_refused_entry_keeps_the_list_and_the_text_as_typed(cfg, initial, keys, error):
     state = cfg._new_list_editor("input_dimensions", initial, None)
-    selected_before = None
-    for key in keys[:-1]:
-        cfg._handle_list_editor(state, key, {})
-        selected_before = state["selected_index"]
+    run_keys(cfg, state, keys[:-1])
+    typing_before = (state["selected_index"], state["edit_index"], state["input_buffer"], state["cursor_index"])
     assert cfg._handle_list_editor(state, keys[-1], {}) == (False, "Invalid list entry: " + error)
-    assert state["values"] == initial and state["selected_index"] == selected_before
-    assert (state["typing_active"], state["edit_index"], state["input_buffer"]) == (False, None, "")
+    assert state["values"] == initial and state["typing_active"] is True
+    assert (state["selected_index"], state["edit_index"], state["input_buffer"], state["cursor_index"]) == typing_before
+    # Escape leaves the entry as it was
+    assert cfg._handle_list_editor(state, ESC, {}) == (False, "")
+    assert state["values"] == initial and (state["typing_active"], state["input_buffer"]) == (False, "")
 
 
 def test_escape_in_navigation_cancels_and_stores_nothing(cfg, fresh_nvc):
@@ -151,7 +167,7 @@ def test_save_into_a_scope_writes_only_the_overrides(cfg, fresh_nvc):
     "setting, typed_text, result",
     [
         ("input_dimensions", "3", (False, "")),
-        ("input_dimensions", "x", (False, "Invalid list entry: invalid literal for int() with base 10: 'x'")),
+        ("input_dimensions", "x", (False, "Invalid list entry: a whole number is wanted, such as -1")),
         ("module_names_to_not_save", " .a b", (False, "")),
     ],
 )
@@ -247,16 +263,17 @@ def test_the_frame_shows_the_slots_and_the_list_hint(cfg, capsys, wide_terminal)
         "",
         "  " + cfg._format_list_editor_line(state),
         "",
-        cfg.dim("  ←/→ move · Enter edit/select · Backspace/Delete remove · Esc cancel"),
+        cfg.dim(NAVIGATION_HINT),
     ]
 
 
 def test_the_frame_shows_a_refused_entry_until_the_next_key(cfg, capsys, wide_terminal):
     state = cfg._new_list_editor("input_dimensions", [1], None)
     done, message = run_keys(cfg, state, [RIGHT, ENTER, "x", ENTER])
-    assert (done, message) == (False, "Invalid list entry: invalid literal for int() with base 10: 'x'")
+    assert (done, message) == (False, "Invalid list entry: a whole number is wanted, such as 1")
     lines = frame_lines(cfg, state, capsys)
-    assert lines[4] == cfg.dim("  ←/→ move · Enter edit/select · Backspace/Delete remove · Esc cancel")
+    assert lines[2] == "  1 | " + cfg.render_text_with_cursor("x", 1) + " | Save list and return"
+    assert lines[4] == cfg.dim(TYPING_HINT)
     assert lines[5:] == [cfg.color_text("  " + message, cfg.COLOR_ACCENT)]
     cfg._handle_list_editor(state, RIGHT, {})
     assert len(frame_lines(cfg, state, capsys)) == 5

@@ -4,6 +4,8 @@ editor frame."""
 import pytest
 
 LEFT, RIGHT, DELETE, BACKSPACE, ESC = "\x1b[D", "\x1b[C", "\x1b[3~", "\x7f", "\x1b"
+HOME, END, CTRL_U = "\x1b[H", "\x1b[F", "\x15"
+SCALAR_HINT = "  ←/→ Home/End move · Ctrl-U clear to the start · Enter save · Esc cancel"
 
 
 def scalar(cfg, text, cursor, name="max_dendrites", sample=8, scope_key=None):
@@ -20,6 +22,7 @@ def test_opens_on_the_text_form_of_the_value_with_the_cursor_at_the_end(cfg):
         "input_buffer": "1e-05",
         "cursor_index": 5,
         "scope_key": ".fc",
+        "message": "",
     }
 
 
@@ -36,6 +39,15 @@ def test_opens_on_the_text_form_of_the_value_with_the_cursor_at_the_end(cfg):
         ("123", 1, DELETE, ("13", 1)),
         ("12", 2, DELETE, ("12", 2)),
         ("13", 1, "2", ("123", 2)),
+        # Home and End in each encoding, and Ctrl-U clearing what is before the cursor
+        *[("123", 2, key, ("123", 0)) for key in (HOME, "\x1bOH", "\x1b[1~", "\x1b[7~", "\x1b[1;5H")],
+        *[("123", 1, key, ("123", 3)) for key in (END, "\x1bOF", "\x1b[4~", "\x1b[8~", "\x1b[4;2~")],
+        ("123", 0, HOME, ("123", 0)),
+        ("123", 3, END, ("123", 3)),
+        ("12345", 3, CTRL_U, ("45", 0)),
+        ("12", 0, CTRL_U, ("12", 0)),
+        ("12", 2, CTRL_U, ("", 0)),
+        ("", 0, "\x1b[15~", ("", 0)),
         # the global keys are text while the editor is open
         ("", 0, "q", ("q", 1)),
         ("a", 0, "?", ("?a", 1)),
@@ -83,33 +95,61 @@ def test_enter_parses_to_the_type_of_the_value_and_stores_it_run_wide(
     assert value == stored and type(value) is type(stored)
 
 
-@pytest.mark.parametrize("text", ["12.5", "", "x"])
-def test_text_that_does_not_parse_closes_the_editor_with_a_message_and_stores_nothing(cfg, fresh_nvc, text):
-    overrides = {}
-    done, message = cfg._handle_scalar_editor(scalar(cfg, text, 0, scope_key=".fc"), "\n", overrides)
-    assert done is True
-    assert message.startswith("Invalid value for max_dendrites: invalid literal for int()")
-    assert overrides == {} and fresh_nvc.get_max_dendrites() == 5
+WHOLE = "a whole number is wanted, such as 8"
+NUMBER = "a number is wanted, such as 0.5 or 1e-3"
+FINITE = "a finite number is wanted, such as 0.5 or 1e-3"
+TOO_LONG = "the number is too long: a whole number of at most 4300 digits is wanted"
 
 
 @pytest.mark.parametrize("scope_key", [None, ".fc"], ids=["run-wide", "override"])
-@pytest.mark.parametrize("text", ["nan", " NaN ", "inf", "-Infinity", "1e400"])
-def test_a_number_that_is_not_finite_is_refused(cfg, fresh_nvc, text, scope_key):
+@pytest.mark.parametrize(
+    "name, sample, text, wanted",
+    [
+        ("max_dendrites", 8, "12.5", WHOLE),
+        ("max_dendrites", 8, "", WHOLE),
+        ("max_dendrites", 8, "abc", WHOLE),
+        ("max_dendrites", 8, "1e3", WHOLE),
+        ("max_dendrites", 8, "9" * 5000, TOO_LONG),
+        ("max_dendrites", 8, "-1_" + "0" * 4400, TOO_LONG),
+        ("max_dendrites", 8, "9" * 5000 + "x", WHOLE),
+        ("candidate_weight_init_multiplier", 0.01, "abc", NUMBER),
+        ("candidate_weight_init_multiplier", 0.01, "0,5", NUMBER),
+        ("candidate_weight_init_multiplier", 0.01, "nan", FINITE),
+        ("candidate_weight_init_multiplier", 0.01, " NaN ", FINITE),
+        ("candidate_weight_init_multiplier", 0.01, "inf", FINITE),
+        ("candidate_weight_init_multiplier", 0.01, "-Infinity", FINITE),
+        ("candidate_weight_init_multiplier", 0.01, "1e400", FINITE),
+        ("learn_dendrites_live", False, "maybe", "Expected boolean value (true/false)."),
+    ],
+)
+def test_text_that_does_not_parse_keeps_the_editor_open_on_the_text_and_says_what_is_wanted(
+    cfg, fresh_nvc, name, sample, text, wanted, scope_key
+):
     overrides = {}
-    state = scalar(cfg, text, 0, name="candidate_weight_init_multiplier", sample=0.01, scope_key=scope_key)
-    assert cfg._handle_scalar_editor(state, "\r", overrides) == (
-        True,
-        f"Invalid value for candidate_weight_init_multiplier: not a finite number: {text.strip()!r}",
-    )
-    assert overrides == {} and fresh_nvc.get_candidate_weight_init_multiplier() == 0.01
+    before = getattr(fresh_nvc, "get_" + name)()
+    state = scalar(cfg, text, 1, name=name, sample=sample, scope_key=scope_key)
+    assert cfg._handle_scalar_editor(state, "\r", overrides) == (False, f"Invalid value for {name}: {wanted}")
+    assert (state["input_buffer"], state["cursor_index"]) == (text, 1)
+    assert overrides == {} and getattr(fresh_nvc, "get_" + name)() == before
 
 
-def test_a_truth_value_that_does_not_parse_shows_the_fixed_text(cfg):
-    state = scalar(cfg, "maybe", 5, name="learn_dendrites_live", sample=False)
-    assert cfg._handle_scalar_editor(state, "\r", {}) == (
-        True,
-        "Invalid value for learn_dendrites_live: Expected boolean value (true/false).",
-    )
+def test_a_refused_number_put_right_is_stored(cfg, fresh_nvc):
+    state = scalar(cfg, "12x", 3)
+    assert cfg._handle_scalar_editor(state, "\r", {})[0] is False
+    assert cfg._handle_scalar_editor(state, BACKSPACE, {}) == (False, "")
+    assert cfg._handle_scalar_editor(state, "\r", {}) == (True, "")
+    assert fresh_nvc.get_max_dendrites() == 12
+
+
+def test_the_frame_says_what_is_wanted_until_the_next_key(cfg, capsys, wide_terminal):
+    state = scalar(cfg, "x", 1)
+    cfg._handle_scalar_editor(state, "\r", {})
+    cfg._render_editor_frame(state)
+    message = cfg.color_text("  Invalid value for max_dendrites: " + WHOLE, cfg.COLOR_ACCENT)
+    assert capsys.readouterr().out.endswith(cfg.dim(SCALAR_HINT) + "\n" + message + "\n")
+    cfg._handle_scalar_editor(state, BACKSPACE, {})
+    cfg._render_editor_frame(state)
+    assert "Invalid value" not in capsys.readouterr().out
 
 
 def test_escape_closes_without_storing(cfg, fresh_nvc):
@@ -167,7 +207,7 @@ def test_the_frame_shows_title_field_and_hint(cfg, capsys, wide_terminal):
         "",
         "  8" + cfg.make_inverted_text(" "),
         "",
-        cfg.dim("  Enter save · Esc cancel"),
+        cfg.dim(SCALAR_HINT),
     ]
     assert capsys.readouterr().out == "\x1b[2J\x1b[H" + "\n".join(lines) + "\n"
 

@@ -193,3 +193,37 @@ def test_without_customizable_settings_only_closing_and_saving_act(
     assert "Overrides" not in keys.frames[6]
     assert "Save configuration" in keys.frames[8]
     assert "module_settings" not in read(fresh_nvc.get_run_config_path())
+
+
+DELETE = "\x1b[3~"
+CONV = {"Conv2d": {"max_dendrites": 1}}
+
+
+@pytest.mark.parametrize(
+    "saved, presses, kept",
+    [
+        # a saved value put back goes from the file; the scope's others stay
+        ({".fc1": {"max_dendrites": 2, "learn_dendrites_live": True}}, [DELETE],
+         {".fc1": {"learn_dendrites_live": True}}),
+        # a scope left without settings goes with its last one
+        ({".fc1": {"max_dendrites": 2, "learn_dendrites_live": True}}, [BACKSPACE, *to_row(LIVE), DELETE], {}),
+        # a value of this run put back, with nothing saved, never reaches the file
+        ({}, [ENTER, BACKSPACE, "9", ENTER, DELETE], {}),
+        # nor with a saved value, which goes too
+        ({".fc1": {"max_dendrites": 2}}, [ENTER, BACKSPACE, "9", ENTER, BACKSPACE], {}),
+        # a setting that follows the run setting already stays so
+        ({".fc1": {"learn_dendrites_live": True}}, [DELETE], {".fc1": {"learn_dendrites_live": True}}),
+    ],
+)
+def test_delete_and_backspace_put_a_setting_back_to_the_run_setting(
+    cfg, fresh_nvc, keys, tiny_model, tmp_path, saved, presses, kept
+):
+    run_config = tmp_path / "run.json"
+    write(run_config, {"keep": 1, "module_settings": {**saved, **CONV}})
+    keys.feed(ENTER, *presses, ESC, "s", ENTER)
+    assert cfg.set_ramulation_targets(tiny_model) is None
+    put_back = keys.frames[1 + len(presses)]
+    assert "max_dendrites = 5  (from run settings)" in put_back
+    document = read(run_config)
+    assert document["keep"] == 1 and document["module_settings"] == {**kept, **CONV}
+    assert fresh_nvc.get_max_dendrites() == 5

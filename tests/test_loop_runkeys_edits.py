@@ -41,18 +41,19 @@ def test_the_editor_frame_replaces_the_screen_and_a_refused_value_reaches_the_st
     cfg, fresh_nvc, keys, tiny_model, run_setting_keys
 ):
     path = run_setting_keys("max_dendrites")
-    keys.feed(*path, ENTER, "x", ENTER, "z", *JUST_THIS_RUN)
+    keys.feed(*path, ENTER, "x", ENTER, "z", ESC, *JUST_THIS_RUN)
     cfg.set_ramulation_targets(tiny_model)
     opened = keys.frames[len(path) + 1]
     assert "Edit max_dendrites" in opened and "5" in opened and "Enter save · Esc cancel" in opened
     assert "Run settings" not in opened
     typed = keys.frames[len(path) + 2]
     assert "  5x" in typed
-    message = "Invalid value for max_dendrites: invalid literal for int() with base 10: '5x'"
+    # the editor stays open on the text, saying what is wanted
+    message = "Invalid value for max_dendrites: a whole number is wanted, such as 5"
     after = keys.frames[len(path) + 3]
-    assert "  " + message in after.splitlines()
-    # the next key that reaches the screen clears it
-    assert message not in keys.frames[len(path) + 4]
+    assert "Edit max_dendrites" in after and "  5x" in after and "  " + message in after.splitlines()
+    # the next key clears it
+    assert "  5xz" in keys.frames[len(path) + 4] and message not in keys.frames[len(path) + 4]
     assert fresh_nvc.get_max_dendrites() == 5
 
 
@@ -60,9 +61,9 @@ def test_the_list_editor_shows_a_refused_entry_while_it_stays_open(
     cfg, fresh_nvc, keys, tiny_model, run_setting_keys
 ):
     path = run_setting_keys("input_dimensions")
-    keys.feed(*path, ENTER, RIGHT, RIGHT, RIGHT, RIGHT, ENTER, "x", ENTER, LEFT, ESC, *JUST_THIS_RUN)
+    keys.feed(*path, ENTER, RIGHT, RIGHT, RIGHT, RIGHT, ENTER, "x", ENTER, LEFT, ESC, ESC, *JUST_THIS_RUN)
     cfg.set_ramulation_targets(tiny_model)
-    message = "Invalid list entry: invalid literal for int() with base 10: 'x'"
+    message = "Invalid list entry: a whole number is wanted, such as -1"
     refused = keys.frames[len(path) + 8]
     assert "Edit input_dimensions" in refused and message in refused
     assert message not in keys.frames[len(path) + 9]

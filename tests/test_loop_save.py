@@ -488,6 +488,46 @@ def test_overrides_that_only_the_saved_default_could_keep_do_not_start_for_this_
     assert saved.read_bytes() == before and GNR.nvc.get_configuration_confirmed() is False
 
 
+OPEN_0 = ["\r"]  # Enter on .0 opens its overrides, on max_dendrites
+SET_7 = ["\r", "\x7f", "7", "\r"]
+PUT_BACK = ["\x1b[3~"]
+
+
+@pytest.mark.parametrize(
+    "saved, edits, starts",
+    [
+        ({}, SET_7, False),
+        ({".0": {"max_dendrites": 4}}, SET_7, False),
+        # what the file holds already changes nothing there
+        ({".0": {"max_dendrites": 4}}, OVERRIDE_4[1:-1], True),
+        # an override set back to the run setting
+        ({}, SET_7 + PUT_BACK, True),
+        ({"Linear": {"max_dendrites": 2}}, SET_7 + PUT_BACK, True),
+        # a saved override put back would change the file
+        ({".0": {"max_dendrites": 4}}, PUT_BACK, False),
+    ],
+)
+def test_just_this_run_is_refused_only_for_overrides_that_change_the_saved_default(
+    cfg, GNR, terminal, keys, mlp, tmp_path, monkeypatch, saved, edits, starts
+):
+    saved_file, _, _ = name_the_files_apart(GNR, tmp_path, monkeypatch, "through a link")
+    document = json.loads(saved_file.read_text())
+    saved_file.write_text(json.dumps({**document, "module_settings": saved}))
+    before = saved_file.read_bytes()
+    GNR.nvc.set_configuration_confirmed(False)
+    GNR.nvc.set_module_ids_to_ramulate([".0", ".2"])
+    keys.feed(*OPEN_0, *edits, ESC, "s", "\r")
+    if starts:
+        assert cfg.set_ramulation_targets(mlp) is None
+    else:
+        keys.feed("q", "y")
+        with pytest.raises(SystemExit):
+            cfg.set_ramulation_targets(mlp)
+        assert "overrides can only be kept" in " ".join(cfg.strip_ansi(terminal.output()).split())
+    assert GNR.nvc.get_configuration_confirmed() is starts
+    assert saved_file.read_bytes() == before
+
+
 def test_overrides_refused_for_this_run_only_are_kept_by_a_save_as_default(
     cfg, GNR, terminal, keys, mlp, all_set, tmp_path, monkeypatch
 ):

@@ -141,8 +141,8 @@ def test_replaced_root_expands_collapses_and_refuses_id_rules(cfg, GNR, terminal
     assert GNR.nvc.get_module_names_to_ramulate() == ["NonDynamicallyQuantizableLinear"]
 
 
-def test_arrows_do_nothing_on_an_ordinary_row(cfg, terminal, keys, vit):
-    keys.feed(RIGHT, LEFT, *QUIT)
+def test_right_arrow_does_nothing_on_an_open_row(cfg, terminal, keys, vit):
+    keys.feed(RIGHT, RIGHT, *QUIT)
     quit_run(cfg, vit)
     assert keys.frames[1] == keys.frames[2]
     assert keys.frames[0].endswith(keys.frames[1])  # the first frame follows the alternate-screen switch

@@ -153,16 +153,16 @@ def test_gap_before_the_tail_never_drops_below_two(cfg, entry_of, id_length, typ
     pytest.param(".❤️", "T", id="emoji selector id"),
     pytest.param(".👍🏽🇩🇪", "T", id="skin tone and flag id"),
     pytest.param(".का", "T", id="spacing mark id"),
-    # the blank after the id joins the conjunct its virama opens
+    # a virama ends its cluster: the blank after the id is a cell of its own
     pytest.param(".中\u094d", "T", id="id that ends in a virama"),
     pytest.param(".a", "❤️🇩🇪", id="emoji type name"),
 ])
-def test_needs_a_mode_starts_at_its_column_after_sequences(cfg, entry_of, module_id, type_name):
+def test_needs_a_mode_starts_at_its_column_after_sequences(cfg, entry_of, grapheme_rule, module_id, type_name):
     entry = entry_of(module_id, type_name, params=5)
     parts = cfg.render_targets_lines([entry], [entry], -1, {entry["id"]: NO_MODE}, {})
     plain = cfg.strip_ansi(parts[1][0])
     assert plain.startswith("  ! ██  " + module_id + "  [" + type_name + "]")
-    assert wcswidth(plain[:plain.index("needs a mode")]) == 46
+    assert grapheme_rule.cells(plain[:plain.index("needs a mode")]) == 46
 
 
 @pytest.mark.parametrize("rules, summary", [

@@ -137,8 +137,10 @@ def test_parse_text_by_sample_kind(cfg, text, sample, expected):
     [
         ("2", True, "Expected boolean value (true/false)."),
         ("", False, "Expected boolean value (true/false)."),
-        ("4.0", 3, "invalid literal for int() with base 10: '4.0'"),
-        ("abc", 0.1, "could not convert string to float: 'abc'"),
+        ("4.0", 3, "a whole number is wanted, such as 3"),
+        ("abc", 0.1, "a number is wanted, such as 0.5 or 1e-3"),
+        ("1" * 4301, 3, "the number is too long: a whole number of at most 4300 digits is wanted"),
+        ("inf", 0.1, "a finite number is wanted, such as 0.5 or 1e-3"),
     ],
 )
 def test_parse_errors(cfg, text, sample, message):

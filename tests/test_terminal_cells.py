@@ -1,12 +1,12 @@
-"""Widths in terminal cells: text is measured as the wcwidth library's
-wcswidth measures it, sequence by sequence (selectors, skin tones, flags,
-joined emoji, marks and conjuncts, Hangul jamo)."""
+"""Widths in terminal cells: text is measured cluster by cluster, as
+wcwidth's iter_graphemes cuts it and its width measures each cluster
+(selectors, skin tones, flags, joined emoji, marks and conjuncts, Hangul
+jamo)."""
 
 import subprocess
 import sys
 
 import pytest
-from wcwidth import wcswidth
 
 
 def measured_cells(cfg, text):
@@ -37,12 +37,29 @@ def measured_cells(cfg, text):
         pytest.param("ŁŻǅ", id="below U+0300 only"),
     ],
 )
-def test_text_is_measured_as_wcswidth_measures_it(cfg, text):
-    assert measured_cells(cfg, text) == wcswidth("xy" + text)
+def test_text_is_measured_cluster_by_cluster(cfg, grapheme_rule, text):
+    assert measured_cells(cfg, text) == grapheme_rule.cells("xy" + text)
 
 
-def test_generated_texts_are_measured_as_wcswidth_measures_them(cfg, sequence_texts):
-    wrong = [(text, measured_cells(cfg, text), wcswidth("xy" + text)) for text in sequence_texts]
+@pytest.mark.parametrize(
+    "text, cells",
+    [
+        # a joiner ends its cluster: the letter after it is a cluster of its own
+        ("a\u200db", 2),
+        # a virama does not join the blank after it
+        ("中\u094d a", 4),
+        ("x\u0e01\u0e33", 3),
+        ("\u1100\uac00", 4),
+        ("a\U0001f3fd", 3),
+        ("\x1b[2J", 4),
+    ],
+)
+def test_cells_of_clusters(cfg, text, cells):
+    assert measured_cells(cfg, text) == 2 + cells
+
+
+def test_generated_texts_are_measured_cluster_by_cluster(cfg, grapheme_rule, sequence_texts):
+    wrong = [(text, measured_cells(cfg, text), grapheme_rule.cells("xy" + text)) for text in sequence_texts]
     assert [case for case in wrong if case[1] != case[2]] == []
 
 

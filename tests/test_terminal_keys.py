@@ -1,4 +1,5 @@
-"""Key roles: arrows, pages, Delete, Enter, Tab and Space in every encoding a terminal sends."""
+"""Key roles: arrows, pages, Home and End, Delete, Enter, Tab and Space in every
+encoding a terminal sends."""
 
 import pytest
 
@@ -13,6 +14,8 @@ PREDICATES = [
     "is_enter_key",
     "is_tab_key",
     "is_select_key",
+    "is_home_key",
+    "is_end_key",
 ]
 
 # key -> the predicates that hold for it (all others must not)
@@ -52,6 +55,35 @@ CASES = [
     ("\r\n", set()),
     (" ", {"is_select_key"}),
     ("\t", {"is_tab_key"}),
+    # Home and End in the encodings terminals send: CSI and SS3 letters, and
+    # the numbered forms, with modifier parameters as the other numbered keys
+    ("\x1b[H", {"is_home_key"}),
+    ("\x1bOH", {"is_home_key"}),
+    ("\x1b[1~", {"is_home_key"}),
+    ("\x1b[7~", {"is_home_key"}),
+    ("\x1b[1;5H", {"is_home_key"}),
+    ("\x1b[1;2~", {"is_home_key"}),
+    ("\x1b[7^", set()),
+    ("\x1bO5H", set()),
+    ("\x1b[F", {"is_end_key"}),
+    ("\x1bOF", {"is_end_key"}),
+    ("\x1b[4~", {"is_end_key"}),
+    ("\x1b[8~", {"is_end_key"}),
+    ("\x1b[1;3F", {"is_end_key"}),
+    ("\x1b[4;5~", {"is_end_key"}),
+    ("H", set()),
+    ("F", set()),
+    # a numbered key is named by its whole first parameter: function keys
+    # whose numbers begin with the same digit are none of these
+    ("\x1b[15~", set()),
+    ("\x1b[17~", set()),
+    ("\x1b[18~", set()),
+    ("\x1b[11~", set()),
+    ("\x1b[33~", set()),
+    ("\x1b[34~", set()),
+    ("\x1b[53~", set()),
+    ("\x1b[;3~", set()),
+    ("\x1b[~", set()),
 ]
 
 

@@ -1,10 +1,8 @@
 """Frames fit the terminal: width measuring, word wrapping and row counts."""
 
 import os
-import unicodedata
 
 import pytest
-from wcwidth import wcswidth
 
 GREY = "\x1b[90m"
 RESET = "\x1b[0m"
@@ -61,8 +59,12 @@ RESET = "\x1b[0m"
         ("a👨\u200d👩\u200d👧", 2, ["a", "👨\u200d👩\u200d👧"]),
         # a sequence wider than the window takes a row of its own
         ("🇩🇪❤️", 1, ["🇩🇪", "❤️"]),
-        # a blank that a sequence holds is no place to break
+        # a virama ends its cluster: the blank after it is a break
         ("ab中\u094d cd", 4, ["ab中\u094d", "cd"]),
+        # a row is cut only between grapheme clusters
+        ("xกำ", 2, ["x", "กำ"]),
+        ("x\u1100가", 2, ["x", "\u1100가"]),
+        ("xa🏽", 2, ["x", "a🏽"]),
     ],
 )
 def test_wrap_line_on_words(cfg, line, width, rows):
@@ -77,44 +79,34 @@ def test_wrap_line_on_words(cfg, line, width, rows):
         (["配置", "中文字符", "e😀x", "cafe\u0301", "ｆｕｌｌ"], 2),
     ],
 )
-def test_wrapped_rows_never_exceed_width_and_keep_the_words(cfg, words, narrowest):
+def test_wrapped_rows_never_exceed_width_and_keep_the_words(cfg, grapheme_rule, words, narrowest):
     first, second, third, fourth, fifth = words
     line = "  " + cfg.color_text(first, "00A5A5") + f" {second} {third} " + cfg.dim(fourth) + f" {fifth}"
     for width in range(narrowest, 30):
         rows = cfg.wrap_ansi_line_on_words(line, width)
-        assert all(wcswidth(cfg.strip_ansi(row)) <= width for row in rows)
+        assert all(grapheme_rule.cells(cfg.strip_ansi(row)) <= width for row in rows)
         joined = "".join(cfg.strip_ansi(row).replace(" ", "") for row in rows)
         assert joined == cfg.strip_ansi(line).replace(" ", "")
 
 
-def sequence_cut(text, at):
-    """Whether a row that starts at text[at] was cut out of a sequence: it
-    starts with a mark, a selector or a joiner, or the widths of the two sides
-    do not add up to the width of the whole (a flag's second half, a skin
-    tone that belongs to the emoji before it, a spacing mark, what a joiner
-    joins)."""
-    before, after = text[:at], text[at:]
-    return (
-        unicodedata.category(after[0]).startswith("M")
-        or after[0] == "\u200d"
-        or wcswidth(before) + wcswidth(after) != wcswidth(text)
-    )
-
-
-def test_rows_of_generated_texts_fit_and_keep_sequences_whole(cfg, sequence_texts):
+def test_rows_of_generated_texts_fit_and_are_cut_only_between_clusters(cfg, grapheme_rule, sequence_texts):
     wrong = []
     for words in zip(sequence_texts[::3], sequence_texts[1::3], sequence_texts[2::3]):
         text = " ".join(words)
-        for width in range(4, 25):
+        boundaries = set(grapheme_rule.boundaries(text))
+        for width in range(1, 25):
             rows = cfg.wrap_ansi_line_on_words(text, width)
             at = 0
             for row in rows:
                 at = text.index(row, at)
-                if wcswidth(row) > width or (at > 0 and sequence_cut(text, at)):
-                    wrong.append((text, width, row))
+                lone_cluster = grapheme_rule.clusters(row) == [row]
+                if at not in boundaries or at + len(row) not in boundaries:
+                    wrong.append(("cut inside a cluster", text, width, row))
+                if grapheme_rule.cells(row) > width and not lone_cluster:
+                    wrong.append(("too wide", text, width, row))
                 at += len(row)
             if "".join(rows).replace(" ", "") != text.replace(" ", ""):
-                wrong.append((text, width, rows))
+                wrong.append(("text lost", text, width, rows))
     assert wrong == []
 
 

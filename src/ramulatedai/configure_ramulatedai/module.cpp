@@ -14,7 +14,9 @@
 #include "targets/entries.h"
 #include "targets/modes.h"
 #include "targets/rules.h"
+#include "targets/search.h"
 #include "targets/summaries.h"
+#include "targets/tree.h"
 #include "terminal/composer.h"
 #include "terminal/keys.h"
 #include "terminal/marks.h"
@@ -187,6 +189,10 @@ RAI_EXTENSION_MODULE(configure_ramulatedai, m) {
 
     m.def("is_select_key", &is_select_key, py::arg("key"));
 
+    m.def("is_home_key", &is_home_key, py::arg("key"));
+
+    m.def("is_end_key", &is_end_key, py::arg("key"));
+
     m.def("set_module_id_mode", &set_module_id_mode, py::arg("module_id"), py::arg("mode"),
           py::doc("Set (or toggle off) an id-based mode, enforcing id-list exclusivity."));
 
@@ -204,6 +210,18 @@ RAI_EXTENSION_MODULE(configure_ramulatedai, m) {
 
     m.def("unset_module_entries", &unset_module_entries, py::arg("entries"), py::arg("resolved"),
           py::doc("Entries that own parameters but have no resolved mode (need attention)."));
+
+    m.def("count_modules_below", &count_modules_below, py::arg("entries"), py::arg("resolved"),
+          py::doc("For each entry, (modules below it, how many of them need a mode)."));
+
+    m.def("match_module_entries", &match_module_entries, py::arg("entries"), py::arg("pattern"),
+          py::doc("Entries whose id or type name holds a search pattern, in order.\n"
+                  "\n"
+                  "    The pattern is literal text in which ``*`` matches any run of characters; case is\n"
+                  "    ignored unless it holds a capital letter. Ids are matched as shown, with their\n"
+                  "    leading dot. Returns (position, id span, type name span) for each match, a span\n"
+                  "    being the (start, end) of the matched characters or None.\n"
+                  "    "));
 
     m.def("build_budget_line", &build_budget_line, py::arg("entries"), py::arg("resolved"),
           py::doc("The ramulation-budget line: parameter cost of the current selection."));

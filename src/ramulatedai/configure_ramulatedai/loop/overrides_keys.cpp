@@ -79,6 +79,10 @@ void handle_overrides_key(RunState &state, const py::str &key) {
         state.describe_name = state.describe_name.equal(name) ? py::str("") : host::str(name);
     } else if (holds(is_enter_key, key) && count > 0) {
         edit_pointed_row(state, py::object(names[py::int_(state.ov_selected_index)]));
+    } else if ((host::text_is(key, "\x7f") || holds(is_delete_key, key)) && count > 0) {
+        put_back_scoped_value(state.module_settings_overrides, state.ov_scope["scope_key"],
+                              py::object(names[py::int_(state.ov_selected_index)]),
+                              state.existing_module_settings);
     } else if (host::text_is(key, "s") || host::text_is(key, "S")) {
         state.overlay = "save";
         state.save_selected_index = 0;

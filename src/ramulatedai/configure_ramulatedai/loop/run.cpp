@@ -17,6 +17,7 @@
 #include "guard.h"
 #include "list_editor.h"
 #include "scalar_editor.h"
+#include "search_keys.h"
 #include "signals.h"
 
 namespace rai::cfg {
@@ -135,7 +136,10 @@ py::object screen_text(RunState &state) {
 
 void dispatch(RunState &state, const py::str &key) {
     const std::string &overlay = state.overlay;
-    if (overlay == "help" || overlay == "legend" || overlay == "quit" || overlay == "typerules") {
+    // The search field opens only on the Targets screen without an overlay.
+    if (state.search.typing) {
+        handle_search_key(state, key);
+    } else if (overlay == "help" || overlay == "legend" || overlay == "quit" || overlay == "typerules") {
         handle_static_overlay_key(state, key);
     } else if (overlay == "save") {
         handle_save_key(state, key);
@@ -206,6 +210,7 @@ void run_protected(RunState &state) {
         return;
     }
     state.existing_module_settings = load_existing_module_settings();
+    state.view.attach(state.entries);
     auto table = std::make_unique<EntryTable>(state.entries);
     if (table->usable()) state.entry_table = std::move(table);
     frame_loop(state);
@@ -304,40 +309,6 @@ py::object read_line(const char *prompt) {
 }
 
 bool is_save_key(const py::str &key) { return host::text_is(py::str(key.attr("lower")()), "s"); }
-
-py::list visible_targets(const RunState &state) { return visible_targets(state, nullptr); }
-
-py::list visible_targets(const RunState &state, std::vector<Py_ssize_t> *rows) {
-    if (state.entry_table) {
-        py::list vis;
-        PyObject *expanded = state.expanded_replaced.ptr();
-        const auto &table = state.entry_table->rows();
-        for (size_t i = 0; i < table.size(); ++i) {
-            const EntryTable::Row &row = table[i];
-            if (row.in_replaced) {
-                PyObject *flag = PyDict_GetItemWithError(expanded, row.replaced_root.ptr());
-                if (flag == nullptr && PyErr_Occurred()) throw py::error_already_set();
-                if (flag == nullptr || !host::truth(flag)) continue;
-            }
-            if (PyList_Append(vis.ptr(), row.entry.ptr()) != 0) throw py::error_already_set();
-            if (rows != nullptr) rows->push_back(static_cast<Py_ssize_t>(i));
-        }
-        return vis;
-    }
-    py::str in_replaced_key("in_replaced"), replaced_root_key("replaced_root");
-    py::list vis;
-    PyObject *expanded = state.expanded_replaced.ptr();
-    for (auto entry : state.entries) {
-        if (host::truth(item(entry, in_replaced_key))) {
-            py::object root = item(entry, replaced_root_key);
-            PyObject *flag = PyDict_GetItemWithError(expanded, root.ptr());
-            if (flag == nullptr && PyErr_Occurred()) throw py::error_already_set();
-            if (flag == nullptr || !host::truth(flag)) continue;
-        }
-        vis.append(entry);
-    }
-    return vis;
-}
 
 py::object _move(py::object index, py::object delta, py::object length) {
     py::int_ zero(0);

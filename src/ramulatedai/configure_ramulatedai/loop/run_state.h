@@ -10,6 +10,7 @@
 #include "../../_py/py.h"
 #include "../targets/entries.h"
 #include "../targets/modes.h"
+#include "view.h"
 
 namespace rai::cfg {
 
@@ -44,6 +45,8 @@ struct RunState {
     Py_ssize_t target_selected_index = 0;
     Py_ssize_t target_window_start = 0;
     py::dict expanded_replaced;  // ModuleId -> flag
+    TargetView view;             // the folds, over the tree of `entries`
+    SearchState search;
 
     Py_ssize_t run_selected_index = 0;
     Py_ssize_t run_window_start = 0;
@@ -81,12 +84,6 @@ inline Py_ssize_t move_cursor(Py_ssize_t index, Py_ssize_t delta, Py_ssize_t len
     if (moved > length - 1) moved = length - 1;
     return moved < 0 ? 0 : moved;
 }
-
-// The rows of the Targets screen: entries inside a replaced root are hidden
-// until that root is expanded.
-py::list visible_targets(const RunState &state);
-// The same rows; with an entry table, also their positions in it.
-py::list visible_targets(const RunState &state, std::vector<Py_ssize_t> *rows);
 
 // Key stages, in dispatch order. Each takes the key of this pass.
 // Overlay keys of help, legend, quit and type rules (run.cpp dispatches on

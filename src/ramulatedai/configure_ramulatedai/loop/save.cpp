@@ -144,11 +144,14 @@ void ask_config_file_name(RunState &state) {
 // Why this run cannot start for this run only, or nothing. The per-module
 // overrides of a run reach the host only through the configuration files:
 // when the run config is the config file, it holds the saved default, which
-// this run only must not change, so overrides made in this run could not be
-// kept anywhere. The run does not start then: the status line says why, and
-// what keeps them.
+// this run only must not change, so overrides that would change what it
+// holds could not be kept anywhere. The run does not start then: the status
+// line says why, and what keeps them. Overrides put back, or set to what the
+// file holds already, change nothing there.
 std::optional<py::str> this_run_only_refusal(const RunState &state, bool has_unset) {
     if (host::len(state.module_settings_overrides) == 0 || !config_file_is_run_config()) return std::nullopt;
+    py::object run_config = host::nvc().attr("get_run_config_path")();
+    if (!merge_would_change(run_config, state.module_settings_overrides)) return std::nullopt;
     py::str path = host::str(_config_target_path());
     py::str keep(has_unset ? "give every module with parameters a mode and save it as default to keep them"
                            : "save it as default to keep them");

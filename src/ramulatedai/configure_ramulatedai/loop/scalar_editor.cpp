@@ -1,6 +1,6 @@
 #include "scalar_editor.h"
 
-#include <algorithm>
+#include <vector>
 
 #include "../settings/overrides.h"
 #include "../settings/values.h"
@@ -8,79 +8,69 @@
 #include "../terminal/shown_text.h"
 #include "../terminal/style.h"
 #include "../terminal/wrap.h"
+#include "editor_frame.h"
+#include "editor_state.h"
 #include "list_editor.h"
 
 namespace rai::cfg {
 
 namespace {
 
-bool holds(py::object (*predicate)(py::object), py::handle key) {
-    return host::truth(predicate(py::reinterpret_borrow<py::object>(key)));
+const char *const kScalarHint =
+    "  \u2190/\u2192 Home/End move \u00b7 Ctrl-U clear to the start \u00b7 Enter save \u00b7 Esc cancel";
+
+py::tuple scalar_key(py::handle state, py::handle key, py::object module_settings_overrides) {
+    // Escape and Enter come first; neither is a cursor, editing or typed key.
+    if (host::text_is(key, "\x1b")) return editor_result(state, true, py::str(""));
+    if (key_is(is_enter_key, key)) {
+        py::str text = read_state_line(state, [](const LineEdit &line) { return line.text(); });
+        py::object parsed;
+        try {
+            parsed = parse_value_from_text(text, state_field(state, "sample_value"));
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            // The editor stays open on the text as typed, to be put right.
+            py::str name = host::str(state_field(state, "setting_name"));
+            return editor_result(
+                state, false,
+                host::join({py::str("Invalid value for "), name, py::str(": "), host::str(e.value())}));
+        }
+        py::object state_object = py::reinterpret_borrow<py::object>(state);
+        return editor_result(state, true,
+                             _persist_edited_value(state_object, module_settings_overrides, parsed));
+    }
+    edit_state_line(state, [&](LineEdit &line) { line.apply_key(key); });
+    return editor_result(state, false, py::str(""));
 }
 
-// The typed text, with the character before `at` (Backspace) or at `at`
-// (Delete) left out.
-py::str without_char(py::handle text, Py_ssize_t at) {
-    Py_ssize_t length = PyUnicode_GetLength(text.ptr());
-    return host::join({host::substring(text, 0, at), host::substring(text, at + 1, length)});
+// The rows of the frame a text takes at the terminal's width.
+Py_ssize_t rows_of(const py::str &line, Py_ssize_t columns) {
+    return host::len(wrap_ansi_line_on_words(line, py::int_(columns)));
 }
-
-// One typed character: a key of exactly one character that is no control
-// character (C0, DEL or C1: a terminal would obey it when it is echoed).
-bool is_typed_character(py::handle key) {
-    return PyUnicode_Check(key.ptr()) && PyUnicode_GetLength(key.ptr()) == 1 &&
-           !is_control_character(PyUnicode_ReadChar(key.ptr(), 0));
-}
-
-const char *const kScalarHint = "  Enter save \u00b7 Esc cancel";
-const char *const kListHint =
-    "  \u2190/\u2192 move \u00b7 Enter edit/select \u00b7 Backspace/Delete remove \u00b7 Esc cancel";
 
 }  // namespace
 
-py::tuple editor_result(bool done, py::handle message) { return py::make_tuple(py::bool_(done), message); }
-
-bool edit_text_field(py::handle state, py::handle key) {
-    py::object buffer_text = state["input_buffer"];
-    Py_ssize_t cursor = py::cast<Py_ssize_t>(state["cursor_index"]);
-    Py_ssize_t length = host::len(buffer_text);
-    if (holds(is_left_key, key)) {
-        state["cursor_index"] = py::int_(std::max<Py_ssize_t>(0, cursor - 1));
-    } else if (holds(is_right_key, key)) {
-        state["cursor_index"] = py::int_(std::min(cursor + 1, length));
-    } else if (host::text_is(key, "\x7f")) {
-        if (cursor > 0) {
-            state["input_buffer"] = without_char(buffer_text, cursor - 1);
-            state["cursor_index"] = py::int_(cursor - 1);
-        }
-    } else if (holds(is_delete_key, key)) {
-        if (cursor < length) state["input_buffer"] = without_char(buffer_text, cursor);
-    } else if (is_typed_character(key)) {
-        Py_ssize_t at = std::clamp<Py_ssize_t>(cursor, 0, length);
-        state["input_buffer"] =
-            host::join({host::substring(buffer_text, 0, at), key, host::substring(buffer_text, at, length)});
-        state["cursor_index"] = py::int_(at + 1);
-    } else {
-        return false;
-    }
-    return true;
+py::tuple editor_result(py::handle state, bool done, py::handle message) {
+    set_state_field(state, "message", message);
+    return py::make_tuple(py::bool_(done), message);
 }
 
 py::object _new_scalar_editor(py::object setting_name, py::object value, py::object scope_key) {
     py::str text = host::str(value);
-    py::dict state;
-    state["kind"] = py::str("scalar");
-    state["setting_name"] = setting_name;
-    state["sample_value"] = value;
-    state["input_buffer"] = text;
-    state["cursor_index"] = py::int_(host::len(text));
-    state["scope_key"] = scope_key;
-    return std::move(state);
+    return new_editor_state({{"kind", py::str("scalar")},
+                             {"setting_name", setting_name},
+                             {"sample_value", value},
+                             {"input_buffer", text},
+                             {"cursor_index", py::int_(host::len(text))},
+                             {"scope_key", scope_key},
+                             // The message of the last key, shown by the
+                             // frame while the editor stays open.
+                             {"message", py::str("")}});
 }
 
 py::object _persist_edited_value(py::object state, py::object module_settings_overrides, py::object value) {
-    py::object setting_name = state["setting_name"];
-    py::object scope_key = state["scope_key"];
+    py::object setting_name = state_field(state, "setting_name");
+    py::object scope_key = state_field(state, "scope_key");
     if (!host::is_none(scope_key)) {
         set_module_scoped_value(module_settings_overrides, scope_key, setting_name, value);
         return py::str("");
@@ -91,51 +81,55 @@ py::object _persist_edited_value(py::object state, py::object module_settings_ov
 }
 
 py::object _handle_scalar_editor(py::object state, py::object key, py::object module_settings_overrides) {
-    // Escape and Enter come first; neither is a cursor, editing or typed key.
-    if (host::text_is(key, "\x1b")) return editor_result(true, py::str(""));
-    if (holds(is_enter_key, key)) {
-        py::object parsed;
-        try {
-            parsed = parse_value_from_text(state["input_buffer"], state["sample_value"]);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            py::str name = host::str(state["setting_name"]);
-            py::str error = host::str(e.value());
-            return editor_result(true,
-                                 host::join({py::str("Invalid value for "), name, py::str(": "), error}));
-        }
-        return editor_result(true, _persist_edited_value(state, module_settings_overrides, parsed));
-    }
-    edit_text_field(state, key);
-    return editor_result(false, py::str(""));
+    return scalar_key(state, key, std::move(module_settings_overrides));
+}
+
+py::object type_into_editor(py::object state, py::object run) {
+    if (!host::text_is(state_field(state, "kind"), "scalar") &&
+        !host::truth(state_field(state, "typing_active")))
+        return editor_result(state, false, py::str(""));
+    edit_state_line(state, [&](LineEdit &line) { line.type_text(run); });
+    return editor_result(state, false, py::str(""));
 }
 
 py::object _render_editor_frame(py::object state) {
+    py::object size = terminal_size();
+    const Py_ssize_t columns = whole_number(size.attr("columns"));
+    const Py_ssize_t lines = whole_number(size.attr("lines"));
+    const bool scalar = host::text_is(state_field(state, "kind"), "scalar");
+
+    py::str title = host::join(
+        {py::str("  "),
+         color(host::join({py::str("Edit "), host::str(state_field(state, "setting_name"))}), "E8EEEC")});
+    py::str hint = dimmed(py::str(scalar ? kScalarHint : list_editor_hint(state)));
+    py::str message = host::str(state_field(state, "message"));
+    std::vector<py::str> after{py::str(""), hint};
+    if (host::truth(message))
+        after.push_back(py::reinterpret_borrow<py::str>(
+            color_text(host::join({py::str("  "), py::reinterpret_borrow<py::str>(shown_text(message))}),
+                       host::ns("COLOR_ACCENT"))));
+
+    // The field takes the rows the rest leaves, less the last one, on which
+    // the terminal's cursor stays after the frame.
+    Py_ssize_t body_rows = lines - 1 - rows_of(title, columns) - 1;
+    for (const py::str &line : after) body_rows -= rows_of(line, columns);
+    auto draw = [&](const EditorBody &body) { return body.rows(columns, lines < 1 ? 1 : body_rows); };
+    std::vector<py::str> rows = scalar ? read_state_line(state,
+                                                         [&](const LineEdit &line) {
+                                                             EditorBody body;
+                                                             body.add_field(line);
+                                                             return draw(body);
+                                                         })
+                                       : with_list_editor_body(state, draw);
+
+    py::list frame;
+    frame.append(title);
+    frame.append(py::str(""));
+    for (const py::str &row : rows) frame.append(row);
+    for (const py::str &line : after) frame.append(line);
+    py::str text =
+        py::reinterpret_borrow<py::str>(host::steal(PyUnicode_Join(py::str("\n").ptr(), frame.ptr())));
     host::write_stdout(py::str("\x1b[2J\x1b[H"), false);
-    py::object name = state["setting_name"];
-    py::object body;
-    const char *hint;
-    if (host::text_is(state["kind"], "scalar")) {
-        body = shown_text_with_cursor(state["input_buffer"], state["cursor_index"]);
-        hint = kScalarHint;
-    } else {
-        body = _format_list_editor_line(state);
-        hint = kListHint;
-    }
-    py::list lines;
-    lines.append(
-        host::join({py::str("  "), color(host::join({py::str("Edit "), host::str(name)}), "E8EEEC")}));
-    lines.append(py::str(""));
-    lines.append(host::join({py::str("  "), host::str(body)}));
-    lines.append(py::str(""));
-    lines.append(dimmed(py::str(hint)));
-    // The list editor keeps the message of its last key (a refused entry)
-    // so that the user sees it while the editor stays open.
-    PyObject *message = PyDict_Check(state.ptr()) ? PyDict_GetItemString(state.ptr(), "message") : nullptr;
-    if (message != nullptr && host::truth(message))
-        lines.append(color_text(host::join({py::str("  "), shown_text(host::str(message))}),
-                                host::ns("COLOR_ACCENT")));
-    py::str text = py::str("\n").attr("join")(lines);
     host::write_stdout(host::join({host::str(wrap_screen_text_for_terminal(text)), py::str("\n")}));
     return py::none();
 }

@@ -1,9 +1,7 @@
 // The inline scalar editor: a one-line text field with a cursor, opened on a
-// numeric setting's current value. Also the editor frame and the store step
-// that the list editor shares, and the text-field keys both editors use.
+// numeric setting's current value. Also what both inline editors share: the
+// editor frame, the store step, the result pair and a typed run.
 #pragma once
-
-#include <initializer_list>
 
 #include "../../_py/py.h"
 
@@ -16,16 +14,14 @@ py::object _render_editor_frame(py::object state);
 py::object _persist_edited_value(py::object state, py::object module_settings_overrides, py::object value);
 py::object _handle_scalar_editor(py::object state, py::object key, py::object module_settings_overrides);
 
-// The text field of an editor state ("input_buffer" with "cursor_index"):
-// applies the cursor keys, Backspace, Delete and a typed character to it.
-// Returns false when the key is none of those, leaving the state unchanged.
-bool edit_text_field(py::handle state, py::handle key);
+// A run of typed characters (a paste taken in one burst) for the open
+// editor, either kind, in one step: the same as each character handed to
+// its key handler on its own, control characters left out. Returns the
+// EditorResult of the last character, (false, "").
+py::object type_into_editor(py::object state, py::object run);
 
-// The EditorResult pair (done, message).
-py::tuple editor_result(bool done, py::handle message);
-
-// a + b for two texts, and the texts of a list one after the other.
-
-// Is `obj` the text `ascii`?
+// The EditorResult pair (done, message); the message is also kept in the
+// state, so that the editor's frame shows it while the editor stays open.
+py::tuple editor_result(py::handle state, bool done, py::handle message);
 
 }  // namespace rai::cfg

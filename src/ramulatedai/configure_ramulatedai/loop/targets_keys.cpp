@@ -3,7 +3,9 @@
 #include "../settings/overrides.h"
 #include "../targets/rules.h"
 #include "../terminal/keys.h"
+#include "../terminal/marks.h"
 #include "run.h"
+#include "search_keys.h"
 
 namespace rai::cfg {
 
@@ -22,12 +24,21 @@ void move(RunState &state, Py_ssize_t delta, Py_ssize_t n) {
     state.target_selected_index = move_cursor(state.target_selected_index, delta, n);
 }
 
+// A second press of a rule's key takes the rule off again: the status line
+// says which, so that it is not taken for a press that did nothing.
+py::str taken_off(const char *mode, const char *on, py::handle what) {
+    return host::join({py::str("took off the "), py::str(mode_verb(py::str(mode))), py::str(" rule on "),
+                       py::str(on), host::str(what)});
+}
+
 void rule_by_id(RunState &state, const py::handle &entry, const char *mode) {
     if (host::truth(entry["is_replaced_root"]) || host::truth(entry["in_replaced"])) {
         state.status_message = py::str(host::str(entry["id"]) + py::str(kIdInsideReplaced));
         return;
     }
-    set_module_id_mode(entry["id"], py::str(mode));
+    py::object id = entry["id"];
+    if (change_id_rule(id, py::str(mode)) == RuleChange::taken_off)
+        state.status_message = taken_off(mode, "", id);
 }
 
 void rule_by_type(RunState &state, const py::handle &entry, const char *mode) {
@@ -35,8 +46,52 @@ void rule_by_type(RunState &state, const py::handle &entry, const char *mode) {
         state.status_message = py::str(kTypeOnReplacedRoot);
         return;
     }
-    set_module_name_mode(entry["type_name"], py::str(mode));
+    py::object type_name = entry["type_name"];
+    if (change_type_rule(type_name, py::str(mode)) == RuleChange::taken_off)
+        state.status_message = taken_off(mode, "every ", type_name);
 }
+
+// The arrows: a replaced root is expanded (right) or collapsed (left) as
+// ever; any other row with children opens (right) when folded and folds
+// (left) when open; left on a row without children, or on a folded one,
+// goes up to the parent row.
+void fold_or_expand(RunState &state, const py::handle &entry, Py_ssize_t at, const py::str &key) {
+    TargetView &view = state.view;
+    if (view.tree().node(at).is_replaced_root) {
+        state.expanded_replaced[entry["id"]] = is_right_key(key);
+        return;
+    }
+    if (holds(is_right_key(key))) {
+        if (view.folded(at)) view.set_folded(at, false);
+    } else if (view.foldable(at) && !view.folded(at)) {
+        view.set_folded(at, true);
+    } else if (view.tree().node(at).parent >= 0) {
+        place_cursor(state, view.tree().node(at).parent);
+    }
+}
+
+// `]` and `[`: the next module after the cursor's row (or before it) that
+// needs a mode, wrapping around, opening the folds above it.
+void to_module_needing_mode(RunState &state, Py_ssize_t at, bool forward) {
+    std::vector<py::object> held;
+    std::vector<PyObject *> effs = pass_effs(state, held);
+    const Py_ssize_t n = state.view.tree().size();
+    for (Py_ssize_t step = 1; step <= n; ++step) {
+        Py_ssize_t i = forward ? (at + step) % n : ((at - step) % n + n) % n;
+        if (!needs_mode(state, i, effs)) continue;
+        if (i == at) {
+            state.status_message = py::str("no other module needs a mode");
+        } else {
+            go_to_entry(state, i);
+        }
+        return;
+    }
+    state.status_message = py::str("no module needs a mode");
+}
+
+// The jump keys. Home and End join these once the key predicates know them.
+bool is_first_row_key(const py::str &key) { return host::text_is(key, "g") || key_is(is_home_key, key); }
+bool is_last_row_key(const py::str &key) { return host::text_is(key, "G") || key_is(is_end_key, key); }
 
 void open_overrides(RunState &state, const py::handle &entry) {
     py::tuple result(get_override_scope_for_entry(py::reinterpret_borrow<py::object>(entry), state.resolved));
@@ -54,10 +109,11 @@ void open_overrides(RunState &state, const py::handle &entry) {
 }  // namespace
 
 void handle_targets_key(RunState &state, const py::str &key) {
-    py::list vis = visible_targets(state);
+    std::vector<Py_ssize_t> rows;
+    py::list vis = visible_targets(state, &rows);
     Py_ssize_t n = host::len(vis);
     if (n == 0) return;
-    if (state.target_selected_index >= n) state.target_selected_index = n - 1;
+    Py_ssize_t at = cursor_entry(state, rows);
     py::object entry = vis[state.target_selected_index];
 
     if (holds(is_up_key(key))) {
@@ -73,7 +129,7 @@ void handle_targets_key(RunState &state, const py::str &key) {
     } else if (host::text_is(key, "h")) {
         state.overlay = "legend";
     } else if (holds(is_right_key(key)) || holds(is_left_key(key))) {
-        if (host::truth(entry["is_replaced_root"])) state.expanded_replaced[entry["id"]] = is_right_key(key);
+        fold_or_expand(state, entry, at, key);
     } else if (host::text_is(key, "p") || host::text_is(key, "t")) {
         rule_by_id(state, entry, host::text_is(key, "p") ? "ramulated" : "tracked");
     } else if (host::text_is(key, "P") || host::text_is(key, "T")) {
@@ -82,6 +138,22 @@ void handle_targets_key(RunState &state, const py::str &key) {
         state.status_message = py::str(clear_module_mode(entry));
     } else if (holds(is_enter_key(key))) {
         open_overrides(state, entry);
+    } else if (is_first_row_key(key)) {
+        state.target_selected_index = 0;
+    } else if (is_last_row_key(key)) {
+        state.target_selected_index = n - 1;
+    } else if (host::text_is(key, "/")) {
+        open_search(state, at);
+    } else if (host::text_is(key, "n") || host::text_is(key, "N")) {
+        search_again(state, host::text_is(key, "n"));
+    } else if (host::text_is(key, "]") || host::text_is(key, "[")) {
+        to_module_needing_mode(state, at, host::text_is(key, "]"));
+    } else if (host::text_is(key, "-")) {
+        state.view.fold_all(state.expanded_replaced);
+        place_cursor(state, at);
+    } else if (host::text_is(key, "+") || host::text_is(key, "=")) {
+        state.view.open_all();
+        place_cursor(state, at);
     }
 }
 

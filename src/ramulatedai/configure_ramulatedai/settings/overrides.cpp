@@ -27,6 +27,13 @@ py::tuple scope(const char *kind, py::object scope_key) {
 
 }  // namespace
 
+py::handle from_run_settings() {
+    // Leaked on purpose: it must outlive every map that holds it.
+    static PyObject *const mark = PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
+    if (mark == nullptr) throw py::error_already_set();
+    return mark;
+}
+
 py::object get_scope_values(py::object scope_key, py::object module_settings_overrides,
                             py::object existing_module_settings) {
     py::dict merged;
@@ -35,7 +42,33 @@ py::object get_scope_values(py::object scope_key, py::object module_settings_ove
         if (PyDict_Merge(merged.ptr(), py::object(source[scope_key]).ptr(), 1) != 0)
             throw py::error_already_set();
     }
+    // A setting put back follows the run setting, whatever was saved for it.
+    py::list put_back;
+    for (auto [name, value] : merged)
+        if (is_from_run_settings(value)) put_back.append(name);
+    for (py::handle name : put_back)
+        if (PyDict_DelItem(merged.ptr(), name.ptr()) != 0) throw py::error_already_set();
     return std::move(merged);
+}
+
+void put_back_scoped_value(py::dict &module_settings_overrides, py::handle scope_key, py::handle setting_name,
+                           py::handle existing_module_settings) {
+    bool saved = false;
+    if (contains(existing_module_settings, scope_key)) {
+        py::object values = host::item(existing_module_settings, scope_key);
+        saved = contains(values, setting_name);
+    }
+    if (saved) {
+        set_module_scoped_value(module_settings_overrides, py::reinterpret_borrow<py::object>(scope_key),
+                                py::reinterpret_borrow<py::object>(setting_name),
+                                py::reinterpret_borrow<py::object>(from_run_settings()));
+        return;
+    }
+    if (!contains(module_settings_overrides, scope_key)) return;
+    py::object values = host::item(module_settings_overrides, scope_key);
+    if (!contains(values, setting_name)) return;
+    values.attr("pop")(setting_name);
+    if (host::len(values) == 0) module_settings_overrides.attr("pop")(scope_key);
 }
 
 py::object set_module_scoped_value(py::object module_settings_overrides, py::object scope_key,

@@ -1,6 +1,7 @@
 #include "store.h"
 
 #include "enums.h"
+#include "overrides.h"
 #include "values.h"
 
 namespace rai::cfg {
@@ -126,19 +127,6 @@ py::dict saved_module_settings(py::handle path, py::handle document, const char 
     return host::is_none(saved) ? py::dict() : py::reinterpret_borrow<py::dict>(saved);
 }
 
-py::dict merged_module_settings(const py::dict &saved, py::handle module_settings_overrides) {
-    py::dict merged = saved;
-    for (py::handle scope_key : module_settings_overrides) {
-        PyObject *existing = PyDict_GetItemWithError(merged.ptr(), scope_key.ptr());
-        if (existing == nullptr && PyErr_Occurred()) throw py::error_already_set();
-        py::dict scope = existing ? py::reinterpret_borrow<py::dict>(existing) : py::dict();
-        if (PyDict_Merge(scope.ptr(), py::object(module_settings_overrides[scope_key]).ptr(), 1) != 0)
-            throw py::error_already_set();
-        merged[scope_key] = scope;
-    }
-    return merged;
-}
-
 py::object load_existing_module_settings() {
     py::object config_file = host::nvc().attr("get_config_file")();
     py::object run_config = host::nvc().attr("get_run_config_path")();
@@ -182,6 +170,103 @@ bool config_file_is_run_config() {
     return same_file(config_file, run_config);
 }
 
+namespace {
+
+// Whether a JSON writer would write the two values alike: of one kind and
+// equal, lists and objects item by item (so True is not 1, nor 1 1.0).
+bool same_json_value(py::handle a, py::handle b) {
+    if (Py_TYPE(a.ptr()) != Py_TYPE(b.ptr())) return false;
+    host::RecursionGuard guard(" while comparing setting values");
+    if (PyList_Check(a.ptr())) {
+        Py_ssize_t n = PyList_GET_SIZE(a.ptr());
+        if (n != PyList_GET_SIZE(b.ptr())) return false;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (!same_json_value(PyList_GET_ITEM(a.ptr(), i), PyList_GET_ITEM(b.ptr(), i))) return false;
+        }
+        return true;
+    }
+    if (PyDict_Check(a.ptr())) {
+        if (PyDict_GET_SIZE(a.ptr()) != PyDict_GET_SIZE(b.ptr())) return false;
+        PyObject *key = nullptr, *value = nullptr;
+        Py_ssize_t at = 0;
+        while (PyDict_Next(a.ptr(), &at, &key, &value)) {
+            PyObject *other = PyDict_GetItemWithError(b.ptr(), key);
+            if (other == nullptr) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                return false;
+            }
+            if (!same_json_value(value, other)) return false;
+        }
+        return true;
+    }
+    int equal = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (equal < 0) throw py::error_already_set();
+    return equal == 1;
+}
+
+// Merge this run's per-module settings into one scope's saved settings;
+// true when that changes them. A setting set in this run replaces the saved
+// one in its place, or follows them; one put back is removed.
+bool merge_scope(py::dict &scope, py::handle values, bool &removed) {
+    bool changed = false;
+    PyObject *name = nullptr, *value = nullptr;
+    Py_ssize_t at = 0;
+    while (PyDict_Next(values.ptr(), &at, &name, &value)) {
+        PyObject *saved = PyDict_GetItemWithError(scope.ptr(), name);
+        if (saved == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        if (is_from_run_settings(value)) {
+            if (saved == nullptr) continue;
+            if (PyDict_DelItem(scope.ptr(), name) != 0) throw py::error_already_set();
+            removed = changed = true;
+        } else if (saved == nullptr || !same_json_value(saved, value)) {
+            if (PyDict_SetItem(scope.ptr(), name, value) != 0) throw py::error_already_set();
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+// The document that the file layer read, or a new one where there was no file.
+py::dict as_document(const py::object &read) {
+    if (host::is_none(read)) return py::dict();
+    if (!PyDict_Check(read.ptr())) host::raise(PyExc_TypeError, "a configuration document must be a dict");
+    return py::reinterpret_borrow<py::dict>(read);
+}
+
+}  // namespace
+
+bool merge_module_settings(py::dict &document, py::handle module_settings_overrides) {
+    py::str key("module_settings");
+    PyObject *saved = PyDict_GetItemWithError(document.ptr(), key.ptr());
+    if (saved == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    py::dict merged = saved && PyDict_Check(saved) ? py::reinterpret_borrow<py::dict>(saved) : py::dict();
+    bool changed = false;
+    for (py::handle scope_key : module_settings_overrides) {
+        py::object values = host::item(module_settings_overrides, scope_key);
+        if (!PyDict_Check(values.ptr())) {
+            // Any other mapping, taken as a dict of its items.
+            py::dict copy;
+            if (PyDict_Merge(copy.ptr(), values.ptr(), 1) != 0) throw py::error_already_set();
+            values = copy;
+        }
+        PyObject *existing = PyDict_GetItemWithError(merged.ptr(), scope_key.ptr());
+        if (existing == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        bool was_object = existing && PyDict_Check(existing);
+        py::dict scope = was_object ? py::reinterpret_borrow<py::dict>(existing) : py::dict();
+        bool removed = false;
+        if (!merge_scope(scope, values, removed)) continue;
+        changed = true;
+        if (removed && host::len(scope) == 0) {
+            // A scope whose last setting was put back goes with it.
+            if (PyDict_DelItem(merged.ptr(), scope_key.ptr()) != 0) throw py::error_already_set();
+        } else if (!was_object) {
+            merged[scope_key] = scope;
+        }
+    }
+    if (changed) document[key] = merged;
+    return changed;
+}
+
 py::object persist_module_settings_updates(py::object module_settings_overrides,
                                            py::object overwrite_config_file) {
     if (!host::truth(module_settings_overrides)) return py::none();
@@ -191,14 +276,28 @@ py::object persist_module_settings_updates(py::object module_settings_overrides,
     for (py::handle destination : save_destinations(host::truth(overwrite_config_file))) {
         // A JSON document that is no object has no settings to merge into:
         // the host's AttributeError, as a look-up of its key would give.
-        py::object document =
+        py::object read =
             files.attr("read_object")(destination, left_unchanged, py::handle(PyExc_AttributeError));
-        if (host::is_none(document)) document = py::dict();
-        py::dict saved = saved_module_settings(destination, document, kLeftUnchanged);
-        document[py::str("module_settings")] = merged_module_settings(saved, module_settings_overrides);
+        // Saved settings of the wrong shape are refused, not replaced.
+        if (!host::is_none(read)) saved_module_settings(destination, read, kLeftUnchanged);
+        py::dict document = as_document(read);
+        // No file is made for settings that were only put back.
+        bool changed = merge_module_settings(document, module_settings_overrides);
+        if (!changed && host::is_none(read)) continue;
         files.attr("write_json")(destination, document, left_unchanged);
     }
     return py::none();
+}
+
+bool merge_would_change(py::handle path, py::handle module_settings_overrides) {
+    try {
+        py::object read = file_layer().attr("read_object")(path, py::str(kLeftUnchanged));
+        py::dict document = as_document(read);
+        return merge_module_settings(document, module_settings_overrides);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return true;
+    }
 }
 
 py::object _config_target_path() {

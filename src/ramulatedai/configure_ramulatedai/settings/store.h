@@ -42,17 +42,22 @@ std::optional<py::str> module_settings_refusal(py::handle document);
 // <outcome>", so that nothing the file holds is dropped unread.
 py::dict saved_module_settings(py::handle path, py::handle document, const char *outcome);
 
-// The saved settings with this run's edits set in: an edited setting in
-// its scope's place, new settings and scopes after the saved ones. Changes
-// `saved` in place and returns it.
-py::dict merged_module_settings(const py::dict &saved, py::handle module_settings_overrides);
-
 // The paths that a save writes, in order: the run config when its path is
 // set, then, with `overwrite_config_file`, the config file when it is set
 // and another file.
 py::list save_destinations(bool overwrite_config_file);
 // The file layer's one rule of sameness.
 bool same_file(py::handle a, py::handle b);
+// Merge this run's per-module settings (a ModuleSettings) into a
+// configuration document (a dict) in place: each setting set in this run
+// replaces the saved one in its place or follows the saved ones, each
+// setting put back is removed, and a scope left empty by that goes. The rest
+// of the document is left as it is. True when that changes what it holds.
+bool merge_module_settings(py::dict &document, py::handle module_settings_overrides);
+// Whether merging them would change what the file at `path` holds; a file
+// that cannot be read as a JSON object counts as changed.
+bool merge_would_change(py::handle path, py::handle module_settings_overrides);
+
 // Whether the config file and the run config are both set and one file.
 bool config_file_is_run_config();
 

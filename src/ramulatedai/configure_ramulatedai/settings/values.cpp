@@ -1,6 +1,8 @@
 #include "values.h"
 
 #include <cmath>
+#include <optional>
+#include <string>
 
 #include "descriptions.h"
 
@@ -9,6 +11,33 @@ namespace rai::cfg {
 namespace {
 
 constexpr Py_ssize_t kDisplayLimit = 140;
+
+// The host's limit on the digits of a whole number it converts from text
+// (0: none; an interpreter without the limit has none).
+py::object max_converted_digits() {
+    std::optional<py::object> limit = host::getattr_opt(host::ns("sys"), "get_int_max_str_digits");
+    return limit ? (*limit)() : py::object(py::int_(0));
+}
+
+// A whole number written in decimal digits (a sign, digits, underscores
+// between them) whose digits pass the host's limit: the one conversion
+// error that says nothing about the way it is written.
+bool has_more_digits_than_converted(py::handle stripped) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(stripped.ptr());
+    Py_ssize_t i = 0, digits = 0;
+    if (n > 0 &&
+        (PyUnicode_READ_CHAR(stripped.ptr(), 0) == '-' || PyUnicode_READ_CHAR(stripped.ptr(), 0) == '+'))
+        ++i;
+    for (; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(stripped.ptr(), i);
+        if (Py_UNICODE_ISDECIMAL(c))
+            ++digits;
+        else if (c != '_')
+            return false;
+    }
+    const Py_ssize_t limit = py::cast<Py_ssize_t>(max_converted_digits());
+    return limit > 0 && digits > limit;
+}
 
 // Presence test of a plain attribute: any error of the Exception family while
 // reading it counts as absent.
@@ -85,18 +114,31 @@ py::object parse_value_from_text(py::object text, py::object sample_value) {
         host::raise(PyExc_ValueError, "Expected boolean value (true/false).");
     }
     if (PyLong_Check(sample_value.ptr())) {
-        PyObject *number = PyNumber_Long(text.attr("strip")().ptr());
-        if (number == nullptr) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(number);
+        py::object stripped = text.attr("strip")();
+        PyObject *number = PyNumber_Long(stripped.ptr());
+        if (number != nullptr) return py::reinterpret_steal<py::object>(number);
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+        PyErr_Clear();
+        if (has_more_digits_than_converted(stripped))
+            host::raise(PyExc_ValueError, "the number is too long: a whole number of at most " +
+                                              host::str(max_converted_digits()).cast<std::string>() +
+                                              " digits is wanted");
+        host::raise(PyExc_ValueError,
+                    "a whole number is wanted, such as " + host::str(sample_value).cast<std::string>());
     }
     if (PyFloat_Check(sample_value.ptr())) {
         py::object stripped = text.attr("strip")();
-        py::object number = host::steal(PyNumber_Float(stripped.ptr()));
+        PyObject *number = PyNumber_Float(stripped.ptr());
+        if (number == nullptr) {
+            if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+            PyErr_Clear();
+            host::raise(PyExc_ValueError, "a number is wanted, such as 0.5 or 1e-3");
+        }
         // NaN and the infinities convert, but no setting can use them and
         // a JSON file cannot hold them.
-        if (!std::isfinite(PyFloat_AsDouble(number.ptr())))
-            host::raise(PyExc_ValueError, "not a finite number: " + py::repr(stripped).cast<std::string>());
-        return number;
+        if (!std::isfinite(PyFloat_AsDouble(number)))
+            host::raise(PyExc_ValueError, "a finite number is wanted, such as 0.5 or 1e-3");
+        return host::steal(number);
     }
     return text;
 }

@@ -43,27 +43,33 @@ py::set common_values(const py::list &a, const py::list &b) {
 
 // Set or toggle `value` in one pair of lists; both lists are written back,
 // the ramulate list first, whatever the mode.
-void set_pair_mode(const char *get_ramulate, const char *get_track, const char *set_ramulate,
-                   const char *set_track, py::handle value, py::handle mode) {
+RuleChange set_pair_mode(const char *get_ramulate, const char *get_track, const char *set_ramulate,
+                         const char *set_track, py::handle value, py::handle mode) {
     py::object ramulate = dedupe_list(read_selection(get_ramulate));
     py::object track = dedupe_list(read_selection(get_track));
+    RuleChange change = RuleChange::none;
     if (equals(mode, "ramulated")) {
         if (contains(ramulate, value)) {
             ramulate = without_value(ramulate, value);
+            change = RuleChange::taken_off;
         } else {
             ramulate.attr("append")(value);
             track = without_value(track, value);
+            change = RuleChange::set;
         }
     } else if (equals(mode, "tracked")) {
         if (contains(track, value)) {
             track = without_value(track, value);
+            change = RuleChange::taken_off;
         } else {
             track.attr("append")(value);
             ramulate = without_value(ramulate, value);
+            change = RuleChange::set;
         }
     }
     write_selection(set_ramulate, ramulate);
     write_selection(set_track, track);
+    return change;
 }
 
 py::object lookup_mode(const char *get_ramulate, const char *get_track, py::handle value) {
@@ -151,14 +157,22 @@ py::object get_name_mode(py::object module_type_name) {
     return lookup_mode(kGetNamesRamulate, kGetNamesTrack, module_type_name);
 }
 
+RuleChange change_id_rule(py::handle module_id, py::handle mode) {
+    return set_pair_mode(kGetIdsRamulate, kGetIdsTrack, kSetIdsRamulate, kSetIdsTrack, module_id, mode);
+}
+
+RuleChange change_type_rule(py::handle module_type_name, py::handle mode) {
+    return set_pair_mode(kGetNamesRamulate, kGetNamesTrack, kSetNamesRamulate, kSetNamesTrack,
+                         module_type_name, mode);
+}
+
 py::object set_module_id_mode(py::object module_id, py::object mode) {
-    set_pair_mode(kGetIdsRamulate, kGetIdsTrack, kSetIdsRamulate, kSetIdsTrack, module_id, mode);
+    change_id_rule(module_id, mode);
     return py::none();
 }
 
 py::object set_module_name_mode(py::object module_type_name, py::object mode) {
-    set_pair_mode(kGetNamesRamulate, kGetNamesTrack, kSetNamesRamulate, kSetNamesTrack, module_type_name,
-                  mode);
+    change_type_rule(module_type_name, mode);
     return py::none();
 }
 

@@ -16,6 +16,13 @@ py::object set_module_id_mode(py::object module_id, py::object mode);
 py::object set_module_name_mode(py::object module_type_name, py::object mode);
 py::object clear_module_mode(py::object entry);
 
+// What setting a rule did: set it (replacing one of the other mode), took it
+// off (it was set already), or nothing (the mode is no mode).
+enum class RuleChange { set, taken_off, none };
+// set_module_id_mode and set_module_name_mode, telling what they did.
+RuleChange change_id_rule(py::handle module_id, py::handle mode);
+RuleChange change_type_rule(py::handle module_type_name, py::handle mode);
+
 // One of the four selection lists, read from (or written to) the
 // configuration object, reached anew at each call.
 py::object read_selection(const char *getter);

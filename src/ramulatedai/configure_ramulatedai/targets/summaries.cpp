@@ -181,7 +181,7 @@ Py_ssize_t unset_module_count(const EntryTable &table, const FrameModes &modes) 
     const auto &rows = table.rows();
     for (size_t i = 0; i < rows.size(); ++i) {
         const EntryTable::Row &row = rows[i];
-        if (!row.in_replaced && !row.is_replaced_root && row.owns_params && modes.eff[i] == Py_None) ++count;
+        if (needs_a_mode(row.owns_params, row.is_replaced_root, row.in_replaced, modes.eff[i])) ++count;
     }
     return count;
 }

@@ -15,6 +15,12 @@ py::object type_rule_entries(py::object entries);
 py::object unset_module_entries(py::object entries, py::object resolved);
 py::object build_budget_line(py::object entries, py::object resolved);
 
+// A module that needs a mode: it owns parameters, is neither a replaced root
+// nor inside one, and has no mode (`eff` is None).
+inline bool needs_a_mode(bool owns_params, bool is_replaced_root, bool in_replaced, PyObject *eff) {
+    return owns_params && !is_replaced_root && !in_replaced && eff == Py_None;
+}
+
 // The same queries over a usable entry table and this pass's modes: the same
 // results from the same calls to the configuration object and the model.
 py::object table_type_rules(const EntryTable &table);

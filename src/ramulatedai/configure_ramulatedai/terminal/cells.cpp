@@ -1,202 +1,161 @@
 #include "cells.h"
 
+#include <algorithm>
 #include <memory>
+#include <string>
+#include <unordered_map>
 
 namespace rai::cfg {
 
 namespace {
 
-constexpr Py_UCS4 kZeroWidthJoiner = 0x200D;
-constexpr Py_UCS4 kTextSelector = 0xFE0E;
-constexpr Py_UCS4 kEmojiSelector = 0xFE0F;
-constexpr Py_UCS4 kFirstIndicator = 0x1F1E6, kLastIndicator = 0x1F1FF;
-constexpr Py_UCS4 kFirstSkinTone = 0x1F3FB, kLastSkinTone = 0x1F3FF;
+// Below this code point every character is a cluster of one cell.
+constexpr Py_UCS4 kFirstMeasured = 0x300;
+constexpr Py_UCS4 kCarriageReturn = 0x0D;
 
-// The properties of a character, one byte: its own cells (0, 1 or 2) and
-// what it does in a sequence.
-constexpr unsigned char kCellsMask = 0x3;
-constexpr unsigned char kWidensWithEmojiSelector = 1 << 2;  // one cell, two with U+FE0F after it
-constexpr unsigned char kNarrowsWithTextSelector = 1 << 3;  // two cells, one with U+FE0E after it
-constexpr unsigned char kTakesSkinTone = 1 << 4;            // a skin tone after it adds nothing
-constexpr unsigned char kVirama = 1 << 5;                   // joins the next consonant to its conjunct
-constexpr unsigned char kSpacingMark = 1 << 6;              // widens its base's sequence to two cells
+bool is_control(Py_UCS4 c) { return c < 0x20 || (c >= 0x7F && c < 0xA0); }
 
+// Cells of clusters of one character, by blocks of code points, and of
+// longer clusters by their text. Plain data: nothing here refers to a host
+// object, so nothing is left to release after the interpreter has gone.
 constexpr int kBlockBits = 8;
 constexpr Py_UCS4 kBlockSize = 1u << kBlockBits;
-constexpr size_t kBlockCount = 0x110000 >> kBlockBits;
+constexpr signed char kUnknown = -1;
+std::unique_ptr<signed char[]> single_cells[0x110000 >> kBlockBits];
+std::unordered_map<std::u32string, Py_ssize_t> cluster_cells;
 
-// The properties of each block of code points, read when a character of the
-// block is first measured. Plain bytes: nothing here refers to a host
-// object, so nothing is left to release after the interpreter has gone.
-std::unique_ptr<unsigned char[]> blocks[kBlockCount];
+py::module_ library() { return py::module_::import("wcwidth"); }
 
-// wcswidth of the given characters.
-int wcswidth_of(const py::object &wcswidth, std::initializer_list<Py_UCS4> chars) {
-    py::object text = host::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars.begin(),
-                                                            static_cast<Py_ssize_t>(chars.size())));
-    return host::steal(PyObject_CallOneArg(wcswidth.ptr(), text.ptr())).cast<int>();
+Py_ssize_t measured(py::handle cluster) {
+    return std::max<Py_ssize_t>(0, library().attr("width")(cluster).cast<Py_ssize_t>());
 }
 
-// What wcwidth says of one character: its wcwidth (one cell below U+0300
-// and for a control character), and for each way a character acts in a
-// sequence, the wcswidth of the shortest text that shows it. The joiner and
-// the selectors are steps of the meter itself and keep their own width only.
-unsigned char properties_from(const py::object &wcwidth, const py::object &wcswidth, Py_UCS4 c) {
-    py::object character = host::steal(PyUnicode_FromOrdinal(static_cast<int>(c)));
-    int cells = host::steal(PyObject_CallOneArg(wcwidth.ptr(), character.ptr())).cast<int>();
-    if (c < kFirstMeasuredCharacter || cells < 0) cells = 1;
-    unsigned char p = static_cast<unsigned char>(cells);
-    if (c == kZeroWidthJoiner || c == kTextSelector || c == kEmojiSelector) return p;
-    if (cells > 0) {
-        if (cells == 1 && wcswidth_of(wcswidth, {c, kEmojiSelector}) == 2) p |= kWidensWithEmojiSelector;
-        if (cells == 2 && wcswidth_of(wcswidth, {c, kTextSelector}) == 1) p |= kNarrowsWithTextSelector;
-        if (wcswidth_of(wcswidth, {c, kFirstSkinTone}) == cells) p |= kTakesSkinTone;
-    } else if (wcswidth_of(wcswidth, {0x4E2D, c, 'a'}) == 2) {
-        p |= kVirama;  // the wide base and the letter make one conjunct of two cells, not three
-    } else if (wcswidth_of(wcswidth, {'a', c}) == 2) {
-        p |= kSpacingMark;
+Py_ssize_t cells_of_one(Py_UCS4 c, py::handle cluster) {
+    if (c < kFirstMeasured || is_control(c)) return 1;
+    std::unique_ptr<signed char[]> &block = single_cells[c >> kBlockBits];
+    if (!block) {
+        block = std::make_unique<signed char[]>(kBlockSize);
+        std::fill(block.get(), block.get() + kBlockSize, kUnknown);
     }
-    return p;
+    signed char &cells = block[c & (kBlockSize - 1)];
+    if (cells == kUnknown) cells = static_cast<signed char>(measured(cluster));
+    return cells;
 }
 
-const unsigned char *block_of(Py_UCS4 c) {
-    std::unique_ptr<unsigned char[]> &block = blocks[c >> kBlockBits];
-    if (block) return block.get();
-    py::module_ library = py::module_::import("wcwidth");
-    py::object wcwidth = library.attr("wcwidth");
-    py::object wcswidth = library.attr("wcswidth");
-    auto properties = std::make_unique<unsigned char[]>(kBlockSize);
-    const Py_UCS4 first = c & ~(kBlockSize - 1);
-    for (Py_UCS4 i = 0; i < kBlockSize; ++i) properties[i] = properties_from(wcwidth, wcswidth, first + i);
-    block = std::move(properties);
-    return block.get();
+Py_ssize_t cells_of_cluster(PyObject *cluster) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(cluster);
+    const int kind = PyUnicode_KIND(cluster);
+    const void *data = PyUnicode_DATA(cluster);
+    if (n == 1) return cells_of_one(PyUnicode_READ(kind, data, 0), cluster);
+    std::u32string key(static_cast<size_t>(n), U'\0');
+    for (Py_ssize_t i = 0; i < n; ++i) key[static_cast<size_t>(i)] = PyUnicode_READ(kind, data, i);
+    auto found = cluster_cells.find(key);
+    if (found != cluster_cells.end()) return found->second;
+    const Py_ssize_t cells = measured(cluster);
+    cluster_cells.emplace(std::move(key), cells);
+    return cells;
 }
 
-inline unsigned char properties_of(Py_UCS4 c) { return block_of(c)[c & (kBlockSize - 1)]; }
-
-template <typename Char>
-void take_all(CellMeter &meter, const Char *chars, Py_ssize_t from, Py_ssize_t n) {
-    for (Py_ssize_t i = from; i < n; ++i) meter.take(chars[i]);
+// How many characters at the start of the text are clusters of one cell
+// each, told without a look-up: those before the first character at or
+// above U+0300 (or a carriage return), but the one just before it, which
+// that character may join.
+Py_ssize_t plain_prefix(PyObject *text) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    const int kind = PyUnicode_KIND(text);
+    const void *data = PyUnicode_DATA(text);
+    Py_ssize_t i = 0;
+    if (kind == PyUnicode_1BYTE_KIND) {
+        const Py_UCS1 *chars = static_cast<const Py_UCS1 *>(data);
+        while (i < n && chars[i] != kCarriageReturn) ++i;
+    } else {
+        while (i < n) {
+            const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+            if (c >= kFirstMeasured || c == kCarriageReturn) break;
+            ++i;
+        }
+    }
+    return i == n ? n : (i > 0 ? i - 1 : 0);
 }
 
-template <typename Char>
-Py_ssize_t cells_of(const Char *chars, Py_ssize_t n) {
-    const Py_ssize_t narrow = narrow_run(chars, n);
-    if (narrow == n) return n;
-    CellMeter meter;
-    take_all(meter, chars, narrow, n);
-    return narrow + meter.cells();
+PyObject *checked_text(py::handle text) {
+    if (!PyUnicode_Check(text.ptr())) host::raise(PyExc_TypeError, "expected a text");
+    return text.ptr();
 }
 
 }  // namespace
 
-// The steps of wcwidth's wcswidth, one character at a time.
-bool CellMeter::take(Py_UCS4 c) {
-    if (joined_) {
-        joined_ = false;
-        return false;
-    }
-    const bool lone_indicator_before = lone_indicator_;
-    lone_indicator_ = false;
-    if (c == kZeroWidthJoiner) {
-        if (!after_virama_) {
-            base_ &= static_cast<unsigned char>(~kNarrowsWithTextSelector);
-            joined_ = true;
+// Only the stretches of a text around characters at or above U+0300 (or a
+// carriage return) are cut by wcwidth: each such run with the character
+// before it, which the run may join, and the one after it, which may be a
+// base of the next run or else begins a new cluster whatever the run ends
+// with. Everything between the stretches is clusters of one character.
+std::vector<Grapheme> graphemes_of(py::handle text) {
+    PyObject *s = checked_text(text);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    const int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    auto measured = [&](Py_ssize_t i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        return c >= kFirstMeasured || c == kCarriageReturn;
+    };
+    std::vector<Grapheme> clusters;
+    clusters.reserve(static_cast<size_t>(n));
+    py::object iter_graphemes;
+    Py_ssize_t i = 0;
+    while (i < n) {
+        if (!measured(i) && (i + 1 >= n || !measured(i + 1))) {
+            clusters.push_back({i, 1, 1});
+            ++i;
+            continue;
         }
-        return false;
-    }
-    if (c == kEmojiSelector && base_open_) {
-        if (base_ & kWidensWithEmojiSelector) open_ = 2;
-        base_open_ = false;
-        return false;
-    }
-    if (c == kTextSelector && base_open_) {
-        if (base_ & kNarrowsWithTextSelector) --done_;
-        base_open_ = false;
-        return false;
-    }
-    if (c >= kFirstIndicator && c <= kLastIndicator) {
-        lone_indicator_ = !lone_indicator_before;
-        if (lone_indicator_before) {
-            base_ = properties_of(c);  // the second indicator of a flag
-            return false;
+        const Py_ssize_t start = i;
+        Py_ssize_t j = measured(i) ? i : i + 1;
+        Py_ssize_t end = n;
+        while (true) {
+            while (j < n && measured(j)) ++j;
+            if (j >= n) break;
+            if (j + 1 < n && measured(j + 1)) {
+                ++j;
+                continue;
+            }
+            end = j + 1;
+            break;
         }
-    } else if (c >= kFirstSkinTone && c <= kLastSkinTone && (base_ & kTakesSkinTone)) {
-        return false;
-    }
-    const unsigned char p = properties_of(c);
-    const int cells = p & kCellsMask;
-    if (cells > 0) {
-        const bool begins = !after_virama_;
-        if (begins) {
-            done_ += open_;
-            open_ = cells;
-        } else {
-            open_ = 2;
+        if (!iter_graphemes) iter_graphemes = library().attr("iter_graphemes");
+        Py_ssize_t at = start;
+        for (py::handle cluster : iter_graphemes(text, start, end)) {
+            const Py_ssize_t length = PyUnicode_GET_LENGTH(cluster.ptr());
+            clusters.push_back({at, length, cells_of_cluster(cluster.ptr())});
+            at += length;
         }
-        base_ = p;
-        base_open_ = true;
-        after_virama_ = false;
-        return begins;
+        i = end;
     }
-    if (p & kVirama) {
-        after_virama_ = true;
-        return false;
-    }
-    if (base_open_ && (p & kSpacingMark)) {
-        open_ = 2;
-        base_open_ = false;
-    }
-    after_virama_ = false;
-    return false;
+    return clusters;
 }
 
-void CellMeter::take_text(PyObject *text) {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-    switch (PyUnicode_KIND(text)) {
-        case PyUnicode_1BYTE_KIND:
-            return take_all(*this, PyUnicode_1BYTE_DATA(text), 0, n);
-        case PyUnicode_2BYTE_KIND:
-            return take_all(*this, PyUnicode_2BYTE_DATA(text), 0, n);
-        default:
-            return take_all(*this, PyUnicode_4BYTE_DATA(text), 0, n);
-    }
+bool one_cell_each(py::handle text) {
+    return plain_prefix(checked_text(text)) == PyUnicode_GET_LENGTH(text.ptr());
 }
 
 Py_ssize_t text_cells(py::handle text) {
-    PyObject *s = text.ptr();
-    if (!PyUnicode_Check(s)) return host::len(text);
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    switch (PyUnicode_KIND(s)) {
-        case PyUnicode_1BYTE_KIND:
-            return n;  // all below U+0100: one cell each
-        case PyUnicode_2BYTE_KIND:
-            return cells_of(PyUnicode_2BYTE_DATA(s), n);
-        default:
-            return cells_of(PyUnicode_4BYTE_DATA(s), n);
-    }
+    if (!PyUnicode_Check(text.ptr())) return host::len(text);
+    if (one_cell_each(text)) return PyUnicode_GET_LENGTH(text.ptr());
+    Py_ssize_t cells = 0;
+    for (const Grapheme &cluster : graphemes_of(text)) cells += cluster.cells;
+    return cells;
 }
 
 Py_ssize_t text_cells(std::initializer_list<py::handle> texts) {
-    Py_ssize_t narrow = 0;
-    bool all_narrow = true;
-    for (py::handle text : texts) {
-        if (!PyUnicode_Check(text.ptr()) || PyUnicode_KIND(text.ptr()) != PyUnicode_1BYTE_KIND) {
-            all_narrow = false;
-            break;
-        }
-        narrow += PyUnicode_GET_LENGTH(text.ptr());
-    }
-    if (all_narrow) return narrow;
-    CellMeter meter;
+    py::list pieces;
     Py_ssize_t other = 0;
     for (py::handle text : texts) {
         if (PyUnicode_Check(text.ptr()))
-            meter.take_text(text.ptr());
+            pieces.append(text);
         else
             other += host::len(text);
     }
-    return meter.cells() + other;
+    return text_cells(host::steal(PyUnicode_Join(py::str("").ptr(), pieces.ptr()))) + other;
 }
 
 }  // namespace rai::cfg

@@ -1,23 +1,22 @@
-// Widths in terminal cells, as the wcwidth library's wcswidth measures text.
+// Widths in terminal cells, as the wcwidth library measures text.
 //
-// Text is measured sequence by sequence, not character by character: an
-// emoji selector (U+FE0F) after a base that has an emoji form widens it to
-// two cells and a text selector (U+FE0E) narrows a wide one to one; a skin
-// tone after an emoji base adds nothing; two regional indicators make one
-// flag of two cells; a zero-width joiner joins the character after it to
-// the sequence before; a spacing mark widens its base's sequence to two
-// cells, and a consonant after a virama joins the conjunct before it.
-// Characters that wcwidth calls ambiguous take one cell.
+// A text is cut into grapheme clusters as wcwidth.iter_graphemes cuts it,
+// and each cluster takes the cells wcwidth.width gives it (a cluster that
+// is one control character takes one cell: the texts measured are shown
+// forms, where a control character stands only in an escape sequence that
+// is not a style code, shown one column per character). A row of text is
+// cut only between clusters, so a mark, a selector, a skin tone or the
+// second half of a flag stays with the character it belongs to.
 //
-// The properties of each character are read from wcwidth (its wcwidth, and
-// its wcswidth of the small sequences that show what the character does to
-// its neighbours), imported on first need and read once per block of code
-// points. Characters below U+0300 take one cell each, control characters
-// among them (the texts measured are shown forms, which hold none), and a
-// text made of them only is measured by its length without a look-up.
+// wcwidth is imported on first need. Characters below U+0300 (but a
+// carriage return, which joins a line feed after it) are each a cluster of
+// one cell, told without a look-up; a text made of them only is measured
+// by its length. The cells of every cluster met are kept for the life of
+// the process.
 #pragma once
 
 #include <initializer_list>
+#include <vector>
 
 #include "../../_py/py.h"
 
@@ -25,67 +24,26 @@ namespace rai::cfg {
 
 namespace py = pybind11;
 
-// Below this code point every character takes one cell.
-constexpr Py_UCS4 kFirstMeasuredCharacter = 0x300;
-
-// Measures a text fed one character at a time.
-class CellMeter {
-  public:
-    // Takes the next character; true when it begins a new sequence after
-    // the ones before it (the first character of a text begins the first
-    // sequence whatever it is).
-    bool take(Py_UCS4 c);
-    // Every character of a text, in order (style codes are not skipped).
-    void take_text(PyObject *text);
-    // Cells of the characters taken so far.
-    Py_ssize_t cells() const { return done_ + open_; }
-
-  private:
-    Py_ssize_t done_ = 0;        // cells of the sequences before the open one
-    int open_ = 0;               // cells of the open sequence
-    unsigned char base_ = 0;     // properties of the base of the open sequence
-    bool base_open_ = false;     // a selector or a spacing mark still acts on the base
-    bool after_virama_ = false;  // the next character that takes cells joins the conjunct
-    bool lone_indicator_ = false;
-    bool joined_ = false;        // the character after a zero-width joiner
+// One grapheme cluster of a text: its first character, its length in
+// characters and its cells.
+struct Grapheme {
+    Py_ssize_t start;
+    Py_ssize_t length;
+    Py_ssize_t cells;
 };
 
-// How many characters at the start of chars[0, n) take one cell each and
-// begin a sequence each, told without a look-up: all n when every one is
-// below U+0300, else those before the first one above it but the last,
-// which that one may act on (a digit before U+FE0F).
-template <typename Char>
-Py_ssize_t narrow_run(const Char *chars, Py_ssize_t n) {
-    Py_ssize_t i = 0;
-    while (i < n && chars[i] < kFirstMeasuredCharacter) ++i;
-    return i == n ? n : (i > 0 ? i - 1 : 0);
-}
+// The clusters of a text (a str), in order; their lengths add up to the
+// text's length.
+std::vector<Grapheme> graphemes_of(py::handle text);
 
-// Calls sequence(start, cells) for each measured sequence of chars[0, n), in
-// order; the cells of all of them add up to the cells of the whole text.
-template <typename Char, typename Sequence>
-void each_sequence(const Char *chars, Py_ssize_t n, Sequence &&sequence) {
-    const Py_ssize_t narrow = narrow_run(chars, n);
-    for (Py_ssize_t i = 0; i < narrow; ++i) sequence(i, 1);
-    if (narrow == n) return;
-    CellMeter meter;
-    Py_ssize_t start = narrow;
-    Py_ssize_t start_cells = 0;
-    for (Py_ssize_t i = narrow; i < n; ++i) {
-        const Py_ssize_t before = meter.cells();
-        if (meter.take(chars[i]) && i > start) {
-            sequence(start, before - start_cells);
-            start = i;
-            start_cells = before;
-        }
-    }
-    sequence(start, meter.cells() - start_cells);
-}
+// Is every character of the text (a str) a cluster of one cell, told
+// without a look-up?
+bool one_cell_each(py::handle text);
 
 // Cells a text takes as it stands (style codes are not skipped here); the
 // length of any value that is not a text.
 Py_ssize_t text_cells(py::handle text);
-// Cells the texts take written one after another: a sequence may run on
+// Cells the texts take written one after another: a cluster may run on
 // from one into the next.
 Py_ssize_t text_cells(std::initializer_list<py::handle> texts);
 

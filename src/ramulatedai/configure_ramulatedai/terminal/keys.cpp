@@ -1,5 +1,6 @@
 #include "keys.h"
 
+#include <initializer_list>
 #include <string>
 
 #include "attributes.h"
@@ -23,22 +24,47 @@ bool starts_with(const std::u32string &s, const std::u32string &prefix) {
 
 bool ends_with(const std::u32string &s, char32_t last) { return !s.empty() && s.back() == last; }
 
-// Arrow keys: CSI with the final letter (any parameters), or the exact SS3 form.
+// Keys that name their role by a final letter (the arrows, Home and End):
+// CSI with that letter whatever parameters stand before it (a modifier), or
+// the exact SS3 form.
+bool final_letter_key(const std::u32string &k, char32_t letter) {
+    if (!starts_with(k, U"\x1b")) return false;
+    if (k == std::u32string(U"\x1bO") + letter) return true;
+    return starts_with(k, U"\x1b[") && ends_with(k, letter);
+}
+
 bool arrow(py::handle key, char32_t alias, char32_t letter) {
     std::u32string k;
     if (!key_text(key, k)) return false;
     if (alias != 0 && k.size() == 1 && k[0] == alias) return true;
-    if (!starts_with(k, U"\x1b")) return false;
-    if (k == std::u32string(U"\x1b[") + letter || k == std::u32string(U"\x1bO") + letter) return true;
-    return starts_with(k, U"\x1b[") && ends_with(k, letter);
+    return final_letter_key(k, letter);
 }
 
-// Page and Delete keys: "\x1b[<digit>~", also with modifier parameters.
-bool tilde_key(py::handle key, char32_t digit) {
+// Keys that name their role by a number: CSI, the number, optional
+// modifier parameters after ";", then "~". The number must be the whole
+// first parameter: "\x1b[15~" (F5) is not Home and "\x1b[33~" is not Delete.
+bool numbered_key(const std::u32string &k, const char32_t *number) {
+    if (!starts_with(k, U"\x1b[") || !ends_with(k, U'~')) return false;
+    const std::u32string first = k.substr(2, k.find_first_of(U";~", 2) - 2);
+    return first == number;
+}
+
+bool numbered_one_of(const std::u32string &k, std::initializer_list<const char32_t *> numbers) {
+    for (const char32_t *number : numbers)
+        if (numbered_key(k, number)) return true;
+    return false;
+}
+
+bool tilde_key(py::handle key, std::initializer_list<const char32_t *> numbers) {
     std::u32string k;
-    if (!key_text(key, k)) return false;
-    const std::u32string needle = std::u32string(U"[") + digit;
-    return starts_with(k, U"\x1b[") && k.find(needle) != std::u32string::npos && ends_with(k, U'~');
+    return key_text(key, k) && numbered_one_of(k, numbers);
+}
+
+// Home and End: a final letter (CSI H or F, SS3 H or F) or a number (1 or 7
+// for Home, 4 or 8 for End), as the terminals in use send them.
+bool line_end_key(py::handle key, char32_t letter, std::initializer_list<const char32_t *> numbers) {
+    std::u32string k;
+    return key_text(key, k) && (final_letter_key(k, letter) || numbered_one_of(k, numbers));
 }
 
 bool equals_one_of(py::handle key, std::initializer_list<char32_t> chars) {
@@ -57,12 +83,14 @@ py::object is_up_key(py::object key) { return answer(arrow(key, U'k', U'A')); }
 py::object is_down_key(py::object key) { return answer(arrow(key, U'j', U'B')); }
 py::object is_left_key(py::object key) { return answer(arrow(key, 0, U'D')); }
 py::object is_right_key(py::object key) { return answer(arrow(key, 0, U'C')); }
-py::object is_page_up_key(py::object key) { return answer(tilde_key(key, U'5')); }
-py::object is_page_down_key(py::object key) { return answer(tilde_key(key, U'6')); }
-py::object is_delete_key(py::object key) { return answer(tilde_key(key, U'3')); }
+py::object is_page_up_key(py::object key) { return answer(tilde_key(key, {U"5"})); }
+py::object is_page_down_key(py::object key) { return answer(tilde_key(key, {U"6"})); }
+py::object is_delete_key(py::object key) { return answer(tilde_key(key, {U"3"})); }
 py::object is_enter_key(py::object key) { return answer(equals_one_of(key, {U'\r', U'\n'})); }
 py::object is_tab_key(py::object key) { return answer(equals_one_of(key, {U'\t'})); }
 py::object is_select_key(py::object key) { return answer(equals_one_of(key, {U' ', U'\r', U'\n'})); }
+py::object is_home_key(py::object key) { return answer(line_end_key(key, U'H', {U"1", U"7"})); }
+py::object is_end_key(py::object key) { return answer(line_end_key(key, U'F', {U"4", U"8"})); }
 
 // ---------------------------------------------------------------------------
 // The raw single-key reader.

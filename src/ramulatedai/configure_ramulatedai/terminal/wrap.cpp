@@ -13,33 +13,33 @@ constexpr Py_UCS4 kEsc = 0x1B;
 constexpr Py_UCS4 kBlank = 0x20;
 
 // Rows a visible text takes when broken at every width boundary: a row
-// ends where the next sequence would pass the window's edge, so a wide
-// sequence that does not fit on a row starts the next one. A sequence
-// wider than the window takes a row of its own. A text of narrow characters
-// only takes (cells + columns - 1) / columns rows.
-template <typename Char>
-Py_ssize_t rows_of_cells(const Char *chars, Py_ssize_t n, Py_ssize_t columns) {
-    Py_ssize_t rows = 1;
-    Py_ssize_t used = 0;
-    each_sequence(chars, n, [&](Py_ssize_t, Py_ssize_t width) {
-        if (used > 0 && used + width > columns) {
-            ++rows;
-            used = 0;
-        }
-        used += width;
-    });
-    return rows;
-}
-
+// ends where the next cluster would pass the window's edge, so a wide
+// cluster that does not fit on a row starts the next one. A cluster wider
+// than the window takes a row of its own. A text of one-cell clusters only
+// takes (cells + columns - 1) / columns rows.
 Py_ssize_t rows_of_plain(py::handle plain, Py_ssize_t columns) {
-    PyObject *s = plain.ptr();
-    if (!PyUnicode_Check(s) || PyUnicode_KIND(s) == PyUnicode_1BYTE_KIND) {
+    if (!PyUnicode_Check(plain.ptr()) || one_cell_each(plain)) {
         const Py_ssize_t cells = text_cells(plain);
         return cells == 0 ? 1 : (cells + columns - 1) / columns;
     }
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    if (PyUnicode_KIND(s) == PyUnicode_2BYTE_KIND) return rows_of_cells(PyUnicode_2BYTE_DATA(s), n, columns);
-    return rows_of_cells(PyUnicode_4BYTE_DATA(s), n, columns);
+    const std::vector<Grapheme> clusters = graphemes_of(plain);
+    Py_ssize_t cells = 0;
+    bool narrow = true;
+    for (const Grapheme &cluster : clusters) {
+        cells += cluster.cells;
+        narrow = narrow && cluster.cells == 1;
+    }
+    if (narrow) return cells == 0 ? 1 : (cells + columns - 1) / columns;
+    Py_ssize_t rows = 1;
+    Py_ssize_t used = 0;
+    for (const Grapheme &cluster : clusters) {
+        if (used > 0 && used + cluster.cells > columns) {
+            ++rows;
+            used = 0;
+        }
+        used += cluster.cells;
+    }
+    return rows;
 }
 
 py::str checked_str(py::handle line) {
@@ -47,19 +47,10 @@ py::str checked_str(py::handle line) {
     return py::reinterpret_borrow<py::str>(line);
 }
 
-// One measured sequence of a line's visible text: its first visible
-// position and its cells.
-struct Sequence {
-    Py_ssize_t start;
-    Py_ssize_t cells;
-};
-
 // Append the rows of `line` to `rows`. Widths are counted in terminal
-// cells, and a row is cut only between sequences: it never takes more cells
-// than the window has (but for a single sequence wider than the window), a
-// wide character is never cut in half at the window's edge, and a mark, a
-// selector, a skin tone or a flag's second half stays on the row of the
-// character it belongs to.
+// cells, and a row is cut only between grapheme clusters: it never takes
+// more cells than the window has (but for a single cluster wider than the
+// window), and a wide character is never cut in half at the window's edge.
 void wrap_into(py::list &rows, py::handle line_obj, Py_ssize_t columns) {
     if (columns < 1) {
         rows.append(line_obj);
@@ -94,15 +85,14 @@ void wrap_into(py::list &rows, py::handle line_obj, Py_ssize_t columns) {
         ++raw_index;
     }
     const Py_ssize_t visible_len = static_cast<Py_ssize_t>(plain.size());
-    std::vector<Sequence> sequences;
-    each_sequence(plain.data(), visible_len,
-                  [&](Py_ssize_t start, Py_ssize_t cells) { sequences.push_back({start, cells}); });
+    const std::vector<Grapheme> clusters =
+        graphemes_of(host::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, plain.data(), visible_len)));
 
-    // Positions below count sequences. A blank is a sequence of one " ".
-    const Py_ssize_t count = static_cast<Py_ssize_t>(sequences.size());
+    // Positions below count clusters. A blank is a cluster of one " ".
+    const Py_ssize_t count = static_cast<Py_ssize_t>(clusters.size());
     auto is_blank = [&](Py_ssize_t k) {
-        const Py_ssize_t at = sequences[k].start;
-        const Py_ssize_t next = k + 1 < count ? sequences[k + 1].start : visible_len;
+        const Py_ssize_t at = clusters[k].start;
+        const Py_ssize_t next = k + 1 < count ? clusters[k + 1].start : visible_len;
         return plain[at] == kBlank && next == at + 1;
     };
     const Py_ssize_t rows_before = PyList_GET_SIZE(rows.ptr());
@@ -110,12 +100,12 @@ void wrap_into(py::list &rows, py::handle line_obj, Py_ssize_t columns) {
     while (start < count) {
         while (start < count && is_blank(start)) ++start;
         if (start >= count) break;
-        // The window: the sequences from `start` that fit in `columns` cells.
+        // The window: the clusters from `start` that fit in `columns` cells.
         Py_ssize_t max_end = start;
         Py_ssize_t used = 0;
-        while (max_end < count && used + sequences[max_end].cells <= columns)
-            used += sequences[max_end++].cells;
-        if (max_end == start) ++max_end;  // one sequence wider than the window: a row of its own
+        while (max_end < count && used + clusters[max_end].cells <= columns)
+            used += clusters[max_end++].cells;
+        if (max_end == start) ++max_end;  // one cluster wider than the window: a row of its own
         Py_ssize_t end = count;
         if (max_end != count) {
             Py_ssize_t split_at = -1;
@@ -127,8 +117,8 @@ void wrap_into(py::list &rows, py::handle line_obj, Py_ssize_t columns) {
             }
             end = split_at > start ? split_at : max_end;
         }
-        const Py_ssize_t raw_start = visible_to_raw[sequences[start].start];
-        const Py_ssize_t raw_end = end >= count ? raw_len : visible_to_raw[sequences[end].start];
+        const Py_ssize_t raw_start = visible_to_raw[clusters[start].start];
+        const Py_ssize_t raw_end = end >= count ? raw_len : visible_to_raw[clusters[end].start];
         rows.append(host::substring(line, raw_start, raw_end).attr("rstrip")());
         start = (end < count && is_blank(end)) ? end + 1 : end;
     }

@@ -1,0 +1,141 @@
+#include "search_keys.h"
+
+#include <algorithm>
+
+#include "../terminal/keys.h"
+#include "line_edit.h"
+
+namespace rai::cfg {
+
+namespace {
+
+// Entries whose id or type name holds the pattern, in tree order.
+std::vector<Py_ssize_t> matching_entries(const RunState &state, const py::str &pattern) {
+    std::vector<Py_ssize_t> matches;
+    SearchPattern compiled(pattern);
+    if (compiled.empty()) return matches;
+    state.view.attach(state.entries);
+    const SearchIndex &index = state.view.search_index();
+    for (size_t i = 0; i < index.size(); ++i) {
+        if (index.match(i, compiled).any()) matches.push_back(static_cast<Py_ssize_t>(i));
+    }
+    return matches;
+}
+
+// "match k of n" for `entry` among `matches`.
+void count_place(SearchState &search, const std::vector<Py_ssize_t> &matches, Py_ssize_t entry) {
+    auto found = std::lower_bound(matches.begin(), matches.end(), entry);
+    search.match_count = static_cast<Py_ssize_t>(matches.size());
+    search.match_number = found != matches.end() && *found == entry ? (found - matches.begin()) + 1 : 0;
+}
+
+py::str match_status(const SearchState &search) {
+    return py::str("match " + std::to_string(search.match_number) + " of " +
+                   std::to_string(search.match_count));
+}
+
+py::str no_match_status(const py::str &pattern) { return host::join({py::str("no match for "), pattern}); }
+
+// The cursor, its window and what was shown, as they were when the search
+// began.
+void give_back_start(RunState &state) {
+    SearchState &search = state.search;
+    state.view.set_folds(search.start_folds);
+    state.expanded_replaced = host::steal(PyDict_Copy(search.start_expanded.ptr()));
+    state.target_selected_index = search.start_index;
+    state.target_window_start = search.start_window;
+}
+
+// After an edit of the pattern: the first match at or after the row where
+// the search began, shown from the view as it was then.
+void follow_pattern(RunState &state) {
+    SearchState &search = state.search;
+    give_back_start(state);
+    std::vector<Py_ssize_t> matches = matching_entries(state, search.typed());
+    if (matches.empty()) {
+        search.match_number = search.match_count = 0;
+        return;
+    }
+    auto first = std::lower_bound(matches.begin(), matches.end(), search.start_entry);
+    Py_ssize_t target = first != matches.end() ? *first : matches.front();
+    go_to_entry(state, target);
+    count_place(search, matches, target);
+}
+
+void close_search(RunState &state) {
+    SearchState &search = state.search;
+    search.typing = false;
+    search.start_expanded = py::dict();
+    search.start_folds.clear();
+}
+
+}  // namespace
+
+py::str SearchState::typed() const { return field.text(); }
+
+void open_search(RunState &state, Py_ssize_t entry) {
+    SearchState &search = state.search;
+    search.typing = true;
+    search.field = LineEdit();
+    search.match_number = search.match_count = 0;
+    search.start_entry = entry;
+    search.start_index = state.target_selected_index;
+    search.start_window = state.target_window_start;
+    state.view.attach(state.entries);
+    search.start_folds = state.view.folds();
+    search.start_expanded = host::steal(PyDict_Copy(state.expanded_replaced.ptr()));
+    // The ids and type names are read now, so that no typed character waits
+    // for them.
+    state.view.search_index();
+}
+
+void handle_search_key(RunState &state, const py::str &key) {
+    SearchState &search = state.search;
+    if (host::text_is(key, "\x1b")) {
+        give_back_start(state);
+        search.match_number = search.match_count = 0;
+        close_search(state);
+        return;
+    }
+    if (host::truth(is_enter_key(key))) {
+        py::str pattern = search.typed();
+        if (host::len(pattern) == 0) {
+            give_back_start(state);
+            search.match_number = search.match_count = 0;
+            close_search(state);
+            return;
+        }
+        search.kept = pattern;
+        close_search(state);
+        state.status_message = search.match_count > 0 ? match_status(search) : no_match_status(pattern);
+        return;
+    }
+    if (search.field.apply_key(key)) follow_pattern(state);
+}
+
+void search_again(RunState &state, bool forward) {
+    SearchState &search = state.search;
+    if (host::len(search.kept) == 0) {
+        state.status_message = py::str("no search yet: / searches the ids and type names");
+        return;
+    }
+    std::vector<Py_ssize_t> matches = matching_entries(state, search.kept);
+    if (matches.empty()) {
+        state.status_message = no_match_status(search.kept);
+        return;
+    }
+    Py_ssize_t at = cursor_entry(state, state.view.visible(state.expanded_replaced));
+    Py_ssize_t target;
+    if (forward) {
+        auto next = std::upper_bound(matches.begin(), matches.end(), at);
+        target = next != matches.end() ? *next : matches.front();
+    } else {
+        auto next = std::lower_bound(matches.begin(), matches.end(), at);
+        target = next != matches.begin() ? *(next - 1) : matches.back();
+    }
+    go_to_entry(state, target);
+    count_place(search, matches, target);
+    state.status_message = match_status(search);
+}
+
+}  // namespace rai::cfg

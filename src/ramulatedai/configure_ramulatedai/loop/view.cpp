@@ -1,0 +1,160 @@
+#include "view.h"
+
+#include <algorithm>
+
+#include "../targets/summaries.h"
+#include "run_state.h"
+
+namespace rai::cfg {
+
+namespace {
+
+bool flag_is_set(const py::dict &flags, py::handle key) {
+    PyObject *flag = PyDict_GetItemWithError(flags.ptr(), key.ptr());
+    if (flag == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return flag != nullptr && host::truth(flag);
+}
+
+const TargetView &view_of(const RunState &state) {
+    state.view.attach(state.entries);
+    return state.view;
+}
+
+}  // namespace
+
+void TargetView::attach(const py::list &entries) const {
+    if (tree_ && entries_.is(entries)) return;
+    entries_ = entries;
+    tree_ = std::make_unique<ModuleTree>(entries);
+    search_index_.reset();
+    folded_.assign(static_cast<size_t>(tree_->size()), 0);
+}
+
+const SearchIndex &TargetView::search_index() const {
+    if (!search_index_) search_index_ = std::make_unique<SearchIndex>(entries_);
+    return *search_index_;
+}
+
+std::vector<Py_ssize_t> TargetView::visible(const py::dict &expanded_replaced) const {
+    const Py_ssize_t n = tree_->size();
+    std::vector<Py_ssize_t> rows;
+    std::vector<char> hidden(static_cast<size_t>(n), 0);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const ModuleTree::Node &node = tree_->node(i);
+        bool hide = false;
+        if (node.parent >= 0) {
+            size_t parent = static_cast<size_t>(node.parent);
+            hide = hidden[parent] || folded_[parent];
+        }
+        if (!hide && node.in_replaced) hide = !flag_is_set(expanded_replaced, node.replaced_root);
+        hidden[static_cast<size_t>(i)] = hide;
+        if (!hide) rows.push_back(i);
+    }
+    return rows;
+}
+
+bool TargetView::foldable(Py_ssize_t entry) const {
+    const ModuleTree::Node &node = tree_->node(entry);
+    return node.has_children && !node.is_replaced_root;
+}
+
+void TargetView::set_folded(Py_ssize_t entry, bool folded) {
+    if (foldable(entry)) folded_[static_cast<size_t>(entry)] = folded;
+}
+
+void TargetView::fold_all(py::dict &expanded_replaced) {
+    for (Py_ssize_t i = 0; i < tree_->size(); ++i) set_folded(i, true);
+    // Values are replaced in place; no key is added or removed.
+    PyObject *key = nullptr, *value = nullptr;
+    Py_ssize_t at = 0;
+    while (PyDict_Next(expanded_replaced.ptr(), &at, &key, &value)) {
+        if (PyDict_SetItem(expanded_replaced.ptr(), key, Py_False) != 0) throw py::error_already_set();
+    }
+}
+
+void TargetView::open_all() { std::fill(folded_.begin(), folded_.end(), 0); }
+
+void TargetView::reveal(Py_ssize_t entry, py::dict &expanded_replaced) {
+    const ModuleTree::Node &node = tree_->node(entry);
+    for (Py_ssize_t above = node.parent; above >= 0; above = tree_->node(above).parent)
+        folded_[static_cast<size_t>(above)] = 0;
+    if (node.in_replaced && !flag_is_set(expanded_replaced, node.replaced_root))
+        expanded_replaced[node.replaced_root] = py::bool_(true);
+}
+
+py::list visible_targets(const RunState &state) { return visible_targets(state, nullptr); }
+
+py::list visible_targets(const RunState &state, std::vector<Py_ssize_t> *rows) {
+    std::vector<Py_ssize_t> shown = view_of(state).visible(state.expanded_replaced);
+    py::list vis;
+    for (Py_ssize_t i : shown) {
+        if (PyList_Append(vis.ptr(), PyList_GET_ITEM(state.entries.ptr(), i)) != 0)
+            throw py::error_already_set();
+    }
+    if (rows != nullptr) *rows = std::move(shown);
+    return vis;
+}
+
+Py_ssize_t cursor_entry(RunState &state, const std::vector<Py_ssize_t> &rows) {
+    if (rows.empty()) return -1;
+    Py_ssize_t last = static_cast<Py_ssize_t>(rows.size()) - 1;
+    if (state.target_selected_index > last) state.target_selected_index = last;
+    return rows[static_cast<size_t>(state.target_selected_index)];
+}
+
+void place_cursor(RunState &state, Py_ssize_t entry) {
+    const TargetView &view = view_of(state);
+    std::vector<Py_ssize_t> rows = view.visible(state.expanded_replaced);
+    for (Py_ssize_t at = entry; at >= 0; at = view.tree().node(at).parent) {
+        // Visible rows keep the entries' order.
+        auto found = std::lower_bound(rows.begin(), rows.end(), at);
+        if (found != rows.end() && *found == at) {
+            state.target_selected_index = found - rows.begin();
+            return;
+        }
+    }
+    state.target_selected_index =
+        move_cursor(state.target_selected_index, 0, static_cast<Py_ssize_t>(rows.size()));
+}
+
+void go_to_entry(RunState &state, Py_ssize_t entry) {
+    view_of(state);
+    state.view.reveal(entry, state.expanded_replaced);
+    place_cursor(state, entry);
+}
+
+std::vector<PyObject *> pass_effs(const RunState &state, std::vector<py::object> &held) {
+    if (state.entry_table) return state.modes.eff;
+    return effs_by_position(state.entries, state.resolved, held);
+}
+
+bool needs_mode(const RunState &state, Py_ssize_t entry, const std::vector<PyObject *> &effs) {
+    const ModuleTree::Node &node = view_of(state).tree().node(entry);
+    return needs_a_mode(node.owns_params, node.is_replaced_root, node.in_replaced,
+                        effs[static_cast<size_t>(entry)]);
+}
+
+std::vector<BelowCount> fold_counts(const RunState &state, const std::vector<Py_ssize_t> &rows) {
+    const TargetView &view = view_of(state);
+    std::vector<BelowCount> counts(rows.size());
+    bool any_folded = false;
+    for (Py_ssize_t entry : rows) any_folded = any_folded || view.folded(entry);
+    if (!any_folded) return counts;
+    std::vector<py::object> held;
+    std::vector<BelowCount> below = view.tree().below_counts(pass_effs(state, held));
+    for (size_t k = 0; k < rows.size(); ++k) {
+        if (view.folded(rows[k])) counts[k] = below[static_cast<size_t>(rows[k])];
+    }
+    return counts;
+}
+
+std::vector<EntryMatch> match_spans(const RunState &state, const std::vector<Py_ssize_t> &rows) {
+    std::vector<EntryMatch> spans(rows.size());
+    SearchPattern pattern(state.search.marked());
+    if (pattern.empty()) return spans;
+    const SearchIndex &index = view_of(state).search_index();
+    for (size_t k = 0; k < rows.size(); ++k) spans[k] = index.match(static_cast<size_t>(rows[k]), pattern);
+    return spans;
+}
+
+}  // namespace rai::cfg

@@ -1,0 +1,132 @@
+"""Long text in the inline editors: a paste handled key by key, with a
+frame after every key as the run draws it, costs each key and each frame
+what it shows, and the frame shows the part of the text around the cursor
+that fits the window."""
+
+import pytest
+
+PASTE = "1234567890" * 10_000  # 100 KB, as a paste arrives: one key per character
+LEFT, HOME, END = "\x1b[D", "\x1b[H", "\x1b[F"
+CUT = "…"
+
+
+class Frames:
+    """What the editor frames wrote, one frame at a time."""
+
+    def __init__(self, capsys):
+        self.capsys = capsys
+        self.frames = []
+
+    def draw(self, cfg, state):
+        cfg._render_editor_frame(state)
+        self.frames.append(self.capsys.readouterr().out)
+        return self.frames[-1]
+
+
+@pytest.fixture
+def small_window(monkeypatch, capsys):
+    monkeypatch.setenv("COLUMNS", "40")
+    monkeypatch.setenv("LINES", "12")
+    return Frames(capsys)
+
+
+def shown_rows(cfg, frame):
+    body = frame[len("\x1b[2J\x1b[H") :]
+    assert body.endswith("\n")
+    return [cfg.strip_ansi(row) for row in body[:-1].split("\n")]
+
+
+def paste(cfg, handle, state, text, out):
+    """Each character of `text` as its own key, a frame drawn after each;
+    no frame may write more than a window's worth."""
+    for character in text:
+        assert handle(state, character, {}) == (False, "")
+        written = len(out.draw(cfg, state))
+        assert written < 2000, f"a frame wrote {written} characters"
+        out.frames.clear()
+
+
+def test_a_100_kb_paste_into_the_scalar_editor_costs_each_key_a_window(cfg, small_window):
+    state = cfg._new_scalar_editor("max_dendrites", 5, None)
+    paste(cfg, cfg._handle_scalar_editor, state, PASTE, small_window)
+    assert state["input_buffer"] == "5" + PASTE and state["cursor_index"] == len(PASTE) + 1
+    # a whole number of 100,001 digits is too long, and stays to be put right
+    assert cfg._handle_scalar_editor(state, "\r", {}) == (
+        False,
+        "Invalid value for max_dendrites: the number is too long: a whole number of at most 4300 digits is wanted",
+    )
+    assert state["input_buffer"] == "5" + PASTE
+
+
+def test_a_100_kb_paste_into_a_list_entry_costs_each_key_a_window(cfg, small_window):
+    state = cfg._new_list_editor("module_names_to_not_save", [".a"], None)
+    for key in ("\x1b[C", "\r"):
+        cfg._handle_list_editor(state, key, {})
+    paste(cfg, cfg._handle_list_editor, state, PASTE, small_window)
+    assert cfg._handle_list_editor(state, "\r", {}) == (False, "")
+    assert state["values"] == [".a", PASTE] and state["selected_index"] == 1
+
+
+@pytest.mark.parametrize("kind", ["scalar", "list"])
+@pytest.mark.parametrize("moves", [[], [HOME], [LEFT] * 3, [HOME] + ["\x1b[C"] * 300, [HOME, END]])
+def test_the_frame_fits_40_by_12_and_shows_the_cursor(cfg, small_window, kind, moves):
+    text = "".join(f"{i:05d}," for i in range(2000))
+    if kind == "scalar":
+        state = cfg._new_scalar_editor("max_dendrites", text, None)
+        handle = cfg._handle_scalar_editor
+    else:
+        state = cfg._new_list_editor("module_names_to_not_save", ["first", text, "last"], None)
+        handle = cfg._handle_list_editor
+        for key in ("\x1b[C", "\r"):
+            handle(state, key, {})
+    for key in moves:
+        handle(state, key, {})
+    frame = small_window.draw(cfg, state)
+    rows = shown_rows(cfg, frame)
+    assert len(rows) <= 11 and all(len(row) <= 40 for row in rows)
+    body = [row for row in rows[2:] if row.startswith(("  ", CUT))][: len(rows) - 5]
+    # the character under the cursor is drawn inverted, the text around it plain
+    cursor = state["cursor_index"]
+    under = text[cursor] if cursor < len(text) else " "
+    assert cfg.make_inverted_text(under) in frame
+    seen = "".join(row[2:].rstrip(CUT) for row in body)
+    around = text[max(0, cursor - 10) : cursor]
+    assert around in seen
+    # the marks say where text is cut off
+    first_shown = seen.startswith(text[:10]) if kind == "scalar" else "first" in body[0]
+    last_shown = seen.rstrip().endswith(text[-10:]) if kind == "scalar" else "Save list and return" in body[-1]
+    assert body[0].startswith(CUT) != first_shown
+    assert body[-1].endswith(CUT) != last_shown
+
+
+def test_rows_keep_their_places_while_the_cursor_moves_along_them(cfg, small_window):
+    state = cfg._new_scalar_editor("max_dendrites", "x" * 5000, None)
+    for _ in range(100):
+        cfg._handle_scalar_editor(state, LEFT, {})
+    small_window.draw(cfg, state)
+    cfg._handle_scalar_editor(state, LEFT, {})
+    small_window.draw(cfg, state)
+    before, after = (cfg.strip_ansi(frame) for frame in small_window.frames[-2:])
+    assert before == after  # one step left: the text stays, only the cursor moved
+    assert small_window.frames[-2] != small_window.frames[-1]
+
+
+def test_a_short_text_is_drawn_whole_and_wrapped_at_blanks(cfg, small_window):
+    state = cfg._new_list_editor("module_names_to_not_save", [".encoder.layer1", ".encoder.layer2", ".head"], None)
+    rows = shown_rows(cfg, small_window.draw(cfg, state))
+    assert rows[2:5] == [".encoder.layer1 | .encoder.layer2 |", ".head | Add new entry | Save list and", "return"]
+    assert CUT not in "".join(rows)
+
+
+def test_wide_characters_are_never_cut_and_rows_fit(cfg, small_window, grapheme_rule):
+    text = "中文e\u0301🇩🇪👍🏽" * 400
+    state = cfg._new_scalar_editor("max_dendrites", text, None)
+    for _ in range(700):
+        cfg._handle_scalar_editor(state, LEFT, {})
+    rows = shown_rows(cfg, small_window.draw(cfg, state))
+    assert all(grapheme_rule.cells(row) <= 40 for row in rows)
+    for row in rows[2:-3]:
+        inner = row[2:].rstrip(CUT)
+        assert inner in text
+        start = text.index(inner)
+        assert {start, start + len(inner)} <= set(grapheme_rule.boundaries(text))
