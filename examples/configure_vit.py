@@ -21,18 +21,23 @@ holds a confirmed configuration was saved that way, as the default: it is
 then the config file too, so "and save it as default" writes it again
 without asking, and "just this run" leaves it as it is.
 
+The JSON printed at the end is this run's configuration as the
+configuration object holds it in memory, not the content of a file: "just
+this run" without a run config saves no file at all.
+
 Before the UI opens, the script checks that a save can write the run
 config and the config file given, as the save step's file-name prompt
-checks a name: one that cannot be written ends the script at once, before
-any choice is made, with the reason as one line on standard error and
-status 1. A save that fails all the same (a file changed meanwhile, a
-disk error) ends the same way, once what it wrote is put back: the save
-marks its errors as its own. Any other error of the UI ends in one line that
-says so, with status 1.
+checks a name, and that their saved per-module settings can be read: a
+file that fails ends the script at once, with the reason as one line on
+standard error and status 1. A save that fails all the same (a file changed
+meanwhile, a disk error) ends the same way, once what it wrote is put back.
+When the terminal fails after a save (or the summary cannot be printed),
+one line says where the configuration was saved and the next one what
+failed. Ctrl-C during a save lets the save end, then the script says that
+the configuration was saved and exits with status 130.
 
-Without a terminal to configure on, with a config file that cannot be read,
-at the end of input at a prompt, or on Ctrl-C outside the configuration UI
-(while torch is still loading, say), the script prints the error as one
+Without a terminal to configure on, at the end of input at a prompt, or on
+Ctrl-C outside the configuration UI, the script prints the error as one
 line on standard error and exits with status 1 (130 for Ctrl-C). When the
 reader of its output goes away (``... | head -1``), it ends quietly with
 status 141, as a command-line tool that the broken pipe ends.
@@ -46,33 +51,33 @@ import errno
 import json
 import os
 import signal
+import stat
 import sys
 
-from ramulatedai._files import named, shown_lines
+from ramulatedai._files import Output, quoted_name, shown_text, status_of
 
 
-def say(text, stream=None, end="\n"):
-    """Write a text the script prints, on standard output or `stream`, in
-    the package's shown form: a name, path, value or error text from
-    outside reaches the terminal as text (an escape as \\x1b, a byte of a
-    file name that is not UTF-8 as \\udce9), never as a code the terminal
-    obeys, nor as a character the output cannot encode. Line feeds stay
-    line ends."""
-    stream = sys.stdout if stream is None else stream
-    text = shown_lines(str(text)) + end
-    encoding = getattr(stream, "encoding", None)
-    if encoding:
-        text = text.encode(encoding, "backslashreplace").decode(encoding)
-    stream.write(text)
+def say(text, stream=None):
+    """Write one line of the script's output through the package's one
+    writer: text from outside (a name, a value, an error) reaches the
+    terminal as text, never as a code the terminal obeys, and a character
+    the stream cannot encode is escaped."""
+    Output(sys.stdout if stream is None else stream).line(text)
 
 
 class ArgumentParser(argparse.ArgumentParser):
-    """argparse's parser, whose usage, help and errors (which quote the
-    arguments given) are printed as every other text of the script."""
+    """argparse's parser, whose usage, help and errors go through the one
+    writer. An error quotes the arguments given: it is one line, whatever
+    they hold, so that an argument cannot print a line of its own."""
 
     def _print_message(self, message, file=None):
         if message:
-            say(message, file or sys.stderr, end="")
+            Output(file or sys.stderr).text(message)
+
+    def error(self, message):
+        self.print_usage(sys.stderr)
+        say(f"{self.prog}: error: {shown_text(message)}", sys.stderr)
+        sys.exit(2)
 
 
 def fail(message, status=1):
@@ -83,8 +88,25 @@ def fail(message, status=1):
     sys.exit(status)
 
 
-def interrupted():
-    fail("interrupted", 130)
+def interrupted(saved=None):
+    fail(f"interrupted; {saved}" if saved else "interrupted", 130)
+
+
+def failed_after_save(saved, error):
+    """The terminal (or the output) failed once the configuration was
+    saved: first what the files hold, then what failed, one line each."""
+    say(f"{os.path.basename(sys.argv[0])}: {saved}", sys.stderr)
+    fail(f"then the terminal failed: {type(error).__name__}: {error}")
+
+
+def save_error(error):
+    """The save's own error, where the run ended with it or with a later
+    error of the terminal whose context it is."""
+    while error is not None:
+        if getattr(error, "configuration_not_saved", False):
+            return error
+        error = error.__context__
+    return None
 
 
 def reader_gone():
@@ -102,7 +124,7 @@ try:
     from torch import nn
 
     from ramulatedai import globals_ramulatedai as GNR
-    from ramulatedai.configure_ramulatedai import set_ramulation_targets
+    from ramulatedai.configure_ramulatedai import load_existing_module_settings, set_ramulation_targets
 except KeyboardInterrupt:  # Ctrl-C while torch is still loading
     interrupted()
 
@@ -143,7 +165,7 @@ def build_model():
 
 
 def chosen_configuration():
-    """What the run left on the configuration object."""
+    """What the run left on the configuration object, in memory."""
     nvc = GNR.nvc
     return {
         "configuration_confirmed": nvc.get_configuration_confirmed(),
@@ -187,8 +209,8 @@ def main(argv=None):
     try:
         configure(args)
         sys.stdout.flush()  # a reader gone shows here, not at the exit
-    except KeyboardInterrupt:
-        interrupted()
+    except KeyboardInterrupt as interrupt:
+        interrupted(getattr(interrupt, "configuration_saved", None))
     except BrokenPipeError:
         if not into_pipe:
             raise
@@ -198,13 +220,32 @@ def main(argv=None):
 def refuse_unwritable(args):
     """End the script before the UI opens when a file that a save writes
     cannot be written: the run config, and the config file when one is
-    given. The check is the one the save step's file-name prompt makes."""
+    given (the check of the save step's file-name prompt), or when their
+    saved per-module settings cannot be read (the configuration run would
+    refuse them as it starts)."""
     for option, path in (("--run-config", args.run_config), ("--config-file", args.config_file)):
         if not path:
             continue
         refusal = GNR.config_file_refusal(path)
         if refusal is not None:
-            fail(f"cannot save the configuration to {named(path)} ({option}): {refusal}.")
+            refuse(option, path, refusal)
+    try:
+        load_existing_module_settings()
+    except (OSError, ValueError) as error:
+        fail(error)
+
+
+def refuse(option, path, reason):
+    fail(f"cannot save the configuration to {quoted_name(path)} ({option}): {reason}.")
+
+
+def saved_files_words():
+    """Where the run just saved the configuration, as the configuration
+    object wrote it."""
+    written = GNR.nvc.get_last_persisted_files()
+    if not written:
+        return "the configuration was confirmed for this run; no configuration file was written"
+    return "the configuration was saved to " + " and ".join(quoted_name(path) for path in written)
 
 
 def configure(args):
@@ -215,8 +256,16 @@ def configure(args):
     # The config file when one is given, else the run config when it is a
     # file: the file that the save step's name prompt suggests.
     source = args.config_file
-    if not source and os.path.isfile(args.run_config):
-        source = args.run_config
+    if not source and args.run_config:
+        # Only "no such file" means a first run: any other error of the
+        # look-up would let a save replace a run config never read.
+        try:
+            found = status_of(args.run_config)
+        except OSError as error:
+            refuse("--run-config", args.run_config, error)
+        # One that is no file is refused by the check below.
+        if found is not None and stat.S_ISREG(found.st_mode):
+            source = args.run_config
     try:
         nvc.load_config_file(source)
     except (OSError, ValueError) as error:
@@ -228,26 +277,42 @@ def configure(args):
 
     model = build_model()
     if nvc.get_configuration_confirmed() and not args.reconfigure:
-        say(f"Using the saved configuration in {source}; run again with --reconfigure to configure again.")
-    else:
-        if args.reconfigure:
-            nvc.set_configuration_confirmed(False)
-        refuse_unwritable(args)
-        try:
-            set_ramulation_targets(model)
-        except Exception as error:
-            # The save marks its own errors: a disk's EIO is a failed save.
-            if getattr(error, "configuration_not_saved", False):
-                fail(f"the configuration could not be saved: {error}")
-            if isinstance(error, RuntimeError):  # no terminal to configure on
-                fail(error)
-            if isinstance(error, EOFError):
-                # Input ended at a prompt; with line editing the error has no text.
-                fail(str(error) or "end of input")
-            if isinstance(error, BrokenPipeError) or getattr(error, "errno", None) == errno.EIO:
-                raise  # the terminal or the output went away
-            fail(f"the configuration UI failed: {type(error).__name__}: {error}")
-    say(json.dumps(chosen_configuration(), indent=2))
+        say(
+            f"Using the saved configuration in {quoted_name(source)}; run again with --reconfigure to "
+            "configure again."
+        )
+        say(json.dumps(chosen_configuration(), indent=2))
+        return
+    if args.reconfigure:
+        nvc.set_configuration_confirmed(False)
+    refuse_unwritable(args)
+    try:
+        set_ramulation_targets(model)
+    except Exception as error:
+        # The save marks its own errors: a disk's EIO is a failed save.
+        unsaved = save_error(error)
+        if unsaved is not None:
+            if unsaved is not error:  # and the terminal failed after it
+                say(f"{os.path.basename(sys.argv[0])}: the configuration could not be saved: {unsaved}", sys.stderr)
+                fail(f"then the terminal failed: {type(error).__name__}: {error}")
+            fail(f"the configuration could not be saved: {error}")
+        saved = getattr(error, "configuration_saved", None)
+        if saved:
+            failed_after_save(saved, error)
+        if isinstance(error, RuntimeError):  # no terminal to configure on
+            fail(error)
+        if isinstance(error, EOFError):
+            # Input ended at a prompt; with line editing the error has no text.
+            fail(str(error) or "end of input")
+        if isinstance(error, BrokenPipeError) or getattr(error, "errno", None) == errno.EIO:
+            raise  # the terminal or the output went away
+        fail(f"the configuration UI failed: {type(error).__name__}: {error}")
+    try:
+        say(json.dumps(chosen_configuration(), indent=2))
+    except BrokenPipeError:
+        raise  # the reader went away: main ends quietly
+    except OSError as error:
+        failed_after_save(saved_files_words(), error)
 
 
 if __name__ == "__main__":

@@ -142,6 +142,36 @@ def test_diagnostics_show_names_from_the_model_as_text(clean, fresh_nvc, capsys)
     out.encode("utf-8")  # strict: no lone surrogate left
 
 
+ASCII_DIAGNOSTICS = """
+import torch
+from torch import nn
+from ramulatedai import globals_ramulatedai as GNR
+from ramulatedai.clean_ramulatedai import refresh_net
+model = nn.Sequential()
+model.add_module("caf\u00e9", nn.ReLU())
+GNR.nvc.set_extra_verbose(True)
+refresh_net(model)
+"""
+
+
+def test_diagnostics_write_what_the_output_cannot_encode_escaped(tmp_path):
+    """Under an ASCII output a member named café raised UnicodeEncodeError
+    out of refresh_net: the name is escaped as any other is."""
+    import os
+    import subprocess
+    import sys
+
+    done = subprocess.run(
+        [sys.executable, "-c", ASCII_DIAGNOSTICS],
+        capture_output=True,
+        env={**os.environ, "PYTHONIOENCODING": "ascii"},
+        timeout=120,
+    )
+    assert done.returncode == 0, done.stderr.decode(errors="replace")
+    out = done.stdout.decode("ascii")
+    assert "CL calling convert on [caf\\xe9]: ReLU, depth 1\n" in out and "(caf\\xe9): ReLU()" in out
+
+
 def test_recorded_root_members_are_skipped(clean, fresh_nvc, capsys):
     net = Net()
     converted_list = [".blocks"]

@@ -462,7 +462,11 @@ READERS = {
         lambda path: {".fc": {"a": 1, "b": 2}},
         "is nested too deeply to be read (arrays and objects more than 500 levels deep)",
     ),
-    "the loader of module settings": (_saved_settings, lambda path: {".fc": {"a": 1}}, None),
+    "the loader of module settings": (
+        _saved_settings,
+        lambda path: {".fc": {"a": 1}},
+        "is nested too deeply to be read (arrays and objects more than 500 levels deep); nothing was loaded",
+    ),
     "the file-name prompt": (_prompt, None, None),
 }
 
@@ -484,9 +488,6 @@ def test_a_file_nested_too_deeply_is_refused_by_every_reader(cfg, fresh_nvc, tmp
         )
         assert (refusal in out) is refused
         assert chosen == str(path.parent / "fresh.json" if refused else path)
-    elif reader == "the loader of module settings":
-        # A source that cannot be read contributes nothing.
-        assert read(cfg, fresh_nvc, path, request) == ({} if refused else gives(path))
     elif refused:
         with pytest.raises(ValueError) as caught:
             read(cfg, fresh_nvc, path, request)
@@ -530,7 +531,7 @@ except ValueError as error:
         ("load", "is nested too deeply to be read (arrays and objects more than 500 levels deep); nothing was loaded"),
         ("persist", "is nested too deeply to be read (arrays and objects more than 500 levels deep); it was left"),
         ("merge", "is nested too deeply to be read (arrays and objects more than 500 levels deep); it was left unchanged"),
-        ("saved settings", "loaded {}"),
+        ("saved settings", "is nested too deeply to be read (arrays and objects more than 500 levels deep); nothing"),
     ],
 )
 def test_a_deep_file_does_not_crash_a_host_that_raised_the_recursion_limit(tmp_path, reader, said):
@@ -587,7 +588,9 @@ def test_a_private_file_stays_private_while_it_is_replaced(fresh_nvc, tmp_path, 
     modes = []
 
     def fsync(real, fd):
-        modes.append(stat.S_IMODE(os.fstat(fd).st_mode))
+        status = os.fstat(fd)
+        if stat.S_ISREG(status.st_mode):  # the folder is flushed too
+            modes.append(stat.S_IMODE(status.st_mode))
         real(fd)
 
     layer_os(fsync=fsync)

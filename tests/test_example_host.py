@@ -23,7 +23,7 @@ ENTER_ALT, EXIT_ALT = b"\x1b[?1049h", b"\x1b[?1049l"
 TARGETS_HINT = "P/T whole type"
 ALL_SET = "every parameter is ramulated or tracked"
 TYPES = ["Conv2d", "LayerNorm", "Linear"]
-USING = "Using the saved configuration in cfg/default.json; run again with --reconfigure to configure again."
+USING = "Using the saved configuration in 'cfg/default.json'; run again with --reconfigure to configure again."
 
 
 def printed_json(raw):
@@ -93,7 +93,7 @@ def test_a_saved_default_is_used_and_reconfigure_opens_it(terminal_child, tmp_pa
 
 # --- A host with a run config only ---------------------------------------------
 
-RUN_USING = "Using the saved configuration in run.json; run again with --reconfigure to configure again."
+RUN_USING = "Using the saved configuration in 'run.json'; run again with --reconfigure to configure again."
 
 
 def start_with_run_config(terminal_child, tmp_path, *args, argv=None):
@@ -372,6 +372,8 @@ def test_an_expected_failure_is_one_line_on_stderr(terminal_child, tmp_path, fil
 NAMES = {
     "not UTF-8": (b"conf\xe9.json", "conf\\udce9.json"),
     "control characters": (b"t\x1b]2;PWNED\x07.json", "t\\x1b]2;PWNED\\x07.json"),
+    # A line feed would print a line that looks like one of the example's.
+    "line feeds": (b"rc\nconfigure_vit.py: FORGED LINE\n.json", "rc\\nconfigure_vit.py: FORGED LINE\\n.json"),
 }
 OUTPUTS = {
     "strict UTF-8 output": {"PYTHONIOENCODING": "utf-8"},
@@ -417,6 +419,7 @@ def test_names_from_outside_are_printed_as_text(tmp_path, name, output, said):
     assert done.returncode == status, out + err
     before, after = line
     assert re.search(re.escape(before) + "'?" + re.escape(shown_name) + "'?" + re.escape(after), out + err)
+    assert not any(line.startswith("configure_vit.py: FORGED") for line in (out + err).split("\n"))
     assert "Traceback" not in err
     if status == 0:
         assert json.loads(out[out.index("{") :])["configuration_confirmed"] is True
@@ -837,9 +840,9 @@ def test_a_signal_at_a_rename_of_the_save(terminal_child, tmp_path, signum, rena
     raw = bytes(child.raw)
     text = raw.decode(errors="replace")
     if signum == signal.SIGINT:
-        # Saved, then interrupted where the host called the run.
+        # Saved, then interrupted where the host called the run: it says so.
         assert status == 130, text
-        assert "configure_vit.py: interrupted" in text
+        assert "configure_vit.py: interrupted; the configuration was saved to 'rc.json' and 'cf.json'" in text
     else:
         assert status == -signum, text
     assert "Configuration cancelled" not in text and "could not be saved" not in text
@@ -920,7 +923,8 @@ def test_a_host_sigint_handler_is_called_once_the_save_and_the_terminal_are_done
 
     raw = bytes(child.raw)
     text = raw.decode(errors="replace")
-    assert status == 130 and "configure_vit.py: interrupted" in text, text
+    assert status == 130, text
+    assert "configure_vit.py: interrupted; the configuration was saved to 'rc.json' and 'cf.json'" in text
     assert "Configuration cancelled" not in text and "Traceback" not in text
     assert raw.rindex(EXIT_ALT) > raw.rindex(ENTER_ALT)
     assert raw.rindex(b"\x1b[?25h") > raw.rindex(b"\x1b[?25l") and not child.screen.cursor.hidden
@@ -928,3 +932,84 @@ def test_a_host_sigint_handler_is_called_once_the_save_and_the_terminal_are_done
     assert_saved_whole(tmp_path)
     new = {"LayerNorm": {"max_dendrites": 7}}
     assert json.loads(report.read_text()) == [{"line mode": True, "files": {"rc.json": new, "cf.json": new}}]
+
+
+# The example under a host whose standard output fails with EIO once it is
+# handed `trigger` (the leave sequence of the run, or the example's summary),
+# and, with "failing save", a file layer whose rename of cf.json fails too.
+HOST_WHOSE_TERMINAL_FAILS = r"""
+import errno, os, runpy, sys
+from ramulatedai import _files
+
+trigger, failing_save = sys.argv[1], sys.argv[2] == "failing save"
+
+class FailingOutput:
+    def __init__(self, stream):
+        self.stream = stream
+    def write(self, text):
+        if trigger in text:
+            raise OSError(errno.EIO, os.strerror(errno.EIO))
+        return self.stream.write(text)
+    def __getattr__(self, name):
+        return getattr(self.stream, name)
+
+class FailingRename:
+    def __getattr__(self, name):
+        if name != "replace":
+            return getattr(os, name)
+        def replace(source, target):
+            if target == "cf.json":
+                raise OSError(errno.EIO, os.strerror(errno.EIO), target)
+            return os.replace(source, target)
+        return replace
+
+sys.stdout = FailingOutput(sys.stdout)
+if failing_save:
+    _files.os = FailingRename()
+sys.argv = sys.argv[3:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+TERMINAL_FAILURES = {
+    "when the run leaves the alternate screen": (
+        "\x1b[?1049l",
+        "saved",
+        "configure_vit.py: the configuration was saved to 'rc.json' and 'cf.json'\n"
+        "configure_vit.py: then the terminal failed: OSError: [Errno 5] Input/output error\n",
+    ),
+    "when the example prints its summary": (
+        '"configuration_confirmed"',
+        "saved",
+        "configure_vit.py: the configuration was saved to 'rc.json' and 'cf.json'\n"
+        "configure_vit.py: then the terminal failed: OSError: [Errno 5] Input/output error\n",
+    ),
+    "after a save that failed": (
+        "\x1b[?1049l",
+        "failing save",
+        "configure_vit.py: the configuration could not be saved: [Errno 5] Input/output error: 'cf.json'; "
+        "nothing was saved: 'rc.json' and 'cf.json' are as they were\n"
+        "configure_vit.py: then the terminal failed: OSError: [Errno 5] Input/output error\n",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(TERMINAL_FAILURES))
+def test_a_terminal_that_fails_after_a_save_is_told_after_what_the_files_hold(terminal_child, tmp_path, case):
+    trigger, save, said = TERMINAL_FAILURES[case]
+    for name in ("rc.json", "cf.json"):
+        (tmp_path / name).write_text(json.dumps(SAVE_OLD))
+    errors = tmp_path.parent / f"{tmp_path.name}-stderr.txt"
+    command = ["sh", "-c", 'exec "$@" 2>"$0"', str(errors), sys.executable, "-c", HOST_WHOSE_TERMINAL_FAILS,
+               trigger, save, str(EXAMPLE), "--run-config", "rc.json", "--config-file", "cf.json"]
+    child = terminal_child(command, columns=COLUMNS, rows=ROWS, cwd=tmp_path)
+    save_as_default_with_an_override(child)
+    child.press("\r", last=True)
+    status = child.wait_exit()
+    stderr = errors.read_text()
+    errors.unlink()
+    assert status == 1 and stderr == said, stderr
+    if save == "saved":
+        assert_saved_whole(tmp_path)
+    else:
+        for name in ("rc.json", "cf.json"):
+            assert json.loads((tmp_path / name).read_text()) == SAVE_OLD

@@ -413,7 +413,9 @@ ONE_FILE = {
     "the same text": ("saved.json", "saved.json", True),
     "relative and absolute": ("saved.json", "{dir}/saved.json", True),
     "through a link": ("link.json", "saved.json", True),
-    "through the home folder": ("~/saved.json", "saved.json", True),
+    # A ~ in a path the host gives is no home folder to the file layer: the
+    # file ./~/saved.json.
+    "through a tilde": ("~/saved.json", "saved.json", False),
     "two files": ("other.json", "saved.json", False),
 }
 
@@ -455,7 +457,7 @@ def test_just_this_run_leaves_a_run_config_that_is_the_config_file_alone(
     if one_file:
         assert sorted(path.name for path in tmp_path.iterdir()) == ["link.json", "saved.json"]
     else:
-        written = read(tmp_path / "other.json")
+        written = read(tmp_path / GNR.nvc.get_run_config_path())
         assert written["max_dendrites"] == 8 and written["module_settings"] == {".0": {"max_dendrites": 4}}
 
 
@@ -784,8 +786,8 @@ STUCK = [
      {".cfg.json.{pid}.0.tmp"}),
     ("new/cfg.json", ("unlink", 1, "fails"),
      "its folder 'new' lets no file in it be removed (Operation not permitted), so a save cannot move its new "
-     "file into place; 'new/cfg.json' was left there",
-     {"new", "new/cfg.json"}),
+     "file into place; 'new/.cfg.json.{pid}.0.tmp' was left there",
+     {"new", "new/.cfg.json.{pid}.0.tmp"}),
     ("new/cfg.json", ("rmdir", 1, "fails"),
      "the folder 'new' made for this check could not be removed again (Operation not permitted)",
      {"new"}),
@@ -870,3 +872,21 @@ def test_a_sigint_at_any_system_call_of_the_stand_ins_check_leaves_nothing_behin
         done = run("-o", "/dev/null", "-e", f"inject={name}:signal=SIGINT:when={when}")
         assert (name, when, done.stdout) == (name, when, "interrupted\n"), done.stderr
         assert snapshot(work) == before, (name, when)
+
+
+def test_a_typed_file_whose_saved_settings_cannot_be_merged_is_refused_at_the_prompt(
+    cfg, GNR, terminal, keys, lines, mlp, all_set, tmp_path, monkeypatch
+):
+    """The merge of the save would have to replace what it could not read:
+    the name is refused at the prompt, before anything is written."""
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "odd.json").write_text('{"keep": 1, "module_settings": [1, 2, 3]}')
+    keys.feed("s", "j", "\r")
+    lines.feed("odd.json", "other.json")
+    assert cfg.set_ramulation_targets(mlp) is None
+    assert (
+        "Cannot save the configuration to 'odd.json': its \"module_settings\" must be an object of scopes "
+        "(module ids and type names, each with its settings), not [1, 2, 3].\n"
+    ) in terminal.output()
+    assert GNR.nvc.get_config_file() == "other.json"
+    assert (tmp_path / "odd.json").read_text() == '{"keep": 1, "module_settings": [1, 2, 3]}'

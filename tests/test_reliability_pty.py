@@ -219,14 +219,13 @@ def test_hang_up_with_hang_ups_ignored_ends_with_an_error(start):
 
 
 def test_save_that_fails_restores_the_terminal(start, tmp_path):
-    """The run config's place is taken by a directory: the save fails with
-    an error that names it, after the terminal was put back. (The example
-    refuses such a run config before its UI opens: the module is called
-    directly.)"""
+    """The run config's place is taken by a directory once the run has
+    started (one there at the start is refused as the run starts): the save
+    fails with an error that names it, after the terminal was put back."""
     blocked = tmp_path / "blocked.json"
-    blocked.mkdir()
     child = start("module", "--run-config", str(blocked))
     child.wait_for("Targets")
+    blocked.mkdir()
     child.press("s", "j")
     child.press("\r", last=True)
     status = child.wait_exit()

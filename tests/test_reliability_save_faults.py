@@ -78,6 +78,13 @@ FAULTS = {
 }
 
 
+# The faults that leave a file that cannot be read as a configuration.
+UNREADABLE = {
+    "directory as destination", "invalid JSON", "undecodable bytes", "JSON array", "JSON number",
+    "parent is a file", "named pipe", "character device",
+}
+
+
 def _merge_module_settings(cfg):
     return lambda: cfg.persist_module_settings_updates(EDITS, overwrite_config_file=True)
 
@@ -270,11 +277,15 @@ def test_file_fault_in_the_save_step(
     assert result["ended"][:2] == ["error", expected], result["ended"]
     message = result["ended"][2]
     assert str(faulty) in message or str(faulty.parent) in message, message
-    assert result["confirmed"] is confirmed_after_fault
-    # The save is one unit: the file written before the fault is put back,
-    # and an error of a save of two files says so.
+    # A file that cannot be read is refused as the run starts, before any
+    # choice is made; any other fault fails the save.
+    assert result["confirmed"] is (confirmed_after_fault and fault not in UNREADABLE)
     assert_nothing_lost(before, after)
-    if choice == "save as default":
+    if fault in UNREADABLE:
+        assert "nothing was saved" not in message and result["enters"] == 1, message
+    elif choice == "save as default":
+        # The save is one unit: the file written before the fault is put
+        # back, and an error of a save of two files says so.
         assert "nothing was saved: " in message, message
 
 

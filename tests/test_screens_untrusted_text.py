@@ -121,6 +121,7 @@ def _overrides_title(name, nvc, ctx):
 def _overrides_value(name, nvc, ctx):
     run_config = ctx["tmp_path"] / "run.json"
     run_config.write_text(json.dumps({"module_settings": {".fc": {"max_dendrites": name}}}))
+    nvc.set_max_dendrites("a host's text")  # so that a saved text is of the setting's kind
     nvc.set_run_config_path(str(run_config))
     nvc.set_module_ids_to_ramulate([".fc"])
     return holder(("fc", nn.Linear(2, 2))), ["\r"], "max_dendrites = {}  (overridden here)"

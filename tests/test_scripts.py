@@ -161,6 +161,6 @@ def test_the_example_reads_relative_paths_from_the_folder_it_is_started_in(tmp_p
     assert result.returncode == 0, result.stderr
     assert result.stderr == ""
     using, _, chosen = result.stdout.partition("\n")
-    assert using == "Using the saved configuration in good.json; run again with --reconfigure to configure again."
+    assert using == "Using the saved configuration in 'good.json'; run again with --reconfigure to configure again."
     chosen = json.loads(chosen)
     assert chosen["module_names_to_ramulate"] == ["Linear"] and chosen["config_file"] == "good.json"

@@ -44,31 +44,116 @@ def test_run_config_replaces_whole_scopes(cfg, files):
     assert list(loaded) == [".fc", "Linear", "Conv2d"]
 
 
-def test_scope_that_is_no_object_is_skipped(cfg, files):
+# A file's "module_settings" that no run could have saved, and where a
+# refusal says it stands: each is refused whole, by the load at the start
+# and by the merge of a save, and the file stays as it is.
+WRONG_SHAPES = {
+    "a list": (
+        [1, 2, 3],
+        '"module_settings" must be an object of scopes (module ids and type names, each with its settings), '
+        "not [1, 2, 3]",
+    ),
+    "a string": ("s", '"module_settings" must be an object of scopes'),
+    "null": (None, '"module_settings" must be an object of scopes (module ids and type names, each with its '
+             "settings), not null"),
+    "a scope that is a number": (
+        {".fc": {"max_dendrites": 1}, ".patch_embed": 5},
+        '"module_settings"[".patch_embed"] must be an object of settings, not 5',
+    ),
+    "a scope that is a list": ({".x": [1]}, '"module_settings"[".x"] must be an object of settings, not [1]'),
+    "a whole number that is a word": (
+        {".patch_embed": {"max_dendrites": "nine"}},
+        '"module_settings"[".patch_embed"]["max_dendrites"] must be a whole number, not "nine"',
+    ),
+    "a whole number that is true": (
+        {"Linear": {"max_dendrites": True}},
+        '["max_dendrites"] must be a whole number, not true',
+    ),
+    "a number that is a string": (
+        {".fc": {"candidate_weight_init_multiplier": "0.1"}},
+        '["candidate_weight_init_multiplier"] must be a number, not "0.1"',
+    ),
+    "a flag that is a number": (
+        {".fc": {"learn_dendrites_live": 1}},
+        '["learn_dendrites_live"] must be true or false, not 1',
+    ),
+    "a list of numbers holding a word": (
+        {".fc": {"input_dimensions": [-1, "x"]}},
+        '["input_dimensions"] must be a list of whole numbers, not [-1, "x"]',
+    ),
+    "a list that is a number": ({".fc": {"input_dimensions": 3}}, '["input_dimensions"] must be a list, not 3'),
+    "a forward function of no choice": (
+        {".fc": {"nrv_forward_function": "gelu"}},
+        '["nrv_forward_function"] must be one of relu, tanh, sigmoid, not "gelu"',
+    ),
+    "a line feed in a scope": ({"a\nb": 1}, '"module_settings"["a\\nb"] must be an object of settings, not 1'),
+}
+
+
+@pytest.mark.parametrize("case", list(WRONG_SHAPES))
+@pytest.mark.parametrize("which", ["config file", "run config"])
+def test_module_settings_of_a_wrong_shape_are_refused_and_the_file_kept(cfg, files, which, case):
+    saved, where = WRONG_SHAPES[case]
     config, run = files
-    write(config, {"module_settings": {".fc": {"a": 1}}})
-    write(run, {"module_settings": {".fc": "oops", ".x": [1]}})
-    assert cfg.load_existing_module_settings() == {".fc": {"a": 1}}
+    bad, good = (config, run) if which == "config file" else (run, config)
+    write(bad, {"keep": 1, "module_settings": saved})
+    write(good, {"module_settings": {".fc": {"max_dendrites": 3}}})
+    before = bad.read_bytes()
+    with pytest.raises(ValueError) as caught:
+        cfg.load_existing_module_settings()
+    message = str(caught.value)
+    assert message.startswith(f"{str(bad)!r}: ") and where in message, message
+    assert message.endswith("; nothing was loaded") and "\n" not in message
+    with pytest.raises(ValueError) as caught:
+        cfg.persist_module_settings_updates({".fc": {"max_dendrites": 57}}, overwrite_config_file=True)
+    assert where in str(caught.value) and str(caught.value).endswith("; it was left unchanged")
+    assert bad.read_bytes() == before
 
 
 @pytest.mark.parametrize(
-    "broken",
-    [{"module_settings": None}, {"module_settings": [1]}, {"module_settings": "s"}, "{not json", "[1, 2]", "", "7"],
+    "saved",
+    [
+        {".fc": {"max_dendrites": 3, "candidate_weight_init_multiplier": 1, "learn_dendrites_live": False}},
+        {"Linear": {"input_dimensions": [], "nrv_forward_function": "tanh"}},
+        {".fc": {"a setting the toolkit keeps": {"any": ["value"]}}},
+        {},
+    ],
+    ids=["numbers and flags", "lists and choices", "not a per-module setting", "none"],
 )
-def test_broken_source_contributes_nothing(cfg, files, broken):
+def test_module_settings_that_a_run_can_save_load(cfg, files, saved):
+    config, _ = files
+    write(config, {"module_settings": saved})
+    assert cfg.load_existing_module_settings() == saved
+
+
+@pytest.mark.parametrize(
+    "broken, said",
+    [
+        ("{not json", "does not hold valid JSON ("),
+        ("[1, 2]", "does not hold a JSON object"),
+        ("7", "does not hold a JSON object"),
+    ],
+)
+def test_a_source_that_cannot_be_read_is_refused(cfg, files, broken, said):
     config, run = files
-    write(config, broken)
-    write(run, {"module_settings": {".fc": {"a": 1}}})
-    assert cfg.load_existing_module_settings() == {".fc": {"a": 1}}
     write(config, {"module_settings": {".fc": {"a": 1}}})
     write(run, broken)
+    with pytest.raises(ValueError) as caught:
+        cfg.load_existing_module_settings()
+    message = str(caught.value)
+    assert message.startswith(f"{str(run)!r} {said}") and message.endswith("; nothing was loaded"), message
+    assert run.read_text() == broken
+
+
+def test_an_empty_source_holds_no_settings(cfg, files):
+    config, run = files
+    write(config, {"module_settings": {".fc": {"a": 1}}})
+    write(run, "  \n")
     assert cfg.load_existing_module_settings() == {".fc": {"a": 1}}
 
 
 @pytest.mark.parametrize("kind", ["named pipe", "character device"])
-def test_a_source_that_is_no_file_contributes_nothing_and_is_not_opened(
-    cfg, files, special_node, hang_guard, layer_os, kind
-):
+def test_a_source_that_is_no_file_is_refused_and_not_opened(cfg, files, special_node, hang_guard, layer_os, kind):
     config, run = files
     special_node(config, kind)
     write(run, {"module_settings": {".fc": {"a": 1}}})
@@ -79,8 +164,10 @@ def test_a_source_that_is_no_file_contributes_nothing_and_is_not_opened(
         return real(path, *rest)
 
     layer_os(open=opener)
-    assert cfg.load_existing_module_settings() == {".fc": {"a": 1}}
-    assert opened == [str(run)]
+    with pytest.raises(OSError) as caught:
+        cfg.load_existing_module_settings()
+    assert str(caught.value) == f"{str(config)!r} is a {kind}, not a regular file; nothing was loaded"
+    assert opened == []
 
 
 def test_loading_without_files(cfg, files, fresh_nvc):
@@ -134,7 +221,7 @@ def test_save_as_default_writes_both_or_the_config_file_alone(cfg, files, fresh_
     assert not run.exists()
 
 
-@pytest.mark.parametrize("run_text, writes", [("{config}", 1), ("config.json", 2)], ids=["same-text", "two-texts"])
+@pytest.mark.parametrize("run_text, writes", [("{config}", 1), ("config.json", 1)], ids=["same-text", "two-texts"])
 def test_one_file_as_both_destinations(cfg, files, fresh_nvc, layer_os, run_text, writes):
     config, _ = files
     fresh_nvc.set_run_config_path(run_text.format(config=config))
@@ -168,30 +255,22 @@ def test_merge_keeps_other_keys_scopes_and_order(cfg, files):
         run,
         {
             "first": 1,
-            "module_settings": {".kept": {"k": 0}, ".fc": {"x": "saved", "y": "saved"}, ".str": "s", ".arr": [1]},
+            "module_settings": {".kept": {"k": 0}, ".fc": {"x": "saved", "y": "saved"}, ".arr": {}},
             "last": [1, 2],
         },
     )
-    overrides = {".fc": {"y": "edited", "z": "new"}, ".str": {"a": 1}, ".arr": {"b": 2}, "Linear": {"c": 3}}
+    overrides = {".fc": {"y": "edited", "z": "new"}, ".arr": {"b": 2}, "Linear": {"c": 3}}
     snapshot = json.dumps(overrides)
     cfg.persist_module_settings_updates(overrides)
     document = read(run)
     assert list(document) == ["first", "module_settings", "last"]
     assert document["first"] == 1 and document["last"] == [1, 2]
     settings = document["module_settings"]
-    assert list(settings) == [".kept", ".fc", ".str", ".arr", "Linear"]
+    assert list(settings) == [".kept", ".fc", ".arr", "Linear"]
     assert settings[".kept"] == {"k": 0}
     assert list(settings[".fc"].items()) == [("x", "saved"), ("y", "edited"), ("z", "new")]
-    assert settings[".str"] == {"a": 1} and settings[".arr"] == {"b": 2} and settings["Linear"] == {"c": 3}
+    assert settings[".arr"] == {"b": 2} and settings["Linear"] == {"c": 3}
     assert json.dumps(overrides) == snapshot
-
-
-@pytest.mark.parametrize("saved", [None, [1], "text", 5])
-def test_module_settings_that_is_no_object_is_replaced(cfg, files, saved):
-    _, run = files
-    write(run, {"module_settings": saved, "other": True})
-    cfg.persist_module_settings_updates({".fc": {"x": 1}})
-    assert read(run) == {"module_settings": {".fc": {"x": 1}}, "other": True}
 
 
 def test_module_settings_key_is_added_last(cfg, files):

@@ -74,6 +74,7 @@ class NRVConfig:
         self._save_name = ""
         self._auto_persist_config = True
         self._configuration_confirmed = False
+        self._last_persisted_files = []
 
         self._improvement_threshold = 0.0001
         self._max_dendrites = 5
@@ -178,14 +179,21 @@ class NRVConfig:
         destinations = []
         if self._run_config_path:
             destinations.append(self._run_config_path)
-        if overwrite_config_file and self._config_file and self._config_file not in destinations:
-            destinations.append(self._config_file)
+        if overwrite_config_file and self._config_file:
+            if not any(_files.same_file(self._config_file, path) for path in destinations):
+                destinations.append(self._config_file)
         if destinations:
             refusal = self._output_refusal(document)
             if refusal is not None:
-                raise ValueError(f"{_files.named(destinations[0])}: {refusal}; nothing was written")
+                raise ValueError(f"{_files.quoted_name(destinations[0])}: {refusal}; nothing was written")
+        self._last_persisted_files = []
         for path in destinations:
             _merge_json(path, document)
+            self._last_persisted_files.append(path)
+
+    def get_last_persisted_files(self):
+        """The files that the last persist_config_outputs wrote, in order."""
+        return list(self._last_persisted_files)
 
     def load_config_file(self, path=None):
         """Read back what persist_config_outputs wrote: the run settings, the
@@ -219,7 +227,7 @@ class NRVConfig:
         the key."""
         expected = self._file_refusal(name, value, sample)
         if expected is not None:
-            raise ValueError(f'{_files.named(path)}: "{name}" must be {expected}, not {_shown(value)}; nothing was loaded')
+            raise ValueError(f'{_files.quoted_name(path)}: "{name}" must be {expected}, not {_shown(value)}; nothing was loaded')
         if name == "nrv_forward_function":
             return _forward_function(value)
         if isinstance(sample, float):

@@ -232,13 +232,6 @@ inline void check_signals() {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
-// Write text to the host's sys.stdout (never to the C++ streams) and flush.
-inline void write_stdout(py::handle text, bool flush = true) {
-    py::object out = ns("sys").attr("stdout");
-    out.attr("write")(text);
-    if (flush) out.attr("flush")();
-}
-
 }  // namespace rai::host
 
 // Define an extension module whose start-up errors reach the importer as

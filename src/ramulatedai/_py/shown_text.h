@@ -130,20 +130,4 @@ inline py::object shown_text(py::handle text) { return detail::shown(text, false
 // is printed as several lines.
 inline py::object shown_lines(py::handle text) { return detail::shown(text, true); }
 
-// One line of text, in its text form and shown form and followed by a line
-// end, written to `stream`: every line the modules print (a diagnostic, a
-// message, a prompt's text, a model's printed form) goes through here, so
-// that nothing from outside reaches the terminal raw. Line feeds in the
-// text stay line ends.
-inline void write_shown_line(py::handle stream, py::handle text) {
-    stream.attr("write")(join({shown_lines(str(text)), py::str("\n")}));
-}
-
-// One line on the module's sys.stdout, as above, flushed at once.
-inline void print_line(py::handle text) {
-    py::object out = ns("sys").attr("stdout");
-    write_shown_line(out, text);
-    out.attr("flush")();
-}
-
 }  // namespace rai::host

@@ -8,7 +8,7 @@
 // entered again.
 #include "walk.h"
 
-#include "../_py/shown_text.h"
+#include "../_py/output.h"
 
 #include <initializer_list>
 #include <optional>
@@ -24,12 +24,13 @@ const char *const kDuplicateNote =
     "this is only being called because something in your model is pointed to twice by two different "
     "variables.  Highest thing on the list is one of the duplicates";
 
-// One diagnostic line on the host's sys.stdout, as print writes it. The
-// paths and printed forms it names come from the model.
+// One diagnostic line on the interpreter's sys.stdout, where print would
+// write it (this module binds no sys of its own). The paths and printed
+// forms it names come from the model.
 void print_line(py::handle text) {
     PyObject *out = PySys_GetObject("stdout");  // borrowed
     if (out == nullptr || out == Py_None) return;
-    host::write_shown_line(out, text);
+    host::Output(out).line(text);
 }
 
 bool extra_verbose() { return host::truth(host::nvc().attr("get_extra_verbose")()); }

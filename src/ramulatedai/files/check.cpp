@@ -2,12 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <exception>
 #include <string>
 #include <vector>
 
-#include "errors.h"
 #include "../_py/held_signals.h"
+#include "errors.h"
 #include "read.h"
 #include "status.h"
 #include "write.h"
@@ -24,8 +25,8 @@ struct Made {
 
 py::str reason_with(const char *what, const py::object &path, const char *then,
                     const py::error_already_set &e) {
-    return host::join(
-        {py::str(what), named(path), py::str(then), host::str(e.value().attr("strerror")), py::str(")")});
+    return host::join({py::str(what), quoted_name(path), py::str(then), host::str(e.value().attr("strerror")),
+                       py::str(")")});
 }
 
 // Why something the check made stays where it is.
@@ -33,8 +34,8 @@ py::str stuck_reason(const Made &made, const py::error_already_set &e) {
     if (made.folder)
         return reason_with("the folder ", made.path, " made for this check could not be removed again (", e);
     py::str reason = reason_with("its folder ", folder_of(made.path), " lets no file in it be removed (", e);
-    return host::join({reason, py::str(", so a save cannot move its new file into place; "), named(made.path),
-                       py::str(" was left there")});
+    return host::join({reason, py::str(", so a save cannot move its new file into place; "),
+                       quoted_name(made.path), py::str(" was left there")});
 }
 
 // Run `make(made)`, which records in `made` each file or folder it creates
@@ -75,11 +76,9 @@ std::optional<py::str> made_and_taken_away(Make make) {
     return stuck ? stuck : refusal;
 }
 
-// Make a new file beside the existing file, under the name the writer's new
-// file would have (or the next free one), and close it; the refusal when its
-// folder cannot take it.
-std::optional<py::str> probe_beside(const py::object &folder, const TemporaryNames &names,
-                                    std::vector<Made> &made) {
+// Make a new file under the name the writer's new file would have (or the
+// next free one) and close it. A failure to make or to close it is raised.
+void make_probe(const TemporaryNames &names, std::vector<Made> &made) {
     py::object os = host::ns("os");
     py::object flags = os.attr("O_CREAT") | os.attr("O_EXCL") | os.attr("O_WRONLY");
     for (int attempt = 0;; ++attempt) {
@@ -88,36 +87,70 @@ std::optional<py::str> probe_beside(const py::object &folder, const TemporaryNam
         try {
             fd = os.attr("open")(probe, flags, 0600);
         } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_OSError)) throw;
             if (e.matches(PyExc_FileExistsError) && attempt + 1 < TemporaryNames::kAttempts) continue;
-            return reason_with("its folder ", folder, " cannot take the new file that would replace it (", e);
+            throw;
         }
         made.push_back({probe, false});
         os.attr("close")(fd);
+        return;
+    }
+}
+
+// The probe beside an existing file; the refusal when its folder cannot
+// take the file that would replace it.
+std::optional<py::str> probe_beside(const py::object &folder, const TemporaryNames &names,
+                                    std::vector<Made> &made) {
+    try {
+        make_probe(names, made);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return reason_with("its folder ", folder, " cannot take the new file that would replace it (", e);
+    }
+    return std::nullopt;
+}
+
+// The longest name that `folder` takes, in bytes, where the system tells.
+std::optional<Py_ssize_t> longest_name(const py::object &folder) {
+    auto pathconf = host::getattr_opt(host::ns("os"), "pathconf");
+    if (!pathconf) return std::nullopt;
+    try {
+        py::object longest = (*pathconf)(folder, "PC_NAME_MAX");
+        if (!host::is_int(longest) || longest.cast<Py_ssize_t>() <= 0) return std::nullopt;
+        return longest.cast<Py_ssize_t>();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
         return std::nullopt;
     }
 }
 
-// Make the `missing` folders and the new file `target` as a save would; the
-// refusal when one of them cannot be made.
+// Make the `missing` folders as a save would, and a new file beside
+// `target` under a temporary name: the destination's own name is never made,
+// so that a check cut short (a kill) leaves no empty file where a
+// configuration is read. The one thing the temporary does not try, the
+// length of the destination's own name, is asked of its folder.
 std::optional<py::str> probe_new(const py::object &target, const py::list &missing, std::vector<Made> &made) {
     py::object os = host::ns("os");
+    py::object folder = folder_of(target);
     try {
         for (py::handle each : missing)
             if (make_folder(each)) made.push_back({py::reinterpret_borrow<py::object>(each), true});
-        py::object flags = os.attr("O_CREAT") | os.attr("O_EXCL") | os.attr("O_WRONLY");
-        py::object fd = os.attr("open")(target, flags, 0666);
-        made.push_back({target, false});
-        os.attr("close")(fd);
+        if (auto longest = longest_name(folder)) {
+            py::object name = os.attr("fsencode")(os.attr("path").attr("basename")(target));
+            if (host::len(name) > *longest) {
+                py::int_ code(ENAMETOOLONG);
+                return host::str(py::handle(PyExc_OSError)(code, os.attr("strerror")(code), target));
+            }
+        }
+        make_probe(TemporaryNames(target), made);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError)) throw;
-        return host::str(e.value());
+        return host::str(error_of_file(e, target));
     }
     return std::nullopt;
 }
 
 py::str append_only_folder_refusal(const py::object &folder) {
-    return host::join({py::str("its folder "), named(folder),
+    return host::join({py::str("its folder "), quoted_name(folder),
                        py::str(" is append-only (nothing in it can be renamed or removed), so a save cannot "
                                "move its new file into place")});
 }
@@ -130,7 +163,7 @@ std::optional<py::str> replacement_refusal(const py::object &target, const py::o
     py::object folder = folder_of(target);
     py::object folder_status;
     try {
-        folder_status = look(folder).value_or(status);
+        folder_status = status_of(folder).value_or(status);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError)) throw;
         return host::str(e.value());
@@ -145,7 +178,7 @@ std::optional<py::str> replacement_refusal(const py::object &target, const py::o
         py::object euid = (*geteuid)();
         if (!euid.equal(py::int_(0)) && !euid.equal(status.attr("st_uid")) &&
             !euid.equal(folder_status.attr("st_uid")))
-            return host::join({py::str("it belongs to another user, and its folder "), named(folder),
+            return host::join({py::str("it belongs to another user, and its folder "), quoted_name(folder),
                                py::str(" has the sticky bit, so only the owner of the file or of the folder "
                                        "can replace it")});
     }
@@ -156,18 +189,21 @@ std::optional<py::str> replacement_refusal(const py::object &target, const py::o
 
 }  // namespace
 
-std::optional<py::str> refusal(py::handle given) {
+namespace {
+
+std::optional<py::str> refusal_of(py::handle given) {
     py::object os = host::ns("os");
     py::object path = fs_path(given);
-    py::object target = written_file(path);
-    py::object name = os.attr("path").attr("basename")(target);
+    py::object target;
     std::optional<py::object> status;
     try {
-        status = look(target);
+        target = written_file(path);
+        status = status_of(target);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError)) throw;
         return host::str(e.value());
     }
+    py::object name = os.attr("path").attr("basename")(target);
     if (is_folder(status) || host::text_is(name, "") || host::text_is(name, ".") || host::text_is(name, ".."))
         return py::str("it is a folder, not a file");
     if (status) {
@@ -180,7 +216,14 @@ std::optional<py::str> refusal(py::handle given) {
             if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OSError)) throw;
             return host::str(e.value());
         }
-        if (!host::truth(os.attr("access")(target, os.attr("W_OK")))) return py::str("it is read-only");
+        try {
+            require_writable(target, path);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            int number = error_number(e);
+            if (number == EACCES || number == EPERM || number == EROFS) return py::str("it is read-only");
+            return host::str(e.value());
+        }
         return replacement_refusal(target, *status);
     }
 
@@ -191,7 +234,7 @@ std::optional<py::str> refusal(py::handle given) {
     try {
         missing = missing_folders(target);
         folder = folder_of(host::len(missing) > 0 ? py::object(missing[py::int_(0)]) : target);
-        folder_status = look(folder).value_or(py::none());
+        folder_status = status_of(folder).value_or(py::none());
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError)) throw;
         return host::str(e.value());
@@ -200,12 +243,25 @@ std::optional<py::str> refusal(py::handle given) {
     // could be taken away again.
     if (!host::is_none(folder_status) && append_only(folder, folder_status, true).value_or(false)) {
         if (host::len(missing) == 0) return append_only_folder_refusal(folder);
-        return host::join({named(folder),
+        return host::join({quoted_name(folder),
                            py::str(" is append-only (nothing in it can be removed), so the folder "),
-                           named(missing[py::int_(0)]),
+                           quoted_name(missing[py::int_(0)]),
                            py::str(" cannot be made for this check and taken away again; make it first")});
     }
     return made_and_taken_away([&](std::vector<Made> &made) { return probe_new(target, missing, made); });
+}
+
+}  // namespace
+
+std::optional<py::str> refusal(py::handle path) {
+    // A failure of the system anywhere in the check is its reason, in one
+    // line that names the file: never an error that ends the prompt.
+    try {
+        return refusal_of(path);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return host::str(e.value());
+    }
 }
 
 }  // namespace rai::files

@@ -12,9 +12,9 @@ void caused_by(const py::object &error, py::handle cause) {
 
 }  // namespace
 
-py::str named(py::handle path) { return py::repr(path); }
+py::str quoted_name(py::handle path) { return py::repr(path); }
 
-py::str about(py::handle subject, py::handle what, py::handle outcome) {
+py::str reason_text(py::handle subject, py::handle what, py::handle outcome) {
     if (!host::truth(outcome)) return host::join({host::str(subject), py::str(" "), what});
     return host::join({host::str(subject), py::str(" "), what, py::str("; "), outcome});
 }
@@ -36,7 +36,7 @@ int error_number(const py::error_already_set &e) {
     return PyLong_Check(number.ptr()) ? number.cast<int>() : 0;
 }
 
-py::object naming(py::error_already_set &failure, py::handle path) {
+py::object error_of_file(py::error_already_set &failure, py::handle path) {
     if (error_number(failure) == 0) return failure.value();
     py::object value = failure.value();
     py::object filename = value.attr("filename");
@@ -47,13 +47,13 @@ py::object naming(py::error_already_set &failure, py::handle path) {
     return error;
 }
 
-void raise_naming(py::error_already_set &failure, py::handle path) {
-    py::object error = naming(failure, path);
+void raise_as_error_of(py::error_already_set &failure, py::handle path) {
+    py::object error = error_of_file(failure, path);
     if (error.is(failure.value())) throw failure;
     raise_object(error);
 }
 
-py::object retold(py::handle failure, py::handle message) {
+py::object with_message(py::handle failure, py::handle message) {
     py::object error;
     for (py::handle kind :
          {py::handle(reinterpret_cast<PyObject *>(Py_TYPE(failure.ptr()))), py::handle(PyExc_OSError),
@@ -78,8 +78,8 @@ py::object retold(py::handle failure, py::handle message) {
 py::str left_behind(py::handle path, const py::error_already_set &why) {
     py::object reason = why.matches(PyExc_OSError) ? py::object(why.value().attr("strerror")) : py::object();
     if (!reason || host::is_none(reason)) reason = host::str(why.value());
-    return host::join({named(path), py::str(" was left behind (it could not be removed: "), host::str(reason),
-                       py::str(")")});
+    return host::join({quoted_name(path), py::str(" was left behind (it could not be removed: "),
+                       host::str(reason), py::str(")")});
 }
 
 }  // namespace rai::files

@@ -1,14 +1,13 @@
 // ramulatedai._files: the package's private module for its stand-in, its
-// configuration module and its example. It holds the one file layer through
-// which every configuration file is read, checked, written and put back, and
-// the one shown form in which text from outside is printed. Not part of the
-// package's public interface.
+// configuration module and its example: the one file layer and the one
+// writer of printed text. Not part of the package's public interface.
 //
 // The layer reaches the system through the host modules bound here (os, and
 // fcntl for one ioctl), looked up at each use, so that a test can stand in
 // for any of its calls; its one direct system call is statx (status.h).
 #include <memory>
 
+#include "../_py/output.h"
 #include "../_py/py.h"
 #include "../_py/shown_text.h"
 #include "check.h"
@@ -26,7 +25,7 @@ namespace {
 
 // A signal that arrived while the layer held it acts as the call returns.
 template <class T>
-T then_signals(T result) {
+T after_held_signals(T result) {
     host::check_signals();
     return result;
 }
@@ -38,7 +37,7 @@ RAI_EXTENSION_MODULE(_files, m) {
     py::options options;
     options.disable_function_signatures();
 
-    m.attr("__doc__") = "The package's file layer and the shown form of outside text (private).";
+    m.attr("__doc__") = "The package's file layer and its one writer of printed text (private).";
     m.attr("os") = py::module_::import("os");
     m.attr("json") = py::module_::import("json");
     try {
@@ -58,15 +57,49 @@ RAI_EXTENSION_MODULE(_files, m) {
         py::doc("shown_text, with each line feed kept as the line end it is."));
 
     m.def(
-        "named", [](py::object path) { return files::named(files::fs_path(path)); }, py::arg("path"),
-        py::doc("A file's name as every error of the package gives it: the repr of its path."));
+        "quoted_name", [](py::object path) { return files::quoted_name(files::fs_path(path)); },
+        py::arg("path"),
+        py::doc("A file's name as every text of the package gives it: the repr of its path, whole on\n"
+                "one line."));
+    m.def(
+        "status_of",
+        [](py::object path) -> py::object {
+            auto status = files::status_of(files::fs_path(path));
+            return status ? *status : py::none();
+        },
+        py::arg("path"),
+        py::doc("os.stat(path), or None when there is no such file; any other error is raised."));
+    m.def(
+        "same_file", [](py::object a, py::object b) { return files::same_file(a, b); }, py::arg("a"),
+        py::arg("b"),
+        py::doc("Whether saves to the two paths write one file, as the layer opens them (links\n"
+                "followed, no ~ expanded)."));
+
+    py::class_<host::Output>(m, "Output",
+                             "The package's one writer on a text stream: text in its shown form and in the\n"
+                             "stream's encoding, control codes apart.")
+        .def(py::init([](py::object stream) { return host::Output(stream); }), py::arg("stream"))
+        .def(
+            "text", [](host::Output &out, py::object text) { out.text(text); }, py::arg("text"),
+            "Text in its shown form; line feeds stay line ends.")
+        .def(
+            "line", [](host::Output &out, py::object text) { out.line(text); }, py::arg("text"),
+            "One line of text and its line end, in one write, flushed.")
+        .def(
+            "controls", [](host::Output &out, py::object codes) { out.controls(codes); }, py::arg("codes"),
+            "The terminal's own codes, as they are, flushed.")
+        .def(
+            "frame", [](host::Output &out, py::object whole) { out.frame(whole); }, py::arg("frame"),
+            "A whole frame in one write and one flush.")
+        .def("flush", [](host::Output &out) { out.flush(); }, "Flush the stream.");
 
     m.def(
         "read_object",
         [](py::object path, py::object outcome, py::object not_an_object) -> py::object {
             py::object shown = files::fs_path(path);
-            auto document = files::read_object(shown, files::named(shown), outcome, not_an_object.ptr());
-            return then_signals(document ? *document : py::none());
+            auto document =
+                files::read_object(shown, files::quoted_name(shown), outcome, not_an_object.ptr());
+            return after_held_signals(document ? *document : py::none());
         },
         py::arg("path"), py::arg("outcome"), py::arg("not_an_object") = py::handle(PyExc_ValueError),
         py::doc("The JSON object a configuration file holds; None when there is no such file. A file\n"
@@ -87,7 +120,7 @@ RAI_EXTENSION_MODULE(_files, m) {
         "refusal",
         [](py::object path) -> py::object {
             auto reason = files::refusal(path);
-            return then_signals(reason ? py::object(*reason) : py::none());
+            return after_held_signals(reason ? py::object(*reason) : py::none());
         },
         py::arg("path"),
         py::doc("Why a configuration file cannot be saved at `path`, or None when it can. Leaves\n"
@@ -113,6 +146,6 @@ RAI_EXTENSION_MODULE(_files, m) {
             "What each file holds now is this save's (a host that writes its files on its own).")
         .def(
             "undo",
-            [](files::SaveUnit &unit, py::object failure) { return then_signals(unit.undo(failure)); },
+            [](files::SaveUnit &unit, py::object failure) { return after_held_signals(unit.undo(failure)); },
             py::arg("failure"), "Put back what this save wrote after `failure`; returns the error to raise.");
 }

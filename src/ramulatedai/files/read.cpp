@@ -3,8 +3,8 @@
 #include <cmath>
 #include <string>
 
-#include "errors.h"
 #include "../_py/held_signals.h"
+#include "errors.h"
 #include "status.h"
 
 namespace rai::files {
@@ -72,7 +72,7 @@ py::object strict_loads(const py::object &text) {
 
 [[noreturn]] void refuse(PyObject *type, py::handle subject, py::handle what, py::handle outcome,
                          py::error_already_set *cause = nullptr) {
-    raise_error(type, about(subject, what, outcome), cause);
+    raise_error(type, reason_text(subject, what, outcome), cause);
 }
 
 // "<what> (<the error's text>)"
@@ -82,45 +82,55 @@ py::str with_error(const char *what, const py::error_already_set &e) {
 
 }  // namespace
 
-py::bytes read_file(py::handle path) {
+std::optional<FileNode> read_node(py::handle path) {
+    std::optional<py::object> status = status_of(path);
+    if (!status) return std::nullopt;
+    // Never opened: a device may act on an open.
+    if (!is_regular(*status)) return FileNode{*status, py::object()};
     py::object os = host::ns("os");
-    py::list chunks;
-    host::HeldSignals held;
-    py::object fd = os.attr("open")(path, os.attr("O_RDONLY"));
+    host::HeldSignals held;  // the descriptor is closed again whatever arrives
+    py::object fd;
     try {
-        while (true) {
-            py::object chunk = os.attr("read")(fd, kReadSize);
-            if (host::len(chunk) == 0) break;
-            chunks.append(chunk);
+        // Without blocking: a named pipe swapped in since the look-up opens
+        // at once instead of waiting for a writer, and is refused below.
+        fd = os.attr("open")(path, os.attr("O_RDONLY") | os.attr("O_NONBLOCK") | os.attr("O_NOCTTY"));
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_FileNotFoundError)) return std::nullopt;
+        throw;
+    }
+    FileNode node;
+    py::list chunks;
+    try {
+        node.status = os.attr("fstat")(fd);
+        if (is_regular(node.status)) {
+            while (true) {
+                py::object chunk = os.attr("read")(fd, kReadSize);
+                if (host::len(chunk) == 0) break;
+                chunks.append(chunk);
+            }
         }
     } catch (py::error_already_set &e) {
         try {
             os.attr("close")(fd);
         } catch (py::error_already_set &) {
         }
-        raise_naming(e, path);
+        raise_as_error_of(e, path);
     }
     try {
         os.attr("close")(fd);
     } catch (py::error_already_set &e) {
-        raise_naming(e, path);
+        raise_as_error_of(e, path);
     }
-    return py::bytes("").attr("join")(chunks);
+    if (is_regular(node.status)) node.data = py::bytes("").attr("join")(chunks);
+    return node;
 }
 
 std::optional<py::object> read_object(py::handle path, py::handle subject, py::handle outcome,
                                       PyObject *not_an_object) {
-    std::optional<py::object> status = look(path);
-    if (!status) return std::nullopt;
-    // Looked at before it is opened: a named pipe would wait for a writer.
-    refuse_no_file(path, *status, subject, outcome);
-    py::bytes data;
-    try {
-        data = read_file(path);
-    } catch (py::error_already_set &e) {
-        if (e.matches(PyExc_FileNotFoundError)) return std::nullopt;
-        throw;
-    }
+    std::optional<FileNode> node = read_node(path);
+    if (!node) return std::nullopt;
+    refuse_no_file(path, node->status, subject, outcome);
+    py::bytes data = node->data;
     py::object text;
     try {
         text = decoded(data);

@@ -18,23 +18,27 @@ namespace host = rai::host;
 // whatever recursion limit the host has set.
 constexpr Py_ssize_t kMaxJsonDepth = 500;
 
-// The whole content of the file at `path`, as bytes, read with the signals
-// held (the descriptor is closed whatever arrives). No look first: an error
-// of the host (the file is gone, it cannot be opened) propagates, naming the
-// path.
-py::bytes read_file(py::handle path);
+// What stands at a path, as a reader finds it.
+struct FileNode {
+    py::object status;  // of what was opened (fstat), or of the node when it was not
+    py::object data;    // the bytes of a regular file; empty for any other node
+};
+
+// The node at `path`, or nothing when there is no such file. A regular file
+// is opened without blocking and read whole with the signals held; what was
+// opened is examined on its descriptor, so that a named pipe put in its
+// place meanwhile is never waited on nor read. A node that is no regular
+// file at the look-up is not opened. Errors are the host's, naming the path.
+std::optional<FileNode> read_node(py::handle path);
 
 // The JSON object that the configuration file at `path` holds, or nothing
-// when there is no such file. Its bytes are decoded as a text-mode open
-// decodes them (the platform's default encoding, universal line ends). The
-// JSON is strict: NaN and the infinities are refused, and so is a number
-// too large for a float (nothing could write either back); so is a file
-// nested more than kMaxJsonDepth levels deep, before it is parsed. A file of
-// blanks holds an empty object. A file that is no regular file is not
-// opened (refuse_no_file). A refused file raises a ValueError (or
-// `not_an_object` for a JSON value that is no object) "<subject> does not
-// hold valid JSON (...); <outcome>"; an error of the system, the host's
-// OSError naming the path.
+// when there is no such file; a file of blanks holds an empty object. Its
+// bytes are decoded as a text-mode open decodes them. The JSON is strict:
+// NaN, the infinities and a number too large for a float are refused, since
+// nothing could write them back, and so is a file nested more than
+// kMaxJsonDepth levels deep. A refusal is a ValueError (`not_an_object` for
+// a JSON value that is no object) "<subject> does not hold valid JSON (...);
+// <outcome>"; a node that is no regular file is refused by refuse_no_file.
 std::optional<py::object> read_object(py::handle path, py::handle subject, py::handle outcome,
                                       PyObject *not_an_object = PyExc_ValueError);
 

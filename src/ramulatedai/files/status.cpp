@@ -10,10 +10,12 @@
 #include <cstring>
 #include <string>
 
-#include "errors.h"
 #include "../_py/held_signals.h"
+#include "errors.h"
 
 namespace rai::files {
+
+using namespace pybind11::literals;
 
 const char *const kFolder = "a folder";
 
@@ -22,6 +24,10 @@ namespace {
 // The append-only flags in a stat result's st_flags where the platform gives
 // them (BSD, macOS): the host's stat.UF_APPEND and stat.SF_APPEND.
 constexpr unsigned long kStatAppendFlags = 0x00000004UL | 0x00040000UL;
+
+// The links followed in a row before the chain counts as a loop, as the
+// kernel's own limit.
+constexpr int kMaxLinkHops = 40;
 
 unsigned long mode_of(const py::object &status) { return status.attr("st_mode").cast<unsigned long>(); }
 
@@ -36,9 +42,9 @@ py::bytes native(py::handle path) {
 
 py::object fs_path(py::handle path) { return host::steal(PyOS_FSPath(path.ptr())); }
 
-std::optional<py::object> look(py::handle path) {
+std::optional<py::object> status_of(py::handle path, bool follow_link) {
     try {
-        return host::ns("os").attr("stat")(path);
+        return host::ns("os").attr(follow_link ? "stat" : "lstat")(path);
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_FileNotFoundError)) return std::nullopt;
         throw;
@@ -68,6 +74,8 @@ bool is_folder(const std::optional<py::object> &status) {
     return status && (mode_of(*status) & S_IFMT) == S_IFDIR;
 }
 
+bool is_regular(const py::object &status) { return (mode_of(status) & S_IFMT) == S_IFREG; }
+
 void refuse_no_file(py::handle path, const py::object &status, py::handle subject, py::handle outcome) {
     auto kind = kind_of(status);
     if (!kind) return;
@@ -76,25 +84,67 @@ void refuse_no_file(py::handle path, const py::object &status, py::handle subjec
         raise_object(py::handle(PyExc_IsADirectoryError)(code, host::ns("os").attr("strerror")(code), path));
     }
     raise_error(PyExc_OSError,
-                about(subject, py::str(std::string("is ") + *kind + ", not a regular file"), outcome));
+                reason_text(subject, py::str(std::string("is ") + *kind + ", not a regular file"), outcome));
 }
 
 py::object written_file(py::handle path) {
-    py::object paths = host::ns("os").attr("path");
-    if (host::truth(paths.attr("islink")(path))) return paths.attr("realpath")(path);
-    return py::reinterpret_borrow<py::object>(path);
+    py::object os = host::ns("os");
+    py::object paths = os.attr("path");
+    py::object current = py::reinterpret_borrow<py::object>(path);
+    for (int hops = 0;; ++hops) {
+        std::optional<py::object> status = status_of(current, false);
+        if (!status || (mode_of(*status) & S_IFMT) != S_IFLNK) return current;
+        if (hops >= kMaxLinkHops) {
+            py::int_ code(ELOOP);
+            raise_object(py::handle(PyExc_OSError)(code, os.attr("strerror")(code), path));
+        }
+        py::object leads_to = os.attr("readlink")(current);
+        // A relative link is read from the link's own folder.
+        if (!host::truth(paths.attr("isabs")(leads_to)))
+            leads_to = paths.attr("join")(paths.attr("dirname")(current), leads_to);
+        current = leads_to;
+    }
 }
+
+namespace {
+
+// The absolute name of `folder` with its links resolved; a folder that does
+// not exist yet by its name under its nearest existing folder.
+py::object resolved_folder(const py::object &folder) {
+    py::object paths = host::ns("os").attr("path");
+    try {
+        return paths.attr("realpath")(folder, "strict"_a = true);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+        py::object parent = folder_of(folder);
+        if (parent.equal(folder)) throw;
+        // Folders a save makes are no links: ".." below them is read as text.
+        return paths.attr("normpath")(
+            paths.attr("join")(resolved_folder(parent), paths.attr("basename")(folder)));
+    }
+}
+
+}  // namespace
+
+py::object file_identity(py::handle path) {
+    py::object target = written_file(fs_path(path));
+    return host::ns("os").attr("path").attr("join")(resolved_folder(folder_of(target)),
+                                                    host::ns("os").attr("path").attr("basename")(target));
+}
+
+bool same_file(py::handle a, py::handle b) { return file_identity(a).equal(file_identity(b)); }
 
 py::object folder_of(py::handle path) {
     py::object folder = host::ns("os").attr("path").attr("dirname")(path);
-    return host::truth(folder) ? folder : py::str(".");
+    if (host::truth(folder)) return folder;
+    return PyBytes_Check(folder.ptr()) ? py::object(py::bytes(".")) : py::object(py::str("."));
 }
 
 py::list missing_folders(py::handle path) {
     py::object paths = host::ns("os").attr("path");
     py::list missing;
     py::object folder = paths.attr("dirname")(path);
-    while (host::truth(folder) && !look(folder)) {
+    while (host::truth(folder) && !status_of(folder)) {
         missing.insert(0, folder);
         py::object parent = paths.attr("dirname")(folder);
         if (parent.equal(folder)) break;
@@ -108,8 +158,49 @@ bool make_folder(py::handle folder) {
         host::ns("os").attr("mkdir")(folder, 0777);
         return true;
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_FileExistsError) || !is_folder(look(folder))) throw;
+        if (!e.matches(PyExc_FileExistsError) || !is_folder(status_of(folder))) throw;
         return false;
+    }
+}
+
+void sync_folder(py::handle folder, py::handle subject_path) {
+    py::object os = host::ns("os");
+    py::object fd;
+    try {
+        fd = os.attr("open")(folder, os.attr("O_RDONLY") | os.attr("O_DIRECTORY"));
+    } catch (py::error_already_set &e) {
+        raise_as_error_of(e, subject_path);
+    }
+    try {
+        os.attr("fsync")(fd);
+    } catch (py::error_already_set &e) {
+        try {
+            os.attr("close")(fd);
+        } catch (py::error_already_set &) {
+        }
+        if (error_number(e) == EINVAL) return;
+        raise_as_error_of(e, subject_path);
+    }
+    try {
+        os.attr("close")(fd);
+    } catch (py::error_already_set &e) {
+        raise_as_error_of(e, subject_path);
+    }
+}
+
+void require_writable(py::handle target, py::handle path) {
+    py::object os = host::ns("os");
+    if (host::truth(os.attr("access")(target, os.attr("W_OK")))) return;
+    py::object fd;
+    try {
+        fd = os.attr("open")(target, os.attr("O_WRONLY") | os.attr("O_NONBLOCK") | os.attr("O_NOCTTY"));
+    } catch (py::error_already_set &e) {
+        raise_as_error_of(e, path);
+    }
+    try {
+        os.attr("close")(fd);
+    } catch (py::error_already_set &e) {
+        raise_as_error_of(e, path);
     }
 }
 
@@ -126,7 +217,7 @@ bool mounted_on_its_own(py::handle path, const py::object &status, const py::obj
 }
 
 py::str mounted_reason(py::handle subject, py::handle outcome) {
-    return about(
+    return reason_text(
         subject,
         py::str("is mounted on its own (a bind mount), so a save cannot put a new file in its place"),
         outcome);
@@ -154,11 +245,18 @@ std::optional<bool> append_only(py::handle path, const py::object &status, bool 
         answer = fcntl.attr("ioctl")(fd, py::int_(static_cast<unsigned long>(FS_IOC_GETFLAGS)),
                                      py::bytes(std::string(sizeof(long), '\0')));
     } catch (py::error_already_set &e) {
-        os.attr("close")(fd);
+        try {
+            os.attr("close")(fd);
+        } catch (py::error_already_set &) {
+        }
         if (!e.matches(PyExc_OSError)) throw;
         return std::nullopt;
     }
-    os.attr("close")(fd);
+    try {
+        os.attr("close")(fd);
+    } catch (py::error_already_set &e) {
+        raise_as_error_of(e, path);
+    }
     std::string asked = answer.cast<std::string>();
     int flags = 0;
     if (asked.size() < sizeof flags) return std::nullopt;

@@ -2,8 +2,8 @@
 
 #include <cerrno>
 
-#include "errors.h"
 #include "../_py/held_signals.h"
+#include "errors.h"
 #include "read.h"
 #include "status.h"
 
@@ -13,28 +13,27 @@ namespace {
 
 SaveUnit *open_save = nullptr;
 
-// What stands at the file now: its bytes, nothing when there is no such
-// file, a node that is no regular file (never opened: a named pipe would
-// wait) as `other`. Errors of the host propagate.
-struct Found {
+// What stands at a file now: its bytes, nothing when there is no such file,
+// or, for a node that is no regular file (never read), `other`.
+struct Content {
     bool other = false;
-    py::object content;  // empty when missing
+    py::object bytes;  // empty when missing
 };
 
-Found found_at(const py::object &target) {
-    Found now;
-    std::optional<py::object> status = look(target);
-    if (!status) return now;
-    if (kind_of(*status)) {
+Content content_at(const py::object &target) {
+    Content now;
+    std::optional<FileNode> node = read_node(target);
+    if (!node) return now;
+    if (kind_of(node->status)) {
         now.other = true;
         return now;
     }
-    now.content = read_file(target);
+    now.bytes = node->data;
     return now;
 }
 
 // What a file holds after the undo, in the words of its message.
-enum class Held { as_it_was, this_save, other_program, missing, unreadable };
+enum class AfterUndo { as_it_was, this_save, other_program, missing, unreadable };
 
 // "nothing was saved: 'a' and 'b' are as they were", of the files named.
 py::str nothing_saved(const py::list &names) {
@@ -51,15 +50,15 @@ SaveUnit *SaveUnit::open_unit() { return open_save; }
 SaveUnit::SaveUnit(const py::list &paths) {
     if (open_save != nullptr) host::raise(PyExc_RuntimeError, "another save is being written");
     try {
-        for (py::handle path : paths) take(Destination(path));
+        for (py::handle path : paths) record_before(Destination(path));
     } catch (py::error_already_set &e) {
         // Nothing is written yet: where the save has more than one file, its
         // message says so of each, as an undo's does.
         if (!e.matches(PyExc_Exception) || host::len(paths) <= 1) throw;
         py::list names;
-        for (py::handle path : paths) names.append(named(fs_path(path)));
+        for (py::handle path : paths) names.append(quoted_name(fs_path(path)));
         raise_object(
-            retold(e.value(), host::join({host::str(e.value()), py::str("; "), nothing_saved(names)})));
+            with_message(e.value(), host::join({host::str(e.value()), py::str("; "), nothing_saved(names)})));
     }
     open_save = this;
     open_ = true;
@@ -72,22 +71,22 @@ void SaveUnit::close() {
     open_ = false;
 }
 
-void SaveUnit::take(const Destination &destination) {
+void SaveUnit::record_before(const Destination &destination) {
     for (const File &file : files_) {
-        if (file.destination.real.equal(destination.real)) return;
+        if (file.destination.identity.equal(destination.identity)) return;
     }
     File file(destination);
-    std::optional<py::object> status = look(destination.target);
-    if (status && kind_of(*status)) {
+    std::optional<FileNode> node = read_node(destination.target);
+    if (node && kind_of(node->status)) {
         file.before = Before::other;
-    } else if (status) {
-        std::optional<py::object> folder_status = look(destination.folder);
-        if (mounted_on_its_own(destination.target, *status, folder_status.value_or(*status)))
-            raise_object(py::handle(PyExc_OSError)(py::int_(EBUSY),
-                                                   mounted_reason(named(destination.path), py::str(""))));
+    } else if (node) {
+        std::optional<py::object> folder_status = status_of(destination.folder);
+        if (mounted_on_its_own(destination.target, node->status, folder_status.value_or(node->status)))
+            raise_object(py::handle(PyExc_OSError)(
+                py::int_(EBUSY), mounted_reason(quoted_name(destination.path), py::str(""))));
         file.before = Before::regular;
-        file.status = *status;
-        file.original = read_file(destination.target);
+        file.status = node->status;
+        file.original = node->data;
     }
     files_.push_back(std::move(file));
 }
@@ -96,20 +95,21 @@ void SaveUnit::note_writes() {
     host::HeldSignals held;
     for (File &file : files_) {
         if (file.before == Before::other) continue;
-        Found now = found_at(file.destination.target);
-        if (now.other || !now.content) continue;
+        Content now = content_at(file.destination.target);
+        if (now.other || !now.bytes) continue;
         const py::object &known = file.written ? file.written : file.original;
-        if (!known || !now.content.equal(known)) file.written = now.content;
+        if (!known || !now.bytes.equal(known)) file.written = now.bytes;
     }
 }
 
 void SaveUnit::before_write(const Destination &destination) {
-    if (open_) take(destination);
+    if (open_) record_before(destination);
 }
 
-void SaveUnit::wrote(const py::object &real, py::handle data) {
+void SaveUnit::wrote(const py::object &identity, py::handle data) {
     for (File &file : files_) {
-        if (file.destination.real.equal(real)) file.written = py::reinterpret_borrow<py::object>(data);
+        if (file.destination.identity.equal(identity))
+            file.written = py::reinterpret_borrow<py::object>(data);
     }
 }
 
@@ -118,19 +118,19 @@ void SaveUnit::left_behind(const py::str &words) { left_.push_back(words); }
 void SaveUnit::put_back(File &file) {
     if (!file.written) return;
     const Destination &where = file.destination;
-    Found now;
+    Content now;
     try {
-        now = found_at(where.target);
+        now = content_at(where.target);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         return;  // what it holds cannot be told: it is left as it is
     }
     // Anything but what this save wrote there is another program's.
-    if (now.other || !now.content || !now.content.equal(file.written)) return;
+    if (now.other || !now.bytes || !now.bytes.equal(file.written)) return;
     py::object os = host::ns("os");
     try {
         if (file.before == Before::regular) {
-            write_whole(where, file.original, named(where.path), py::str(""), file.status);
+            write_whole(where, file.original, quoted_name(where.path), py::str(""), file.status);
             return;
         }
         os.attr("unlink")(where.target);
@@ -152,37 +152,37 @@ void SaveUnit::put_back(File &file) {
 
 py::object SaveUnit::undo(py::handle failure) {
     close();
-    std::vector<std::pair<Held, py::str>> held_after;
+    std::vector<std::pair<AfterUndo, py::str>> held_after;
     {
         host::HeldSignals held;
         for (File &file : files_) put_back(file);
         for (const File &file : files_) {
-            Found now;
+            Content now;
             try {
-                if (file.before != Before::other) now = found_at(file.destination.target);
+                if (file.before != Before::other) now = content_at(file.destination.target);
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
-                held_after.emplace_back(Held::unreadable, host::join({py::str("could not be read back ("),
-                                                                      host::str(e.value()), py::str(")")}));
+                held_after.emplace_back(
+                    AfterUndo::unreadable,
+                    host::join({py::str("could not be read back ("), host::str(e.value()), py::str(")")}));
                 continue;
             }
             if (file.before == Before::other ||
-                (!now.other &&
-                 (now.content ? file.before == Before::regular && now.content.equal(file.original)
-                              : file.before == Before::missing))) {
-                held_after.emplace_back(Held::as_it_was, py::str("is as it was"));
-            } else if (!now.other && !now.content) {
-                held_after.emplace_back(Held::missing, py::str("is missing"));
-            } else if (!now.other && file.written && now.content.equal(file.written)) {
+                (!now.other && (now.bytes ? file.before == Before::regular && now.bytes.equal(file.original)
+                                          : file.before == Before::missing))) {
+                held_after.emplace_back(AfterUndo::as_it_was, py::str("is as it was"));
+            } else if (!now.other && !now.bytes) {
+                held_after.emplace_back(AfterUndo::missing, py::str("is missing"));
+            } else if (!now.other && file.written && now.bytes.equal(file.written)) {
                 py::str words("holds what this save wrote to it before the failure");
                 if (file.undo_failed) {
                     const char *undoing = file.before == Before::regular ? " (putting it back failed: "
                                                                          : " (removing it failed: ";
                     words = host::join({words, py::str(undoing), *file.undo_failed, py::str(")")});
                 }
-                held_after.emplace_back(Held::this_save, words);
+                held_after.emplace_back(AfterUndo::this_save, words);
             } else {
-                held_after.emplace_back(Held::other_program,
+                held_after.emplace_back(AfterUndo::other_program,
                                         py::str("was changed by another program, and was left as it is"));
             }
         }
@@ -193,8 +193,8 @@ py::object SaveUnit::undo(py::handle failure) {
         return py::reinterpret_borrow<py::object>(failure);
     bool all_as_it_was = true, this_save_left = false;
     for (const auto &[state, words] : held_after) {
-        all_as_it_was = all_as_it_was && state == Held::as_it_was;
-        this_save_left = this_save_left || state == Held::this_save;
+        all_as_it_was = all_as_it_was && state == AfterUndo::as_it_was;
+        this_save_left = this_save_left || state == AfterUndo::this_save;
     }
     if (all_as_it_was && left_.empty() && files_.size() <= 1)
         return py::reinterpret_borrow<py::object>(failure);
@@ -203,18 +203,19 @@ py::object SaveUnit::undo(py::handle failure) {
     parts.append(host::str(failure));
     if (all_as_it_was) {
         py::list names;
-        for (const File &file : files_) names.append(named(file.destination.path));
+        for (const File &file : files_) names.append(quoted_name(file.destination.path));
         parts.append(nothing_saved(names));
     } else {
         py::list each;
         for (size_t i = 0; i < files_.size(); ++i)
-            each.append(host::join({named(files_[i].destination.path), py::str(" "), held_after[i].second}));
+            each.append(
+                host::join({quoted_name(files_[i].destination.path), py::str(" "), held_after[i].second}));
         py::str listed = py::str("; ").attr("join")(each);
         parts.append(host::join(
             {py::str(this_save_left ? "the save could not be undone: " : "nothing was saved: "), listed}));
     }
     for (const py::str &words : left_) parts.append(words);
-    return retold(failure, py::str("; ").attr("join")(parts));
+    return with_message(failure, py::str("; ").attr("join")(parts));
 }
 
 }  // namespace rai::files

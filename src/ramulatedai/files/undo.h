@@ -19,7 +19,8 @@ namespace host = rai::host;
 class SaveUnit {
   public:
     // Takes the state of each of `paths` now, before the save's first write
-    // (a link is followed; one file named twice is taken once): missing,
+    // (a link is followed; one file named twice, by same_file, is taken
+    // once): missing,
     // with the folders a save would make for it; or a regular file, with
     // its bytes and status; or a node that is no regular file, which no
     // save replaces. A look-up error other than "no such file", a file that
@@ -59,7 +60,7 @@ class SaveUnit {
     // start), once it has written `data` there, and when it leaves a file
     // or a folder behind.
     void before_write(const Destination &destination);
-    void wrote(const py::object &real, py::handle data);
+    void wrote(const py::object &identity, py::handle data);
     void left_behind(const py::str &words);
 
   private:
@@ -73,9 +74,8 @@ class SaveUnit {
         py::object written;                  // what this save last wrote there, if it wrote
         std::optional<py::str> undo_failed;  // why putting it back failed
     };
-    void take(const Destination &destination);
+    void record_before(const Destination &destination);
     void put_back(File &file);
-    py::str held_now(const File &file) const;
 
     std::vector<File> files_;
     std::vector<py::str> left_;

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "errors.h"
 #include "../_py/held_signals.h"
+#include "errors.h"
 #include "status.h"
 #include "undo.h"
 
@@ -39,7 +39,7 @@ std::pair<py::object, py::object> create_beside(const py::object &os, const Temp
 
 // fchown, or false where the system says the process may not give that
 // owner or group; any other failure is raised.
-bool give(const py::object &fchown, const py::object &fd, py::handle uid, py::handle gid) {
+bool owner_given(const py::object &fchown, const py::object &fd, py::handle uid, py::handle gid) {
     try {
         fchown(fd, uid, gid);
         return true;
@@ -60,8 +60,8 @@ void keep_owner(const py::object &os, const py::object &fd, const py::object &st
     py::object own = os.attr("fstat")(fd);
     bool same_group = py::object(own.attr("st_gid")).equal(gid);
     if (py::object(own.attr("st_uid")).equal(uid) && same_group) return;
-    if (give(*fchown, fd, uid, gid) || same_group) return;
-    give(*fchown, fd, py::int_(-1), gid);
+    if (owner_given(*fchown, fd, uid, gid) || same_group) return;
+    owner_given(*fchown, fd, py::int_(-1), gid);
 }
 
 void write_all(const py::object &os, const py::object &fd, py::handle data) {
@@ -79,7 +79,7 @@ void write_all(const py::object &os, const py::object &fd, py::handle data) {
 }
 
 // Remove `path`, made by this write; the words for it when it stays.
-void take_away(const py::object &os, const char *how, const py::object &path, std::vector<py::str> &left) {
+void remove_made(const py::object &os, const char *how, const py::object &path, std::vector<py::str> &left) {
     try {
         os.attr(how)(path);
     } catch (py::error_already_set &e) {
@@ -105,7 +105,7 @@ py::object TemporaryNames::at(int attempt) const {
 Destination::Destination(py::handle given)
     : path(fs_path(given)),
       target(written_file(path)),
-      real(host::ns("os").attr("path").attr("realpath")(target)),
+      identity(file_identity(target)),
       folder(folder_of(target)),
       folders(missing_folders(target)),
       names(target) {}
@@ -117,10 +117,10 @@ py::object json_text(py::handle document, py::handle subject, py::handle outcome
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError)) throw;
         raise_error(PyExc_ValueError,
-                    about(subject,
-                          host::join({py::str("cannot hold the configuration ("), host::str(e.value()),
-                                      py::str(")")}),
-                          outcome),
+                    reason_text(subject,
+                                host::join({py::str("cannot hold the configuration ("), host::str(e.value()),
+                                            py::str(")")}),
+                                outcome),
                     &e);
     }
 }
@@ -142,20 +142,16 @@ void write_whole(const Destination &destination, py::handle data, py::handle sub
     SaveUnit *unit = SaveUnit::open_unit();
     if (unit) unit->before_write(destination);
 
-    std::optional<py::object> status = look(destination.target);
+    std::optional<py::object> status = status_of(destination.target);
     py::object replaced;
     if (status) {
         refuse_no_file(destination.path, *status, subject, outcome);
-        std::optional<py::object> folder_status = look(destination.folder);
+        std::optional<py::object> folder_status = status_of(destination.folder);
         if (mounted_on_its_own(destination.target, *status, folder_status.value_or(*status)))
             raise_object(py::handle(PyExc_OSError)(py::int_(EBUSY), mounted_reason(subject, outcome)));
         // Moving a new file into place would get past a destination that
         // the user made read-only; refused as opening it for writing would.
-        if (!host::truth(os.attr("access")(destination.target, os.attr("W_OK")))) {
-            py::int_ code(EACCES);
-            raise_object(
-                py::handle(PyExc_PermissionError)(code, os.attr("strerror")(code), destination.path));
-        }
+        require_writable(destination.target, destination.path);
         replaced = *status;
     }
     if (previous && !host::is_none(previous)) replaced = py::reinterpret_borrow<py::object>(previous);
@@ -169,6 +165,8 @@ void write_whole(const Destination &destination, py::handle data, py::handle sub
     try {
         for (py::handle folder : destination.folders)
             if (make_folder(folder)) made.push_back(py::reinterpret_borrow<py::object>(folder));
+        // Each new folder's entry is flushed in the folder that holds it.
+        for (const py::object &folder : made) sync_folder(folder_of(folder), destination.path);
         folders_made = true;
         std::tie(temporary, fd) = create_beside(os, destination.names, create_mode);
         if (replaced) keep_owner(os, fd, replaced);
@@ -181,7 +179,9 @@ void write_whole(const Destination &destination, py::handle data, py::handle sub
         os.attr("close")(closing);
         os.attr("replace")(temporary, destination.target);
         temporary = py::object();  // moved into place: no name of its own left
-        if (unit) unit->wrote(destination.real, data);
+        if (unit) unit->wrote(destination.identity, data);
+        // The rename is on disk only once the folder is.
+        sync_folder(destination.folder, destination.path);
     } catch (py::error_already_set &e) {
         std::vector<py::str> left;
         if (fd) {
@@ -190,18 +190,18 @@ void write_whole(const Destination &destination, py::handle data, py::handle sub
             } catch (py::error_already_set &) {
             }
         }
-        if (temporary) take_away(os, "unlink", temporary, left);
+        if (temporary) remove_made(os, "unlink", temporary, left);
         for (auto folder = made.rbegin(); folder != made.rend(); ++folder)
-            take_away(os, "rmdir", *folder, left);
+            remove_made(os, "rmdir", *folder, left);
         // A folder that cannot be made is named by its own error.
-        py::object error = folders_made ? naming(e, destination.path) : e.value();
+        py::object error = folders_made ? error_of_file(e, destination.path) : e.value();
         if (unit) {
             for (const py::str &words : left) unit->left_behind(words);
         } else if (!left.empty() && e.matches(PyExc_Exception)) {
             py::list parts;
             parts.append(host::str(error));
             for (const py::str &words : left) parts.append(words);
-            error = retold(error, py::str("; ").attr("join")(parts));
+            error = with_message(error, py::str("; ").attr("join")(parts));
         }
         if (error.is(e.value())) throw;
         raise_object(error);
@@ -210,7 +210,7 @@ void write_whole(const Destination &destination, py::handle data, py::handle sub
 
 void write_json(py::handle path, py::handle document, py::handle outcome) {
     py::object shown = fs_path(path);
-    py::str subject = named(shown);
+    py::str subject = quoted_name(shown);
     py::object text = json_text(document, subject, outcome);
     write_whole(Destination(shown), encoded(text), subject, outcome);
 }

@@ -1,21 +1,11 @@
 // Writing a file whole: the one writer of every configuration file the
-// package writes (the stand-in's outputs, the per-module settings, the put
-// back of a save that failed).
-//
-// The content goes to a new file beside the destination, is flushed to disk,
-// and the new file is renamed over the destination: the file is the old one
-// or the new one, never a part, and nothing is left beside it. A symbolic
-// link keeps pointing at its file, which is written. A replaced file keeps
-// its permission bits (the new file is created with them, so that the new
-// content is never readable by more people than the old; a failure to set
-// them fails the write, the old file staying), and its owner and group where
-// the process may give them: root both, another user a group of its own.
-// Where the system says the process may not (EPERM, EINVAL), the new file
-// stays the process's own, as any file it creates; any other failure to give
-// them fails the write. A new file is created as any new file is (0666 less
-// the umask), in the folders it needs, which are made. Every error names the
-// destination, never the new file beside it; a new file or a folder that
-// could not be removed again after a failure is named as left behind.
+// package writes. A new file beside the destination is flushed and renamed
+// over it, so that a reader, or a crash, finds the old content or the new,
+// never a part; the folder is flushed after the rename because the rename is
+// not on disk until its folder is. A replaced file keeps its permission bits
+// (set on the new file before any content is in it) and, where the process
+// may give them, its owner and group. Errors name the destination, never the
+// temporary beside it.
 #pragma once
 
 #include "../_py/py.h"
@@ -43,11 +33,11 @@ class TemporaryNames {
 // Python code runs once the write has begun.
 struct Destination {
     explicit Destination(py::handle path);
-    py::object path;    // as given: the name in every error
-    py::object target;  // the file written there (a link followed)
-    py::object real;    // the target with every link resolved: one file, one name
-    py::object folder;  // the target's folder
-    py::list folders;   // the folders above the target that do not exist yet, outermost first
+    py::object path;      // as given: the name in every error
+    py::object target;    // the file written there (a link followed)
+    py::object identity;  // file_identity of the target: one file, one text
+    py::object folder;    // the target's folder
+    py::list folders;     // the folders above the target that do not exist yet, outermost first
     TemporaryNames names;
 };
 

@@ -378,6 +378,7 @@ py::object set_ramulation_targets(py::object model) {
     try {
         run_and_restore(state, found, signals);
     } catch (py::error_already_set &e) {
+        mark_saved(state, e.value());
         // The terminal is back; a termination signal that arrived still ends
         // the process, whatever error the run ended with.
         signals.finish(&e);
@@ -393,7 +394,12 @@ py::object set_ramulation_targets(py::object model) {
     // A termination is not the user's cancel: the process ends as the signal
     // ends it, without the cancellation lines. Only when a host's own handler
     // returns does the run end as a quit does.
-    signals.finish();
+    try {
+        signals.finish();
+    } catch (py::error_already_set &e) {
+        mark_saved(state, e.value());  // a host's SIGINT handler raised after the save
+        throw;
+    }
 
     if (state.quit_requested) {
         host::print_line(py::str("Configuration cancelled \u2014 training did not start."));
@@ -406,10 +412,7 @@ py::object set_ramulation_targets(py::object model) {
     // A Ctrl-C that was held while the save was written or the terminal put
     // back: the configuration is saved and confirmed, and the host is
     // interrupted where it called the run, not told of a cancel.
-    if (signals.interrupted()) {
-        PyErr_SetNone(PyExc_KeyboardInterrupt);
-        throw py::error_already_set();
-    }
+    if (signals.interrupted()) raise_interrupt_after_save(state);
     return py::none();
 }
 

@@ -28,6 +28,9 @@ struct RunState {
     // Set by a save choice that confirmed the configuration: the loop ends
     // and the call returns.
     bool saved = false;
+    // What the files hold once the save has returned (None before), told
+    // with an error that comes after it.
+    py::object saved_words = py::none();
     // What the terminal shows: nothing of the run yet, the alternate screen
     // of its frames, or the normal screen of the save step's file-name
     // prompt, which enters the alternate screen again once a name is
@@ -106,5 +109,10 @@ void handle_run_settings_key(RunState &state, const py::str &key);
 // only, which it also confirms once the files are written; any other: the
 // save as default, which the caller has confirmed already).
 void finalize_save(RunState &state, Py_ssize_t choice_index);
+// An error after the save (the terminal's, at the end of the run) carries
+// what the files hold as its `configuration_saved`; a Ctrl-C held during
+// the save is raised so.
+void mark_saved(const RunState &state, py::handle error);
+[[noreturn]] void raise_interrupt_after_save(const RunState &state);
 
 }  // namespace rai::cfg

@@ -80,6 +80,25 @@ bool holds_control_characters(const py::object &text) {
     return false;
 }
 
+// Why the configuration cannot be saved to a typed file name, or None: the
+// file layer's check, then the per-module settings the file holds, which a
+// save could not merge into.
+py::object name_refusal(const py::object &filename) {
+    py::object files = file_layer();
+    py::object refusal = files.attr("refusal")(filename);
+    if (!host::is_none(refusal)) return refusal;
+    py::object document;
+    try {
+        document = files.attr("read_object")(filename, py::str(""));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return host::str(e.value());  // changed since the check
+    }
+    if (host::is_none(document)) return py::none();
+    if (auto wrong = module_settings_refusal(document)) return host::join({py::str("its "), *wrong});
+    return py::none();
+}
+
 // No config file is set yet: leave the alternate screen and ask for one on
 // the normal screen until a usable name is given, then store it on the
 // configuration object. A name that cannot take the configuration is
@@ -107,7 +126,7 @@ void ask_config_file_name(RunState &state) {
         } else {
             // A leading ~ names a home folder, as it does in a shell.
             filename = host::ns("os").attr("path").attr("expanduser")(filename);
-            py::object refusal = file_layer().attr("refusal")(filename);
+            py::object refusal = name_refusal(filename);
             if (!host::is_none(refusal)) {
                 py::str line = host::join({py::str("Cannot save the configuration to "), named_file(filename),
                                            py::str(": "), host::str(refusal), py::str(".")});
@@ -137,7 +156,19 @@ std::optional<py::str> this_run_only_refusal(const RunState &state, bool has_uns
     py::str keep(has_unset ? "give every module with parameters a mode and save it as default to keep them"
                            : "save it as default to keep them");
     return host::join({py::str("This run's overrides can only be kept in "), named_file(path),
-                       py::str(", which holds the saved default: "), keep, py::str(", or quit to drop them.")});
+                       py::str(", which holds the saved default: "), keep,
+                       py::str(", or quit to drop them.")});
+}
+
+// What the files hold once a save has returned, for a host that reports a
+// later failure (of the terminal, say) after it: the configuration is saved
+// whatever fails then.
+py::str saved_words(const py::list &written) {
+    if (host::len(written) == 0)
+        return py::str("the configuration was confirmed for this run; no configuration file was written");
+    py::list names;
+    for (py::handle path : written) names.append(named_file(path));
+    return host::join({py::str("the configuration was saved to "), py::str(" and ").attr("join")(names)});
 }
 
 }  // namespace
@@ -149,13 +180,29 @@ void finalize_save(RunState &state, Py_ssize_t choice_index) {
         // with the choices as they stand on the configuration object.
         if (config_file_is_run_config()) {
             confirm_configuration();
+            state.saved_words = saved_words(py::list());
             return;
         }
+        py::list written = save_destinations(false);
         persist(state, false, true);
+        state.saved_words = saved_words(written);
         return;
     }
     if (!host::truth(host::nvc().attr("get_config_file")())) ask_config_file_name(state);
+    py::list written = save_destinations(true);
     persist(state, true, false);
+    state.saved_words = saved_words(written);
+}
+
+void mark_saved(const RunState &state, py::handle error) {
+    if (!host::is_none(state.saved_words)) py::setattr(error, "configuration_saved", state.saved_words);
+}
+
+void raise_interrupt_after_save(const RunState &state) {
+    py::object interrupt = py::handle(PyExc_KeyboardInterrupt)();
+    mark_saved(state, interrupt);
+    PyErr_SetObject(PyExc_KeyboardInterrupt, interrupt.ptr());
+    throw py::error_already_set();
 }
 
 void handle_save_key(RunState &state, const py::str &key) {

@@ -1,6 +1,8 @@
 #include "store.h"
 
+#include "enums.h"
 #include "overrides.h"
+#include "values.h"
 
 namespace rai::cfg {
 
@@ -8,38 +10,140 @@ namespace {
 
 // What a merge that refuses a destination did to it.
 constexpr const char *kLeftUnchanged = "it was left unchanged";
-
-py::object os_path() { return host::ns("os").attr("path"); }
+// What a load that refuses a file did.
+constexpr const char *kNothingLoaded = "nothing was loaded";
+// The longest value text a refusal quotes.
+constexpr Py_ssize_t kShownValueLength = 60;
 
 bool is_true(const py::object &value) { return host::truth(value); }
+
+// A value read from a file as a refusal quotes it: its JSON text, cut.
+py::str shown_value(py::handle value) {
+    py::str text = host::str(host::ns("json").attr("dumps")(value));
+    if (host::len(text) <= kShownValueLength) return text;
+    return host::join({host::substring(text, 0, kShownValueLength - 3), py::str("...")});
+}
+
+// Where a value stands in a file: "module_settings"[".fc"]["max_dendrites"].
+py::str place(std::initializer_list<py::handle> keys) {
+    py::list parts;
+    bool first = true;
+    for (py::handle key : keys) {
+        py::str quoted = host::str(host::ns("json").attr("dumps")(key));
+        parts.append(first ? quoted : host::join({py::str("["), quoted, py::str("]")}));
+        first = false;
+    }
+    return py::str("").attr("join")(parts);
+}
+
+py::str must_be(const py::str &where, const char *expected, py::handle value) {
+    return host::join(
+        {where, py::str(" must be "), py::str(expected), py::str(", not "), shown_value(value)});
+}
+
+// One item's kind against the sample the run holds; the words for what it
+// must be when it does not match (bool is tested before int: a bool is an
+// int to the host).
+const char *kind_refusal(py::handle value, py::handle sample, bool plural) {
+    if (host::is_bool(sample))
+        return host::is_bool(value) ? nullptr : (plural ? "true/false values" : "true or false");
+    if (host::is_int(sample))
+        return host::is_int(value) ? nullptr : (plural ? "whole numbers" : "a whole number");
+    if (host::is_float(sample))
+        return host::is_int(value) || host::is_float(value) ? nullptr : (plural ? "numbers" : "a number");
+    if (host::is_str(sample)) return host::is_str(value) ? nullptr : (plural ? "strings" : "a string");
+    return nullptr;
+}
 
 }  // namespace
 
 py::object file_layer() { return py::module_::import("ramulatedai._files"); }
 
-py::str named_file(py::handle path) { return host::str(file_layer().attr("named")(path)); }
+py::str named_file(py::handle path) { return host::str(file_layer().attr("quoted_name")(path)); }
+
+std::optional<std::string> override_value_refusal(py::handle setting_name, py::handle value) {
+    int customizable = PySequence_Contains(host::ns("CUSTOMIZABLE_SETTING_NAMES").ptr(), setting_name.ptr());
+    if (customizable < 0) throw py::error_already_set();
+    // A name the toolkit does not let a module override is its business,
+    // kept as it was saved.
+    if (customizable == 0) return std::nullopt;
+    py::object name = py::reinterpret_borrow<py::object>(setting_name);
+    py::object options = get_enum_options(name);
+    if (!host::is_none(options)) {
+        // A forward function is saved by its name.
+        bool known = !host::is_bool(value) &&
+                     (!host::text_is(name, "nrv_forward_function") || host::is_str(value)) &&
+                     PySequence_Contains(options.ptr(), value.ptr()) == 1;
+        if (PyErr_Occurred()) throw py::error_already_set();
+        if (known) return std::nullopt;
+        py::list shown;
+        for (py::handle option : options) shown.append(host::str(option));
+        return "one of " + py::str(", ").attr("join")(shown).cast<std::string>();
+    }
+    py::object sample = get_global_setting_value(name);
+    if (host::is_list(sample)) {
+        if (!host::is_list(value)) return std::string("a list");
+        if (host::len(sample) == 0) return std::nullopt;
+        py::object first = sample[py::int_(0)];
+        for (py::handle each : value) {
+            if (const char *items = kind_refusal(each, first, true)) return std::string("a list of ") + items;
+        }
+        return std::nullopt;
+    }
+    // The text shown for a setting that cannot be read tells no kind.
+    if (host::is_str(sample) && sample.equal(unavailable_text())) return std::nullopt;
+    if (const char *expected = kind_refusal(value, sample, false)) return std::string(expected);
+    return std::nullopt;
+}
+
+std::optional<py::str> module_settings_refusal(py::handle document) {
+    py::str key("module_settings");
+    PyObject *found = PyDict_GetItemWithError(document.ptr(), key.ptr());
+    if (found == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return std::nullopt;
+    }
+    py::object saved = py::reinterpret_borrow<py::object>(found);
+    if (!PyDict_Check(saved.ptr()))
+        return must_be(place({key}),
+                       "an object of scopes (module ids and type names, each with its settings)", saved);
+    for (auto [scope_key, values] : py::reinterpret_borrow<py::dict>(saved)) {
+        if (!PyDict_Check(values.ptr()))
+            return must_be(place({key, scope_key}), "an object of settings", values);
+        for (auto [name, value] : py::reinterpret_borrow<py::dict>(values)) {
+            if (auto expected = override_value_refusal(name, value))
+                return must_be(place({key, scope_key, name}), expected->c_str(), value);
+        }
+    }
+    return std::nullopt;
+}
+
+py::dict saved_module_settings(py::handle path, py::handle document, const char *outcome) {
+    if (auto refusal = module_settings_refusal(document))
+        host::raise(PyExc_ValueError,
+                    host::join({named_file(path), py::str(": "), *refusal, py::str("; "), py::str(outcome)})
+                        .cast<std::string>());
+    py::object saved = document.attr("get")("module_settings");
+    return host::is_none(saved) ? py::dict() : py::reinterpret_borrow<py::dict>(saved);
+}
 
 py::object load_existing_module_settings() {
     py::object config_file = host::nvc().attr("get_config_file")();
     py::object run_config = host::nvc().attr("get_run_config_path")();
+    py::object files = file_layer();
+    py::str nothing_loaded(kNothingLoaded);
     py::dict result;
     for (const py::object &source : {config_file, run_config}) {
         if (!is_true(source)) continue;
-        try {
-            // A source that cannot be read as a JSON object holds no saved
-            // settings; one that is no regular file is not opened.
-            py::object document = file_layer().attr("read_object")(source, py::str(""));
-            if (host::is_none(document)) continue;
-            py::object saved = document.attr("get")("module_settings", py::dict());
-            if (!PyDict_Check(saved.ptr())) continue;
-            for (auto [scope_key, values] : py::reinterpret_borrow<py::dict>(saved)) {
-                if (!PyDict_Check(values.ptr())) continue;
-                PyObject *copy = PyDict_Copy(values.ptr());
-                if (copy == nullptr) throw py::error_already_set();
-                result[scope_key] = py::reinterpret_steal<py::object>(copy);
-            }
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
+        // A file that cannot be read, or whose settings are of the wrong
+        // shape, is refused before the run begins: a save would have to
+        // replace what it could not read.
+        py::object document = files.attr("read_object")(source, nothing_loaded);
+        if (host::is_none(document)) continue;
+        for (auto [scope_key, values] : saved_module_settings(source, document, kNothingLoaded)) {
+            PyObject *copy = PyDict_Copy(values.ptr());
+            if (copy == nullptr) throw py::error_already_set();
+            result[scope_key] = py::reinterpret_steal<py::object>(copy);
         }
     }
     return std::move(result);
@@ -51,24 +155,19 @@ py::list save_destinations(bool overwrite_config_file) {
     if (is_true(run_config)) destinations.append(run_config);
     if (overwrite_config_file) {
         py::object config_file = host::nvc().attr("get_config_file")();
-        if (is_true(config_file)) {
-            int present = PySequence_Contains(destinations.ptr(), config_file.ptr());
-            if (present < 0) throw py::error_already_set();
-            if (present == 0) destinations.append(config_file);
-        }
+        if (is_true(config_file) && !(is_true(run_config) && same_file(config_file, run_config)))
+            destinations.append(config_file);
     }
     return destinations;
 }
+
+bool same_file(py::handle a, py::handle b) { return host::truth(file_layer().attr("same_file")(a, b)); }
 
 bool config_file_is_run_config() {
     py::object config_file = host::nvc().attr("get_config_file")();
     py::object run_config = host::nvc().attr("get_run_config_path")();
     if (!is_true(config_file) || !is_true(run_config)) return false;
-    py::object paths = os_path();
-    auto resolved = [&](const py::object &path) {
-        return paths.attr("realpath")(paths.attr("expanduser")(path));
-    };
-    return resolved(config_file).equal(resolved(run_config));
+    return same_file(config_file, run_config);
 }
 
 namespace {
@@ -179,6 +278,8 @@ py::object persist_module_settings_updates(py::object module_settings_overrides,
         // the host's AttributeError, as a look-up of its key would give.
         py::object read =
             files.attr("read_object")(destination, left_unchanged, py::handle(PyExc_AttributeError));
+        // Saved settings of the wrong shape are refused, not replaced.
+        if (!host::is_none(read)) saved_module_settings(destination, read, kLeftUnchanged);
         py::dict document = as_document(read);
         // No file is made for settings that were only put back.
         bool changed = merge_module_settings(document, module_settings_overrides);
@@ -205,7 +306,7 @@ py::object _config_target_path() {
     py::object run_config = host::nvc().attr("get_run_config_path")();
     if (is_true(run_config)) {
         try {
-            return os_path().attr("relpath")(run_config, host::ns("os").attr("getcwd")());
+            return host::ns("os").attr("path").attr("relpath")(run_config, host::ns("os").attr("getcwd")());
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
             return run_config;

@@ -1,5 +1,7 @@
 #include "screen.h"
 
+#include "../../_py/output.h"
+
 namespace rai::cfg {
 
 py::object enter_alternate_screen() {

@@ -4,6 +4,7 @@
 // editor.
 #pragma once
 
+#include "../../_py/output.h"
 #include "../../_py/shown_text.h"
 
 namespace rai::cfg {
