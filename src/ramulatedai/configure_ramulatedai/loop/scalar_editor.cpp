@@ -7,6 +7,8 @@
 #include "../terminal/keys.h"
 #include "../terminal/shown_text.h"
 #include "../terminal/style.h"
+#include "../terminal/fit.h"
+#include "../terminal/output.h"
 #include "../terminal/wrap.h"
 #include "list_editor.h"
 
@@ -111,7 +113,6 @@ py::object _handle_scalar_editor(py::object state, py::object key, py::object mo
 }
 
 py::object _render_editor_frame(py::object state) {
-    host::write_stdout(py::str("\x1b[2J\x1b[H"), false);
     py::object name = state["setting_name"];
     py::object body;
     const char *hint;
@@ -135,8 +136,11 @@ py::object _render_editor_frame(py::object state) {
     if (message != nullptr && host::truth(message))
         lines.append(color_text(host::join({py::str("  "), shown_text(host::str(message))}),
                                 host::ns("COLOR_ACCENT")));
-    py::str text = py::str("\n").attr("join")(lines);
-    host::write_stdout(host::join({host::str(wrap_screen_text_for_terminal(text)), py::str("\n")}));
+    // Through the one frame writer, each line wrapped to the window's width.
+    const FrameSize size = frame_size();
+    py::list rows;
+    for (py::handle line : lines) wrap_hanging(rows, line, size.columns, 2);
+    write_frame(rows, size);
     return py::none();
 }
 
