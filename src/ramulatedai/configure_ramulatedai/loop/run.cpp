@@ -58,11 +58,9 @@ py::str read_key(int &empty_run) {
 // form.
 void append_status_line(const RunState &state, Chrome &footer, Py_ssize_t columns) {
     if (host::len(state.status_message) == 0) return;
-    py::list rows;
-    wrap_hanging(rows,
-                 color_text(host::join({py::str("  "), shown_text(state.status_message)}), host::ns("COLOR_ACCENT")),
-                 columns, 2);
-    for (py::handle row : rows) footer.add(row);
+    add_wrapped(footer,
+                color_text(host::join({py::str("  "), shown_text(state.status_message)}), host::ns("COLOR_ACCENT")),
+                columns, 2);
 }
 
 // Smaller than this, no screen has room for what it must show.
@@ -95,18 +93,24 @@ py::list targets_frame(RunState &state, const FrameSize &size) {
                               state.expanded_replaced, size, state.entry_table ? &known : nullptr);
     append_status_line(state, screen.footer, size.columns);
     const Py_ssize_t body_lines = screen.body->total();
-    shed_chrome(screen.header, screen.footer, size.lines, body_lines);
-    if (state.overlay == "typerules") {
+    const bool box_open = state.overlay == "typerules";
+    // The smallest box: its top, one rule, its bottom and its hint.
+    constexpr Py_ssize_t kLeastBox = 4;
+    shed_chrome(screen.header, screen.footer, size.lines - (box_open ? kLeastBox : 0), body_lines);
+    if (box_open) {
         // The box belongs to the header, so it never scrolls away with the
         // body; its rules scroll in it when the window is short, and the
-        // body keeps a few rows.
-        Py_ssize_t room = size.lines - PyList_GET_SIZE(screen.header.lines.ptr()) -
-                          PyList_GET_SIZE(screen.footer.lines.ptr()) - 2 - std::min<Py_ssize_t>(body_lines, 3) - 2;
-        py::list box = type_rules_box(state.entries, size.columns, std::max<Py_ssize_t>(6, room),
+        // body keeps a line with its marks.
+        const Py_ssize_t chrome =
+            PyList_GET_SIZE(screen.header.lines.ptr()) + PyList_GET_SIZE(screen.footer.lines.ptr());
+        const Py_ssize_t body_least = std::min<Py_ssize_t>(body_lines, 1) + (body_lines > 1 ? 2 : 0);
+        const Py_ssize_t room = size.lines - chrome - body_least;
+        py::list box = type_rules_box(state.entries, size.columns, std::max(kLeastBox, room - 2),
                                       state.box_window_start, &state.box_page);
-        screen.header.add(py::str(""));
+        const bool spaced = PyList_GET_SIZE(box.ptr()) + 2 <= room;
+        if (spaced) screen.header.add(py::str(""));
         for (py::handle line : box) screen.header.add(line);
-        screen.header.add(py::str(""));
+        if (spaced) screen.header.add(py::str(""));
     }
     Composed composed = compose_lines(screen.header.lines, *screen.body, screen.footer.lines,
                                       state.target_window_start, screen.focus, size);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "fit.h"
 #include "style.h"
 #include "wrap.h"
 
@@ -103,6 +104,20 @@ std::pair<Py_ssize_t, Py_ssize_t> unpack_focus(py::handle focus) {
 
 Py_ssize_t BodySource::rows(Py_ssize_t index, Py_ssize_t columns) {
     return std::max<Py_ssize_t>(1, visual_rows(line(index), columns));
+}
+
+void add_wrapped(Chrome &chrome, py::handle line, Py_ssize_t columns, Py_ssize_t hang, int later_rank) {
+    py::list rows;
+    wrap_hanging(rows, line, columns, hang);
+    int rank = 0;
+    for (py::handle row : rows) {
+        chrome.add(row, rank);
+        rank = later_rank;
+    }
+}
+
+void add_detail(Chrome &footer, py::handle detail, Py_ssize_t columns) {
+    add_wrapped(footer, host::join({py::str("  "), host::str(detail)}), columns, 2, 1);
 }
 
 void shed_chrome(Chrome &head, Chrome &foot, Py_ssize_t lines, Py_ssize_t body_lines) {

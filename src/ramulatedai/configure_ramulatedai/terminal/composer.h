@@ -70,6 +70,13 @@ struct Chrome {
         shed.push_back(rank);
     }
 };
+// Adds `line` wrapped to `columns` cells, each row after the first after
+// `hang` blanks and with the shed rank `later_rank`.
+void add_wrapped(Chrome &chrome, py::handle line, Py_ssize_t columns, Py_ssize_t hang, int later_rank = 0);
+// The whole text of the selected row, when the width cut it, in the footer:
+// a window too short for all its rows keeps the first.
+void add_detail(Chrome &footer, py::handle detail, Py_ssize_t columns);
+
 // Leaves out chrome lines, highest rank first, while the body of
 // `body_lines` one-row lines would get fewer than a few rows in a window of
 // `lines` rows.

@@ -98,36 +98,58 @@ py::str keep_end_cells(py::handle text_obj, Py_ssize_t cells) {
     return host::join({py::str(kEllipsis), host::substring(text, start, PyUnicode_GET_LENGTH(text.ptr()))});
 }
 
-py::str cut_styled_line(py::handle line_obj, Py_ssize_t columns, Py_ssize_t *cells_out) {
-    py::str line = checked(line_obj);
-    PyObject *s = line.ptr();
-    // The visible characters and where each stands in the line.
+namespace {
+
+// A line's visible characters, where each stands in the line, its measured
+// sequences, and the style codes that are in force at each visible
+// character (the codes since the last reset, as one text).
+struct Visible {
     std::vector<Py_UCS4> plain;
     std::vector<Py_ssize_t> raw_of;
+    std::vector<Sequence> seqs;
+    std::vector<Py_ssize_t> open_at;  // for each visible character, an index into `opens`
+    std::vector<std::string> opens{std::string()};
     bool any_code = false;
+    Py_ssize_t cells = 0;
+};
+
+Visible visible_of(PyObject *s) {
+    Visible v;
     with_chars(s, [&](const auto *chars, Py_ssize_t n) {
-        plain.reserve(static_cast<size_t>(n));
-        raw_of.reserve(static_cast<size_t>(n));
+        v.plain.reserve(static_cast<size_t>(n));
+        v.raw_of.reserve(static_cast<size_t>(n));
+        std::string open;
         for (Py_ssize_t i = 0; i < n;) {
             Py_ssize_t end = style_code_end(chars, n, i);
             if (end >= 0) {
-                any_code = true;
+                v.any_code = true;
+                std::string code;
+                for (Py_ssize_t k = i; k < end; ++k) code += static_cast<char>(chars[k]);
+                open = (code == "\x1b[0m" || code == "\x1b[m") ? std::string() : open + code;
+                if (open != v.opens.back()) v.opens.push_back(open);
                 i = end;
                 continue;
             }
-            plain.push_back(chars[i]);
-            raw_of.push_back(i);
+            v.plain.push_back(chars[i]);
+            v.raw_of.push_back(i);
+            v.open_at.push_back(static_cast<Py_ssize_t>(v.opens.size()) - 1);
             ++i;
         }
         return 0;
     });
-    std::vector<Sequence> seqs;
-    const Py_ssize_t visible = static_cast<Py_ssize_t>(plain.size());
-    each_sequence(plain.data(), visible, [&](Py_ssize_t start, Py_ssize_t c) { seqs.push_back({start, c}); });
-    Py_ssize_t total = 0;
-    for (const Sequence &q : seqs) total += q.cells;
-    if (total <= columns) {
-        if (cells_out) *cells_out = total;
+    each_sequence(v.plain.data(), static_cast<Py_ssize_t>(v.plain.size()),
+                  [&](Py_ssize_t start, Py_ssize_t c) { v.seqs.push_back({start, c}); });
+    for (const Sequence &q : v.seqs) v.cells += q.cells;
+    return v;
+}
+
+}  // namespace
+
+py::str cut_styled_line(py::handle line_obj, Py_ssize_t columns, Py_ssize_t *cells_out) {
+    py::str line = checked(line_obj);
+    Visible v = visible_of(line.ptr());
+    if (v.cells <= columns) {
+        if (cells_out) *cells_out = v.cells;
         return line;
     }
     if (columns <= 0) {
@@ -136,35 +158,60 @@ py::str cut_styled_line(py::handle line_obj, Py_ssize_t columns, Py_ssize_t *cel
     }
     Py_ssize_t used = 0;
     size_t kept = 0;
-    while (kept < seqs.size() && used + seqs[kept].cells <= columns - 1) used += seqs[kept++].cells;
-    const Py_ssize_t raw_cut = raw_of[static_cast<size_t>(seqs[kept].start)];
+    while (kept < v.seqs.size() && used + v.seqs[kept].cells <= columns - 1) used += v.seqs[kept++].cells;
+    const Py_ssize_t raw_cut = v.raw_of[static_cast<size_t>(v.seqs[kept].start)];
     if (cells_out) *cells_out = used + 1;
     py::str head = host::substring(line, 0, raw_cut);
-    return any_code ? host::join({head, py::str(kEllipsis), py::str("\x1b[0m")})
-                    : host::join({head, py::str(kEllipsis)});
+    return v.any_code ? host::join({head, py::str(kEllipsis), py::str("\x1b[0m")})
+                      : host::join({head, py::str(kEllipsis)});
 }
 
-void wrap_hanging(py::list &rows, py::handle line, Py_ssize_t columns, Py_ssize_t hang) {
-    if (visible_cells(line) <= columns || columns < 1) {
+void wrap_hanging(py::list &rows, py::handle line_obj, Py_ssize_t columns, Py_ssize_t hang) {
+    py::str line = checked(line_obj);
+    Visible v = visible_of(line.ptr());
+    if (v.cells <= columns || columns < 1) {
         rows.append(cut_styled_line(line, columns));
         return;
     }
     if (hang >= columns / 2) hang = 0;
-    // The word wrapper drops the blanks a line starts with: they are put
-    // back on its first row.
-    py::str plain = py::reinterpret_borrow<py::str>(plain_text(line));
-    Py_ssize_t lead = 0;
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(plain.ptr());
-    while (lead < n && PyUnicode_READ_CHAR(plain.ptr(), lead) == ' ') ++lead;
-    if (lead > hang) lead = hang;
-    py::list wrapped = py::reinterpret_borrow<py::list>(
-        wrap_ansi_line_on_words(py::reinterpret_borrow<py::object>(line), py::int_(columns - hang)));
-    py::str indent = pieces::spaces(hang);
+    const Py_ssize_t count = static_cast<Py_ssize_t>(v.seqs.size());
+    const Py_ssize_t raw_len = PyUnicode_GET_LENGTH(line.ptr());
+    auto is_blank = [&](Py_ssize_t k) {
+        const Py_ssize_t at = v.seqs[static_cast<size_t>(k)].start;
+        const Py_ssize_t next = k + 1 < count ? v.seqs[static_cast<size_t>(k) + 1].start
+                                              : static_cast<Py_ssize_t>(v.plain.size());
+        return v.plain[static_cast<size_t>(at)] == ' ' && next == at + 1;
+    };
+    Py_ssize_t start = 0;
     bool first = true;
-    for (py::handle row : wrapped) {
-        py::str text = first ? host::join({pieces::spaces(lead), checked(row)}) : host::join({indent, checked(row)});
-        rows.append(cut_styled_line(text, columns));
+    while (start < count) {
+        if (!first)
+            while (start < count && is_blank(start)) ++start;
+        if (start >= count) break;
+        const Py_ssize_t width = first ? columns : columns - hang;
+        // The sequences from `start` that fit in the row, then back to the
+        // last blank among them when the line goes on.
+        Py_ssize_t end = start, used = 0;
+        while (end < count && used + v.seqs[static_cast<size_t>(end)].cells <= width)
+            used += v.seqs[static_cast<size_t>(end++)].cells;
+        if (end == start) ++end;
+        if (end < count && !is_blank(end)) {
+            Py_ssize_t split = end - 1;
+            while (split > start && !is_blank(split)) --split;
+            if (split > start) end = split;
+        }
+        const size_t first_char = static_cast<size_t>(v.seqs[static_cast<size_t>(start)].start);
+        const Py_ssize_t raw_start = first ? 0 : v.raw_of[first_char];
+        const Py_ssize_t raw_end = end >= count ? raw_len : v.raw_of[static_cast<size_t>(v.seqs[end].start)];
+        py::object row = host::substring(line, raw_start, raw_end).attr("rstrip")();
+        if (!first) {
+            // A style that is open where the row starts goes on in it.
+            const std::string &open = v.opens[static_cast<size_t>(v.open_at[first_char])];
+            row = host::join({pieces::spaces(hang), py::str(open), row});
+        }
+        rows.append(cut_styled_line(row, columns));
         first = false;
+        start = end;
     }
 }
 
@@ -252,8 +299,9 @@ py::str fit_line(std::vector<Piece> &pieces, Py_ssize_t columns, bool *cut, py::
         if (PyList_Append(parts.ptr(), drawn.ptr()) != 0) throw py::error_already_set();
     }
     py::str line = host::steal(PyUnicode_Join(py::str("").ptr(), parts.ptr()));
+    // Blanks that narrowed lose nothing of the line's text.
     bool any = false;
-    for (bool c : changed) any = any || c;
+    for (size_t i = 0; i < pieces.size(); ++i) any = any || (changed[i] && pieces[i].give != Give::blanks);
     Py_ssize_t after = 0;
     for (const Piece &p : pieces) after += p.cells;
     if (after > columns) {

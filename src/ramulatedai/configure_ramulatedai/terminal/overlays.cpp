@@ -235,11 +235,7 @@ OverlayParts overrides_overlay_parts(const py::object &scope, const py::object &
     parts.hang.assign(static_cast<size_t>(PyList_GET_SIZE(parts.body.ptr())), 0);
 
     parts.foot.add(text(""), 3);
-    if (!host::is_none(detail)) {
-        py::list wrapped;
-        wrap_hanging(wrapped, join({text("  "), py::str(detail)}), columns, 4);
-        for (py::handle line : wrapped) parts.foot.add(line);
-    }
+    if (!host::is_none(detail)) add_detail(parts.foot, detail, columns);
     py::str footer;
     if (host::truth(describe_name)) {
         py::str description = pieces::text_of(get_setting_description(describe_name));
@@ -247,9 +243,7 @@ OverlayParts overrides_overlay_parts(const py::object &scope, const py::object &
     } else {
         footer = dimmed(text("Enter edit \u00b7 h describe \u00b7 \u2191\u2193/jk move \u00b7 Esc / x close"));
     }
-    py::list wrapped;
-    wrap_hanging(wrapped, footer, columns, 0);
-    for (py::handle line : wrapped) parts.foot.add(line);
+    add_wrapped(parts.foot, footer, columns, 0);
     return parts;
 }
 
@@ -448,6 +442,18 @@ OverlayParts quit_overlay_parts() {
 
 py::object render_quit_overlay() { return all_lines(quit_overlay_parts()); }
 
+namespace {
+
+Py_ssize_t leading_blanks(py::handle line) {
+    py::object plain = plain_text(line);
+    Py_ssize_t blanks = 0;
+    const Py_ssize_t n = host::len(plain);
+    while (blanks < n && PyUnicode_READ_CHAR(plain.ptr(), blanks) == ' ') ++blanks;
+    return blanks;
+}
+
+}  // namespace
+
 py::list overlay_frame(OverlayParts &parts, Py_ssize_t &window_start, const FrameSize &size, Py_ssize_t *page) {
     const Py_ssize_t columns = size.columns;
     // The body as rows of the width; the focus as the rows of its line.
@@ -461,12 +467,7 @@ py::list overlay_frame(OverlayParts &parts, Py_ssize_t &window_start, const Fram
             rows.append(cut_styled_line(line, columns));
         } else {
             Py_ssize_t hang = static_cast<size_t>(i) < parts.hang.size() ? parts.hang[static_cast<size_t>(i)] : -1;
-            if (hang < 0) {
-                py::object plain = plain_text(line);
-                hang = 0;
-                const Py_ssize_t n = host::len(plain);
-                while (hang < n && PyUnicode_READ_CHAR(plain.ptr(), hang) == ' ') ++hang;
-            }
+            if (hang < 0) hang = leading_blanks(line);
             wrap_hanging(rows, line, columns, hang);
         }
         if (i == parts.focus) {
@@ -474,12 +475,18 @@ py::list overlay_frame(OverlayParts &parts, Py_ssize_t &window_start, const Fram
             focus_end = PyList_GET_SIZE(rows.ptr());
         }
     }
-    Chrome head = parts.head, foot = parts.foot;
-    py::list head_lines, foot_lines;
-    for (py::handle line : head.lines) head_lines.append(cut_styled_line(line, columns));
-    for (py::handle line : foot.lines) foot_lines.append(cut_styled_line(line, columns));
-    head.lines = head_lines;
-    foot.lines = foot_lines;
+    // The title and the closing hint are wrapped, not cut: they stay whole.
+    auto wrapped = [&](const Chrome &chrome) {
+        Chrome out;
+        for (size_t i = 0; i < chrome.shed.size(); ++i) {
+            py::handle line = PyList_GET_ITEM(chrome.lines.ptr(), static_cast<Py_ssize_t>(i));
+            py::list lines;
+            wrap_hanging(lines, line, columns, leading_blanks(line));
+            for (py::handle row : lines) out.add(row, chrome.shed[i]);  // a blank line is one row
+        }
+        return out;
+    };
+    Chrome head = wrapped(parts.head), foot = wrapped(parts.foot);
     shed_chrome(head, foot, size.lines, PyList_GET_SIZE(rows.ptr()));
     FittedBody body(rows);
     py::object focus = focus_start >= 0 ? py::object(py::make_tuple(focus_start, focus_end)) : py::object(py::none());

@@ -132,17 +132,11 @@ RunSettingsScreen render_run_settings_screen(const py::object &items, Py_ssize_t
     const Py_ssize_t rows = PyList_GET_SIZE(screen.body.ptr());
 
     screen.footer.add(rule_line(columns, row_position(selected_index, rows)));
-    if (!host::is_none(detail)) {
-        py::list wrapped;
-        wrap_hanging(wrapped, join({py::str("  "), py::str(detail)}), columns, 4);
-        for (py::handle line : wrapped) screen.footer.add(line);
-    }
+    if (!host::is_none(detail)) add_detail(screen.footer, detail, columns);
     if (host::truth(describe_name)) {
         py::object text = pieces::text_of(get_setting_description(describe_name));
-        py::list wrapped;
-        wrap_hanging(wrapped, dimmed(join({pieces::text_of(describe_name), py::str(" \u2014 "), text})), columns,
-                     2);
-        for (py::handle line : wrapped) screen.footer.add(line);
+        add_wrapped(screen.footer, dimmed(join({pieces::text_of(describe_name), py::str(" \u2014 "), text})),
+                    columns, 2);
     } else {
         screen.footer.add(hints_line({{"\u2192 expand", 0},
                                       {" \u00b7 \u2190 collapse", 4},

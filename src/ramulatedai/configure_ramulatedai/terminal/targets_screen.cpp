@@ -548,14 +548,6 @@ py::str budget_line(py::handle text, Py_ssize_t columns) {
     return dimmed(keep_start_cells(form, columns));
 }
 
-// Where the wrapped text of a line of the footer goes: rows of at most
-// `columns` cells, each after `hang` blanks but the first.
-void add_wrapped(Chrome &chrome, py::handle line, Py_ssize_t columns, Py_ssize_t hang) {
-    py::list rows;
-    wrap_hanging(rows, line, columns, hang);
-    for (py::handle row : rows) chrome.add(row);
-}
-
 // The body of the Targets screen with its lines built when they are asked
 // for: the rows' line counts (two for a replaced root, else one) are known
 // up front, the lines themselves only for the rows the composer measures or
@@ -679,12 +671,13 @@ TargetsScreen render_targets_screen(const py::object &entries, const py::list &v
     screen.header.add(rule_line(columns));
 
     screen.footer.add(rule_line(columns, row_position(selected_index, body->row_count())));
-    screen.footer.add(budget_line(budget_text(entries, resolved, fast), columns));
+    // Only a window too short for the type-rules box goes without it.
+    screen.footer.add(budget_line(budget_text(entries, resolved, fast), columns), 1);
     py::object detail = body->selected_detail();
     if (host::is_none(detail))
         screen.footer.add(py::str(""), 3);
     else
-        add_wrapped(screen.footer, join({py::str("  "), detail}), columns, 4);
+        add_detail(screen.footer, detail, columns);
     screen.footer.add(hints_line({{"p/t ramulate\u00b7track", 0},
                                   {" this module", 3},
                                   {"   P/T whole type", 5},
