@@ -312,6 +312,7 @@ def terminal(cfg, monkeypatch):
     monkeypatch.setattr(cfg, "sys", fake)
     monkeypatch.setenv("COLUMNS", "160")
     monkeypatch.setenv("LINES", "40")
+    monkeypatch.delenv("NO_COLOR", raising=False)
     for name in RANK_VARIABLES:
         monkeypatch.delenv(name, raising=False)
     return fake

@@ -58,9 +58,10 @@ py::str read_key(int &empty_run) {
 // form.
 void append_status_line(const RunState &state, Chrome &footer, Py_ssize_t columns) {
     if (host::len(state.status_message) == 0) return;
-    add_wrapped(footer,
-                color_text(host::join({py::str("  "), shown_text(state.status_message)}), host::ns("COLOR_ACCENT")),
-                columns, 2);
+    add_wrapped(
+        footer,
+        color_text(host::join({py::str("  "), shown_text(state.status_message)}), host::ns("COLOR_ACCENT")),
+        columns, 2);
 }
 
 // Smaller than this, no screen has room for what it must show.
@@ -71,11 +72,10 @@ py::list too_small_frame(const FrameSize &size) {
     py::list rows;
     rows.append(cut_styled_line(py::str("Window too small"), size.columns));
     if (size.lines > 1)
-        rows.append(cut_styled_line(py::str("(" + std::to_string(size.columns) + "\u00d7" +
-                                            std::to_string(size.lines) + "; needs " +
-                                            std::to_string(kLeastColumns) + "\u00d7" +
-                                            std::to_string(kLeastLines) + ")"),
-                                    size.columns));
+        rows.append(cut_styled_line(
+            py::str("(" + std::to_string(size.columns) + "\u00d7" + std::to_string(size.lines) + "; needs " +
+                    std::to_string(kLeastColumns) + "\u00d7" + std::to_string(kLeastLines) + ")"),
+            size.columns));
     return rows;
 }
 
@@ -127,8 +127,8 @@ py::list run_settings_frame(RunState &state, const FrameSize &size) {
     append_status_line(state, screen.footer, size.columns);
     shed_chrome(screen.header, screen.footer, size.lines, PyList_GET_SIZE(screen.body.ptr()));
     FittedBody body(screen.body);
-    Composed composed =
-        compose_lines(screen.header.lines, body, screen.footer.lines, state.run_window_start, screen.focus, size);
+    Composed composed = compose_lines(screen.header.lines, body, screen.footer.lines, state.run_window_start,
+                                      screen.focus, size);
     state.run_window_start = composed.window_start;
     return composed.lines;
 }
@@ -151,17 +151,18 @@ py::list frame_rows(RunState &state, const FrameSize &size) {
     if (overlay == "legend") return overlay_rows(state, legend_overlay_parts(), size);
     if (overlay == "quit") return overlay_rows(state, quit_overlay_parts(), size);
     if (overlay == "save")
-        return overlay_rows(state,
-                            save_overlay_parts(state.entries, state.resolved, py::int_(state.save_selected_index),
-                                               _config_target_path(), size.columns),
-                            size);
+        return overlay_rows(
+            state,
+            save_overlay_parts(state.entries, state.resolved, py::int_(state.save_selected_index),
+                               _config_target_path(), size.columns),
+            size);
     if (overlay == "overrides")
-        return overlay_rows(state,
-                            overrides_overlay_parts(state.ov_scope, py::int_(state.ov_selected_index),
-                                                    state.module_settings_overrides,
-                                                    state.existing_module_settings, state.describe_name,
-                                                    size.columns),
-                            size);
+        return overlay_rows(
+            state,
+            overrides_overlay_parts(state.ov_scope, py::int_(state.ov_selected_index),
+                                    state.module_settings_overrides, state.existing_module_settings,
+                                    state.describe_name, size.columns),
+            size);
     if (state.active_screen == "targets") return targets_frame(state, size);
     return run_settings_frame(state, size);
 }

@@ -4,11 +4,11 @@
 
 #include "../settings/overrides.h"
 #include "../settings/values.h"
+#include "../terminal/fit.h"
 #include "../terminal/keys.h"
+#include "../terminal/output.h"
 #include "../terminal/shown_text.h"
 #include "../terminal/style.h"
-#include "../terminal/fit.h"
-#include "../terminal/output.h"
 #include "../terminal/wrap.h"
 #include "list_editor.h"
 

@@ -125,7 +125,9 @@ void shed_chrome(Chrome &head, Chrome &foot, Py_ssize_t lines, Py_ssize_t body_l
     // is shorter.
     constexpr Py_ssize_t kFewRows = 5;
     const Py_ssize_t wanted = std::min(body_lines, kFewRows);
-    auto shown = [&] { return lines - PyList_GET_SIZE(head.lines.ptr()) - PyList_GET_SIZE(foot.lines.ptr()); };
+    auto shown = [&] {
+        return lines - PyList_GET_SIZE(head.lines.ptr()) - PyList_GET_SIZE(foot.lines.ptr());
+    };
     while (true) {
         const Py_ssize_t space = shown();
         if (space >= body_lines || space - 2 >= wanted) return;

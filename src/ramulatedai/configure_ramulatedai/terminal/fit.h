@@ -68,8 +68,8 @@ Piece styled_piece(py::handle text, py::handle styled, Look look, py::handle col
 Piece blanks_piece(Py_ssize_t count, std::vector<Step> steps = {});
 
 // The pieces joined into one line of at most `columns` cells. `cut` is set
-// when any of its text gave way (blanks that narrow do not count). `whole`, when given, is the line as drawn when
-// nothing gives way (the same visible text as the pieces).
+// when any of its text gave way (blanks that narrow do not count). `whole`, when given, is the line as drawn
+// when nothing gives way (the same visible text as the pieces).
 py::str fit_line(std::vector<Piece> &pieces, Py_ssize_t columns, bool *cut = nullptr,
                  py::handle whole = py::handle());
 

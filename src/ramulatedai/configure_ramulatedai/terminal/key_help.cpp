@@ -7,7 +7,8 @@ const std::vector<KeyHelp> &key_help_table() {
         {"Targets screen", "p / t", "ramulate / track this module"},
         {"Targets screen", "P / T", "ramulate / track every module of this type"},
         {"Targets screen", "x", "clear this module (falls back to its type rule)"},
-        {"Targets screen", "\u2192 / \u2190", "expand / collapse a module that will be restructured (\u21af)"},
+        {"Targets screen", "\u2192 / \u2190",
+         "expand / collapse a module that will be restructured (\u21af)"},
         {"Targets screen", "y", "show / hide the type-rules list"},
         {"Targets screen", "h", "show the marker & colour legend"},
         {"Targets screen", "Enter", "open Overrides for a ramulated module"},
@@ -33,7 +34,8 @@ const std::vector<KeyHelp> &key_help_table() {
         {"Save", "Enter", "take the choice"},
         {"Save", "Esc / x", "back to editing"},
 
-        {"Lists taller than the window", "\u2191\u2193 / jk", "scroll the help, the legend or the type rules"},
+        {"Lists taller than the window", "\u2191\u2193 / jk",
+         "scroll the help, the legend or the type rules"},
         {"Lists taller than the window", "PgUp/PgDn", "scroll by a page"},
 
         {"Closing", "? / Esc", "close this help"},

@@ -67,12 +67,11 @@ py::str tab_bar_line(const char *active_screen, Py_ssize_t columns) {
     py::str targets_label("Targets"), run_label("Run settings");
     std::vector<Piece> pieces;
     pieces.push_back(plain_piece(py::str("[ ")));
-    pieces.push_back(
-        styled_piece(targets_label, targets ? color_text(targets_label, accent) : targets_label, Look::plain,
-                     py::none()));
+    pieces.push_back(styled_piece(targets_label, targets ? color_text(targets_label, accent) : targets_label,
+                                  Look::plain, py::none()));
     pieces.push_back(plain_piece(py::str(" \u2502 ")));
-    pieces.push_back(
-        styled_piece(run_label, targets ? run_label : color_text(run_label, accent), Look::plain, py::none()));
+    pieces.push_back(styled_piece(run_label, targets ? run_label : color_text(run_label, accent), Look::plain,
+                                  py::none()));
     pieces.push_back(plain_piece(py::str(" ]")));
     pieces.push_back(blanks_piece(12, {{0, 2}}));
     pieces.push_back(dim_piece(py::str("[Tab] switch panel    "), Give::drop, {{1, 0}}));

@@ -84,8 +84,10 @@ std::vector<BoxRow> box_rows(const py::object &entries) {
         row.whole = join({type_name, text(" "), verb_span, count_span});
         row.pieces.push_back(plain_piece(type_name, Give::keep_start, {{2, 4}, {3, 1}}));
         row.pieces.push_back(plain_piece(text(" ")));
-        row.pieces.push_back(styled_piece(verb_text, verb_span, Look::colour, colour, Give::keep_start, {{4, 0}}));
-        row.pieces.push_back(styled_piece(count_text, count_span, Look::dim, py::none(), Give::drop, {{1, 0}}));
+        row.pieces.push_back(
+            styled_piece(verb_text, verb_span, Look::colour, colour, Give::keep_start, {{4, 0}}));
+        row.pieces.push_back(
+            styled_piece(count_text, count_span, Look::dim, py::none(), Give::drop, {{1, 0}}));
         rows.push_back(std::move(row));
     }
     if (rows.empty()) {
@@ -117,8 +119,8 @@ Box make_box(const py::object &entries, Py_ssize_t columns) {
 
     py::str indent("  ");
     Box box;
-    box.top = join({indent, dimmed(join({text("\u250c\u2500 Type rules "), pieces::repeat("\u2500", width - 13),
-                                         text("\u2510")}))});
+    box.top = join({indent, dimmed(join({text("\u250c\u2500 Type rules "),
+                                         pieces::repeat("\u2500", width - 13), text("\u2510")}))});
     py::str left = dimmed(text("\u2502 "));
     py::str right = dimmed(text("\u2502"));
     for (auto &row : rows) {
@@ -131,7 +133,8 @@ Box make_box(const py::object &entries, Py_ssize_t columns) {
         }
         box.rows.append(join({indent, left, html, pieces::spaces(width - cells - 1), right}));
     }
-    box.bottom = join({indent, dimmed(join({text("\u2514"), pieces::repeat("\u2500", width), text("\u2518")}))});
+    box.bottom =
+        join({indent, dimmed(join({text("\u2514"), pieces::repeat("\u2500", width), text("\u2518")}))});
     box.hint = join({indent, color_text(text("y or Esc to close"), host::ns("COLOR_ACCENT"))});
     return box;
 }
@@ -164,12 +167,13 @@ py::list type_rules_box(const py::object &entries, Py_ssize_t columns, Py_ssize_
 
 OverlayParts overrides_overlay_parts(const py::object &scope, const py::object &ov_selected_index,
                                      const py::object &module_settings_overrides,
-                                     const py::object &existing_module_settings, const py::object &describe_name,
-                                     Py_ssize_t columns) {
+                                     const py::object &existing_module_settings,
+                                     const py::object &describe_name, Py_ssize_t columns) {
     py::object kind = item(scope, "kind");
     py::object scope_key = item(scope, "scope_key");
     py::object key_text = shown_text(pieces::text_of(scope_key));
-    py::str title_head = pieces::equals(kind, text("id")) ? text("Overrides \u2014 ") : text("Overrides \u2014 every ");
+    py::str title_head =
+        pieces::equals(kind, text("id")) ? text("Overrides \u2014 ") : text("Overrides \u2014 every ");
     py::object scoped = get_scope_values(scope_key, module_settings_overrides, existing_module_settings);
     py::object accent = host::ns("COLOR_ACCENT");
 
@@ -184,8 +188,8 @@ OverlayParts overrides_overlay_parts(const py::object &scope, const py::object &
         std::vector<Piece> line;
         line.push_back(plain_piece(text("  ")));
         line.push_back(styled_piece(title_head, color_text(title_head, accent), Look::colour, accent));
-        line.push_back(styled_piece(key_text, color_text(key_text, accent), Look::colour, accent, Give::keep_end,
-                                    {{1, 1}}));
+        line.push_back(styled_piece(key_text, color_text(key_text, accent), Look::colour, accent,
+                                    Give::keep_end, {{1, 1}}));
         parts.head.add(fit_line(line, columns, nullptr, whole));
     }
     parts.head.add(columns == kUnlimited ? py::str(host::ns("HR")) : rule_line(columns));
@@ -241,7 +245,8 @@ OverlayParts overrides_overlay_parts(const py::object &scope, const py::object &
         py::str description = pieces::text_of(get_setting_description(describe_name));
         footer = dimmed(join({pieces::text_of(describe_name), text(" \u2014 "), description}));
     } else {
-        footer = dimmed(text("Enter edit \u00b7 h describe \u00b7 \u2191\u2193/jk move \u00b7 Esc / x close"));
+        footer =
+            dimmed(text("Enter edit \u00b7 h describe \u00b7 \u2191\u2193/jk move \u00b7 Esc / x close"));
     }
     add_wrapped(parts.foot, footer, columns, 0);
     return parts;
@@ -333,7 +338,8 @@ OverlayParts save_overlay_parts(const py::object &entries, const py::object &res
 
 py::object render_save_overlay(py::object entries, py::object resolved, py::object save_selected_index,
                                py::object config_target_path) {
-    OverlayParts parts = save_overlay_parts(entries, resolved, save_selected_index, config_target_path, kUnlimited);
+    OverlayParts parts =
+        save_overlay_parts(entries, resolved, save_selected_index, config_target_path, kUnlimited);
     return all_lines(parts);
 }
 
@@ -454,7 +460,8 @@ Py_ssize_t leading_blanks(py::handle line) {
 
 }  // namespace
 
-py::list overlay_frame(OverlayParts &parts, Py_ssize_t &window_start, const FrameSize &size, Py_ssize_t *page) {
+py::list overlay_frame(OverlayParts &parts, Py_ssize_t &window_start, const FrameSize &size,
+                       Py_ssize_t *page) {
     const Py_ssize_t columns = size.columns;
     // The body as rows of the width; the focus as the rows of its line.
     py::list rows;
@@ -466,7 +473,8 @@ py::list overlay_frame(OverlayParts &parts, Py_ssize_t &window_start, const Fram
         if (parts.rows) {
             rows.append(cut_styled_line(line, columns));
         } else {
-            Py_ssize_t hang = static_cast<size_t>(i) < parts.hang.size() ? parts.hang[static_cast<size_t>(i)] : -1;
+            Py_ssize_t hang =
+                static_cast<size_t>(i) < parts.hang.size() ? parts.hang[static_cast<size_t>(i)] : -1;
             if (hang < 0) hang = leading_blanks(line);
             wrap_hanging(rows, line, columns, hang);
         }
@@ -489,7 +497,8 @@ py::list overlay_frame(OverlayParts &parts, Py_ssize_t &window_start, const Fram
     Chrome head = wrapped(parts.head), foot = wrapped(parts.foot);
     shed_chrome(head, foot, size.lines, PyList_GET_SIZE(rows.ptr()));
     FittedBody body(rows);
-    py::object focus = focus_start >= 0 ? py::object(py::make_tuple(focus_start, focus_end)) : py::object(py::none());
+    py::object focus =
+        focus_start >= 0 ? py::object(py::make_tuple(focus_start, focus_end)) : py::object(py::none());
     Composed composed = compose_lines(head.lines, body, foot.lines, window_start, focus, size);
     window_start = composed.window_start;
     if (page)

@@ -57,13 +57,14 @@ OverlayParts save_overlay_parts(const py::object &entries, const py::object &res
                                 Py_ssize_t columns);
 OverlayParts overrides_overlay_parts(const py::object &scope, const py::object &ov_selected_index,
                                      const py::object &module_settings_overrides,
-                                     const py::object &existing_module_settings, const py::object &describe_name,
-                                     Py_ssize_t columns);
+                                     const py::object &existing_module_settings,
+                                     const py::object &describe_name, Py_ssize_t columns);
 
 // The rows of an overlay's frame: its lines wrapped or cut to the width and
 // a window of its body from `window_start` (kept in view of the focus),
 // which is updated. `page` gets the rows the body window shows.
-py::list overlay_frame(OverlayParts &parts, Py_ssize_t &window_start, const FrameSize &size, Py_ssize_t *page);
+py::list overlay_frame(OverlayParts &parts, Py_ssize_t &window_start, const FrameSize &size,
+                       Py_ssize_t *page);
 
 // The type-rules box fitted to `columns`, in at most `max_rows` rows: its
 // rules scroll between its top border and its closing hint when they do not

@@ -16,12 +16,14 @@ using pieces::join;
 namespace {
 
 const char kHints[] =
-    "\u2192 expand \u00b7 \u2190 collapse   Enter edit   h describe   \u2191\u2193/jk move   Tab switch panel   "
+    "\u2192 expand \u00b7 \u2190 collapse   Enter edit   h describe   \u2191\u2193/jk move   Tab switch "
+    "panel   "
     "s start";
 
 // The rows of the screen, each fitted to `columns`; `detail` gets the whole
 // text of the selected row when the width cut it.
-py::list body_rows(const py::object &items, py::handle selected_index, Py_ssize_t columns, py::object *detail) {
+py::list body_rows(const py::object &items, py::handle selected_index, Py_ssize_t columns,
+                   py::object *detail) {
     py::object accent = host::ns("COLOR_ACCENT");
     py::str cursor_plain("> ");
     py::str cursor_on = color(cursor_plain, "E8EEEC");
@@ -45,7 +47,8 @@ py::list body_rows(const py::object &items, py::handle selected_index, Py_ssize_
     for (py::handle row : items) {
         bool selected = pieces::equals(py::int_(i), selected_index);
         py::handle cursor = selected ? cursor_on : cursor_off;
-        Piece cursor_piece = styled_piece(selected ? cursor_plain : cursor_off, cursor, Look::plain, py::none());
+        Piece cursor_piece =
+            styled_piece(selected ? cursor_plain : cursor_off, cursor, Look::plain, py::none());
         py::object kind = item(row, "type");
         std::vector<Piece> line;
         bool cut = false;
@@ -123,8 +126,8 @@ RunSettingsScreen render_run_settings_screen(const py::object &items, Py_ssize_t
     RunSettingsScreen screen;
     screen.header.add(tab_bar_line("run", columns));
     screen.header.add(py::str(""), 5);
-    screen.header.add(dimmed(keep_start_cells(py::str("  Run settings \u2014 run-wide configuration"), columns)),
-                      2);
+    screen.header.add(
+        dimmed(keep_start_cells(py::str("  Run settings \u2014 run-wide configuration"), columns)), 2);
     screen.header.add(rule_line(columns));
 
     py::object detail = py::none();

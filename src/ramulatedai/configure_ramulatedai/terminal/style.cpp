@@ -72,9 +72,7 @@ py::object _ansi(py::object text, py::object code) {
 
 py::object color_text(py::object text, py::object hex_color) { return color_span(text, hex_color); }
 
-py::object make_color_square(py::object hex_color) {
-    return color_span(py::str("\u2588"), hex_color);
-}
+py::object make_color_square(py::object hex_color) { return color_span(py::str("\u2588"), hex_color); }
 
 py::object dim(py::object text) {
     if (!colours) return host::str(text);
@@ -83,9 +81,7 @@ py::object dim(py::object text) {
 
 py::object make_inverted_text(py::object text) { return wrap_span("\x1b[7m", text); }
 
-py::object strip_ansi(py::object text) {
-    return host::ns("ANSI_ESCAPE_RE").attr("sub")(py::str(""), text);
-}
+py::object strip_ansi(py::object text) { return host::ns("ANSI_ESCAPE_RE").attr("sub")(py::str(""), text); }
 
 py::object render_text_with_cursor(py::object text, py::object cursor_index) {
     Py_ssize_t length = host::len(text);

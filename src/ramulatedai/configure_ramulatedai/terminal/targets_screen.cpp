@@ -128,8 +128,8 @@ class RowBuilder {
         if (gap < 2) gap = 2;
         row.push_back(plain_piece(id, Give::keep_end, id_steps()));
         py::str type_plain = join({two_spaces_, open_bracket_, type_name, close_bracket_});
-        row.push_back(styled_piece(type_plain, join({two_spaces_, type_span(type_name)}), Look::dim, py::none(),
-                                   Give::keep_start, {{4, 0}}));
+        row.push_back(styled_piece(type_plain, join({two_spaces_, type_span(type_name)}), Look::dim,
+                                   py::none(), Give::keep_start, {{4, 0}}));
         Piece gap_piece = blanks_piece(gap, {{0, tail.empty() ? 0 : 2}});
         gap_piece.styled = spaces_for(gap);
         row.push_back(std::move(gap_piece));
@@ -159,7 +159,8 @@ class RowBuilder {
                                    py::handle marker_display, py::handle indent, Py_ssize_t levels) {
         std::vector<Piece> row;
         row.reserve(10);
-        row.push_back(styled_piece(selected ? cursor_plain_on_ : cursor_off_, cursor, Look::plain, py::none()));
+        row.push_back(
+            styled_piece(selected ? cursor_plain_on_ : cursor_off_, cursor, Look::plain, py::none()));
         row.back().cells = 2;
         row.push_back(styled_piece(marker_plain, marker_display, Look::plain, py::none()));
         row.back().cells = 5;
@@ -184,7 +185,8 @@ class RowBuilder {
             throw py::error_already_set();
         }
         std::vector<Piece> first;
-        first.push_back(styled_piece(selected ? cursor_plain_on_ : cursor_off_, cursor, Look::plain, py::none()));
+        first.push_back(
+            styled_piece(selected ? cursor_plain_on_ : cursor_off_, cursor, Look::plain, py::none()));
         first.back().cells = 2;
         first.push_back(styled_piece(glyph_plain_, glyph_, Look::plain, py::none()));
         first.push_back(plain_piece(three_spaces_));
@@ -212,11 +214,11 @@ class RowBuilder {
         second.push_back(plain_piece(six_spaces_));
         second.push_back(dim_piece(below, Give::keep_start, {{2, text_cells(below_head) + 1}, {7, 0}}));
         second.push_back(plain_piece(two_spaces_));
-        second.push_back(styled_piece(is_open ? collapse_plain_ : expand_plain_, toggle, Look::plain, py::none()));
+        second.push_back(
+            styled_piece(is_open ? collapse_plain_ : expand_plain_, toggle, Look::plain, py::none()));
         bool cut_second = false;
         out.append(fit_line(second, columns_, &cut_second, whole));
-        if (selected && (cut_first || cut_second))
-            detail_ = join({id, type_plain, two_spaces_, below_head});
+        if (selected && (cut_first || cut_second)) detail_ = join({id, type_plain, two_spaces_, below_head});
     }
 
     // Entries whose replaced_root names the given id, counted in one pass
@@ -487,7 +489,8 @@ py::str summary_text(Py_ssize_t need, const std::function<Py_ssize_t()> &rule_co
     py::str whole = join({status, pieces::spaces(pad), hint});
     if (columns == kUnlimited) return whole;
     std::vector<Piece> line;
-    line.push_back(styled_piece(status_text, status, Look::colour, status_colour, Give::keep_start, {{2, 0}}));
+    line.push_back(
+        styled_piece(status_text, status, Look::colour, status_colour, Give::keep_start, {{2, 0}}));
     line.push_back(blanks_piece(pad, {{0, 2}}));
     line.push_back(styled_piece(hint_text, hint, Look::colour, accent, Give::drop, {{1, 0}}));
     return fit_line(line, columns, nullptr, whole);
@@ -496,15 +499,17 @@ py::str summary_text(Py_ssize_t need, const std::function<Py_ssize_t()> &rule_co
 py::str summary_line(const py::object &entries, const py::object &resolved, const FrameInput *fast,
                      Py_ssize_t columns) {
     if (fast != nullptr)
-        return summary_text(unset_module_count(*fast->table, *fast->modes),
-                            [&] { return host::len(table_type_rules(*fast->table)); }, columns);
+        return summary_text(
+            unset_module_count(*fast->table, *fast->modes),
+            [&] { return host::len(table_type_rules(*fast->table)); }, columns);
     Py_ssize_t need = host::len(unset_module_entries(entries, resolved));
     return summary_text(need, [&] { return host::len(type_rule_entries(entries)); }, columns);
 }
 
 const char kLegendLine[] = "  ramulate = add dendrites   \u00b7   track = not ramulated   ";
 const char kKeyHints[] =
-    "p/t ramulate\u00b7track this module   P/T whole type   x clear   h legend   \u2191\u2193/jk move   s start";
+    "p/t ramulate\u00b7track this module   P/T whole type   x clear   h legend   \u2191\u2193/jk move   s "
+    "start";
 
 py::list header_lines(const py::object &entries, const py::object &resolved, const py::object &hr,
                       const FrameInput *fast = nullptr) {
@@ -519,7 +524,8 @@ py::list header_lines(const py::object &entries, const py::object &resolved, con
 }
 
 py::object budget_text(const py::object &entries, const py::object &resolved, const FrameInput *fast) {
-    return fast != nullptr ? table_budget_line(*fast->table, *fast->modes) : build_budget_line(entries, resolved);
+    return fast != nullptr ? table_budget_line(*fast->table, *fast->modes)
+                           : build_budget_line(entries, resolved);
 }
 
 py::list footer_lines(const py::object &entries, const py::object &resolved, const py::object &hr,
