@@ -134,8 +134,7 @@ std::optional<py::str> this_run_only_refusal(const RunState &state, bool has_uns
     py::str keep(has_unset ? "give every module with parameters a mode and save it as default to keep them"
                            : "save it as default to keep them");
     return host::join({py::str("This run's overrides can only be kept in "), named_file(path),
-                       py::str(", which holds the saved default: "), keep,
-                       py::str(", or quit to drop them.")});
+                       py::str(", which holds the saved default: "), keep, py::str(", or quit to drop them.")});
 }
 
 }  // namespace
