@@ -160,7 +160,7 @@ def wide_terminal(monkeypatch):
     monkeypatch.setenv("LINES", "50")
 
 
-def test_the_frame_shows_title_field_and_hint(cfg, capsys, wide_terminal):
+def test_the_frame_shows_title_field_and_hint(cfg, capsys, wide_terminal, frame_rows):
     cfg._render_editor_frame(cfg._new_scalar_editor("max_dendrites", 8, None))
     lines = [
         "  " + cfg.color_text("Edit max_dendrites", "E8EEEC"),
@@ -169,10 +169,11 @@ def test_the_frame_shows_title_field_and_hint(cfg, capsys, wide_terminal):
         "",
         cfg.dim("  Enter save · Esc cancel"),
     ]
-    assert capsys.readouterr().out == "\x1b[2J\x1b[H" + "\n".join(lines) + "\n"
-
-
-def test_the_frame_shows_the_cursor_inside_non_ascii_text(cfg, capsys, wide_terminal):
-    cfg._render_editor_frame(scalar(cfg, "aé中", 1))
     out = capsys.readouterr().out
-    assert "  a" + cfg.make_inverted_text("é") + "中\n" in out
+    assert out.startswith("\x1b[?2026h") and out.endswith("\x1b[?2026l")
+    assert frame_rows(out) == lines
+
+
+def test_the_frame_shows_the_cursor_inside_non_ascii_text(cfg, capsys, wide_terminal, frame_rows):
+    cfg._render_editor_frame(scalar(cfg, "aé中", 1))
+    assert "  a" + cfg.make_inverted_text("é") + "中" in frame_rows(capsys.readouterr().out)

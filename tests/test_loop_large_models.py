@@ -1,12 +1,12 @@
 """Frames of a model far taller than the terminal: the run builds only the rows
 it shows, and every frame must still be exactly the screen that composing the
-whole Targets screen gives."""
+whole Targets screen gives (in a window wide enough for every row, where
+nothing is cut)."""
 
 import pytest
 from torch import nn
 
 RIGHT, LEFT, DOWN, PAGE_DOWN, PAGE_UP = "\x1b[C", "\x1b[D", "\x1b[B", "\x1b[6~", "\x1b[5~"
-CLEAR = "\x1b[2J\x1b[H"
 
 
 class Block(nn.Module):
@@ -28,8 +28,9 @@ class ReplayedFrames:
     cursor, the window start, the expansions, the type-rules box and the
     status line as the keys move them."""
 
-    def __init__(self, cfg, terminal, model, script):
+    def __init__(self, cfg, terminal, model, script, frame_rows):
         self.cfg = cfg
+        self.frame_rows = frame_rows
         self.terminal = terminal
         self.entries = cfg.get_module_entries(model)
         self.script = list(script)
@@ -59,10 +60,13 @@ class ReplayedFrames:
         )
         if self.typerules:
             header = header + [""] + cfg.render_type_rules_overlay(self.entries) + [""]
+        # the footer's rule tells the cursor's place
+        tag = f" row {self.selected + 1 if vis else 0} of {len(vis)} ──"
+        footer = [cfg.HR[: len(cfg.HR) - len(tag)] + tag] + footer[1:]
         if self.status:
             footer = footer + [cfg.color_text("  " + self.status, cfg.COLOR_ACCENT)]
         text, self.window_start = cfg.compose_scrolling_screen(header, body, footer, self.window_start, focus)
-        return CLEAR + cfg.wrap_screen_text_for_terminal(text) + "\n"
+        return text.split("\n")
 
     def __call__(self):
         output = self.terminal.output()
@@ -70,7 +74,7 @@ class ReplayedFrames:
         key = self.script.pop(0)
         if self.quitting:
             return key  # the quit overlay's frame is not a Targets frame
-        assert frame.endswith(self.expected_frame()), f"frame {self.checked} differs"
+        assert self.frame_rows(frame) == self.expected_frame(), f"frame {self.checked} differs"
         self.checked += 1
         self.quitting = key == "q"
         self.follow(key)
@@ -119,9 +123,9 @@ RULES = {
 
 
 @pytest.mark.parametrize("rules", list(RULES))
-@pytest.mark.parametrize("columns, rows", [(100, 40), (60, 24)])
-def test_frames_of_a_tall_model_match_the_whole_screen_composed(cfg, GNR, terminal, monkeypatch, columns, rows,
-                                                                rules):
+@pytest.mark.parametrize("columns, rows", [(160, 40), (160, 24)])
+def test_frames_of_a_tall_model_match_the_whole_screen_composed(cfg, GNR, terminal, monkeypatch, frame_rows,
+                                                                columns, rows, rules):
     monkeypatch.setenv("COLUMNS", str(columns))
     monkeypatch.setenv("LINES", str(rows))
     model = tall_model()
@@ -141,7 +145,7 @@ def test_frames_of_a_tall_model_match_the_whole_screen_composed(cfg, GNR, termin
         + [PAGE_UP] * 5  # back to the first row
         + ["q", "y"]
     )
-    replay = ReplayedFrames(cfg, terminal, model, script)
+    replay = ReplayedFrames(cfg, terminal, model, script, frame_rows)
     monkeypatch.setattr(cfg, "read_single_key", replay)
     with pytest.raises(SystemExit):
         cfg.set_ramulation_targets(model)

@@ -36,10 +36,11 @@ py::str frame_text(const py::list &rows, const FrameSize &size) {
         py::str row = cut_styled_line(PyList_GET_ITEM(rows.ptr(), i), size.columns, &cells);
         parts.append(row_start(i));
         parts.append(row);
-        // A style left open at a row's end stays on its own row.
+        // A style left open at a row's end (its last code is no reset)
+        // stays on its own row.
         const Py_ssize_t length = PyUnicode_GET_LENGTH(row.ptr());
-        if (PyUnicode_FindChar(row.ptr(), 0x1B, 0, length, 1) >= 0 &&
-            PyUnicode_Tailmatch(row.ptr(), reset.ptr(), 0, length, 1) != 1)
+        const Py_ssize_t last_code = PyUnicode_FindChar(row.ptr(), 0x1B, 0, length, -1);
+        if (last_code >= 0 && PyUnicode_Tailmatch(row.ptr(), reset.ptr(), last_code, length, -1) != 1)
             parts.append(reset);
         // A row that fills the width leaves the cursor on its last cell,
         // which an erase would take with it.
