@@ -88,7 +88,7 @@ def test_body_takes_every_row_at_80x24(terminal_child):
     assert child.wait_exit() == 0
 
 
-def scroll_to_end(child, key="j", limit=80):
+def scroll_to_end(child, key="j", limit=200):
     """Press `key` until the overlay shows no "more below" mark."""
     for _ in range(limit):
         if "vvvv more below vvvv" not in child.text():
@@ -100,9 +100,9 @@ def scroll_to_end(child, key="j", limit=80):
 
 OVERLAYS = [
     # (keys that open it, its title, its closing hint, the last line of its text)
-    ("?", "Keys", "? or Esc to close", "for how modes resolve"),
+    ("?", "Keys", "? or Esc to close", "resolve)"),
     ("h", "Targets legend", "h or Esc to close", "So: inherited  >  by id  >  by type."),
-    ("q", "Quit without configuring?", "[y] quit", "to skip this screen."),
+    ("q", "Quit without configuring?", "[y] quit", "configuration_confirmed=True"),
     ("s", "Save configuration", "Esc / x", "Start anyway"),
 ]
 

@@ -96,6 +96,7 @@ py::list targets_frame(RunState &state, const FrameSize &size) {
     const bool box_open = state.overlay == "typerules";
     // The smallest box: its top, one rule, its bottom and its hint.
     constexpr Py_ssize_t kLeastBox = 4;
+    if (box_open) screen.footer.shed[screen.budget_row] = 1;
     shed_chrome(screen.header, screen.footer, size.lines - (box_open ? kLeastBox : 0), body_lines);
     if (box_open) {
         // The box belongs to the header, so it never scrolls away with the

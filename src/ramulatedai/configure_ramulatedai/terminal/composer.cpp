@@ -117,7 +117,7 @@ void add_wrapped(Chrome &chrome, py::handle line, Py_ssize_t columns, Py_ssize_t
 }
 
 void add_detail(Chrome &footer, py::handle detail, Py_ssize_t columns) {
-    add_wrapped(footer, host::join({py::str("  "), host::str(detail)}), columns, 2, 1);
+    add_wrapped(footer, host::join({py::str("  "), host::str(detail)}), columns, 2, 2);
 }
 
 void shed_chrome(Chrome &head, Chrome &foot, Py_ssize_t lines, Py_ssize_t body_lines) {

@@ -60,8 +60,11 @@ Composed compose_lines(py::handle header_lines, BodySource &body, py::handle foo
                        Py_ssize_t window_start, py::handle focus, const FrameSize &size);
 
 // The lines above or below the body of a frame. A line with a shed rank
-// may be left out when the window is short: the highest rank goes first
-// (blank lines, then notes), so that the body keeps a few rows.
+// may be left out when the window is short: the highest rank goes first, so
+// that the body keeps a few rows. The screens rank their blank lines 4 to 6
+// (the topmost first), notes such as the Targets legend 3, the rows of a
+// detail line after its first 2, and a line that only the type-rules box
+// may push out 1.
 struct Chrome {
     py::list lines;
     std::vector<int> shed;

@@ -49,6 +49,10 @@ py::str frame_text(const py::list &rows, const FrameSize &size) {
     if (count < size.lines) {
         parts.append(row_start(count));
         parts.append(py::str(kEraseBelow));
+    } else if (count > 0) {
+        // The cursor ends at the start of a row, so that whatever follows
+        // the frame on a terminal without the alternate screen starts there.
+        parts.append(row_start(count - 1));
     }
     parts.append(py::str(kEndUpdate));
     return host::steal(PyUnicode_Join(py::str("").ptr(), parts.ptr()));

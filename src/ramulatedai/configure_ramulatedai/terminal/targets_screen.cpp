@@ -670,18 +670,18 @@ TargetsScreen render_targets_screen(const py::object &entries, const py::list &v
     screen.focus = body->focus();
 
     screen.header.add(tab_bar_line("targets", columns));
+    screen.header.add(py::str(""), 6);
+    screen.header.add(dimmed(keep_start_cells(py::str(kLegendLine), columns)), 3);
     screen.header.add(py::str(""), 5);
-    screen.header.add(dimmed(keep_start_cells(py::str(kLegendLine), columns)), 2);
-    screen.header.add(py::str(""), 4);
     screen.header.add(summary_line(entries, resolved, fast, columns));
     screen.header.add(rule_line(columns));
 
     screen.footer.add(rule_line(columns, row_position(selected_index, body->row_count())));
-    // Only a window too short for the type-rules box goes without it.
-    screen.footer.add(budget_line(budget_text(entries, resolved, fast), columns), 1);
+    screen.budget_row = screen.footer.shed.size();
+    screen.footer.add(budget_line(budget_text(entries, resolved, fast), columns));
     py::object detail = body->selected_detail();
     if (host::is_none(detail))
-        screen.footer.add(py::str(""), 3);
+        screen.footer.add(py::str(""), 4);
     else
         add_detail(screen.footer, detail, columns);
     screen.footer.add(hints_line({{"p/t ramulate\u00b7track", 0},

@@ -26,6 +26,9 @@ struct TargetsScreen {
     std::unique_ptr<BodySource> body;
     Chrome footer;
     py::object focus;
+    // The footer's budget line, which only a window too short for the
+    // type-rules box leaves out.
+    size_t budget_row = 0;
 };
 // What the frame loop already holds for a pass: the run's entry table, this
 // pass's modes (whose `resolved` is the map passed in) and, for each visible
