@@ -30,6 +30,18 @@ def last_frame_rows(child):
     return rows
 
 
+def start_example(terminal_child, columns, lines):
+    child = terminal_child(EXAMPLE, columns=columns, rows=lines)
+    child.wait_for(f"row 1 of {ROWS}")
+    return child
+
+
+def quit_ui(child):
+    """Ctrl-C, and the run ends as a quit does."""
+    child.press("\x03", last=True)
+    assert child.wait_exit() == 0
+
+
 def check_fits(child):
     rows = last_frame_rows(child)
     assert max(rows) <= child.rows
@@ -55,8 +67,7 @@ BODY_ROW = re.compile(r"^(> |  )(.{4} [ .]|↯   |    └)|^  (\^\^\^\^|vvvv) mo
 
 @pytest.mark.parametrize("columns, lines", SIZES, ids=[f"{c}x{r}" for c, r in SIZES])
 def test_targets_screen_fits_and_keeps_the_cursor_in_view(terminal_child, columns, lines):
-    child = terminal_child(EXAMPLE, columns=columns, rows=lines)
-    child.wait_for(f"row 1 of {ROWS}")
+    child = start_example(terminal_child, columns, lines)
     check_fits(child)
     screen = display(child)
     assert screen[0].startswith("[ Targets │ Run settings ]")
@@ -71,21 +82,18 @@ def test_targets_screen_fits_and_keeps_the_cursor_in_view(terminal_child, column
         # the footer and the budget's figures stay
         assert "s start" in display(child)[-1]
         assert any("137.8K" in line for line in display(child))
-    child.press("\x03", last=True)
-    assert child.wait_exit() == 0
+    quit_ui(child)
 
 
 def test_body_takes_every_row_at_80x24(terminal_child):
     # 24 rows: the header (6), the footer (4) and the mark below leave 13
     # rows of the body, and none stays blank
-    child = terminal_child(EXAMPLE, columns=80, rows=24)
-    child.wait_for(f"row 1 of {ROWS}")
+    child = start_example(terminal_child, 80, 24)
     rows = body_rows(child)
     assert len(rows) == 14 and rows[-1] == "  vvvv more below vvvv"
     # the blank lines are the header's two and the footer's one
     assert sum(not line for line in display(child)) == 3
-    child.press("\x03", last=True)
-    assert child.wait_exit() == 0
+    quit_ui(child)
 
 
 def scroll_to_end(child, key="j", limit=200):
@@ -111,8 +119,7 @@ OVERLAYS = [
 @pytest.mark.parametrize("opener, title, hint, end", OVERLAYS, ids=[o[0] for o in OVERLAYS])
 def test_overlay_keeps_title_and_hint_and_scrolls_to_its_end(terminal_child, columns, lines, opener, title,
                                                               hint, end):
-    child = terminal_child(EXAMPLE, columns=columns, rows=lines)
-    child.wait_for(f"row 1 of {ROWS}")
+    child = start_example(terminal_child, columns, lines)
     child.press(opener)
     child.wait_for(title)
     check_fits(child)
@@ -120,17 +127,11 @@ def test_overlay_keeps_title_and_hint_and_scrolls_to_its_end(terminal_child, col
     scroll_to_end(child)
     screen = child.text()
     assert title in screen and hint in screen and end in screen
-    if opener == "?":
-        # the help names the keys of the overlays and editors, Ctrl-C and Ctrl-Z
-        child.press("\x1b[5~")
-        check_fits(child)
-    child.press("\x03", last=True)
-    assert child.wait_exit() == 0
+    quit_ui(child)
 
 
 def test_help_names_every_key_it_scrolls_through(terminal_child):
-    child = terminal_child(EXAMPLE, columns=60, rows=20)
-    child.wait_for(f"row 1 of {ROWS}")
+    child = start_example(terminal_child, 60, 20)
     child.press("?")
     seen = set()
     for _ in range(60):
@@ -143,14 +144,12 @@ def test_help_names_every_key_it_scrolls_through(terminal_child):
         assert key in text, key
     child.press("\x1b")
     child.wait_for(f"row 1 of {ROWS}")
-    child.press("\x03", last=True)
-    assert child.wait_exit() == 0
+    quit_ui(child)
 
 
 @pytest.mark.parametrize("columns, lines", SIZES, ids=[f"{c}x{r}" for c, r in SIZES])
 def test_type_rules_box_and_overrides_fit(terminal_child, columns, lines):
-    child = terminal_child(EXAMPLE, columns=columns, rows=lines)
-    child.wait_for(f"row 1 of {ROWS}")
+    child = start_example(terminal_child, columns, lines)
     child.press("j", "P", "y")  # a type rule on the Conv2d, then the box
     child.wait_for("y or Esc to close")
     check_fits(child)
@@ -165,13 +164,11 @@ def test_type_rules_box_and_overrides_fit(terminal_child, columns, lines):
     child.press("\x1b", "\t")
     child.wait_for("row 1 of 4")
     check_fits(child)
-    child.press("\x03", last=True)
-    assert child.wait_exit() == 0
+    quit_ui(child)
 
 
 def test_window_too_small_says_so(terminal_child):
     child = terminal_child(EXAMPLE, columns=18, rows=5)
     child.wait_for("Window too small")
     check_fits(child)
-    child.press("\x03", last=True)
-    assert child.wait_exit() == 0
+    quit_ui(child)

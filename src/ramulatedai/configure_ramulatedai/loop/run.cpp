@@ -154,8 +154,7 @@ py::list frame_rows(RunState &state, const FrameSize &size) {
     if (overlay == "save")
         return overlay_rows(
             state,
-            save_overlay_parts(state.entries, state.resolved, py::int_(state.save_selected_index),
-                               _config_target_path(), size.columns),
+            save_overlay_parts(state.entries, state.resolved, py::int_(state.save_selected_index), _config_target_path()),
             size);
     if (overlay == "overrides")
         return overlay_rows(

@@ -261,9 +261,7 @@ py::object render_overrides_overlay(py::object scope, py::object ov_selected_ind
 }
 
 OverlayParts save_overlay_parts(const py::object &entries, const py::object &resolved,
-                                const py::object &save_selected_index, const py::object &config_target_path,
-                                Py_ssize_t columns) {
-    (void)columns;
+                                const py::object &save_selected_index, const py::object &config_target_path) {
     py::list unset = unset_module_entries(entries, resolved);
     Py_ssize_t n = PyList_GET_SIZE(unset.ptr());
     std::string count = std::to_string(n);
@@ -339,7 +337,7 @@ OverlayParts save_overlay_parts(const py::object &entries, const py::object &res
 py::object render_save_overlay(py::object entries, py::object resolved, py::object save_selected_index,
                                py::object config_target_path) {
     OverlayParts parts =
-        save_overlay_parts(entries, resolved, save_selected_index, config_target_path, kUnlimited);
+        save_overlay_parts(entries, resolved, save_selected_index, config_target_path);
     return all_lines(parts);
 }
 

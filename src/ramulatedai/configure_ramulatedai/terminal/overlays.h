@@ -53,8 +53,7 @@ OverlayParts help_overlay_parts();
 OverlayParts legend_overlay_parts();
 OverlayParts quit_overlay_parts();
 OverlayParts save_overlay_parts(const py::object &entries, const py::object &resolved,
-                                const py::object &save_selected_index, const py::object &config_target_path,
-                                Py_ssize_t columns);
+                                const py::object &save_selected_index, const py::object &config_target_path);
 OverlayParts overrides_overlay_parts(const py::object &scope, const py::object &ov_selected_index,
                                      const py::object &module_settings_overrides,
                                      const py::object &existing_module_settings,
