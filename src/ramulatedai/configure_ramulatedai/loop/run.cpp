@@ -152,10 +152,10 @@ py::list frame_rows(RunState &state, const FrameSize &size) {
     if (overlay == "legend") return overlay_rows(state, legend_overlay_parts(), size);
     if (overlay == "quit") return overlay_rows(state, quit_overlay_parts(), size);
     if (overlay == "save")
-        return overlay_rows(
-            state,
-            save_overlay_parts(state.entries, state.resolved, py::int_(state.save_selected_index), _config_target_path()),
-            size);
+        return overlay_rows(state,
+                            save_overlay_parts(state.entries, state.resolved,
+                                               py::int_(state.save_selected_index), _config_target_path()),
+                            size);
     if (overlay == "overrides")
         return overlay_rows(
             state,

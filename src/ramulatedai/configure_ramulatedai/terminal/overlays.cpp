@@ -336,8 +336,7 @@ OverlayParts save_overlay_parts(const py::object &entries, const py::object &res
 
 py::object render_save_overlay(py::object entries, py::object resolved, py::object save_selected_index,
                                py::object config_target_path) {
-    OverlayParts parts =
-        save_overlay_parts(entries, resolved, save_selected_index, config_target_path);
+    OverlayParts parts = save_overlay_parts(entries, resolved, save_selected_index, config_target_path);
     return all_lines(parts);
 }
 
