@@ -280,6 +280,7 @@ import builtins
 import importlib.util
 import io
 import pathlib
+import re
 import sys
 
 RANK_VARIABLES = ("RANK", "LOCAL_RANK", "SLURM_PROCID", "OMPI_COMM_WORLD_RANK")
@@ -328,10 +329,17 @@ class Script:
         return item
 
 
+def _visible(text):
+    """What the run wrote, as text: each row of a frame on a line of its
+    own, the codes that place, erase and colour the rows removed."""
+    text = text.replace(_FRAME_START + "\x1b[1;1H", _FRAME_START)
+    return _UI_CODES.sub("", _ROW_START.sub("\n", text))
+
+
 class ScriptedKeys(Script):
     """The module's key reader, scripted. ``frames`` holds, for every key
     read, what the run wrote since the previous read (the frame the user
-    was looking at when pressing that key), with colour codes removed, and
+    was looking at when pressing that key) as text, one row a line, and
     ``raw_frames`` the same text as written."""
 
     def __init__(self, cfg, terminal):
@@ -345,7 +353,7 @@ class ScriptedKeys(Script):
     def __call__(self):
         text = self._terminal.output()
         self.raw_frames.append(text[self._seen:])
-        self.frames.append(self._cfg.strip_ansi(text[self._seen:]))
+        self.frames.append(_visible(text[self._seen:]))
         self._seen = len(text)
         return self.next()
 
@@ -362,6 +370,50 @@ class ScriptedLines(Script):
         return self.next()
 
 
+_FRAME_START = "\x1b[?2026h"
+_ROW_START = re.compile(r"\x1b\[\d+;1H")
+_UI_CODES = re.compile(r"\x1b\[[0-9;]*m|\x1b\[\?2026[hl]|\x1b\[K|\x1b\[J|\x1b\[2J\x1b\[H")
+
+
+def _last_screen(text):
+    """The visible text of the last screen in what the run wrote: its last
+    frame (one synchronized update, a row at each cursor position), or what
+    follows the last clear (the save step's prompt), its rows joined with
+    line ends."""
+    start = max(text.rfind(_FRAME_START), text.rfind("\x1b[2J\x1b[H"), 0)
+    text = text[start:]
+    if text.startswith(_FRAME_START):
+        text = _ROW_START.sub("\n", text[len(_FRAME_START):])[1:]
+    return _UI_CODES.sub("", text)
+
+
+_ROW = re.compile(r"\x1b\[(\d+);1H((?:(?!\x1b\[\d+;1H).)*)", re.S)
+
+
+def _frame_rows(text):
+    """The rows of the last frame in `text` as written (style codes kept),
+    without the codes that erase after them."""
+    start = text.rindex(_FRAME_START) + len(_FRAME_START)
+    end = text.index("\x1b[?2026l", start)
+    rows = [row for _, row in _ROW.findall(text[start:end])]
+    rows = [row.replace("\x1b[K", "").replace("\x1b[J", "") for row in rows]
+    return rows[:-1] if rows and not rows[-1] else rows
+
+
+@pytest.fixture(scope="session")
+def frame_rows():
+    """``frame_rows(output)``: the rows of the last frame the run wrote, as
+    written (style codes kept)."""
+    return _frame_rows
+
+
+@pytest.fixture(scope="session")
+def last_screen():
+    """``last_screen(output)``: the visible text of the last screen the run
+    wrote, rows joined with line ends."""
+    return _last_screen
+
+
 @pytest.fixture
 def terminal(cfg, monkeypatch):
     """An attached terminal of 160 x 40 for the run, rank variables unset."""
@@ -369,6 +421,7 @@ def terminal(cfg, monkeypatch):
     monkeypatch.setattr(cfg, "sys", fake)
     monkeypatch.setenv("COLUMNS", "160")
     monkeypatch.setenv("LINES", "40")
+    monkeypatch.delenv("NO_COLOR", raising=False)
     for name in RANK_VARIABLES:
         monkeypatch.delenv(name, raising=False)
     return fake

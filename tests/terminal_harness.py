@@ -19,7 +19,8 @@ import time
 import pyte
 
 DEADLINE = 30.0
-CLEAR = b"\x1b[2J"
+# Every frame ends its synchronized update.
+FRAME_END = b"\x1b[?2026l"
 
 
 def _take_terminal():
@@ -36,6 +37,9 @@ class TerminalChild:
         child_env = dict(os.environ if env is None else env)
         for name in ("COLUMNS", "LINES", "RANK", "LOCAL_RANK", "SLURM_PROCID", "OMPI_COMM_WORLD_RANK"):
             child_env.pop(name, None)
+        if env is None:
+            # Colours as the tests expect them, whatever the tester's terminal.
+            child_env.pop("NO_COLOR", None)
         child_env["TERM"] = "xterm-256color"
         child_env["PYTHONUNBUFFERED"] = "1"
         self.process = subprocess.Popen(
@@ -115,17 +119,17 @@ class TerminalChild:
 
     def press(self, *keys, last=False):
         """Type each key once the child is reading keys. After a key the run
-        draws a new frame (it clears the screen first) and reads the next key;
+        draws a new frame (one synchronized update) and reads the next key;
         wait for both, so that no key is typed while the terminal is in its
         normal mode. With `last`, the final key ends the run: no frame follows."""
         for position, key in enumerate(keys):
             self.wait_for_key_read()
-            frames_before = self.raw.count(CLEAR)
+            frames_before = self.raw.count(FRAME_END)
             os.write(self.master, key.encode())
             if last and position == len(keys) - 1:
                 return
             end = time.monotonic() + DEADLINE
-            while self.raw.count(CLEAR) == frames_before:
+            while self.raw.count(FRAME_END) == frames_before:
                 if time.monotonic() > end:
                     raise AssertionError(f"no frame followed the key {key!r}:\n{self.text()}")
                 if not self._pump(0.05) and self.process.poll() is not None:

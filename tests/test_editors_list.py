@@ -249,16 +249,20 @@ def wide_terminal(monkeypatch):
     monkeypatch.setenv("LINES", "50")
 
 
-def frame_lines(cfg, state, capsys):
-    cfg._render_editor_frame(state)
-    out = capsys.readouterr().out
-    assert out.startswith("\x1b[2J\x1b[H") and out.endswith("\n")
-    return out[len("\x1b[2J\x1b[H"):-1].split("\n")
+@pytest.fixture
+def frame_lines(cfg, capsys, frame_rows):
+    def lines(state):
+        cfg._render_editor_frame(state)
+        out = capsys.readouterr().out
+        assert out.startswith("\x1b[?2026h") and out.endswith("\x1b[?2026l")
+        return frame_rows(out)
+
+    return lines
 
 
-def test_the_frame_shows_the_slots_and_the_list_hint(cfg, capsys, wide_terminal):
+def test_the_frame_shows_the_slots_and_the_list_hint(cfg, wide_terminal, frame_lines):
     state = cfg._new_list_editor("input_dimensions", [-1, 0], None)
-    assert frame_lines(cfg, state, capsys) == [
+    assert frame_lines(state) == [
         "  " + cfg.color_text("Edit input_dimensions", "E8EEEC"),
         "",
         "  " + cfg._format_list_editor_line(state),
@@ -267,13 +271,13 @@ def test_the_frame_shows_the_slots_and_the_list_hint(cfg, capsys, wide_terminal)
     ]
 
 
-def test_the_frame_shows_a_refused_entry_until_the_next_key(cfg, capsys, wide_terminal):
+def test_the_frame_shows_a_refused_entry_until_the_next_key(cfg, wide_terminal, frame_lines):
     state = cfg._new_list_editor("input_dimensions", [1], None)
     done, message = run_keys(cfg, state, [RIGHT, ENTER, "x", ENTER])
     assert (done, message) == (False, "Invalid list entry: a whole number is wanted, such as 1")
-    lines = frame_lines(cfg, state, capsys)
+    lines = frame_lines(state)
     assert lines[2] == "  1 | " + cfg.render_text_with_cursor("x", 1) + " | Save list and return"
     assert lines[4] == cfg.dim(TYPING_HINT)
     assert lines[5:] == [cfg.color_text("  " + message, cfg.COLOR_ACCENT)]
     cfg._handle_list_editor(state, RIGHT, {})
-    assert len(frame_lines(cfg, state, capsys)) == 5
+    assert len(frame_lines(state)) == 5

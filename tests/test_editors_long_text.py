@@ -30,10 +30,14 @@ def small_window(monkeypatch, capsys):
     return Frames(capsys)
 
 
-def shown_rows(cfg, frame):
-    body = frame[len("\x1b[2J\x1b[H") :]
-    assert body.endswith("\n")
-    return [cfg.strip_ansi(row) for row in body[:-1].split("\n")]
+@pytest.fixture
+def shown_rows(cfg, frame_rows):
+    """The visible rows of an editor frame."""
+
+    def rows(frame):
+        return [cfg.strip_ansi(row) for row in frame_rows(frame)]
+
+    return rows
 
 
 def paste(cfg, handle, state, text, out):
@@ -69,7 +73,7 @@ def test_a_100_kb_paste_into_a_list_entry_costs_each_key_a_window(cfg, small_win
 
 @pytest.mark.parametrize("kind", ["scalar", "list"])
 @pytest.mark.parametrize("moves", [[], [HOME], [LEFT] * 3, [HOME] + ["\x1b[C"] * 300, [HOME, END]])
-def test_the_frame_fits_40_by_12_and_shows_the_cursor(cfg, small_window, kind, moves):
+def test_the_frame_fits_40_by_12_and_shows_the_cursor(cfg, small_window, shown_rows, kind, moves):
     text = "".join(f"{i:05d}," for i in range(2000))
     if kind == "scalar":
         state = cfg._new_scalar_editor("max_dendrites", text, None)
@@ -82,9 +86,9 @@ def test_the_frame_fits_40_by_12_and_shows_the_cursor(cfg, small_window, kind, m
     for key in moves:
         handle(state, key, {})
     frame = small_window.draw(cfg, state)
-    rows = shown_rows(cfg, frame)
+    rows = shown_rows(frame)
     assert len(rows) <= 11 and all(len(row) <= 40 for row in rows)
-    body = [row for row in rows[2:] if row.startswith(("  ", CUT))][: len(rows) - 5]
+    body = rows[2 : rows.index("", 2)]  # between the title's blank line and the hint's
     # the character under the cursor is drawn inverted, the text around it plain
     cursor = state["cursor_index"]
     under = text[cursor] if cursor < len(text) else " "
@@ -111,19 +115,19 @@ def test_rows_keep_their_places_while_the_cursor_moves_along_them(cfg, small_win
     assert small_window.frames[-2] != small_window.frames[-1]
 
 
-def test_a_short_text_is_drawn_whole_and_wrapped_at_blanks(cfg, small_window):
+def test_a_short_text_is_drawn_whole_and_wrapped_at_blanks(cfg, small_window, shown_rows):
     state = cfg._new_list_editor("module_names_to_not_save", [".encoder.layer1", ".encoder.layer2", ".head"], None)
-    rows = shown_rows(cfg, small_window.draw(cfg, state))
+    rows = shown_rows(small_window.draw(cfg, state))
     assert rows[2:5] == [".encoder.layer1 | .encoder.layer2 |", ".head | Add new entry | Save list and", "return"]
     assert CUT not in "".join(rows)
 
 
-def test_wide_characters_are_never_cut_and_rows_fit(cfg, small_window, grapheme_rule):
+def test_wide_characters_are_never_cut_and_rows_fit(cfg, small_window, shown_rows, grapheme_rule):
     text = "中文e\u0301🇩🇪👍🏽" * 400
     state = cfg._new_scalar_editor("max_dendrites", text, None)
     for _ in range(700):
         cfg._handle_scalar_editor(state, LEFT, {})
-    rows = shown_rows(cfg, small_window.draw(cfg, state))
+    rows = shown_rows(small_window.draw(cfg, state))
     assert all(grapheme_rule.cells(row) <= 40 for row in rows)
     for row in rows[2:-3]:
         inner = row[2:].rstrip(CUT)

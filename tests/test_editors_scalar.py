@@ -141,12 +141,12 @@ def test_a_refused_number_put_right_is_stored(cfg, fresh_nvc):
     assert fresh_nvc.get_max_dendrites() == 12
 
 
-def test_the_frame_says_what_is_wanted_until_the_next_key(cfg, capsys, wide_terminal):
+def test_the_frame_says_what_is_wanted_until_the_next_key(cfg, capsys, wide_terminal, frame_rows):
     state = scalar(cfg, "x", 1)
     cfg._handle_scalar_editor(state, "\r", {})
     cfg._render_editor_frame(state)
     message = cfg.color_text("  Invalid value for max_dendrites: " + WHOLE, cfg.COLOR_ACCENT)
-    assert capsys.readouterr().out.endswith(cfg.dim(SCALAR_HINT) + "\n" + message + "\n")
+    assert frame_rows(capsys.readouterr().out)[-2:] == [cfg.dim(SCALAR_HINT), message]
     cfg._handle_scalar_editor(state, BACKSPACE, {})
     cfg._render_editor_frame(state)
     assert "Invalid value" not in capsys.readouterr().out
@@ -200,7 +200,7 @@ def wide_terminal(monkeypatch):
     monkeypatch.setenv("LINES", "50")
 
 
-def test_the_frame_shows_title_field_and_hint(cfg, capsys, wide_terminal):
+def test_the_frame_shows_title_field_and_hint(cfg, capsys, wide_terminal, frame_rows):
     cfg._render_editor_frame(cfg._new_scalar_editor("max_dendrites", 8, None))
     lines = [
         "  " + cfg.color_text("Edit max_dendrites", "E8EEEC"),
@@ -209,10 +209,11 @@ def test_the_frame_shows_title_field_and_hint(cfg, capsys, wide_terminal):
         "",
         cfg.dim(SCALAR_HINT),
     ]
-    assert capsys.readouterr().out == "\x1b[2J\x1b[H" + "\n".join(lines) + "\n"
-
-
-def test_the_frame_shows_the_cursor_inside_non_ascii_text(cfg, capsys, wide_terminal):
-    cfg._render_editor_frame(scalar(cfg, "aé中", 1))
     out = capsys.readouterr().out
-    assert "  a" + cfg.make_inverted_text("é") + "中\n" in out
+    assert out.startswith("\x1b[?2026h") and out.endswith("\x1b[?2026l")
+    assert frame_rows(out) == lines
+
+
+def test_the_frame_shows_the_cursor_inside_non_ascii_text(cfg, capsys, wide_terminal, frame_rows):
+    cfg._render_editor_frame(scalar(cfg, "aé中", 1))
+    assert "  a" + cfg.make_inverted_text("é") + "中" in frame_rows(capsys.readouterr().out)

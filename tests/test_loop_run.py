@@ -207,13 +207,14 @@ def test_empty_keys_between_real_keys_do_not_add_up(cfg, terminal, keys, mlp):
     assert quit_run(cfg, mlp).code == 0
 
 
-def test_every_frame_clears_the_screen_and_selection_is_normalised_each_pass(cfg, GNR, terminal, keys, mlp):
+def test_every_frame_is_drawn_whole_and_selection_is_normalised_each_pass(cfg, GNR, terminal, keys, mlp):
     nvc = GNR.nvc
     nvc.set_module_ids_to_ramulate([".0", ".0"])
     nvc.set_module_ids_to_track([".0", ".2"])
     keys.feed("j", "q", "y")
     quit_run(cfg, mlp)
-    assert all(frame.startswith("\x1b[2J\x1b[H") for frame in keys.raw_frames[1:])
+    # from the top row, in one synchronized update
+    assert all(frame.startswith("\x1b[?2026h\x1b[1;1H") for frame in keys.raw_frames[1:])
     assert nvc.get_module_ids_to_ramulate() == [".0"]
     assert nvc.get_module_ids_to_track() == [".2"]
 

@@ -480,7 +480,7 @@ def test_overrides_that_only_the_saved_default_could_keep_do_not_start_for_this_
     with pytest.raises(SystemExit):
         cfg.set_ramulation_targets(mlp)
     # The status line, as wrapped to the terminal and read back as one text.
-    frames = [" ".join(cfg.strip_ansi(frame).split()) for frame in terminal.output().split("\x1b[2J\x1b[H")]
+    frames = [" ".join(frame.split()) for frame in keys.frames]
     shown = next(frame for frame in frames if "overrides can only be kept" in frame)
     assert f"This run's overrides can only be kept in {config_name!r}" in shown
     assert ("give every module with parameters a mode and save it as default" in shown) is unset

@@ -109,7 +109,7 @@ def test_clear_takes_the_id_rule_then_the_type_rule(cfg, GNR, terminal, keys, vi
 
 @pytest.mark.parametrize("accent", [None, "123456"], ids=["module-accent", "rebound-accent"])
 def test_status_line_is_accent_coloured_and_cleared_by_the_next_screen_key(
-    cfg, terminal, keys, vit, monkeypatch, accent
+    cfg, terminal, keys, vit, monkeypatch, accent, frame_rows
 ):
     if accent is not None:
         # The accent colour is the module's constant, looked up at each frame.
@@ -117,7 +117,7 @@ def test_status_line_is_accent_coloured_and_cleared_by_the_next_screen_key(
     keys.feed("x", "j", *QUIT)
     quit_run(cfg, vit)
     status = cfg.color_text("  nothing to clear on this module", cfg.COLOR_ACCENT)
-    assert keys.raw_frames[1].endswith(status + "\n")
+    assert frame_rows(keys.raw_frames[1])[-1] == status
     assert "nothing to clear" not in keys.frames[2]
 
 

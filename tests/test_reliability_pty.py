@@ -17,7 +17,8 @@ import pytest
 
 EXAMPLE_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples")
 KEYS_PER_SEED = int(os.environ.get("RAMULATEDAI_PTY_KEYS", "60"))
-CLEAR = b"\x1b[2J"
+# Every frame ends its synchronized update.
+FRAME_END = b"\x1b[?2026l"
 PROMPT = b"Config filename/path: "
 DEADLINE = 30.0
 
@@ -119,12 +120,12 @@ def type_keys(child, keys, rng):
             answered += 1
             child.type_line(rng.choice(["", "  ", "chosen.json"]))
             continue
-        frames = child.raw.count(CLEAR)
+        frames = child.raw.count(FRAME_END)
         os.write(child.master, key)
         typed += 1
         pump_until(
             child,
-            lambda: exited(child) or child.raw.count(CLEAR) > frames or child.raw.count(PROMPT) > answered,
+            lambda: exited(child) or child.raw.count(FRAME_END) > frames or child.raw.count(PROMPT) > answered,
             f"a frame after {key!r}",
         )
     return typed

@@ -113,5 +113,9 @@ def test_run_settings_frame(cfg, terminal):
     footer_rows = cfg.strip_ansi(cfg.wrap_screen_text_for_terminal(cfg.dim(description))).split("\n")
     assert rows[end - len(footer_rows) + 1:end + 1] == [row.rstrip() for row in footer_rows]
     assert rows[end - len(footer_rows)] == cfg.HR
-    if len(items) > LINES - 11:
+    # the body takes every row that the header (4), the footer and the mark
+    # above leave
+    free_rows = LINES - 4 - (len(footer_rows) + 1)
+    if len(items) > free_rows:
         assert "  ^^^^ more above ^^^^" in rows
+        assert end + 1 == LINES

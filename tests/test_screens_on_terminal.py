@@ -15,8 +15,8 @@ import sys
 import pytest
 from wcwidth import wcswidth
 
-CLEAR = b"\x1b[2J\x1b[H"
 SGR = re.compile(r"\x1b\[[0-9;]*m")
+ROW = re.compile(r"\x1b\[\d+;1H((?:(?!\x1b\[\d+;1H).)*)", re.S)
 
 # A host that builds the model from the test's source line and runs the
 # configuration on it.
@@ -72,8 +72,9 @@ def find_on_screen(child, text):
 def last_frame_rows(child):
     """The visible text of each row of the last frame the UI wrote."""
     raw = bytes(child.raw)
-    text = raw[raw.rindex(CLEAR) + len(CLEAR):].decode("utf-8", "surrogateescape")
-    return SGR.sub("", text).split("\n")
+    end = raw.rindex(b"\x1b[?2026l")
+    text = raw[raw.rindex(b"\x1b[?2026h", 0, end) : end].decode("utf-8", "surrogateescape")
+    return [SGR.sub("", row).replace("\x1b[K", "").replace("\x1b[J", "") for row in ROW.findall(text)]
 
 
 def test_mode_text_column_is_counted_in_cells(terminal_child):
@@ -107,16 +108,18 @@ def test_screen_of_long_cjk_ids_stays_in_view(terminal_child):
 
 
 def test_row_cut_inside_a_long_id_keeps_wide_characters_whole(terminal_child):
-    # a row part longer than the window with no blank to break at: the id's
-    # dot and 49 characters take 99 of the 100 cells, and the 50th, which
-    # would straddle the window's edge, starts the next row
+    # an id of 141 cells in a window of 100: the row keeps the id's end, cut
+    # before a whole wide character, and the footer shows the id whole
     name = "".join(chr(0x4E00 + k) for k in range(70))
     child = terminal_child(host(f"holder([{name!r}])"), columns=100, rows=30)
     child.wait_for("P/T whole type")
-    assert all(wcswidth(row) <= 100 for row in last_frame_rows(child))
-    [(first, cell)] = find_on_screen(child, "." + name[:49])
-    assert cell == 0
-    assert find_on_screen(child, name[49:] + "  [Linear]") == [(first + 1, 0)]
+    rows = last_frame_rows(child)
+    assert all(wcswidth(row) <= 100 for row in rows)
+    [row] = [row for row in rows if row.startswith("> ! ██ ")]
+    kept = row[len("> ! ██ ") :].lstrip().split("  ")[0]
+    assert kept.startswith("…") and name.endswith(kept[1:]) and len(kept) > 30
+    assert wcswidth(row[: row.index(kept)]) + wcswidth(kept) <= 100
+    assert "." + name in "".join(line.strip() for line in child.screen.display)
     child.press("\x03", last=True)
     assert child.wait_exit() == 0
 

@@ -9,33 +9,37 @@ NEAR_WHITE = "E8EEEC"
 
 
 def test_fixed_overlays_are_new_lists_each_call(cfg):
-    for render, size in [(cfg.render_help_overlay, 29), (cfg.render_legend_overlay, 25),
+    for render, size in [(cfg.render_help_overlay, None), (cfg.render_legend_overlay, 25),
                          (cfg.render_quit_overlay, 9)]:
         first, second = render(), render()
-        assert len(first) == size and first == second and first is not second
+        assert first == second and first is not second
+        assert size is None or len(first) == size
 
 
 def test_help_overlay(cfg):
     lines = cfg.render_help_overlay()
     assert lines[:4] == ["", "  " + cfg.color_text("Keys", NEAR_WHITE), "", cfg.dim("  Targets screen")]
-    assert [lines[i] for i in (12, 17, 22)] == [cfg.dim("  Run settings screen"), cfg.dim("  Everywhere"),
-                                                  cfg.dim("  Modes")]
-    # every key line: three spaces, the key in ten columns, the description from column 14
-    keys = {4: "p / t", 5: "P / T", 6: "x", 7: "→ / ←", 8: "y", 9: "h", 10: "Enter", 13: "→ / ←", 14: "Enter",
-            15: "h", 18: "↑↓ / jk", 19: "s", 20: "q"}
-    for index, key in keys.items():
-        line = lines[index]
-        assert line == "   " + key.ljust(10) + line[13:] and line[13] != " ", line
-    assert lines[4] == "   p / t     ramulate / track this module"
-    assert lines[7] == "   → / ←     expand / collapse a module that will be restructured (↯)"
-    assert lines[18] == "   ↑↓ / jk   move        Tab  switch panel"
-    assert lines[23] == "   " + cfg.color_text("ramulate", cfg.COLOR_RAMULATE) + " = dendrites are added here during training"
-    assert lines[24] == ("   " + cfg.color_text("track", cfg.COLOR_TRACK)
-                         + "     = no dendrites, the parameters are just counted")
-    assert lines[25] == "   " + cfg.dim("↳ inherited") + " = a mode set on an ancestor applies to the whole subtree"
-    assert lines[26] == "   " + cfg.dim("(see the h legend on the Targets panel for how modes resolve)")
-    assert lines[27:] == ["", cfg.color_text("  ? or Esc to close", cfg.COLOR_ACCENT)]
-    assert [i for i, line in enumerate(lines) if line == ""] == [0, 2, 11, 16, 21, 27]
+    assert lines[-2:] == ["", cfg.color_text("  ? or Esc to close", cfg.COLOR_ACCENT)]
+    # sections: a dimmed title after an empty line; the modes come last
+    titles = [cfg.strip_ansi(lines[i + 1]).strip() for i, line in enumerate(lines[:-2]) if line == "" and i >= 2]
+    assert titles[:3] == ["Targets screen", "Run settings screen", "Everywhere"]
+    assert titles[-1] == "Modes" and "Editors" in titles and "Any time" in titles
+    modes = lines.index(cfg.dim("  Modes"))
+    assert lines[modes + 1] == "   " + cfg.color_text("ramulate", cfg.COLOR_RAMULATE) + " = dendrites are added here during training"
+    assert lines[modes + 2] == ("   " + cfg.color_text("track", cfg.COLOR_TRACK)
+                                + "     = no dendrites, the parameters are just counted")
+    # every key line: three spaces, the key in ten columns, what it does from column 14
+    keys = [line for line in lines[:modes] if line.startswith("   ") and "\x1b" not in line]
+    for line in keys:
+        assert line[13] != " " and line[12] == " " and line[3] != " ", line
+    assert "   p / t     ramulate / track this module" in keys
+    assert "   → / ←     expand / collapse a module that will be restructured (↯)" in keys
+    named = {line[3:13].strip() for line in keys}
+    # the keys of the screens, the overlays, the editors and the signals
+    for key in ("p / t", "P / T", "x", "y", "h", "Enter", "↑↓ / jk", "PgUp/PgDn", "Tab", "s", "q", "?",
+                "Esc / x", "? / Esc", "h / Esc", "y / Esc", "n / Esc", "← / →", "Bksp/Del", "Space", "Esc",
+                "Ctrl-C", "Ctrl-Z"):
+        assert key in named, key
 
 
 def test_legend_overlay(cfg):

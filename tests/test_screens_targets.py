@@ -94,7 +94,7 @@ def test_module_rows_read_mode_origin_and_own_parameters(cfg, fresh_nvc, screens
     assert rows[".attn"] == [
         "  " + s.acc("↯") + "   " + ".attn" + "  " + s.dim("[MultiheadAttention]") + "   "
         + s.dim("will be restructured for NRV before training"),
-        "      " + s.dim("└ 1 modules below — ids won't exist at train time · target by type (P/T), not id  ")
+        "      " + s.dim("└ 1 module below — ids won't exist at train time · target by type (P/T), not id  ")
         + s.acc("[→ expand]"),
     ]
     assert ".attn.out_proj" not in rows

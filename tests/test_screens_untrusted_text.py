@@ -37,10 +37,12 @@ CHARACTERS = {
     "language tag": ("\U000e0001", "\\U000e0001"),
 }
 
-# What the UI itself writes: colour codes, clear and home, the alternate
-# screen and the cursor switches, and line ends.
-UI_SEQUENCES = re.compile(r"\x1b\[[0-9;]*m|\x1b\[2J|\x1b\[H|\x1b\[\?1049[hl]|\x1b\[\?25[hl]|\n")
-CLEAR = "\x1b[2J\x1b[H"
+# What the UI itself writes: colour codes, clear and home, a row's place and
+# the erasing of what a frame does not cover, the synchronized update, the
+# alternate screen and the cursor switches, and line ends.
+UI_SEQUENCES = re.compile(
+    r"\x1b\[[0-9;]*m|\x1b\[2J|\x1b\[H|\x1b\[\d+;1H|\x1b\[[KJ]|\x1b\[\?2026[hl]|\x1b\[\?1049[hl]|\x1b\[\?25[hl]|\n"
+)
 
 
 def holder(*children):
@@ -227,7 +229,7 @@ CASES = [
 
 @pytest.mark.parametrize("surface, character", CASES)
 def test_control_characters_are_shown_not_sent(
-    cfg, fresh_nvc, terminal, keys, lines, tmp_path, run_setting_keys, surface, character
+    cfg, fresh_nvc, terminal, keys, lines, tmp_path, run_setting_keys, last_screen, surface, character
 ):
     raw, shown = CHARACTERS[character]
     name = "ev" + raw + "il"
@@ -241,14 +243,14 @@ def test_control_characters_are_shown_not_sent(
 
     out = terminal.output()
     assert foreign_controls(out) == []
-    # The screen the user last saw: the run clears it before every frame and
-    # before the prompt, and the alternate screen starts cleared.
-    last_screen = cfg.strip_ansi(out[out.rindex(CLEAR):])
-    assert expected.format(*["ev" + shown + "il"] * 3) in last_screen
+    # The screen the user last saw: the last frame, or the prompt's screen.
+    screen = last_screen(out)
+    # (a long line is wrapped in the overlay: its words are read in order)
+    assert " ".join(expected.format(*["ev" + shown + "il"] * 3).split()) in " ".join(screen.split())
     if surface in ROW_TAILS:
         # the row is measured on what it shows: its mode text stands in the
         # column of every other row's
-        row = next(line for line in last_screen.split("\n") if ".fc  [" in line or ".ev" in line)
+        row = next(line for line in screen.split("\n") if ".fc  [" in line or ".ev" in line)
         assert row.index(ROW_TAILS[surface]) == 46
     if surface in AFTERWARDS:
         assert AFTERWARDS[surface](fresh_nvc, name)

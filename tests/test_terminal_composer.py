@@ -30,18 +30,19 @@ def frame(cfg, body, start, end, header=HEADER, footer=FOOTER):
 @pytest.mark.parametrize(
     "body, window_start, focus, start, end",
     [
-        # budget 40 - 7 - 5 = 28 rows
-        (BODY, 0, (50, 51), 23, 51),
-        (BODY, 23, (10, 11), 10, 38),
-        (BODY, 90, (99, 100), 72, 100),
-        (BODY, 30, (40, 42), 30, 58),  # focus inside: the window stays
-        (BODY[:30], 80, (5, 6), 2, 30),  # shrunk body: pulled up to fill
+        # 40 - 7 = 33 free rows: 31 for a window with both marks, 32 with one
+        (BODY, 0, (50, 51), 20, 51),
+        (BODY, 23, (10, 11), 10, 41),
+        (BODY, 90, (99, 100), 68, 100),  # at the end: no mark below, its row taken
+        (BODY, 30, (40, 42), 30, 61),  # focus inside: the window stays
+        (BODY[:35], 80, (5, 6), 3, 35),  # shrunk body: pulled up to fill
+        (BODY[:33], 15, (3, 4), 0, 33),  # fits in every free row: whole, no marks
         (BODY[:20], 15, (3, 4), 0, 20),  # fits: whole, whatever the start
         (BODY[:20], 15, None, 0, 20),
-        (BODY, -5, None, 0, 28),
-        (BODY, 200, None, 72, 100),
-        (BODY, 10, (500, 501), 10, 38),  # focus past the end is disregarded
-        (BODY, 10, (-3, 1), 0, 28),
+        (BODY, -5, None, 0, 32),  # at the top: no mark above, its row taken
+        (BODY, 200, None, 68, 100),
+        (BODY, 10, (500, 501), 10, 41),  # focus past the end is disregarded
+        (BODY, 10, (-3, 1), 0, 32),
     ],
 )
 def test_window_follows_focus(cfg, terminal, body, window_start, focus, start, end):
@@ -59,7 +60,7 @@ def test_small_terminal_shows_one_body_line(cfg, terminal):
 
 def test_wrapped_rows_count_against_the_budget(cfg, terminal):
     # 20 columns: a 45-character line takes 3 rows; header and footer 1 row each
-    terminal(11, columns=20)  # budget 11 - 2 - 5 = 4
+    terminal(9, columns=20)  # 9 - 2 = 7 free rows, 5 for a window with both marks
     body = ["a" * 45 for _ in range(6)]
     header, footer = ["h"], ["f"]
     text, start = cfg.compose_scrolling_screen(header, body, footer, 0, (2, 4))
@@ -70,7 +71,7 @@ def test_wrapped_rows_count_against_the_budget(cfg, terminal):
 
 
 def test_single_tall_focus_line_is_shown_alone(cfg, terminal):
-    terminal(11, columns=10)  # budget 4
+    terminal(11, columns=10)  # 11 - 2 = 9 free rows
     body = ["short", "x" * 95, "short"]
     text, start = cfg.compose_scrolling_screen(["h"], body, ["f"], 0, focus=(1, 2))
     assert start == 1
@@ -80,10 +81,10 @@ def test_single_tall_focus_line_is_shown_alone(cfg, terminal):
 def test_long_header_and_footer_shrink_the_budget(cfg, terminal):
     terminal(20, columns=10)
     header = ["x" * 25]  # 3 rows
-    footer = ["", "y" * 11]  # 1 + 2 rows; budget 20 - 6 - 5 = 9
+    footer = ["", "y" * 11]  # 1 + 2 rows; 20 - 6 = 14 free rows, one for the mark below
     text, start = cfg.compose_scrolling_screen(header, BODY, footer, 0, (0, 1))
     assert start == 0
-    assert text == frame(cfg, BODY, 0, 9, header, footer)
+    assert text == frame(cfg, BODY, 0, 13, header, footer)
 
 
 def test_empty_body(cfg, terminal):
@@ -113,5 +114,7 @@ def test_frames_are_sized_by_the_module_size_query(cfg, terminal, monkeypatch):
     terminal(40, columns=80)
     monkeypatch.setattr(cfg, "terminal_size", lambda: __import__("os").terminal_size((20, 12)))
     text, start = cfg.compose_scrolling_screen(HEADER, BODY, FOOTER, 0, (50, 51))
-    assert text == frame(cfg, BODY, start, start + 1)
+    # 12 - 7 = 5 free rows: three lines between the two marks
+    assert start == 48
+    assert text == frame(cfg, BODY, start, start + 3)
     assert cfg.wrap_screen_text_for_terminal("alpha beta gamma delta epsilon") == "alpha beta gamma\ndelta epsilon"

@@ -1,5 +1,7 @@
 #include "dispatch.h"
 
+#include <algorithm>
+
 #include "../terminal/keys.h"
 #include "run.h"
 
@@ -14,10 +16,33 @@ void open_save_overlay(RunState &state) {
     state.save_selected_index = 0;
 }
 
+// j/k, the arrows and the Page keys move a view that is taller than the
+// window (the frame keeps it within its lines). False for any other key.
+bool scroll_key(Py_ssize_t &window_start, Py_ssize_t page, const py::str &key) {
+    Py_ssize_t step = 0;
+    if (host::truth(is_up_key(key)))
+        step = -1;
+    else if (host::truth(is_down_key(key)))
+        step = 1;
+    else if (host::truth(is_page_up_key(key)))
+        step = -page;
+    else if (host::truth(is_page_down_key(key)))
+        step = page;
+    else
+        return false;
+    window_start = std::max<Py_ssize_t>(0, window_start + step);
+    return true;
+}
+
 }  // namespace
 
 void handle_static_overlay_key(RunState &state, const py::str &key) {
     const std::string &overlay = state.overlay;
+    if (overlay == "typerules") {
+        if (scroll_key(state.box_window_start, state.box_page, key)) return;
+    } else if (scroll_key(state.overlay_window_start, state.overlay_page, key)) {
+        return;
+    }
     if (overlay == "help") {
         if (host::text_is(key, "?") || host::text_is(key, kEscape)) state.overlay.clear();
     } else if (overlay == "legend") {

@@ -74,6 +74,10 @@ void handle_overrides_key(RunState &state, const py::str &key) {
         move(-1);
     } else if (holds(is_down_key, key)) {
         move(1);
+    } else if (holds(is_page_up_key, key)) {
+        move(-state.overlay_page);
+    } else if (holds(is_page_down_key, key)) {
+        move(state.overlay_page);
     } else if (host::text_is(key, "h") && count > 0) {
         py::object name = names[py::int_(state.ov_selected_index)];
         state.describe_name = state.describe_name.equal(name) ? py::str("") : host::str(name);

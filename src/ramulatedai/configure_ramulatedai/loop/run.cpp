@@ -9,6 +9,8 @@
 #include "../targets/tables.h"
 #include "../terminal/attributes.h"
 #include "../terminal/composer.h"
+#include "../terminal/fit.h"
+#include "../terminal/output.h"
 #include "../terminal/overlays.h"
 #include "../terminal/run_screen.h"
 #include "../terminal/screen.h"
@@ -27,7 +29,6 @@ namespace rai::cfg {
 namespace {
 
 const char kAutoPersist[] = "_auto_persist_config";
-const char kClearScreen[] = "\x1b[2J\x1b[H";
 
 // The key reader returns an empty key at end of input. One empty key is
 // ignored like any unbound key, but a standard input that stays at end of
@@ -55,36 +56,33 @@ py::str read_key(int &empty_run) {
     return text;
 }
 
-// The status line. Its messages name ids, types and values of the model and
-// the config files, so it is shown in its shown form.
-void append_status_line(const RunState &state, py::list &footer) {
+// The status line, wrapped to the width. Its messages name ids, types and
+// values of the model and the config files, so it is shown in its shown
+// form.
+void append_status_line(const RunState &state, Chrome &footer, Py_ssize_t columns) {
     if (host::len(state.status_message) == 0) return;
-    footer.append(
-        color_text(host::join({py::str("  "), shown_text(state.status_message)}), host::ns("COLOR_ACCENT")));
+    add_wrapped(
+        footer,
+        color_text(host::join({py::str("  "), shown_text(state.status_message)}), host::ns("COLOR_ACCENT")),
+        columns, 2);
 }
 
-// Header, body, footer and focus of a screen renderer's result.
-struct Parts {
-    py::list header, body, footer;
-    py::object focus;
-};
+// Smaller than this, no screen has room for what it must show.
+constexpr Py_ssize_t kLeastColumns = 20;
+constexpr Py_ssize_t kLeastLines = 7;
 
-Parts unpack_parts(const py::object &parts) {
-    py::tuple t = py::reinterpret_borrow<py::object>(parts);
-    if (t.size() != 4) host::raise(PyExc_ValueError, "a screen renderer must return four parts");
-    return {py::list(t[0]), py::list(t[1]), py::list(t[2]), t[3]};
+py::list too_small_frame(const FrameSize &size) {
+    py::list rows;
+    rows.append(cut_styled_line(py::str("Window too small"), size.columns));
+    if (size.lines > 1)
+        rows.append(cut_styled_line(
+            py::str("(" + std::to_string(size.columns) + "\u00d7" + std::to_string(size.lines) + "; needs " +
+                    std::to_string(kLeastColumns) + "\u00d7" + std::to_string(kLeastLines) + ")"),
+            size.columns));
+    return rows;
 }
 
-// Compose the parts, keep the new window start, return the screen text.
-py::object compose(const Parts &parts, Py_ssize_t &window_start) {
-    py::object composed =
-        compose_scrolling_screen(parts.header, parts.body, parts.footer, py::int_(window_start), parts.focus);
-    py::tuple pair = py::reinterpret_borrow<py::object>(composed);
-    window_start = pair[1].cast<Py_ssize_t>();
-    return pair[0];
-}
-
-py::object targets_frame(RunState &state) {
+py::list targets_frame(RunState &state, const FrameSize &size) {
     std::vector<Py_ssize_t> rows;
     py::list vis = visible_targets(state, &rows);
     Py_ssize_t n = host::len(vis);
@@ -95,52 +93,91 @@ py::object targets_frame(RunState &state) {
     FrameInput known{state.entry_table.get(), &state.modes, &rows};
     TargetsScreen screen =
         render_targets_screen(state.entries, vis, state.target_selected_index, state.resolved,
-                              state.expanded_replaced, state.entry_table ? &known : nullptr);
-    if (state.overlay == "typerules") {
-        // The box belongs to the header, so it never scrolls away.
-        py::object box = state.entry_table ? type_rules_box(table_type_rules(*state.entry_table, state.modes))
-                                           : render_type_rules_overlay(state.entries);
-        screen.header.append(py::str(""));
-        for (auto line : box) screen.header.append(line);
-        screen.header.append(py::str(""));
+                              state.expanded_replaced, size, state.entry_table ? &known : nullptr);
+    append_status_line(state, screen.footer, size.columns);
+    const Py_ssize_t body_lines = screen.body->total();
+    const bool box_open = state.overlay == "typerules";
+    // The smallest box: its top, one rule, its bottom and its hint.
+    constexpr Py_ssize_t kLeastBox = 4;
+    if (box_open) screen.footer.shed[screen.budget_row] = 1;
+    shed_chrome(screen.header, screen.footer, size.lines - (box_open ? kLeastBox : 0), body_lines);
+    if (box_open) {
+        // The box belongs to the header, so it never scrolls away with the
+        // body; its rules scroll in it when the window is short, and the
+        // body keeps a line with its marks.
+        const Py_ssize_t chrome =
+            PyList_GET_SIZE(screen.header.lines.ptr()) + PyList_GET_SIZE(screen.footer.lines.ptr());
+        const Py_ssize_t body_least = std::min<Py_ssize_t>(body_lines, 1) + (body_lines > 1 ? 2 : 0);
+        const Py_ssize_t room = size.lines - chrome - body_least;
+        py::object rules = state.entry_table ? table_type_rules(*state.entry_table, state.modes)
+                                             : type_rule_entries(state.entries);
+        py::list box = type_rules_box(rules, size.columns, std::max(kLeastBox, room - 2), state.box_window_start,
+                                      &state.box_page);
+        const bool spaced = PyList_GET_SIZE(box.ptr()) + 2 <= room;
+        if (spaced) screen.header.add(py::str(""));
+        for (py::handle line : box) screen.header.add(line);
+        if (spaced) screen.header.add(py::str(""));
     }
-    append_status_line(state, screen.footer);
-    py::object composed = compose_scrolling_body(screen.header, *screen.body, screen.footer,
-                                                 py::int_(state.target_window_start), screen.focus);
-    py::tuple pair = py::reinterpret_borrow<py::object>(composed);
-    state.target_window_start = pair[1].cast<Py_ssize_t>();
-    return pair[0];
+    Composed composed = compose_lines(screen.header.lines, *screen.body, screen.footer.lines,
+                                      state.target_window_start, screen.focus, size);
+    state.target_window_start = composed.window_start;
+    return composed.lines;
 }
 
-py::object run_settings_frame(RunState &state) {
+py::list run_settings_frame(RunState &state, const FrameSize &size) {
     py::object items = build_run_items(state.expanded_buckets);
     Py_ssize_t n = host::len(items);
     if (state.run_selected_index >= n) state.run_selected_index = n > 0 ? n - 1 : 0;
-    Parts parts = unpack_parts(
-        render_run_settings_lines(items, py::int_(state.run_selected_index), state.describe_name));
-    append_status_line(state, parts.footer);
-    return compose(parts, state.run_window_start);
+    RunSettingsScreen screen =
+        render_run_settings_screen(items, state.run_selected_index, state.describe_name, size.columns);
+    append_status_line(state, screen.footer, size.columns);
+    shed_chrome(screen.header, screen.footer, size.lines, PyList_GET_SIZE(screen.body.ptr()));
+    FittedBody body(screen.body);
+    Composed composed = compose_lines(screen.header.lines, body, screen.footer.lines, state.run_window_start,
+                                      screen.focus, size);
+    state.run_window_start = composed.window_start;
+    return composed.lines;
 }
 
-py::object screen_text(RunState &state) {
+// The open overlay that replaces the screen, laid out for the window.
+py::list overlay_rows(RunState &state, OverlayParts parts, const FrameSize &size) {
+    return overlay_frame(parts, state.overlay_window_start, size, &state.overlay_page);
+}
+
+// The rows of this pass's frame: an overlay, or the active screen.
+py::list frame_rows(RunState &state, const FrameSize &size) {
+    if (state.overlay != state.overlay_drawn) {
+        state.overlay_window_start = 0;
+        state.box_window_start = 0;
+        state.overlay_drawn = state.overlay;
+    }
+    if (size.columns < kLeastColumns || size.lines < kLeastLines) return too_small_frame(size);
     const std::string &overlay = state.overlay;
-    if (overlay == "help") return render_static_overlay(render_help_overlay());
-    if (overlay == "legend") return render_static_overlay(render_legend_overlay());
-    if (overlay == "quit") return render_static_overlay(render_quit_overlay());
+    if (overlay == "help") return overlay_rows(state, help_overlay_parts(), size);
+    if (overlay == "legend") return overlay_rows(state, legend_overlay_parts(), size);
+    if (overlay == "quit") return overlay_rows(state, quit_overlay_parts(), size);
     if (overlay == "save") {
-        py::int_ selected(state.save_selected_index);
-        if (state.entry_table)
-            return render_static_overlay(save_overlay_lines(
-                table_unset_entries(*state.entry_table, state.modes), selected, _config_target_path()));
-        return render_static_overlay(
-            render_save_overlay(state.entries, state.resolved, selected, _config_target_path()));
+        py::list unset = state.entry_table ? table_unset_entries(*state.entry_table, state.modes)
+                                           : py::list(unset_module_entries(state.entries, state.resolved));
+        return overlay_rows(state, save_overlay_parts(unset, py::int_(state.save_selected_index), _config_target_path()),
+                            size);
     }
     if (overlay == "overrides")
-        return render_static_overlay(render_overrides_overlay(
-            state.ov_scope, py::int_(state.ov_selected_index), state.module_settings_overrides,
-            state.existing_module_settings, state.describe_name));
-    if (state.active_screen == "targets") return targets_frame(state);
-    return run_settings_frame(state);
+        return overlay_rows(
+            state,
+            overrides_overlay_parts(state.ov_scope, py::int_(state.ov_selected_index),
+                                    state.module_settings_overrides, state.existing_module_settings,
+                                    state.describe_name, size.columns),
+            size);
+    if (state.active_screen == "targets") return targets_frame(state, size);
+    return run_settings_frame(state, size);
+}
+
+// Draws the frame of this pass over the one before it, sized for the window
+// as it is now.
+void draw_frame(RunState &state) {
+    const FrameSize size = frame_size();
+    write_frame(frame_rows(state, size), size);
 }
 
 void dispatch(RunState &state, const py::str &key) {
@@ -200,9 +237,7 @@ void frame_loop(RunState &state) {
             state.resolved = resolve_entry_modes(state.entries);
         }
         if (editor_pass(state, empty_run)) continue;
-        host::write_stdout(py::str(kClearScreen), false);
-        py::object text = screen_text(state);
-        host::write_stdout(host::str(wrap_screen_text_for_terminal(text)) + py::str("\n"));
+        draw_frame(state);
         dispatch(state, read_key(empty_run));
     }
 }
@@ -364,6 +399,8 @@ py::object _move(py::object index, py::object delta, py::object length) {
 
 py::object set_ramulation_targets(py::object model) {
     require_interactive_session();
+    // NO_COLOR as the run finds it decides every frame of the run.
+    ColourChoice colours;
 
     Found found;
     found.terminal = find_standard_input_terminal();

@@ -61,6 +61,16 @@ struct RunState {
     py::object existing_module_settings = py::dict();
 
     Py_ssize_t save_selected_index = 0;
+
+    // The view of the open overlay: the first line of its scrolling part
+    // and the rows a page moves (as the last frame showed them), and the
+    // same for the rules of the type-rules box. The overlay they belong to
+    // is the one the last frame drew: another one starts at its top.
+    Py_ssize_t overlay_window_start = 0;
+    Py_ssize_t overlay_page = 1;
+    Py_ssize_t box_window_start = 0;
+    Py_ssize_t box_page = 1;
+    std::string overlay_drawn;
     // The confirmed flag as the save as default found it before confirming:
     // a cancel afterwards (at its file-name prompt) gives it back.
     std::optional<py::object> confirmation_found;

@@ -212,6 +212,12 @@ void handle_save_key(RunState &state, const py::str &key) {
         state.save_selected_index = move_cursor(state.save_selected_index, -1, option_count);
     } else if (host::truth(is_down_key(key))) {
         state.save_selected_index = move_cursor(state.save_selected_index, 1, option_count);
+    } else if (host::truth(is_page_up_key(key))) {
+        // The top of the overlay, with its first choice.
+        state.save_selected_index = 0;
+        state.overlay_window_start = 0;
+    } else if (host::truth(is_page_down_key(key))) {
+        state.save_selected_index = option_count - 1;
     } else if (host::text_is(key, "\x1b") || host::text_is(key, "x")) {
         state.overlay.clear();
     } else if (host::truth(is_enter_key(key))) {

@@ -4,7 +4,9 @@
 
 #include "../settings/overrides.h"
 #include "../settings/values.h"
+#include "../terminal/fit.h"
 #include "../terminal/keys.h"
+#include "../terminal/output.h"
 #include "../terminal/shown_text.h"
 #include "../terminal/style.h"
 #include "../terminal/wrap.h"
@@ -93,9 +95,9 @@ py::object type_into_editor(py::object state, py::object run) {
 }
 
 py::object _render_editor_frame(py::object state) {
-    py::object size = terminal_size();
-    const Py_ssize_t columns = whole_number(size.attr("columns"));
-    const Py_ssize_t lines = whole_number(size.attr("lines"));
+    const FrameSize size = frame_size();
+    const Py_ssize_t columns = size.columns;
+    const Py_ssize_t lines = size.lines;
     const bool scalar = host::text_is(state_field(state, "kind"), "scalar");
 
     py::str title = host::join(
@@ -122,15 +124,14 @@ py::object _render_editor_frame(py::object state) {
                                                          })
                                        : with_list_editor_body(state, draw);
 
+    // Through the one frame writer; the field's rows are cut to the width
+    // already, the other lines are wrapped to it.
     py::list frame;
-    frame.append(title);
+    wrap_hanging(frame, title, columns, 2);
     frame.append(py::str(""));
     for (const py::str &row : rows) frame.append(row);
-    for (const py::str &line : after) frame.append(line);
-    py::str text =
-        py::reinterpret_borrow<py::str>(host::steal(PyUnicode_Join(py::str("\n").ptr(), frame.ptr())));
-    host::write_stdout(py::str("\x1b[2J\x1b[H"), false);
-    host::write_stdout(host::join({host::str(wrap_screen_text_for_terminal(text)), py::str("\n")}));
+    for (const py::str &line : after) wrap_hanging(frame, line, columns, 2);
+    write_frame(frame, size);
     return py::none();
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "fit.h"
 #include "style.h"
 #include "wrap.h"
 
@@ -22,12 +23,11 @@ class BodyWindow {
     Py_ssize_t rows_for(Py_ssize_t index) {
         if (heights_.empty()) heights_.assign(static_cast<size_t>(total_), -1);
         Py_ssize_t &height = heights_[static_cast<size_t>(index)];
-        if (height < 0) {
-            py::object line = body_.line(index);
-            height = std::max<Py_ssize_t>(1, visual_rows(line, columns_));
-        }
+        if (height < 0) height = std::max<Py_ssize_t>(1, body_.rows(index, columns_));
         return height;
     }
+
+    void set_budget(Py_ssize_t budget) { budget_ = budget; }
 
     // One past the last line of the window that begins at `start`; the first
     // line is always taken.
@@ -102,23 +102,80 @@ std::pair<Py_ssize_t, Py_ssize_t> unpack_focus(py::handle focus) {
 
 }  // namespace
 
-py::object compose_scrolling_screen(py::object header_lines, py::object body_lines, py::object footer_lines,
-                                    py::object window_start_obj, py::object focus) {
-    SequenceBody body(body_lines);
-    return compose_scrolling_body(header_lines, body, footer_lines, window_start_obj, focus);
+Py_ssize_t BodySource::rows(Py_ssize_t index, Py_ssize_t columns) {
+    return std::max<Py_ssize_t>(1, visual_rows(line(index), columns));
 }
 
-py::object compose_scrolling_body(py::handle header_lines, BodySource &body_source, py::handle footer_lines,
-                                  py::handle window_start_obj, py::handle focus) {
+void add_wrapped(Chrome &chrome, py::handle line, Py_ssize_t columns, Py_ssize_t hang, int later_rank) {
+    py::list rows;
+    wrap_hanging(rows, line, columns, hang);
+    int rank = 0;
+    for (py::handle row : rows) {
+        chrome.add(row, rank);
+        rank = later_rank;
+    }
+}
+
+void add_detail(Chrome &footer, py::handle detail, Py_ssize_t columns) {
+    add_wrapped(footer, host::join({py::str("  "), host::str(detail)}), columns, 2, 2);
+}
+
+void shed_chrome(Chrome &head, Chrome &foot, Py_ssize_t lines, Py_ssize_t body_lines) {
+    // The rows a short window keeps for its body, or the whole body when it
+    // is shorter.
+    constexpr Py_ssize_t kFewRows = 5;
+    const Py_ssize_t wanted = std::min(body_lines, kFewRows);
+    auto shown = [&] {
+        return lines - PyList_GET_SIZE(head.lines.ptr()) - PyList_GET_SIZE(foot.lines.ptr());
+    };
+    while (true) {
+        const Py_ssize_t space = shown();
+        if (space >= body_lines || space - 2 >= wanted) return;
+        Chrome *from = nullptr;
+        size_t at = 0;
+        int rank = 0;
+        for (Chrome *chrome : {&head, &foot}) {
+            for (size_t i = 0; i < chrome->shed.size(); ++i) {
+                if (chrome->shed[i] > rank) {
+                    rank = chrome->shed[i];
+                    from = chrome;
+                    at = i;
+                }
+            }
+        }
+        if (from == nullptr) return;
+        if (PySequence_DelItem(from->lines.ptr(), static_cast<Py_ssize_t>(at)) != 0)
+            throw py::error_already_set();
+        from->shed.erase(from->shed.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+}
+
+py::str more_above_mark() { return dimmed(py::str("  ^^^^ more above ^^^^")); }
+py::str more_below_mark() { return dimmed(py::str("  vvvv more below vvvv")); }
+
+py::object compose_scrolling_screen(py::object header_lines, py::object body_lines, py::object footer_lines,
+                                    py::object window_start_obj, py::object focus) {
     // Through the module namespace, so a host (or a test) that rebinds the
     // size query is seen by every frame.
     py::object size = host::ns("terminal_size")();
-    const Py_ssize_t columns = whole_number(size.attr("columns"));
-    const Py_ssize_t reserved = line_rows(header_lines, columns) + line_rows(footer_lines, columns);
-    const Py_ssize_t budget = std::max<Py_ssize_t>(1, whole_number(size.attr("lines")) - reserved - 3 - 2);
+    FrameSize frame{whole_number(size.attr("columns")), whole_number(size.attr("lines"))};
+    SequenceBody body(body_lines);
+    Composed composed =
+        compose_lines(header_lines, body, footer_lines, whole_number(window_start_obj), focus, frame);
+    PyObject *text = PyUnicode_Join(py::str("\n").ptr(), composed.lines.ptr());
+    if (text == nullptr) throw py::error_already_set();
+    return py::make_tuple(py::reinterpret_steal<py::str>(text), composed.window_start);
+}
+
+Composed compose_lines(py::handle header_lines, BodySource &body_source, py::handle footer_lines,
+                       Py_ssize_t window_start, py::handle focus, const FrameSize &size) {
+    const Py_ssize_t columns = size.columns;
+    const Py_ssize_t free_rows =
+        size.lines - line_rows(header_lines, columns) - line_rows(footer_lines, columns);
+    // The rows of a window that has both marks.
+    const Py_ssize_t budget = std::max<Py_ssize_t>(1, free_rows - 2);
     BodyWindow body(body_source, columns, budget);
     const Py_ssize_t total = body.total();
-    Py_ssize_t window_start = whole_number(window_start_obj);
 
     if (!host::is_none(focus)) {
         auto [focus_start, focus_end] = unpack_focus(focus);
@@ -140,17 +197,29 @@ py::object compose_scrolling_body(py::handle header_lines, BodySource &body_sour
         window_start = std::min(window_start, body.window_start_for_end(total));
         window_end = total;
     }
+    if (window_start > 0 || window_end < total) {
+        // A window that needs one mark only takes the other mark's row too;
+        // a body that fits in every free row needs none.
+        body.set_budget(std::max<Py_ssize_t>(1, free_rows));
+        if (total <= free_rows && body.window_end_from(0) == total) {
+            window_start = 0;
+            window_end = total;
+        } else if (window_start == 0) {
+            body.set_budget(budget + 1);
+            window_end = body.window_end_from(0);
+        } else if (window_end == total) {
+            body.set_budget(budget + 1);
+            window_start = body.window_start_for_end(total);
+        }
+    }
 
-    py::list out;
-    for (py::handle line : header_lines) out.append(line);
-    if (window_start > 0) out.append(dimmed(py::str("  ^^^^ more above ^^^^")));
-    body_source.append_window(out, window_start, window_end);
-    if (window_end < total) out.append(dimmed(py::str("  vvvv more below vvvv")));
-    for (py::handle line : footer_lines) out.append(line);
-
-    PyObject *text = PyUnicode_Join(py::str("\n").ptr(), out.ptr());
-    if (text == nullptr) throw py::error_already_set();
-    return py::make_tuple(py::reinterpret_steal<py::str>(text), window_start);
+    Composed out{py::list(), window_start};
+    for (py::handle line : header_lines) out.lines.append(line);
+    if (window_start > 0) out.lines.append(more_above_mark());
+    body_source.append_window(out.lines, window_start, window_end);
+    if (window_end < total) out.lines.append(more_below_mark());
+    for (py::handle line : footer_lines) out.lines.append(line);
+    return out;
 }
 
 }  // namespace rai::cfg

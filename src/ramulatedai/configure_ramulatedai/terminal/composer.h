@@ -1,8 +1,15 @@
 // The scrolling composer: header, a window of the body that keeps the focus
 // in view, and footer, measured in terminal rows.
+//
+// The body takes every row that the header and the footer leave, less one
+// row for each "more" mark the window needs: a mark above when body lines
+// lie above the window, one below when lines lie below it.
 #pragma once
 
+#include <vector>
+
 #include "../../_py/py.h"
+#include "output.h"
 
 namespace rai::cfg {
 
@@ -12,22 +19,74 @@ py::object compose_scrolling_screen(py::object header_lines, py::object body_lin
                                     py::object window_start, py::object focus);
 
 // The scrolling body of a composition. The composer asks for the number of
-// lines, for the lines it measures and for the lines of the window it shows,
-// so a body whose lines are made on demand makes only those.
+// lines, for the rows of the lines it measures and for the lines of the
+// window it shows, so a body whose lines are made on demand makes only
+// those.
 class BodySource {
   public:
     virtual ~BodySource() = default;
     virtual Py_ssize_t total() = 0;
     virtual py::object line(Py_ssize_t index) = 0;
+    // Terminal rows line `index` takes, at least 1. A body whose lines are
+    // fitted to the width knows without making them: 1 each.
+    virtual Py_ssize_t rows(Py_ssize_t index, Py_ssize_t columns);
     // Appends lines [start, end) to `out`.
     virtual void append_window(py::list &out, Py_ssize_t start, Py_ssize_t end) {
         for (Py_ssize_t i = start; i < end; ++i) out.append(line(i));
     }
 };
 
-// compose_scrolling_screen over any body source: the same (screen text,
-// window start) pair for the same lines.
-py::object compose_scrolling_body(py::handle header_lines, BodySource &body, py::handle footer_lines,
-                                  py::handle window_start, py::handle focus);
+// A body of lines that are each one row wide already.
+class FittedBody : public BodySource {
+  public:
+    explicit FittedBody(py::list lines) : lines_(std::move(lines)) {}
+    Py_ssize_t total() override { return PyList_GET_SIZE(lines_.ptr()); }
+    py::object line(Py_ssize_t index) override {
+        return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(lines_.ptr(), index));
+    }
+    Py_ssize_t rows(Py_ssize_t, Py_ssize_t) override { return 1; }
+
+  private:
+    py::list lines_;
+};
+
+// The composed lines of a frame of the given size and the window's start.
+// `focus` is none or a (start, end) pair of body lines.
+struct Composed {
+    py::list lines;
+    Py_ssize_t window_start;
+};
+Composed compose_lines(py::handle header_lines, BodySource &body, py::handle footer_lines,
+                       Py_ssize_t window_start, py::handle focus, const FrameSize &size);
+
+// The lines above or below the body of a frame. A line with a shed rank
+// may be left out when the window is short: the highest rank goes first, so
+// that the body keeps a few rows. The screens rank their blank lines 4 to 6
+// (the topmost first), notes such as the Targets legend 3, the rows of a
+// detail line after its first 2, and a line that only the type-rules box
+// may push out 1.
+struct Chrome {
+    py::list lines;
+    std::vector<int> shed;
+    void add(py::handle line, int rank = 0) {
+        lines.append(line);
+        shed.push_back(rank);
+    }
+};
+// Adds `line` wrapped to `columns` cells, each row after the first after
+// `hang` blanks and with the shed rank `later_rank`.
+void add_wrapped(Chrome &chrome, py::handle line, Py_ssize_t columns, Py_ssize_t hang, int later_rank = 0);
+// The whole text of the selected row, when the width cut it, in the footer:
+// a window too short for all its rows keeps the first.
+void add_detail(Chrome &footer, py::handle detail, Py_ssize_t columns);
+
+// Leaves out chrome lines, highest rank first, while the body of
+// `body_lines` one-row lines would get fewer than a few rows in a window of
+// `lines` rows.
+void shed_chrome(Chrome &head, Chrome &foot, Py_ssize_t lines, Py_ssize_t body_lines);
+
+// The marks over and under a window of the body.
+py::str more_above_mark();
+py::str more_below_mark();
 
 }  // namespace rai::cfg

@@ -1,6 +1,8 @@
 #include "marks.h"
 
 #include "../targets/modes.h"
+#include "fit.h"
+#include "pieces.h"
 #include "style.h"
 
 namespace rai::cfg {
@@ -55,6 +57,56 @@ py::object make_target_marker(py::object entry, py::object record) {
     if (source.equal(py::str("id")))
         return marker(host::join({py::str("* "), block_display, py::str(" ")}), "* \u2588\u2588 ");
     return marker(host::join({py::str("  "), block_display, py::str(" ")}), "  \u2588\u2588 ");
+}
+
+py::str tab_bar_line(const char *active_screen, Py_ssize_t columns) {
+    py::object whole = render_tab_bar(py::str(active_screen));
+    if (columns >= 66) return py::reinterpret_borrow<py::str>(whole);
+    py::object accent = host::ns("COLOR_ACCENT");
+    const bool targets = std::string(active_screen) == "targets";
+    py::str targets_label("Targets"), run_label("Run settings");
+    std::vector<Piece> pieces;
+    pieces.push_back(plain_piece(py::str("[ ")));
+    pieces.push_back(styled_piece(targets_label, targets ? color_text(targets_label, accent) : targets_label,
+                                  Look::plain, py::none()));
+    pieces.push_back(plain_piece(py::str(" \u2502 ")));
+    pieces.push_back(styled_piece(run_label, targets ? run_label : color_text(run_label, accent), Look::plain,
+                                  py::none()));
+    pieces.push_back(plain_piece(py::str(" ]")));
+    pieces.push_back(blanks_piece(12, {{0, 2}}));
+    pieces.push_back(dim_piece(py::str("[Tab] switch panel    "), Give::drop, {{1, 0}}));
+    pieces.push_back(dim_piece(py::str("? help"), Give::drop, {{2, 0}}));
+    return fit_line(pieces, columns);
+}
+
+py::str rule_line(Py_ssize_t columns, const std::string &label) {
+    py::str hr = host::str(host::ns("HR"));
+    const Py_ssize_t width = std::min<Py_ssize_t>(columns, PyUnicode_GET_LENGTH(hr.ptr()));
+    if (label.empty()) return host::substring(hr, 0, std::max<Py_ssize_t>(0, width));
+    py::str tag(" " + label + " \u2500\u2500");
+    const Py_ssize_t tag_cells = PyUnicode_GET_LENGTH(tag.ptr());
+    if (tag_cells + 4 > width) return keep_start_cells(py::str(label), columns);
+    return host::join({host::substring(hr, 0, width - tag_cells), tag});
+}
+
+std::string row_position(Py_ssize_t selected, Py_ssize_t rows) {
+    const Py_ssize_t at = rows == 0 ? 0 : std::min(std::max<Py_ssize_t>(selected, 0), rows - 1) + 1;
+    return "row " + std::to_string(at) + " of " + std::to_string(rows);
+}
+
+py::str hints_line(std::initializer_list<Hint> hints, Py_ssize_t columns) {
+    std::string whole;
+    for (const Hint &hint : hints) whole += hint.text;
+    py::str text(whole);
+    if (PyUnicode_GET_LENGTH(text.ptr()) <= columns) return dimmed(text);
+    std::vector<Piece> pieces;
+    for (const Hint &hint : hints) {
+        if (hint.order == 0)
+            pieces.push_back(dim_piece(py::str(hint.text), Give::keep_start, {{100, 0}}));
+        else
+            pieces.push_back(dim_piece(py::str(hint.text), Give::drop, {{hint.order, 0}}));
+    }
+    return fit_line(pieces, columns);
 }
 
 }  // namespace rai::cfg

@@ -2,6 +2,9 @@
 // and the five-column marker at the front of every Targets row.
 #pragma once
 
+#include <initializer_list>
+#include <string>
+
 #include "../../_py/py.h"
 
 namespace rai::cfg {
@@ -12,5 +15,22 @@ py::object render_tab_bar(py::object active_screen);
 py::object mode_verb(py::object mode);
 py::object make_target_marker(py::object entry, py::object record);
 py::object make_block(py::object mode);
+
+// The lines of a frame's chrome, fitted to `columns` cells.
+
+// The tab bar: the gap narrows, then "[Tab] switch panel" goes, then "? help".
+py::str tab_bar_line(const char *active_screen, Py_ssize_t columns);
+// The rule under a header or over a footer (HR, as far as the width goes),
+// with `label` (when not empty) set into its right end.
+py::str rule_line(Py_ssize_t columns, const std::string &label = std::string());
+// "row k of n": where the cursor stands among the rows.
+std::string row_position(Py_ssize_t selected, Py_ssize_t rows);
+// A dimmed line of key hints: groups that go whole, lowest order first (0
+// stays), each holding the blanks that part it from the group before.
+struct Hint {
+    const char *text;
+    int order;
+};
+py::str hints_line(std::initializer_list<Hint> hints, Py_ssize_t columns);
 
 }  // namespace rai::cfg

@@ -2,7 +2,11 @@
 // turns them into the text of a frame.
 #pragma once
 
+#include <vector>
+
 #include "../../_py/py.h"
+#include "composer.h"
+#include "output.h"
 
 namespace rai::cfg {
 
@@ -33,5 +37,45 @@ py::object save_overlay_lines(const py::list &unset, py::handle save_selected_in
 py::object render_help_overlay();
 py::object render_legend_overlay();
 py::object render_quit_overlay();
+
+// An overlay as a frame lays it out: the lines that stay on screen (the
+// title above, the closing hint below) and the lines between them, which
+// scroll when the overlay is taller than the window.
+struct OverlayParts {
+    Chrome head;
+    py::list body;
+    // For each body line, the blanks that its wrapped rows after the first
+    // start with (-1: as many as the line starts with).
+    std::vector<Py_ssize_t> hang;
+    // The body lines are list rows, fitted already: each is one row.
+    bool rows = false;
+    Chrome foot;
+    // The body line that stays in view (the choice), or -1.
+    Py_ssize_t focus = -1;
+};
+
+OverlayParts help_overlay_parts();
+OverlayParts legend_overlay_parts();
+OverlayParts quit_overlay_parts();
+// The save overlay for the unset entries as unset_module_entries gives them.
+OverlayParts save_overlay_parts(const py::list &unset, const py::object &save_selected_index,
+                                const py::object &config_target_path);
+OverlayParts overrides_overlay_parts(const py::object &scope, const py::object &ov_selected_index,
+                                     const py::object &module_settings_overrides,
+                                     const py::object &existing_module_settings,
+                                     const py::object &describe_name, Py_ssize_t columns);
+
+// The rows of an overlay's frame: its lines wrapped or cut to the width and
+// a window of its body from `window_start` (kept in view of the focus),
+// which is updated. `page` gets the rows the body window shows.
+py::list overlay_frame(OverlayParts &parts, Py_ssize_t &window_start, const FrameSize &size,
+                       Py_ssize_t *page);
+
+// The type-rules box of `rules` (as type_rule_entries gives them) fitted to
+// `columns`, in at most `max_rows` rows: its rules scroll between its top
+// border and its closing hint when they do not fit. `window_start` is the
+// first rule shown, and is updated.
+py::list type_rules_box(const py::object &rules, Py_ssize_t columns, Py_ssize_t max_rows,
+                        Py_ssize_t &window_start, Py_ssize_t *page);
 
 }  // namespace rai::cfg

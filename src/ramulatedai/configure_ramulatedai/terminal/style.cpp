@@ -6,6 +6,8 @@ namespace rai::cfg {
 
 namespace {
 
+bool colours = true;
+
 int hex_digit(Py_UCS4 c) {
     if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
     if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
@@ -43,6 +45,7 @@ py::str wrap_span(const char *opening, py::handle text) {
 }
 
 py::str color_span(py::handle text, py::handle hex_color) {
+    if (!colours) return host::str(text);
     if (!PyUnicode_Check(hex_color.ptr())) {
         // Slicing a non-text colour fails the way the host's slicing does.
         hex_color[py::slice(0, 2, 1)];
@@ -69,17 +72,16 @@ py::object _ansi(py::object text, py::object code) {
 
 py::object color_text(py::object text, py::object hex_color) { return color_span(text, hex_color); }
 
-py::object make_color_square(py::object hex_color) {
-    return color_span(py::str("\u2588"), hex_color);
-}
+py::object make_color_square(py::object hex_color) { return color_span(py::str("\u2588"), hex_color); }
 
-py::object dim(py::object text) { return _ansi(std::move(text), py::str("90")); }
+py::object dim(py::object text) {
+    if (!colours) return host::str(text);
+    return _ansi(std::move(text), py::str("90"));
+}
 
 py::object make_inverted_text(py::object text) { return wrap_span("\x1b[7m", text); }
 
-py::object strip_ansi(py::object text) {
-    return host::ns("ANSI_ESCAPE_RE").attr("sub")(py::str(""), text);
-}
+py::object strip_ansi(py::object text) { return host::ns("ANSI_ESCAPE_RE").attr("sub")(py::str(""), text); }
 
 py::object render_text_with_cursor(py::object text, py::object cursor_index) {
     Py_ssize_t length = host::len(text);
@@ -99,7 +101,10 @@ py::object render_text_with_cursor(py::object text, py::object cursor_index) {
 
 py::str color(py::handle text, const char *hex_color) { return color_span(text, py::str(hex_color)); }
 
-py::str dimmed(py::handle text) { return wrap_span("\x1b[90m", text); }
+py::str dimmed(py::handle text) {
+    if (!colours) return host::str(text);
+    return wrap_span("\x1b[90m", text);
+}
 
 py::object plain_text(py::handle line) {
     if (PyUnicode_Check(line.ptr())) {
@@ -112,5 +117,14 @@ py::object plain_text(py::handle line) {
 }
 
 Py_ssize_t visible_cells(py::handle line) { return text_cells(plain_text(line)); }
+
+bool colours_on() { return colours; }
+
+ColourChoice::ColourChoice() : before_(colours) {
+    py::object value = host::ns("os").attr("environ").attr("get")("NO_COLOR");
+    colours = !(host::is_str(value) && host::len(value) > 0);
+}
+
+ColourChoice::~ColourChoice() { colours = before_; }
 
 }  // namespace rai::cfg

@@ -10,6 +10,7 @@
 #include "../targets/summaries.h"
 #include "../targets/tables.h"
 #include "cells.h"
+#include "fit.h"
 #include "marks.h"
 #include "pieces.h"
 #include "shown_text.h"
@@ -52,63 +53,75 @@ class CursorPosition {
 // the spans that repeat from row to row, built once per call.
 class RowBuilder {
   public:
-    RowBuilder(py::handle entries, py::handle resolved, py::handle expanded_replaced)
-        : entries_(entries), resolved_(resolved), expanded_replaced_(expanded_replaced) {
+    RowBuilder(py::handle entries, py::handle resolved, py::handle expanded_replaced,
+               Py_ssize_t columns = kUnlimited)
+        : entries_(entries), resolved_(resolved), expanded_replaced_(expanded_replaced), columns_(columns) {
         py::object accent = host::ns("COLOR_ACCENT");
-        glyph_ = color_text(py::str("\u21af"), accent);
-        collapse_ = color_text(py::str("[\u2190 collapse]"), accent);
-        expand_ = color_text(py::str("[\u2192 expand]"), accent);
-        needs_mode_ = color_text(py::str("needs a mode"), host::ns("COLOR_ATTENTION"));
+        attention_ = host::ns("COLOR_ATTENTION");
+        glyph_ = color_text(glyph_plain_, accent);
+        collapse_ = color_text(collapse_plain_, accent);
+        expand_ = color_text(expand_plain_, accent);
+        needs_mode_ = color_text(needs_mode_text_, attention_);
     }
 
-    // entry_lines(entry, selected): the lines of one visible entry. The id
-    // and type name come from the model: they are drawn, and measured, in
-    // their shown form.
-    // `known_record`, when given, is the entry's record of this pass.
+    // entry_lines(entry, selected): the lines of one visible entry, each
+    // fitted to the width. The id and type name come from the model: they
+    // are drawn, and measured, in their shown form. `known_record`, when
+    // given, is the entry's record of this pass.
     void entry_lines(py::handle entry, bool selected, py::list &out, py::handle known_record = py::handle()) {
         py::handle cursor = selected ? cursor_on_ : cursor_off_;
         py::object raw_id = key_field(entry, keys_.id);
         py::object record =
             known_record ? py::reinterpret_borrow<py::object>(known_record) : host::item(resolved_, raw_id);
-        py::object indent = indent_for(key_field(entry, keys_.depth));
+        py::object depth = key_field(entry, keys_.depth);
+        py::object indent = indent_for(depth);
         py::object raw_type_name = key_field(entry, keys_.type_name);
         py::object id = shown_text(raw_id);
         py::object type_name = shown_text(raw_type_name);
+        const Py_ssize_t levels = PyUnicode_GET_LENGTH(indent.ptr()) / 2;
+        if (selected) detail_ = py::none();
 
         if (host::truth(key_field(entry, keys_.is_replaced_root))) {
-            replaced_root_lines(raw_id, id, type_name, indent, cursor, out);
+            replaced_root_lines(raw_id, id, type_name, indent, levels, cursor, selected, out);
             return;
         }
 
         py::object marker = marker_for(entry, record);
         py::object marker_display = tuple_item(marker, 0);
         py::object marker_plain = tuple_item(marker, 1);
+        std::vector<Piece> row = lead_pieces(cursor, selected, marker_plain, marker_display, indent, levels);
 
         if (host::truth(key_field(entry, keys_.in_replaced))) {
-            py::str stale = dimmed(join({id, str_two_spaces_bracket_, type_name, str_stale_}));
-            append(out, join({cursor, marker_display, one_space_, indent, stale}));
+            py::str stale = join({id, str_two_spaces_bracket_, type_name, str_stale_});
+            row.push_back(dim_piece(id, Give::keep_end, id_steps()));
+            row.push_back(dim_piece(join({two_spaces_, open_bracket_, type_name, close_bracket_}),
+                                    Give::keep_start, {{4, 0}}));
+            row.push_back(dim_piece(str_stale_tail_, Give::drop, {{2, 0}}));
+            py::str whole = join({cursor, marker_display, one_space_, indent, dimmed(stale)});
+            bool cut = false;
+            append(out, fit_line(row, columns_, &cut, whole));
+            if (selected && cut) detail_ = stale;
             return;
         }
 
         py::object direct = key_field(entry, keys_.direct_param_count);
         bool owns_params = pieces::positive(direct);
         py::object eff = key_field(record, keys_.eff);
-        py::object tail = empty_;
+        std::vector<Piece> tail;
         if (!host::is_none(eff)) {
-            tail = mode_span(eff);
+            tail.push_back(mode_piece(eff));
             py::object source = key_field(record, keys_.source);
             if (source.ptr() == keys_.inherited || pieces::equals(source, inherited_)) {
-                py::object via = via_span(key_field(record, keys_.origin_id));
+                tail.push_back(note_piece(via_span(key_field(record, keys_.origin_id)), 2));
                 py::object overridden = key_field(record, keys_.overridden);
                 if (!host::is_none(overridden))
-                    tail = join({tail, via, ignored_span(key_field(overridden, keys_.mode))});
-                else
-                    tail = join({tail, via});
+                    tail.push_back(note_piece(ignored_span(key_field(overridden, keys_.mode)), 1));
             }
         } else if (owns_params) {
-            tail = needs_mode_;
+            tail.push_back(styled_piece(needs_mode_text_, needs_mode_, Look::colour, attention_,
+                                        Give::keep_start, {{7, 0}}));
         }
-        py::object params = owns_params ? params_span(direct) : py::object(empty_);
+        if (owns_params) tail.push_back(note_piece(params_span(direct), 3));
 
         // In terminal cells, on the visible text after the cursor: the mode
         // text starts in the same column after ids and type names with wide
@@ -117,8 +130,25 @@ class RowBuilder {
                                           type_name, close_bracket_});
         Py_ssize_t gap = 46 - lead;
         if (gap < 2) gap = 2;
-        append(out, join({cursor, marker_display, one_space_, indent, id, two_spaces_, type_span(type_name),
-                          spaces_for(gap), tail, params}));
+        row.push_back(plain_piece(id, Give::keep_end, id_steps()));
+        py::str type_plain = join({two_spaces_, open_bracket_, type_name, close_bracket_});
+        row.push_back(styled_piece(type_plain, join({two_spaces_, type_span(type_name)}), Look::dim,
+                                   py::none(), Give::keep_start, {{4, 0}}));
+        Piece gap_piece = blanks_piece(gap, {{0, tail.empty() ? 0 : 2}});
+        gap_piece.styled = spaces_for(gap);
+        row.push_back(std::move(gap_piece));
+        for (Piece &piece : tail) row.push_back(piece);
+        bool cut = false;
+        append(out, fit_line(row, columns_, &cut));
+        if (selected && cut) {
+            // `tail` holds its pieces as they were before the row was fitted.
+            py::list parts;
+            parts.append(id);
+            parts.append(type_plain);
+            if (!tail.empty()) parts.append(two_spaces_);
+            for (const Piece &piece : tail) parts.append(piece.text);
+            detail_ = host::steal(PyUnicode_Join(empty_.ptr(), parts.ptr()));
+        }
     }
 
     // The number of entries below each replaced root, known already.
@@ -127,10 +157,34 @@ class RowBuilder {
         counts_built_ = true;
     }
 
+    // The whole text of the selected row when the width cut it, else none.
+    py::object detail() const { return detail_; }
+
   private:
+    static std::vector<Step> id_steps() { return {{6, 16}, {8, 1}}; }
+
+    // Cursor, marker and the blank after it, and the indent, which narrows
+    // to one blank a level, then goes.
+    std::vector<Piece> lead_pieces(py::handle cursor, bool selected, py::handle marker_plain,
+                                   py::handle marker_display, py::handle indent, Py_ssize_t levels) {
+        std::vector<Piece> row;
+        row.reserve(10);
+        row.push_back(
+            styled_piece(selected ? cursor_plain_on_ : cursor_off_, cursor, Look::plain, py::none()));
+        row.back().cells = 2;
+        row.push_back(styled_piece(marker_plain, marker_display, Look::plain, py::none()));
+        row.back().cells = 5;
+        row.push_back(plain_piece(one_space_));
+        row.back().cells = 1;
+        Piece indent_piece = blanks_piece(2 * levels, {{5, levels}, {9, 0}});
+        indent_piece.styled = py::reinterpret_borrow<py::object>(indent);
+        row.push_back(std::move(indent_piece));
+        return row;
+    }
+
     // `raw_id` is the entry's id as it is, `id` its shown form.
     void replaced_root_lines(py::handle raw_id, py::handle id, py::handle type_name, py::handle indent,
-                             py::handle cursor, py::list &out) {
+                             Py_ssize_t levels, py::handle cursor, bool selected, py::list &out) {
         bool is_open = false;
         if (PyObject *flag = PyObject_GetItem(expanded_replaced_.ptr(), raw_id.ptr())) {
             py::object held = py::reinterpret_steal<py::object>(flag);
@@ -140,12 +194,41 @@ class RowBuilder {
         } else {
             throw py::error_already_set();
         }
-        py::str first = join({cursor, glyph_, three_spaces_, indent, id, two_spaces_, type_span(type_name),
-                              three_spaces_, restructured_});
-        py::str count = pieces::text_of(child_count(raw_id));
-        py::str below = dimmed(join({below_open_, count, below_rest_}));
-        out.append(first);
-        out.append(join({six_spaces_, below, is_open ? collapse_ : expand_}));
+        std::vector<Piece> first;
+        first.push_back(
+            styled_piece(selected ? cursor_plain_on_ : cursor_off_, cursor, Look::plain, py::none()));
+        first.back().cells = 2;
+        first.push_back(styled_piece(glyph_plain_, glyph_, Look::plain, py::none()));
+        first.push_back(plain_piece(three_spaces_));
+        Piece indent_piece = blanks_piece(2 * levels, {{5, levels}, {9, 0}});
+        indent_piece.styled = py::reinterpret_borrow<py::object>(indent);
+        first.push_back(std::move(indent_piece));
+        first.push_back(plain_piece(id, Give::keep_end, id_steps()));
+        py::str type_plain = join({two_spaces_, open_bracket_, type_name, close_bracket_});
+        first.push_back(styled_piece(type_plain, join({two_spaces_, type_span(type_name)}), Look::dim,
+                                     py::none(), Give::keep_start, {{4, 0}}));
+        first.push_back(styled_piece(join({three_spaces_, restructured_plain_}),
+                                     join({three_spaces_, restructured_}), Look::dim, py::none(),
+                                     Give::keep_start, {{1, 0}}));
+        bool cut_first = false;
+        out.append(fit_line(first, columns_, &cut_first));
+
+        py::object children = child_count(raw_id);
+        py::str count = pieces::text_of(children);
+        const bool one = PyLong_Check(children.ptr()) && PyLong_AsLong(children.ptr()) == 1;
+        py::str below_head = join({below_open_, count, one ? one_below_ : many_below_});
+        py::str below = join({below_head, below_rest_});
+        py::handle toggle = is_open ? collapse_ : expand_;
+        py::str whole = join({six_spaces_, dimmed(join({below, two_spaces_})), toggle});
+        std::vector<Piece> second;
+        second.push_back(plain_piece(six_spaces_));
+        second.push_back(dim_piece(below, Give::keep_start, {{2, text_cells(below_head) + 1}, {7, 0}}));
+        second.push_back(plain_piece(two_spaces_));
+        second.push_back(
+            styled_piece(is_open ? collapse_plain_ : expand_plain_, toggle, Look::plain, py::none()));
+        bool cut_second = false;
+        out.append(fit_line(second, columns_, &cut_second, whole));
+        if (selected && (cut_first || cut_second)) detail_ = join({id, type_plain, two_spaces_, below_head});
     }
 
     // Entries whose replaced_root names the given id, counted in one pass
@@ -243,42 +326,48 @@ class RowBuilder {
         return cached;
     }
 
-    // dim("  (via " + origin_id + ")"), once per origin.
-    py::object via_span(py::handle origin_id) {
-        if (PyUnicode_CheckExact(origin_id.ptr())) {
-            PyObject *have = PyDict_GetItemWithError(via_spans_.ptr(), origin_id.ptr());
-            if (have != nullptr) return py::reinterpret_borrow<py::object>(have);
+    // A cached (visible text, drawn text) pair under `key`, made by `make`
+    // on first need. Only exact texts and integers are cached.
+    template <typename Make>
+    static py::tuple cached_pair(py::dict &cache, py::handle key, Make &&make) {
+        const bool cacheable = PyUnicode_CheckExact(key.ptr()) || PyLong_CheckExact(key.ptr());
+        if (cacheable) {
+            PyObject *have = PyDict_GetItemWithError(cache.ptr(), key.ptr());
+            if (have != nullptr) return py::reinterpret_borrow<py::tuple>(have);
             if (PyErr_Occurred()) throw py::error_already_set();
         }
-        py::str span = dimmed(join({via_open_, shown_text(origin_id), close_paren_}));
-        if (PyUnicode_CheckExact(origin_id.ptr())) via_spans_[origin_id] = span;
-        return std::move(span);
+        py::tuple pair = make();
+        if (cacheable) cache[key] = pair;
+        return pair;
+    }
+
+    static py::tuple dim_pair(const py::str &text) { return py::make_tuple(text, dimmed(text)); }
+
+    // dim("  (via " + origin_id + ")"), once per origin.
+    py::tuple via_span(py::handle origin_id) {
+        return cached_pair(via_spans_, origin_id,
+                           [&] { return dim_pair(join({via_open_, shown_text(origin_id), close_paren_})); });
     }
 
     // dim("  — your " + mode_verb(mode) + " here is ignored"), once per mode.
-    py::object ignored_span(py::handle mode) {
-        if (PyUnicode_CheckExact(mode.ptr())) {
-            PyObject *have = PyDict_GetItemWithError(ignored_spans_.ptr(), mode.ptr());
-            if (have != nullptr) return py::reinterpret_borrow<py::object>(have);
-            if (PyErr_Occurred()) throw py::error_already_set();
-        }
-        py::object verb = mode_verb(py::reinterpret_borrow<py::object>(mode));
-        py::str span = dimmed(join({your_, verb, ignored_}));
-        if (PyUnicode_CheckExact(mode.ptr())) ignored_spans_[mode] = span;
-        return std::move(span);
+    py::tuple ignored_span(py::handle mode) {
+        return cached_pair(ignored_spans_, mode, [&] {
+            py::object verb = mode_verb(py::reinterpret_borrow<py::object>(mode));
+            return dim_pair(join({your_, verb, ignored_}));
+        });
     }
 
     // dim("   params=" + format_human_count(count)), once per exact count.
-    py::object params_span(py::handle count) {
-        if (PyLong_CheckExact(count.ptr())) {
-            PyObject *have = PyDict_GetItemWithError(params_spans_.ptr(), count.ptr());
-            if (have != nullptr) return py::reinterpret_borrow<py::object>(have);
-            if (PyErr_Occurred()) throw py::error_already_set();
-        }
-        py::str span =
-            dimmed(join({params_prefix_, format_human_count(py::reinterpret_borrow<py::object>(count))}));
-        if (PyLong_CheckExact(count.ptr())) params_spans_[count] = span;
-        return std::move(span);
+    py::tuple params_span(py::handle count) {
+        return cached_pair(params_spans_, count, [&] {
+            return dim_pair(
+                join({params_prefix_, format_human_count(py::reinterpret_borrow<py::object>(count))}));
+        });
+    }
+
+    // A note after the mode text, which goes whole when the row is too wide.
+    static Piece note_piece(const py::tuple &pair, int order) {
+        return styled_piece(pair[0], pair[1], Look::dim, py::none(), Give::drop, {{order, 0}});
     }
 
     // dim("[" + type_name + "]"), once per type name.
@@ -291,15 +380,22 @@ class RowBuilder {
         return std::move(span);
     }
 
-    // color_text("mode=" + mode_verb(eff), get_color_hex_for_mode(eff)), once per mode.
-    py::object mode_span(py::handle eff) {
+    // color_text("mode=" + mode_verb(eff), get_color_hex_for_mode(eff)), once
+    // per mode, as a piece cut at its end.
+    Piece mode_piece(py::handle eff) {
+        py::tuple pair;
         PyObject *have = PyDict_GetItemWithError(mode_spans_.ptr(), eff.ptr());
-        if (have != nullptr) return py::reinterpret_borrow<py::object>(have);
-        if (PyErr_Occurred()) throw py::error_already_set();
-        py::object mode = py::reinterpret_borrow<py::object>(eff);
-        py::object span = color_text(join({mode_prefix_, mode_verb(mode)}), get_color_hex_for_mode(mode));
-        mode_spans_[eff] = span;
-        return span;
+        if (have != nullptr) {
+            pair = py::reinterpret_borrow<py::tuple>(have);
+        } else {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            py::object mode = py::reinterpret_borrow<py::object>(eff);
+            py::str text = join({mode_prefix_, mode_verb(mode)});
+            py::object colour = get_color_hex_for_mode(mode);
+            pair = py::make_tuple(text, color_text(text, colour), colour);
+            mode_spans_[eff] = pair;
+        }
+        return styled_piece(pair[0], pair[1], Look::colour, pair[2], Give::keep_start, {{7, 0}});
     }
 
     // Two spaces per level of depth, as the host's "  " * depth.
@@ -330,6 +426,8 @@ class RowBuilder {
     py::handle entries_;
     py::handle resolved_;
     py::handle expanded_replaced_;
+    Py_ssize_t columns_;
+    py::object detail_ = py::none();
 
     py::str empty_{""};
     py::str one_space_{" "};
@@ -341,6 +439,9 @@ class RowBuilder {
     py::str close_paren_{")"};
     py::str str_two_spaces_bracket_{"  ["};
     py::str str_stale_{"] (id stale)"};
+    py::str str_stale_tail_{" (id stale)"};
+    py::str one_below_{" module below"};
+    py::str many_below_{" modules below"};
     py::str inherited_{"inherited"};
     py::str mode_prefix_{"mode="};
     py::str via_open_{"  (via "};
@@ -348,11 +449,17 @@ class RowBuilder {
     py::str ignored_{" here is ignored"};
     py::str params_prefix_{"   params="};
     py::str below_open_{"\u2514 "};
-    py::str below_rest_{
-        " modules below \u2014 ids won't exist at train time \u00b7 target by type (P/T), not id  "};
-    py::str cursor_on_ = color(py::str("> "), "E8EEEC");
+    py::str below_rest_{" \u2014 ids won't exist at train time \u00b7 target by type (P/T), not id"};
+    py::str cursor_plain_on_{"> "};
+    py::str cursor_on_ = color(cursor_plain_on_, "E8EEEC");
+    py::str glyph_plain_{"\u21af"};
+    py::str collapse_plain_{"[\u2190 collapse]"};
+    py::str expand_plain_{"[\u2192 expand]"};
+    py::str needs_mode_text_{"needs a mode"};
+    py::str restructured_plain_{"will be restructured for NRV before training"};
+    py::object attention_;
     py::str cursor_off_{"  "};
-    py::str restructured_ = dimmed(py::str("will be restructured for NRV before training"));
+    py::str restructured_ = dimmed(restructured_plain_);
     py::object glyph_;
     py::object collapse_;
     py::object expand_;
@@ -371,55 +478,90 @@ class RowBuilder {
     std::vector<py::object> gaps_;
 };
 
-py::str summary_text(Py_ssize_t need, const std::function<Py_ssize_t()> &rule_count) {
-    py::str status;
+py::str summary_text(Py_ssize_t need, const std::function<Py_ssize_t()> &rule_count, Py_ssize_t columns) {
+    py::str status_text;
+    py::object status_colour;
     if (need == 0) {
-        status = color_text(py::str("  \u2713 every parameter is ramulated or tracked"),
-                            host::ns("COLOR_RAMULATE"));
+        status_text = py::str("  \u2713 every parameter is ramulated or tracked");
+        status_colour = host::ns("COLOR_RAMULATE");
     } else {
-        std::string text = "  \u26a0 " + std::to_string(need) +
-                           (need == 1 ? " module still needs" : " modules still need") + " a mode";
-        status = color_text(py::str(text), host::ns("COLOR_ATTENTION"));
+        status_text = py::str("  \u26a0 " + std::to_string(need) +
+                              (need == 1 ? " module still needs" : " modules still need") + " a mode");
+        status_colour = host::ns("COLOR_ATTENTION");
     }
-    Py_ssize_t pad = 58 - visible_cells(status);
+    py::str status = py::reinterpret_borrow<py::str>(color_text(status_text, status_colour));
+    Py_ssize_t pad = 58 - text_cells(status_text);
     if (pad < 2) pad = 2;
     Py_ssize_t rules = rule_count();
-    py::str hint =
-        color_text(py::str("[y] type rules (" + std::to_string(rules) + ")"), host::ns("COLOR_ACCENT"));
-    return join({status, pieces::spaces(pad), hint});
+    py::object accent = host::ns("COLOR_ACCENT");
+    py::str hint_text("[y] type rules (" + std::to_string(rules) + ")");
+    py::str hint = py::reinterpret_borrow<py::str>(color_text(hint_text, accent));
+    py::str whole = join({status, pieces::spaces(pad), hint});
+    if (columns == kUnlimited) return whole;
+    std::vector<Piece> line;
+    line.push_back(
+        styled_piece(status_text, status, Look::colour, status_colour, Give::keep_start, {{2, 0}}));
+    line.push_back(blanks_piece(pad, {{0, 2}}));
+    line.push_back(styled_piece(hint_text, hint, Look::colour, accent, Give::drop, {{1, 0}}));
+    return fit_line(line, columns, nullptr, whole);
 }
 
-py::str summary_line(const py::object &entries, const py::object &resolved, const FrameInput *fast) {
+py::str summary_line(const py::object &entries, const py::object &resolved, const FrameInput *fast,
+                     Py_ssize_t columns) {
     if (fast != nullptr)
-        return summary_text(unset_module_count(*fast->table, *fast->modes),
-                            [&] { return host::len(table_type_rules(*fast->table, *fast->modes)); });
+        return summary_text(
+            unset_module_count(*fast->table, *fast->modes),
+            [&] { return host::len(table_type_rules(*fast->table, *fast->modes)); }, columns);
     Py_ssize_t need = host::len(unset_module_entries(entries, resolved));
-    return summary_text(need, [&] { return host::len(type_rule_entries(entries)); });
+    return summary_text(need, [&] { return host::len(type_rule_entries(entries)); }, columns);
 }
+
+const char kLegendLine[] = "  ramulate = add dendrites   \u00b7   track = not ramulated   ";
+const char kKeyHints[] =
+    "p/t ramulate\u00b7track this module   P/T whole type   x clear   h legend   \u2191\u2193/jk move   s "
+    "start";
 
 py::list header_lines(const py::object &entries, const py::object &resolved, const py::object &hr,
                       const FrameInput *fast = nullptr) {
     py::list header;
     header.append(render_tab_bar(py::str("targets")));
     header.append(py::str(""));
-    header.append(dim(py::str("  ramulate = add dendrites   \u00b7   track = not ramulated   ")));
+    header.append(dim(py::str(kLegendLine)));
     header.append(py::str(""));
-    header.append(summary_line(entries, resolved, fast));
+    header.append(summary_line(entries, resolved, fast, kUnlimited));
     header.append(hr);
     return header;
+}
+
+py::object frame_budget_text(const py::object &entries, const py::object &resolved, const FrameInput *fast) {
+    return fast != nullptr ? table_budget_line(*fast->table, *fast->modes)
+                           : build_budget_line(entries, resolved);
 }
 
 py::list footer_lines(const py::object &entries, const py::object &resolved, const py::object &hr,
                       const FrameInput *fast = nullptr) {
     py::list footer;
     footer.append(hr);
-    footer.append(dim(fast != nullptr ? table_budget_line(*fast->table, *fast->modes)
-                                      : build_budget_line(entries, resolved)));
+    footer.append(dim(frame_budget_text(entries, resolved, fast)));
     footer.append(py::str(""));
-    footer.append(
-        dim(py::str("p/t ramulate\u00b7track this module   P/T whole type   x clear   h legend   "
-                    "\u2191\u2193/jk move   s start")));
+    footer.append(dim(py::str(kKeyHints)));
     return footer;
+}
+
+// The budget line in the first of its forms that fits: each form words it
+// more shortly than the one before and keeps every figure.
+py::str budget_line(py::handle text, Py_ssize_t columns) {
+    static const std::vector<std::vector<std::pair<const char *, const char *>>> shorter = {
+        {{"Ramulation budget:  ", "Budget: "}, {"  \u00b7  ", " \u00b7 "}, {"  (+", " (+"}},
+        {{" params per dendrite cycle", "/cycle"}, {"% / cycle)", "%)"}},
+        {{"Budget: ", ""}, {"model ", ""}},
+    };
+    py::object form = host::str(text);
+    for (const auto &step : shorter) {
+        if (text_cells(form) <= columns) break;
+        for (const auto &[from, to] : step) form = form.attr("replace")(from, to);
+    }
+    return dimmed(keep_start_cells(form, columns));
 }
 
 // The body of the Targets screen with its lines built when they are asked
@@ -429,14 +571,14 @@ py::list footer_lines(const py::object &entries, const py::object &resolved, con
 class RowsOnDemand : public BodySource {
   public:
     RowsOnDemand(py::list visible, const FrameInput *fast, Py_ssize_t selected_index, py::object entries,
-                 py::object resolved, py::object expanded_replaced)
+                 py::object resolved, py::object expanded_replaced, Py_ssize_t columns)
         : visible_(std::move(visible)),
           fast_(fast),
           selected_(selected_index),
           entries_(std::move(entries)),
           resolved_(std::move(resolved)),
           expanded_replaced_(std::move(expanded_replaced)),
-          rows_(entries_, resolved_, expanded_replaced_) {
+          rows_(entries_, resolved_, expanded_replaced_, columns) {
         static PyObject *const is_root_key = PyUnicode_InternFromString("is_replaced_root");
         if (is_root_key == nullptr) throw py::error_already_set();
         if (fast_ != nullptr) rows_.use_counts_below(fast_->table->counts_below());
@@ -466,6 +608,18 @@ class RowsOnDemand : public BodySource {
     }
 
     Py_ssize_t total() override { return first_line_.back(); }
+
+    // Every line is fitted to the width.
+    Py_ssize_t rows(Py_ssize_t, Py_ssize_t) override { return 1; }
+
+    Py_ssize_t row_count() const { return static_cast<Py_ssize_t>(first_line_.size()) - 1; }
+
+    // The whole text of the selected row when the width cut it, else none.
+    py::object selected_detail() {
+        if (selected_ < 0 || selected_ >= row_count()) return py::none();
+        line(first_line_[static_cast<size_t>(selected_)]);
+        return rows_.detail();
+    }
 
     py::object line(Py_ssize_t index) override {
         auto after = std::upper_bound(first_line_.begin(), first_line_.end(), index);
@@ -525,15 +679,38 @@ py::object render_targets_lines(py::object entries, py::object visible_entries, 
 
 TargetsScreen render_targets_screen(const py::object &entries, const py::list &visible_entries,
                                     Py_ssize_t selected_index, const py::object &resolved,
-                                    const py::object &expanded_replaced, const FrameInput *fast) {
-    py::object hr = host::ns("HR");
+                                    const py::object &expanded_replaced, const FrameSize &size,
+                                    const FrameInput *fast) {
+    const Py_ssize_t columns = size.columns;
     TargetsScreen screen;
-    screen.header = header_lines(entries, resolved, hr, fast);
     auto body = std::make_unique<RowsOnDemand>(visible_entries, fast, selected_index, entries, resolved,
-                                               expanded_replaced);
+                                               expanded_replaced, columns);
     screen.focus = body->focus();
+
+    screen.header.add(tab_bar_line("targets", columns));
+    screen.header.add(py::str(""), 6);
+    screen.header.add(dimmed(keep_start_cells(py::str(kLegendLine), columns)), 3);
+    screen.header.add(py::str(""), 5);
+    screen.header.add(summary_line(entries, resolved, fast, columns));
+    screen.header.add(rule_line(columns));
+
+    screen.footer.add(rule_line(columns, row_position(selected_index, body->row_count())));
+    screen.budget_row = screen.footer.shed.size();
+    screen.footer.add(budget_line(frame_budget_text(entries, resolved, fast), columns));
+    py::object detail = body->selected_detail();
+    if (host::is_none(detail))
+        screen.footer.add(py::str(""), 4);
+    else
+        add_detail(screen.footer, detail, columns);
+    screen.footer.add(hints_line({{"p/t ramulate\u00b7track", 0},
+                                  {" this module", 3},
+                                  {"   P/T whole type", 5},
+                                  {"   x clear", 4},
+                                  {"   h legend", 2},
+                                  {"   \u2191\u2193/jk move", 1},
+                                  {"   s start", 0}},
+                                 columns));
     screen.body = std::move(body);
-    screen.footer = footer_lines(entries, resolved, hr, fast);
     return screen;
 }
 

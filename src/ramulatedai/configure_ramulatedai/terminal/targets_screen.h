@@ -23,10 +23,13 @@ py::object render_targets_lines(py::object entries, py::object visible_entries, 
 // focus that render_targets_lines gives for the same arguments, and the same
 // body lines, built only when the composer asks for them.
 struct TargetsScreen {
-    py::list header;
+    Chrome header;
     std::unique_ptr<BodySource> body;
-    py::list footer;
+    Chrome footer;
     py::object focus;
+    // The footer's budget line, which only a window too short for the
+    // type-rules box leaves out.
+    size_t budget_row = 0;
 };
 // What the frame loop already holds for a pass: the run's entry table, this
 // pass's modes (the records are made from them for the rows drawn) and, for
@@ -36,8 +39,12 @@ struct FrameInput {
     const FrameModes *modes;
     const std::vector<Py_ssize_t> *visible_rows;
 };
+// Every line fitted to the frame's width: the footer's rule tells the
+// cursor's place among the rows, and a detail line shows the selected row
+// whole when the width cut it.
 TargetsScreen render_targets_screen(const py::object &entries, const py::list &visible_entries,
                                     Py_ssize_t selected_index, const py::object &resolved,
-                                    const py::object &expanded_replaced, const FrameInput *fast = nullptr);
+                                    const py::object &expanded_replaced, const FrameSize &size,
+                                    const FrameInput *fast = nullptr);
 
 }  // namespace rai::cfg

@@ -1,0 +1,61 @@
+#include "key_help.h"
+
+namespace rai::cfg {
+
+const std::vector<KeyHelp> &key_help_table() {
+    static const std::vector<KeyHelp> table = {
+        {"Targets screen", "p / t", "ramulate / track this module"},
+        {"Targets screen", "P / T", "ramulate / track every module of this type"},
+        {"Targets screen", "x", "clear this module (falls back to its type rule)"},
+        {"Targets screen", "\u2192 / \u2190",
+         "expand / collapse a module that will be restructured (\u21af)"},
+        {"Targets screen", "y", "show / hide the type-rules list"},
+        {"Targets screen", "h", "show the marker & colour legend"},
+        {"Targets screen", "Enter", "open Overrides for a ramulated module"},
+
+        {"Run settings screen", "\u2192 / \u2190", "expand / collapse a bucket"},
+        {"Run settings screen", "Enter", "edit the highlighted setting"},
+        {"Run settings screen", "h", "describe the highlighted setting"},
+
+        {"Everywhere", "\u2191\u2193 / jk", "move"},
+        {"Everywhere", "PgUp/PgDn", "move 10 rows"},
+        {"Everywhere", "Tab", "switch panel"},
+        {"Everywhere", "s", "save & start training"},
+        {"Everywhere", "q", "quit without configuring"},
+        {"Everywhere", "?", "show this help"},
+
+        {"Overrides", "\u2191\u2193 / jk", "choose a setting"},
+        {"Overrides", "Enter", "edit it for this module or type"},
+        {"Overrides", "h", "describe it"},
+        {"Overrides", "s", "save & start training"},
+        {"Overrides", "Esc / x", "close"},
+
+        {"Save", "\u2191\u2193 / jk", "choose how training starts"},
+        {"Save", "Enter", "take the choice"},
+        {"Save", "Esc / x", "back to editing"},
+
+        {"Lists taller than the window", "\u2191\u2193 / jk",
+         "scroll the help, the legend or the type rules"},
+        {"Lists taller than the window", "PgUp/PgDn", "scroll by a page"},
+
+        {"Closing", "? / Esc", "close this help"},
+        {"Closing", "h / Esc", "close the legend"},
+        {"Closing", "y / Esc", "close the type-rules list (s there saves)"},
+        {"Closing", "y", "quit, in the quit question"},
+        {"Closing", "n / Esc", "keep configuring, in the quit question"},
+
+        {"Editors", "\u2190 / \u2192", "move the cursor; in a list, choose an entry"},
+        {"Editors", "Home/End", "to the start / end of the text; in a list, the first / last entry"},
+        {"Editors", "Bksp/Del", "delete before / at the cursor; in a list, remove the entry"},
+        {"Editors", "Ctrl-U", "delete what is before the cursor"},
+        {"Editors", "Enter", "store the value; in a list, edit the entry or take the choice"},
+        {"Editors", "Space", "in a list, edit the chosen entry"},
+        {"Editors", "Esc", "cancel; in a list, leave the entry being typed"},
+
+        {"Any time", "Ctrl-C", "quit without configuring, at once"},
+        {"Any time", "Ctrl-Z", "suspend; fg brings the configuration back"},
+    };
+    return table;
+}
+
+}  // namespace rai::cfg
