@@ -735,16 +735,19 @@ def run_setting_keys(cfg):
 
 import signal as _signal
 
-HANDLED_SIGNALS = (_signal.SIGTERM, _signal.SIGHUP, _signal.SIGINT)
+HANDLED_SIGNALS = (
+    _signal.SIGTERM, _signal.SIGHUP, _signal.SIGQUIT, _signal.SIGINT, _signal.SIGTSTP, _signal.SIGCONT,
+    _signal.SIGWINCH,
+)
 
 
 @pytest.fixture
 def host_handlers():
     """The test's process keeps its own handlers of the signals a run
-    handles: each test starts from the default action of the termination
-    signals and the interpreter's own SIGINT handler, and gets them back."""
+    handles: each test starts from the default action of every one of them
+    but SIGINT, which has the interpreter's own handler, and gets them back."""
     found = {signum: _signal.getsignal(signum) for signum in HANDLED_SIGNALS}
-    for signum in HANDLED_SIGNALS[:2]:
+    for signum in HANDLED_SIGNALS:
         _signal.signal(signum, _signal.SIG_DFL)
     _signal.signal(_signal.SIGINT, _signal.default_int_handler)
     yield

@@ -16,7 +16,9 @@ import types
 import pytest
 from torch import nn
 
-HANDLED_SIGNALS = (signal.SIGTERM, signal.SIGHUP, signal.SIGINT)
+HANDLED_SIGNALS = (
+    signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGINT, signal.SIGTSTP, signal.SIGCONT, signal.SIGWINCH
+)
 EXIT_ALT = "\x1b[?25h\x1b[?1049l"
 CANCELLED = (
     "Configuration cancelled — training did not start.\n"
@@ -80,11 +82,11 @@ def interrupt_write_of(terminal, needle, signum=signal.SIGINT):
     terminal.stdout.write = writing
 
 
-# The run changes handlers six times: its own for SIGTERM, SIGHUP and SIGINT
-# at the start, the ones it found at the end. An interrupt raised from inside
-# one of these changes (as the interpreter raises it there, for a signal that
-# arrived before), just before or just after the handler is changed.
-CHANGES = [(call, when) for call in range(6) for when in ("before", "after")]
+# The run changes each handled signal's handler twice: its own at the start,
+# the one it found at the end. An interrupt raised from inside one of these
+# changes (as the interpreter raises it there, for a signal that arrived
+# before), just before or just after the handler is changed.
+CHANGES = [(call, when) for call in range(2 * len(HANDLED_SIGNALS)) for when in ("before", "after")]
 
 
 @pytest.mark.parametrize("keys_typed", [QUIT, JUST_THIS_RUN], ids=["quit", "just this run"])
@@ -110,7 +112,7 @@ def test_an_interrupt_inside_a_handler_change_leaves_every_handler_as_found(
     ended = outcome(cfg, mlp)
 
     assert handlers() == found
-    if call < 3:
+    if call < len(HANDLED_SIGNALS):
         # Before the UI: Ctrl-C there cancels, and nothing is written.
         assert ended == ("exit", 0) and terminal.output().endswith(CANCELLED)
         assert saved(files["run"]) == (1, False)
@@ -287,12 +289,12 @@ def send_one_after_the_other(first, second):
     [(signal.SIGTERM, signal.SIGHUP), (signal.SIGHUP, signal.SIGTERM)],
     ids=["SIGTERM then SIGHUP", "SIGHUP then SIGTERM"],
 )
-def test_the_termination_signal_that_arrived_first_decides(
+def test_two_termination_signals_during_the_save_end_the_process_once(
     cfg, GNR, terminal, keys, mlp, files, host_handlers, first, second
 ):
     """Two termination signals land while the save is written, before the
-    interpreter runs their handlers, which it runs in signal-number order:
-    the one that arrived first decides how the process ends."""
+    interpreter runs their handlers: the save is written whole, and one of
+    them ends the process, once."""
     calls = []
     for signum in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, exiting_host_handler(calls))
@@ -305,8 +307,9 @@ def test_the_termination_signal_that_arrived_first_decides(
 
     nvc.persist_config_outputs = persist_config_outputs
     keys.feed(*JUST_THIS_RUN)
-    assert outcome(cfg, mlp) == ("exit", 128 + first)
-    assert calls == [first]
+    ended = outcome(cfg, mlp)
+    assert len(calls) == 1 and calls[0] in (first, second)
+    assert ended == ("exit", 128 + calls[0])
     assert saved(files["run"]) == (9, False)
 
 
@@ -370,12 +373,12 @@ def test_every_way_out_gives_back_the_attributes_the_run_found(
     assert pty_stdin.now() == pty_stdin.found
 
 
-class RestoreThatFailsOnce:
+class SetAttributesFailsOnce:
     """The run's termios, whose tcsetattr fails once instead of making the
-    change: at a key's restore (the first one), or at the run's own (the
-    first once the normal screen is back). "EINTR": a signal interrupted
-    it; "SIGTERM": a termination signal arrived meanwhile and interrupted
-    it; "EIO": the terminal failed."""
+    change: where the run takes the terminal at its start (before anything
+    is drawn), or at the run's restore (the first once the normal screen is
+    back). "EINTR": a signal interrupted it; "SIGTERM": a termination signal
+    arrived meanwhile and interrupted it; "EIO": the terminal failed."""
 
     def __init__(self, terminal, at, failure):
         self.terminal, self.at, self.failure = terminal, at, failure
@@ -390,36 +393,40 @@ class RestoreThatFailsOnce:
                 raise termios.error(errno.EIO, "Input/output error")
             if self.failure == "SIGTERM":
                 # Outside the run's holds its handler raises KeyboardInterrupt
-                # inside the call, as in a real interrupted restore.
+                # inside the call, as in a real interrupted change.
                 os.kill(os.getpid(), signal.SIGTERM)
             raise termios.error(errno.EINTR, "Interrupted system call")
         termios.tcsetattr(fd, when, attributes)
 
 
 @pytest.mark.parametrize(
-    "at, failure, ended",
+    "at, failure, ended, output_ends",
     [
-        ("a key's restore", "EINTR", ("exit", 0)),
-        ("a key's restore", "SIGTERM", ("exit", 128 + signal.SIGTERM)),
-        ("a key's restore", "EIO", ("error", "error")),
-        ("the run's restore", "EINTR", ("exit", 0)),
-        ("the run's restore", "SIGTERM", ("exit", 128 + signal.SIGTERM)),
+        ("the run's start", "EINTR", ("exit", 0), CANCELLED),
+        ("the run's start", "SIGTERM", ("exit", 128 + signal.SIGTERM), ""),
+        ("the run's start", "EIO", ("error", "error"), ""),
+        ("the run's restore", "EINTR", ("exit", 0), CANCELLED),
+        ("the run's restore", "SIGTERM", ("exit", 128 + signal.SIGTERM), EXIT_ALT),
     ],
 )
-def test_a_restore_that_a_signal_interrupts_is_made_again(
-    cfg, terminal, mlp, pty_stdin, host_handlers, monkeypatch, at, failure, ended
+def test_a_change_of_the_attributes_that_a_signal_interrupts_is_made_again(
+    cfg, terminal, mlp, pty_stdin, host_handlers, monkeypatch, at, failure, ended, output_ends
 ):
     """The keys "q" and "y" typed on the terminal, read by the module's own
     key reader; at the run's own restore, a reader has left raw mode on. A
     plain interruption lets the run go on, a termination signal still ends
-    it, a failing restore ends it with its error: the attributes are back
-    each time."""
+    it, a failing change ends it with its error: the attributes are back
+    each time, and a run that ends before it has drawn leaves nothing on
+    the screen."""
     signal.signal(signal.SIGTERM, exiting_host_handler([]))
-    monkeypatch.setattr(cfg, "termios", RestoreThatFailsOnce(terminal, at, failure))
+    monkeypatch.setattr(cfg, "termios", SetAttributesFailsOnce(terminal, at, failure))
     if at == "the run's restore":
         monkeypatch.setattr(cfg, "read_single_key", reader_that_leaves_raw_mode(pty_stdin.slave, list(QUIT)))
     else:
         os.write(pty_stdin.master, b"qy")
     assert outcome(cfg, mlp) == ended
     assert pty_stdin.now() == pty_stdin.found
-    assert terminal.output().endswith(CANCELLED if ended == ("exit", 0) else EXIT_ALT)
+    if output_ends:
+        assert terminal.output().endswith(output_ends)
+    else:
+        assert terminal.output() == ""

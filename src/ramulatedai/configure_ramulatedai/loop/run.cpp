@@ -1,15 +1,19 @@
 #include "run.h"
 
+#include <exception>
+#include <optional>
+
 #include "../settings/rows.h"
 #include "../settings/store.h"
 #include "../targets/entries.h"
 #include "../targets/modes.h"
 #include "../targets/rules.h"
-#include "../terminal/attributes.h"
 #include "../terminal/composer.h"
+#include "../terminal/keys.h"
 #include "../terminal/overlays.h"
 #include "../terminal/run_screen.h"
 #include "../terminal/screen.h"
+#include "../terminal/session.h"
 #include "../terminal/shown_text.h"
 #include "../terminal/style.h"
 #include "../terminal/targets_screen.h"
@@ -150,58 +154,141 @@ void dispatch(RunState &state, const py::str &key) {
     }
 }
 
-// An open inline editor draws its own frame and takes the key; its message
-// replaces the status line on every key. False when no editor is open.
-bool editor_pass(RunState &state, int &empty_run) {
-    py::object *editor = nullptr;
-    bool scalar = false;
-    if (!host::is_none(state.scalar_editor_state)) {
-        editor = &state.scalar_editor_state;
-        scalar = true;
-    } else if (!host::is_none(state.list_editor_state)) {
-        editor = &state.list_editor_state;
+// Every pass begins anew from the configuration object: the selection lists
+// normalised, every mode resolved.
+void refresh_modes(RunState &state) {
+    normalize_selection_conflicts();
+    if (state.entry_table) {
+        state.modes = resolve_table_modes(*state.entry_table);
+        state.resolved = state.modes.resolved;
     } else {
-        return false;
+        state.resolved = resolve_entry_modes(state.entries);
+    }
+}
+
+// The open inline editor's state, or none.
+py::object *open_editor(RunState &state) {
+    if (!host::is_none(state.scalar_editor_state)) return &state.scalar_editor_state;
+    if (!host::is_none(state.list_editor_state)) return &state.list_editor_state;
+    return nullptr;
+}
+
+// Draw the current frame: an open inline editor draws its own.
+void draw_frame(RunState &state) {
+    if (py::object *editor = open_editor(state)) {
+        _render_editor_frame(*editor);
+        return;
+    }
+    host::write_stdout(py::str(kClearScreen), false);
+    py::object text = screen_text(state);
+    host::write_stdout(host::str(wrap_screen_text_for_terminal(text)) + py::str("\n"));
+}
+
+// What drawing the frame changes in the run state (the cursor's clamp, the
+// window's start), without drawing it: a key that follows in a burst then
+// acts as it would after the frame.
+void settle_frame(RunState &state) {
+    if (open_editor(state) == nullptr) screen_text(state);
+}
+
+// The key goes to exactly one handler: an open inline editor, whose message
+// replaces the status line on every key, or the dispatch.
+void act_on_key(RunState &state, const py::str &key) {
+    py::object *editor = open_editor(state);
+    if (editor == nullptr) {
+        dispatch(state, key);
+        return;
     }
     py::object editor_state = *editor;
-    _render_editor_frame(editor_state);
-    py::str key = read_key(empty_run);
+    const bool scalar = editor == &state.scalar_editor_state;
     py::object result = scalar ? _handle_scalar_editor(editor_state, key, state.module_settings_overrides)
                                : _handle_list_editor(editor_state, key, state.module_settings_overrides);
     py::tuple pair = py::reinterpret_borrow<py::object>(result);
     bool done = host::truth(pair[0]);
     state.status_message = py::str(pair[1]);
     if (done) *editor = py::none();
-    return true;
 }
+
+// Give the terminal back as a quit does, stop the process, and take the
+// terminal again once it goes on (the frame is then drawn anew). Where the
+// kernel would not stop it, nothing changes.
+void suspend(RunState &state) {
+    if (!state.signals->can_stop()) return;
+    state.session->give_back();
+    state.signals->stop_process();
+    state.signals->take_continue();
+    state.session->take();
+}
+
+// Does the run wait for keys itself? With the module's own reader on the
+// terminal it holds; a reader bound in its place does its own waiting.
+bool waits_for_keys(const RunState &state) {
+    return state.session->has_terminal() && is_module_key_reader(host::ns("read_single_key"));
+}
+
+// Ctrl-Z, which the UI's mode delivers as a key.
+bool is_suspend_key(const py::str &key) { return host::text_is(key, "\x1a"); }
+
+// The next key, or nothing when the frame is to be drawn anew first: the
+// window's size changed, or the run took the terminal back after a stop.
+// The wait for a key also wakes for a signal, whose handler runs here.
+std::optional<py::str> next_key(RunState &state, int &empty_run) {
+    TerminalSession &session = *state.session;
+    RunSignals &signals = *state.signals;
+    while (true) {
+        if (signals.take_stop_request()) {
+            suspend(state);
+            return std::nullopt;
+        }
+        if (signals.take_continue()) {
+            // Stopped from outside the run (SIGSTOP): the shell has had the
+            // terminal meanwhile.
+            session.take();
+            return std::nullopt;
+        }
+        if (signals.take_resize()) return std::nullopt;
+        if (!waits_for_keys(state) || session.wait_for_key(signals.wake_descriptor())) break;
+        signals.take_wake_ups();
+    }
+    py::str key = read_key(empty_run);
+    if (session.has_terminal() && is_suspend_key(key)) {
+        suspend(state);
+        return std::nullopt;
+    }
+    return key;
+}
+
+bool run_over(const RunState &state) { return state.saved || state.quit_requested; }
 
 void frame_loop(RunState &state) {
     int empty_run = 0;
-    while (!state.saved && !state.quit_requested) {
-        normalize_selection_conflicts();
-        if (state.entry_table) {
-            state.modes = resolve_table_modes(*state.entry_table);
-            state.resolved = state.modes.resolved;
-        } else {
-            state.resolved = resolve_entry_modes(state.entries);
+    while (!run_over(state)) {
+        refresh_modes(state);
+        draw_frame(state);
+        std::optional<py::str> key = next_key(state, empty_run);
+        if (!key) continue;
+        act_on_key(state, *key);
+        // Keys that wait already act, in order, before the next frame: a
+        // burst draws one frame.
+        while (!run_over(state) && waits_for_keys(state) && state.session->key_waiting()) {
+            refresh_modes(state);
+            settle_frame(state);
+            key = next_key(state, empty_run);
+            if (!key) break;
+            act_on_key(state, *key);
         }
-        if (editor_pass(state, empty_run)) continue;
-        host::write_stdout(py::str(kClearScreen), false);
-        py::object text = screen_text(state);
-        host::write_stdout(host::str(wrap_screen_text_for_terminal(text)) + py::str("\n"));
-        dispatch(state, read_key(empty_run));
     }
 }
 
-// The protected region after the alternate screen is on: entries, the short
-// road of a model without submodules, or the frame loop.
+// The protected region after the terminal is taken: entries, the short road
+// of a model without submodules, or the frame loop.
 void run_protected(RunState &state) {
     normalize_selection_conflicts();
     state.entries = py::list(get_module_entries(state.model));
     if (host::len(state.entries) == 0) {
         // The model's printed form, its own line ends kept.
         host::print_line(state.model);
-        read_line("Press Enter to confirm ramulation targets...");
+        read_line(state, "Press Enter to confirm ramulation targets...");
         host::nvc().attr("set_configuration_confirmed")(true);
         return;
     }
@@ -211,60 +298,40 @@ void run_protected(RunState &state) {
     frame_loop(state);
 }
 
-// What the run found at its start and gives back on every way out.
-struct Found {
-    py::object auto_persist;                // the auto-persist field's value
-    std::optional<FoundTerminal> terminal;  // standard input's terminal and its attributes
-};
-
-// Give back what the run took: leave the alternate screen when the run is on
-// it, put the terminal's attributes back as the run found them (whatever a
-// key read or a line prompt left), and give the auto-persist field its old
-// value. Each is done whatever the one before it did; the first failure goes
-// on once all are done. A run that ends at the save step's file-name prompt
-// is on the normal screen already: leaving the alternate screen again would
-// move the cursor back to where it was when the run started, and what
-// follows would be written over the prompt. The cursor is on the prompt's
-// line there, so what follows starts on the next one.
-void final_step(const RunState &state, const Found &found, RunSignals &signals) {
+// Give back what the run took: the terminal as the run found it (whatever a
+// key read or a line read left), and the auto-persist field's old value.
+// Each is done whatever the one before it did; the first failure goes on
+// once both are done.
+void final_step(const RunState &state, const py::object &auto_persist_found, RunSignals &signals) {
     // A signal from here on is only recorded: it cannot cut the restoring
     // short.
     signals.hold();
     std::exception_ptr failure;
-    auto give_back = [&failure](auto &&part) {
-        try {
-            part();
-        } catch (...) {
-            if (!failure) failure = std::current_exception();
-        }
-    };
-    give_back([&] {
-        if (state.screen == RunState::Screen::alternate)
-            exit_alternate_screen();
-        else if (state.screen == RunState::Screen::prompt)
-            host::write_stdout(py::str("\n"));
-    });
-    // Once what was just written has been sent.
-    give_back([&] {
-        if (found.terminal) put_back(*found.terminal);
-    });
-    give_back([&] { config_attributes()[kAutoPersist] = found.auto_persist; });
+    try {
+        state.session->give_back();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    try {
+        config_attributes()[kAutoPersist] = auto_persist_found;
+    } catch (...) {
+        if (!failure) failure = std::current_exception();
+    }
     if (failure) std::rethrow_exception(failure);
 }
 
 // The protected region and its final step, which runs on every way out. A
 // keyboard interrupt anywhere in the region (Ctrl-C, or a termination signal
 // while the run holds the terminal) means quit.
-void run_and_restore(RunState &state, const Found &found, RunSignals &signals) {
+void run_and_restore(RunState &state, const py::object &auto_persist_found, RunSignals &signals) {
     try {
         signals.install();
-        enter_alternate_screen();
-        state.screen = RunState::Screen::alternate;
+        state.session->take();
         run_protected(state);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_KeyboardInterrupt)) {
             try {
-                final_step(state, found, signals);
+                final_step(state, auto_persist_found, signals);
             } catch (py::error_already_set &later) {
                 // Leaving the screen failed too (the terminal is gone): that
                 // error goes on with the run's own error as its context, as
@@ -276,10 +343,10 @@ void run_and_restore(RunState &state, const Found &found, RunSignals &signals) {
         }
         state.quit_requested = true;
     } catch (...) {
-        final_step(state, found, signals);
+        final_step(state, auto_persist_found, signals);
         throw;
     }
-    final_step(state, found, signals);
+    final_step(state, auto_persist_found, signals);
 }
 
 // The host's line editing (arrow keys, Home, End, Backspace) for the run's
@@ -298,9 +365,21 @@ void load_line_editing() {
 
 }  // namespace
 
-py::object read_line(const char *prompt) {
+py::object read_line(RunState &state, const char *prompt) {
     load_line_editing();
-    return py::module_::import("builtins").attr("input")(prompt);
+    py::str prompt_text(prompt);
+    TerminalSession &session = *state.session;
+    RunSignals &signals = *state.signals;
+    // Ctrl-Z at a line read stops at once, as at any shell line.
+    if (signals.can_stop())
+        signals.stop_at_once_with(
+            [&] { session.stop_at_line(prompt_text, [&] { signals.stop_process(); }); });
+    struct StopsRecorded {
+        RunSignals &signals;
+        ~StopsRecorded() { signals.stop_at_once_with(nullptr); }
+    } recorded_after{signals};
+    return session.read_line_in_line_mode(
+        [&] { return py::module_::import("builtins").attr("input")(prompt_text); });
 }
 
 bool is_save_key(const py::str &key) { return host::text_is(py::str(key.attr("lower")()), "s"); }
@@ -352,18 +431,18 @@ py::object _move(py::object index, py::object delta, py::object length) {
 py::object set_ramulation_targets(py::object model) {
     require_interactive_session();
 
-    Found found;
-    found.terminal = find_standard_input_terminal();
+    TerminalSession session;
     py::object attributes = config_attributes();
-    found.auto_persist = attributes.attr("get")(kAutoPersist, true);
+    py::object auto_persist_found = attributes.attr("get")(kAutoPersist, true);
     attributes[kAutoPersist] = false;
 
     RunState state;
     state.model = model;
     RunSignals signals;
     state.signals = &signals;
+    state.session = &session;
     try {
-        run_and_restore(state, found, signals);
+        run_and_restore(state, auto_persist_found, signals);
     } catch (py::error_already_set &e) {
         // The terminal is back; a termination signal that arrived still ends
         // the process, whatever error the run ended with.
