@@ -326,6 +326,30 @@ def keys(cfg, terminal, monkeypatch):
 
 
 @pytest.fixture
+def pty_stdin(terminal):
+    """The run's standard input on a real pseudo-terminal: `master` is its
+    other side, `found` its attributes before the run, `now()` what it has."""
+    import termios
+    import types
+
+    master, slave = os.openpty()
+
+    class Input:
+        def isatty(self):
+            return True
+
+        def fileno(self):
+            return slave
+
+    terminal.stdin = Input()
+    yield types.SimpleNamespace(
+        master=master, slave=slave, found=termios.tcgetattr(slave), now=lambda: termios.tcgetattr(slave)
+    )
+    os.close(master)
+    os.close(slave)
+
+
+@pytest.fixture
 def lines(monkeypatch):
     """Scripted answers for the run's line prompts: ``lines.feed("")``."""
     script = ScriptedLines()

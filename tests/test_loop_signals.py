@@ -11,7 +11,6 @@ import os
 import signal
 import termios
 import tty
-import types
 
 import pytest
 from torch import nn
@@ -314,27 +313,6 @@ def test_two_termination_signals_during_the_save_end_the_process_once(
 
 
 # --- The terminal's attributes ------------------------------------------------------
-
-
-@pytest.fixture
-def pty_stdin(terminal):
-    """The run's standard input on a real pseudo-terminal: `master` is its
-    other side, `found` its attributes before the run, `now()` what it has."""
-    master, slave = os.openpty()
-
-    class Input:
-        def isatty(self):
-            return True
-
-        def fileno(self):
-            return slave
-
-    terminal.stdin = Input()
-    yield types.SimpleNamespace(
-        master=master, slave=slave, found=termios.tcgetattr(slave), now=lambda: termios.tcgetattr(slave)
-    )
-    os.close(master)
-    os.close(slave)
 
 
 def reader_that_leaves_raw_mode(slave, script):

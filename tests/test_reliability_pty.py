@@ -110,7 +110,9 @@ def type_keys(child, keys, rng):
     for key in keys:
         pump_until(
             child,
-            lambda: exited(child) or child.raw.count(PROMPT) > answered or child.in_raw_mode(),
+            lambda: exited(child)
+            or child.raw.count(PROMPT) > answered
+            or (child.in_raw_mode() and child.waits_for_input()),
             "reading the next key",
         )
         if exited(child):
@@ -150,7 +152,7 @@ def test_random_keys_on_a_terminal(start, seed):
     typed = type_keys(child, [rng.choice(TYPED) for _ in range(KEYS_PER_SEED)], rng)
     print(f"seed {seed}: {typed} keys typed")
     if not exited(child):
-        pump_until(child, lambda: exited(child) or child.in_raw_mode(), "the last key read")
+        pump_until(child, lambda: exited(child) or child.waits_for_input(), "the last key read")
         if not exited(child):
             os.write(child.master, b"\x03")
     status = child.wait_exit()

@@ -247,7 +247,8 @@ std::optional<py::str> next_key(RunState &state, int &empty_run) {
             return std::nullopt;
         }
         if (signals.take_resize()) return std::nullopt;
-        if (!waits_for_keys(state) || session.wait_for_key(signals.wake_descriptor())) break;
+        if (!waits_for_keys(state) || session.key_waiting() || session.wait_for_key(signals.wake_descriptor()))
+            break;
         signals.take_wake_ups();
     }
     py::str key = read_key(empty_run);
