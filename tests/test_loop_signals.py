@@ -206,6 +206,7 @@ AFTER_FIRST_RENAME, AFTER_OUTPUTS = "after the first rename", "after the outputs
         (signal.SIGINT, "returns", ("return",)),
         (signal.SIGTERM, "exits", ("exit", 128 + signal.SIGTERM)),
         (signal.SIGHUP, "returns", ("return",)),
+        (signal.SIGQUIT, "exits", ("exit", 128 + signal.SIGQUIT)),
     ],
     ids=[
         "SIGINT",
@@ -213,6 +214,7 @@ AFTER_FIRST_RENAME, AFTER_OUTPUTS = "after the first rename", "after the outputs
         "SIGINT, the host's handler returns",
         "SIGTERM, the host exits",
         "SIGHUP, the host's handler returns",
+        "SIGQUIT, the host exits",
     ],
 )
 def test_a_signal_during_the_save_acts_once_every_file_is_written(

@@ -244,6 +244,8 @@ def test_save_that_fails_restores_the_terminal(start, tmp_path):
 # A host whose modules with parameters all have a mode, so that the save
 # overlay offers "and save it as default"; no config file is set.
 SIGNAL_HOST = """
+import resource
+resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # a SIGQUIT writes no core file
 from torch import nn
 from ramulatedai import globals_ramulatedai as GNR
 from ramulatedai.configure_ramulatedai import set_ramulation_targets
@@ -253,10 +255,12 @@ set_ramulation_targets(nn.Sequential(nn.Linear(2, 2), nn.ReLU(), nn.Linear(2, 1)
 
 
 @pytest.mark.parametrize("where", ["key", "file-name prompt"])
-@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
+@pytest.mark.parametrize(
+    "signum", [signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT], ids=["SIGTERM", "SIGHUP", "SIGQUIT"]
+)
 def test_termination_signal_restores_the_terminal_and_ends_by_that_signal(terminal_child, tmp_path, signum, where):
-    """A job runner's stop, or a hang-up, while the run waits for a key in
-    raw mode on the alternate screen, or for a file name in the line
+    """A job runner's stop, a hang-up, or a quit from outside, while the run
+    waits for a key in the UI's mode on the alternate screen, or for a file name in the line
     editor's own mode: the terminal is given back as it was found, and the
     process still ends by the signal, without the lines of a user's cancel."""
     child = terminal_child([sys.executable, "-c", SIGNAL_HOST], columns=100, rows=30, cwd=str(tmp_path))
