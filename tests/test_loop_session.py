@@ -108,17 +108,23 @@ STOPPED_AS_A_QUIT_DOES = {"normal screen": True, "attributes as found": True, "d
 # --- Bursts ------------------------------------------------------------------------
 
 
-BURST = b"j" * 50 + b"k" * 10
+# A held key with rule keys among it: .45 ramulated, .48 tracked, the cursor
+# on .49.
+BURST = b"j" * 45 + b"p" + b"jjj" + b"t" + b"j"
 
 
 def test_a_burst_of_keys_draws_one_frame_the_frame_of_the_keys_one_by_one(
-    cfg, terminal, pty_stdin, tall_model, host_handlers, monkeypatch
+    cfg, GNR, terminal, pty_stdin, tall_model, host_handlers, monkeypatch
 ):
     Typist(cfg, monkeypatch, pty_stdin.master, {1: BURST, 2: b"q", 3: b"y"})
     assert outcome(cfg, tall_model) == ("exit", 0)
     burst_frames = frames_of(cfg, terminal.output())
     # The first frame, one after the burst, the quit overlay.
     assert len(burst_frames) == 3
+    rules = (GNR.nvc.get_module_ids_to_ramulate(), GNR.nvc.get_module_ids_to_track())
+    assert rules == ([".45"], [".48"])
+    GNR.nvc.set_module_ids_to_ramulate([])
+    GNR.nvc.set_module_ids_to_track([])
 
     # The same keys one by one, each followed by its frame.
     terminal.stdout.seek(0)
@@ -128,9 +134,9 @@ def test_a_burst_of_keys_draws_one_frame_the_frame_of_the_keys_one_by_one(
     assert outcome(cfg, tall_model) == ("exit", 0)
     one_by_one = frames_of(cfg, terminal.output())
     assert len(one_by_one) == len(BURST) + 2
-    # Scrolled down by the j's and left there by the k's, as one by one.
     assert burst_frames[1] == one_by_one[len(BURST)]
     assert "more above" in burst_frames[1]
+    assert (GNR.nvc.get_module_ids_to_ramulate(), GNR.nvc.get_module_ids_to_track()) == rules
 
 
 def test_ctrl_c_within_a_burst_quits_at_once(cfg, GNR, terminal, pty_stdin, tall_model, host_handlers, monkeypatch):

@@ -154,6 +154,14 @@ void dispatch(RunState &state, const py::str &key) {
     }
 }
 
+// Copies of the four selection lists as the configuration object gives them
+// now (a copy, so that a list changed in place is told from the old one).
+py::tuple selection_lists() {
+    auto copy = [](const char *getter) { return host::steal(PySequence_List(read_selection(getter).ptr())); };
+    return py::make_tuple(copy(kGetIdsRamulate), copy(kGetIdsTrack), copy(kGetNamesRamulate),
+                          copy(kGetNamesTrack));
+}
+
 // Every pass begins anew from the configuration object: the selection lists
 // normalised, every mode resolved.
 void refresh_modes(RunState &state) {
@@ -164,6 +172,15 @@ void refresh_modes(RunState &state) {
     } else {
         state.resolved = resolve_entry_modes(state.entries);
     }
+}
+
+// For a key that follows in a burst: the same, unless the selection lists
+// are as the last refresh left them, when it would change nothing.
+void refresh_modes_for_burst(RunState &state, py::object &lists_refreshed) {
+    py::tuple lists = selection_lists();
+    if (lists_refreshed && lists.equal(lists_refreshed)) return;
+    refresh_modes(state);
+    lists_refreshed = selection_lists();
 }
 
 // The open inline editor's state, or none.
@@ -182,13 +199,6 @@ void draw_frame(RunState &state) {
     host::write_stdout(py::str(kClearScreen), false);
     py::object text = screen_text(state);
     host::write_stdout(host::str(wrap_screen_text_for_terminal(text)) + py::str("\n"));
-}
-
-// What drawing the frame changes in the run state (the cursor's clamp, the
-// window's start), without drawing it: a key that follows in a burst then
-// acts as it would after the frame.
-void settle_frame(RunState &state) {
-    if (open_editor(state) == nullptr) screen_text(state);
 }
 
 // The key goes to exactly one handler: an open inline editor, whose message
@@ -247,7 +257,8 @@ std::optional<py::str> next_key(RunState &state, int &empty_run) {
             return std::nullopt;
         }
         if (signals.take_resize()) return std::nullopt;
-        if (!waits_for_keys(state) || session.key_waiting() || session.wait_for_key(signals.wake_descriptor()))
+        if (!waits_for_keys(state) || session.key_waiting() ||
+            session.wait_for_key(signals.wake_descriptor()))
             break;
         signals.take_wake_ups();
     }
@@ -270,10 +281,12 @@ void frame_loop(RunState &state) {
         if (!key) continue;
         act_on_key(state, *key);
         // Keys that wait already act, in order, before the next frame: a
-        // burst draws one frame.
+        // burst draws one frame, the frame of the state the last key left.
+        // The window then scrolls from where it was last drawn, just enough
+        // to show the cursor.
+        py::object lists_refreshed;
         while (!run_over(state) && waits_for_keys(state) && state.session->key_waiting()) {
-            refresh_modes(state);
-            settle_frame(state);
+            refresh_modes_for_burst(state, lists_refreshed);
             key = next_key(state, empty_run);
             if (!key) break;
             act_on_key(state, *key);
