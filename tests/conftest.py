@@ -326,6 +326,23 @@ def keys(cfg, terminal, monkeypatch):
 
 
 @pytest.fixture
+def run_ending(cfg):
+    """``run_ending(model)`` runs set_ramulation_targets and tells how it
+    ended: ("return",), ("exit", code) or ("error", type name)."""
+
+    def run(model):
+        try:
+            cfg.set_ramulation_targets(model)
+            return ("return",)
+        except SystemExit as stop:
+            return ("exit", stop.code)
+        except BaseException as error:  # a KeyboardInterrupt included
+            return ("error", type(error).__name__)
+
+    return run
+
+
+@pytest.fixture
 def pty_stdin(terminal):
     """The run's standard input on a real pseudo-terminal: `master` is its
     other side, `found` its attributes before the run, `now()` what it has."""

@@ -89,6 +89,15 @@ class TerminalChild:
                 )
         return self.text()
 
+    def wait_until(self, condition, what, timeout=DEADLINE):
+        """Read what the child writes until `condition()` holds; fail with
+        the screen shown."""
+        end = time.monotonic() + timeout
+        while not condition():
+            if time.monotonic() > end:
+                raise AssertionError(f"{what} did not happen:\n{self.text()}")
+            self._pump(0.01)
+
     def wait_for_raw_bytes(self, needle, timeout=DEADLINE):
         end = time.monotonic() + timeout
         while needle not in self.raw:

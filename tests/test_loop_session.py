@@ -26,14 +26,6 @@ def tall_model():
     return nn.Sequential(*[nn.Linear(2, 2) for _ in range(60)])
 
 
-def outcome(cfg, model):
-    try:
-        cfg.set_ramulation_targets(model)
-        return ("return",)
-    except SystemExit as stop:
-        return ("exit", stop.code)
-
-
 class Typist:
     """Types on the terminal as the run waits: when the run waits for a key
     for the n-th time (the n-th frame is drawn), `typed[n]` is typed (bytes)
@@ -114,10 +106,10 @@ BURST = b"j" * 45 + b"p" + b"jjj" + b"t" + b"j"
 
 
 def test_a_burst_of_keys_draws_one_frame_the_frame_of_the_keys_one_by_one(
-    cfg, GNR, terminal, pty_stdin, tall_model, host_handlers, monkeypatch
+    cfg, run_ending, GNR, terminal, pty_stdin, tall_model, host_handlers, monkeypatch
 ):
     Typist(cfg, monkeypatch, pty_stdin.master, {1: BURST, 2: b"q", 3: b"y"})
-    assert outcome(cfg, tall_model) == ("exit", 0)
+    assert run_ending(tall_model) == ("exit", 0)
     burst_frames = frames_of(cfg, terminal.output())
     # The first frame, one after the burst, the quit overlay.
     assert len(burst_frames) == 3
@@ -131,7 +123,7 @@ def test_a_burst_of_keys_draws_one_frame_the_frame_of_the_keys_one_by_one(
     terminal.stdout.truncate()
     keys = [chr(byte) for byte in BURST] + ["q", "y"]
     monkeypatch.setattr(cfg, "read_single_key", lambda: keys.pop(0))
-    assert outcome(cfg, tall_model) == ("exit", 0)
+    assert run_ending(tall_model) == ("exit", 0)
     one_by_one = frames_of(cfg, terminal.output())
     assert len(one_by_one) == len(BURST) + 2
     assert burst_frames[1] == one_by_one[len(BURST)]
@@ -139,9 +131,9 @@ def test_a_burst_of_keys_draws_one_frame_the_frame_of_the_keys_one_by_one(
     assert (GNR.nvc.get_module_ids_to_ramulate(), GNR.nvc.get_module_ids_to_track()) == rules
 
 
-def test_ctrl_c_within_a_burst_quits_at_once(cfg, GNR, terminal, pty_stdin, tall_model, host_handlers, monkeypatch):
+def test_ctrl_c_within_a_burst_quits_at_once(cfg, run_ending, GNR, terminal, pty_stdin, tall_model, host_handlers, monkeypatch):
     Typist(cfg, monkeypatch, pty_stdin.master, {1: b"jjj\x03p"})
-    assert outcome(cfg, tall_model) == ("exit", 0)
+    assert run_ending(tall_model) == ("exit", 0)
     assert CANCELLED in terminal.output()
     assert len(frames_of(cfg, terminal.output())) == 1
     # The key after Ctrl-C did not act.
@@ -161,7 +153,7 @@ def resized_to(monkeypatch, columns):
 
 @pytest.mark.parametrize("state", ["targets", "help", "run settings editor"])
 def test_a_resize_draws_the_frame_anew_without_a_key(
-    cfg, terminal, pty_stdin, tall_model, host_handlers, monkeypatch, run_setting_keys, state
+    cfg, run_ending, terminal, pty_stdin, tall_model, host_handlers, monkeypatch, run_setting_keys, state
 ):
     to_state = {
         "targets": [],
@@ -173,7 +165,7 @@ def test_a_resize_draws_the_frame_anew_without_a_key(
     typed[at] = resized_to(monkeypatch, 60)
     typed[at + 1] = b"\x03"
     Typist(cfg, monkeypatch, pty_stdin.master, typed)
-    assert outcome(cfg, tall_model) == ("exit", 0)
+    assert run_ending(tall_model) == ("exit", 0)
     frames = frames_of(cfg, terminal.output())
     # One frame more than keys typed: the resize drew one of its own.
     assert len(frames) == at + 1
@@ -194,12 +186,12 @@ def send_stop():
 
 @pytest.mark.parametrize("stop", [b"\x1a", send_stop], ids=["Ctrl-Z", "SIGTSTP"])
 def test_a_stop_gives_the_terminal_back_and_takes_it_again(
-    cfg, terminal, pty_stdin, tall_model, host_handlers, monkeypatch, stop
+    cfg, run_ending, terminal, pty_stdin, tall_model, host_handlers, monkeypatch, stop
 ):
     recorder = StopRecorder(terminal, pty_stdin)
     monkeypatch.setattr(cfg, "os", recorder)
     Typist(cfg, monkeypatch, pty_stdin.master, {1: b"jj", 2: stop, 3: b"q", 4: b"y"})
-    assert outcome(cfg, tall_model) == ("exit", 0)
+    assert run_ending(tall_model) == ("exit", 0)
     assert recorder.stops == [STOPPED_AS_A_QUIT_DOES]
     frames = frames_of(cfg, terminal.output())
     # The frame is drawn anew on the alternate screen, nothing else changed.
@@ -213,19 +205,19 @@ def test_a_stop_gives_the_terminal_back_and_takes_it_again(
 
 @pytest.mark.parametrize("stop", [b"\x1a", send_stop], ids=["Ctrl-Z", "SIGTSTP"])
 def test_without_job_control_a_stop_changes_nothing(
-    cfg, terminal, pty_stdin, tall_model, host_handlers, monkeypatch, stop
+    cfg, run_ending, terminal, pty_stdin, tall_model, host_handlers, monkeypatch, stop
 ):
     recorder = StopRecorder(terminal, pty_stdin, job_control=False)
     monkeypatch.setattr(cfg, "os", recorder)
     Typist(cfg, monkeypatch, pty_stdin.master, {1: stop, 2: b"q", 3: b"y"})
-    assert outcome(cfg, tall_model) == ("exit", 0)
+    assert run_ending(tall_model) == ("exit", 0)
     assert recorder.stops == []
     output = terminal.output()
     assert output.count(EXIT_ALT) == 1 and output.count(ENTER_ALT) == 1
 
 
 def test_a_stop_during_the_save_waits_until_the_save_is_done(
-    cfg, GNR, terminal, keys, tiny_model, host_handlers, monkeypatch, tmp_path
+    cfg, run_ending, GNR, terminal, keys, tiny_model, host_handlers, monkeypatch, tmp_path
 ):
     run_config = tmp_path / "run.json"
     recorder = StopRecorder(
@@ -241,6 +233,6 @@ def test_a_stop_during_the_save_waits_until_the_save_is_done(
 
     nvc.persist_config_outputs = persist_config_outputs
     keys.feed("s", "\r")
-    assert outcome(cfg, tiny_model) == ("return",)
+    assert run_ending(tiny_model) == ("return",)
     assert recorder.stops == [{**STOPPED_AS_A_QUIT_DOES, "saved": True, "confirmed": True}]
     assert nvc.get_configuration_confirmed() is True

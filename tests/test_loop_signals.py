@@ -52,17 +52,6 @@ def handlers():
     return {signum: signal.getsignal(signum) for signum in HANDLED_SIGNALS}
 
 
-def outcome(cfg, model):
-    """How the run ended: ("return",), ("exit", code) or ("error", type name)."""
-    try:
-        cfg.set_ramulation_targets(model)
-        return ("return",)
-    except SystemExit as stop:
-        return ("exit", stop.code)
-    except BaseException as error:  # a KeyboardInterrupt included
-        return ("error", type(error).__name__)
-
-
 def saved(path):
     document = json.loads(path.read_text())
     return document["max_dendrites"], document["configuration_confirmed"]
@@ -91,7 +80,7 @@ CHANGES = [(call, when) for call in range(2 * len(HANDLED_SIGNALS)) for when in 
 @pytest.mark.parametrize("keys_typed", [QUIT, JUST_THIS_RUN], ids=["quit", "just this run"])
 @pytest.mark.parametrize("call, when", CHANGES, ids=[f"change {c + 1} {w}" for c, w in CHANGES])
 def test_an_interrupt_inside_a_handler_change_leaves_every_handler_as_found(
-    cfg, GNR, terminal, keys, mlp, files, host_handlers, monkeypatch, call, when, keys_typed
+    cfg, run_ending, GNR, terminal, keys, mlp, files, host_handlers, monkeypatch, call, when, keys_typed
 ):
     change = signal.signal
     calls = []
@@ -108,7 +97,7 @@ def test_an_interrupt_inside_a_handler_change_leaves_every_handler_as_found(
     found = handlers()
     monkeypatch.setattr(signal, "signal", interrupted_change)
     keys.feed(*keys_typed)
-    ended = outcome(cfg, mlp)
+    ended = run_ending(mlp)
 
     assert handlers() == found
     if call < len(HANDLED_SIGNALS):
@@ -125,14 +114,14 @@ def test_an_interrupt_inside_a_handler_change_leaves_every_handler_as_found(
         assert saved(files["run"]) == (9, False) and GNR.nvc.get_configuration_confirmed() is True
 
 
-def test_ctrl_c_while_the_terminal_is_put_back_waits_for_it(cfg, terminal, keys, mlp, host_handlers):
+def test_ctrl_c_while_the_terminal_is_put_back_waits_for_it(cfg, run_ending, terminal, keys, mlp, host_handlers):
     interrupt_write_of(terminal, EXIT_ALT)
     keys.feed(*QUIT)
-    assert outcome(cfg, mlp) == ("exit", 0)
+    assert run_ending(mlp) == ("exit", 0)
     assert terminal.output().endswith(EXIT_ALT + CANCELLED)
 
 
-def test_a_host_sigint_handler_waits_until_the_terminal_is_put_back(cfg, terminal, keys, mlp, host_handlers):
+def test_a_host_sigint_handler_waits_until_the_terminal_is_put_back(cfg, run_ending, terminal, keys, mlp, host_handlers):
     """A training script's own Ctrl-C handler, which raises
     KeyboardInterrupt: called once the normal screen is back, and its
     interrupt reaches the host in place of the cancel."""
@@ -145,13 +134,13 @@ def test_a_host_sigint_handler_waits_until_the_terminal_is_put_back(cfg, termina
     signal.signal(signal.SIGINT, host_handler)
     interrupt_write_of(terminal, EXIT_ALT)
     keys.feed(*QUIT)
-    assert outcome(cfg, mlp) == ("error", "KeyboardInterrupt")
+    assert run_ending(mlp) == ("error", "KeyboardInterrupt")
     assert [signum for signum, _ in seen] == [signal.SIGINT]
     assert seen[0][1].endswith(EXIT_ALT) and terminal.output().endswith(EXIT_ALT)
     assert signal.getsignal(signal.SIGINT) is host_handler
 
 
-def test_the_first_termination_signal_decides_how_the_run_ends(cfg, terminal, mlp, host_handlers, monkeypatch):
+def test_the_first_termination_signal_decides_how_the_run_ends(cfg, run_ending, terminal, mlp, host_handlers, monkeypatch):
     """SIGTERM at a key, then SIGINT while the terminal is put back: the
     host's SIGTERM handler is called, and its exit goes on."""
     calls = []
@@ -168,7 +157,7 @@ def test_the_first_termination_signal_decides_how_the_run_ends(cfg, terminal, ml
 
     monkeypatch.setattr(cfg, "read_single_key", read_single_key)
     interrupt_write_of(terminal, EXIT_ALT)
-    assert outcome(cfg, mlp) == ("exit", 128 + signal.SIGTERM)
+    assert run_ending(mlp) == ("exit", 128 + signal.SIGTERM)
     assert calls == [signal.SIGTERM]
     assert terminal.output().endswith(EXIT_ALT)
 
@@ -218,7 +207,7 @@ AFTER_FIRST_RENAME, AFTER_OUTPUTS = "after the first rename", "after the outputs
     ],
 )
 def test_a_signal_during_the_save_acts_once_every_file_is_written(
-    cfg, GNR, terminal, keys, mlp, files, host_handlers, file_layer, monkeypatch, tmp_path, where, signum,
+    cfg, run_ending, GNR, terminal, keys, mlp, files, host_handlers, file_layer, monkeypatch, tmp_path, where, signum,
     host_answer, ended
 ):
     calls = []
@@ -244,7 +233,7 @@ def test_a_signal_during_the_save_acts_once_every_file_is_written(
 
         nvc.persist_config_outputs = persist_config_outputs
     keys.feed(*SAVE_AS_DEFAULT)
-    assert outcome(cfg, mlp) == ended
+    assert run_ending(mlp) == ended
     # Both files are whole and new; nothing else was left beside them.
     assert saved(files["run"]) == saved(files["config"]) == (9, True)
     assert sorted(path.name for path in tmp_path.iterdir()) == ["config.json", "run.json"]
@@ -291,7 +280,7 @@ def send_one_after_the_other(first, second):
     ids=["SIGTERM then SIGHUP", "SIGHUP then SIGTERM"],
 )
 def test_two_termination_signals_during_the_save_end_the_process_once(
-    cfg, GNR, terminal, keys, mlp, files, host_handlers, first, second
+    cfg, run_ending, GNR, terminal, keys, mlp, files, host_handlers, first, second
 ):
     """Two termination signals land while the save is written, before the
     interpreter runs their handlers: the save is written whole, and one of
@@ -308,7 +297,7 @@ def test_two_termination_signals_during_the_save_end_the_process_once(
 
     nvc.persist_config_outputs = persist_config_outputs
     keys.feed(*JUST_THIS_RUN)
-    ended = outcome(cfg, mlp)
+    ended = run_ending(mlp)
     assert len(calls) == 1 and calls[0] in (first, second)
     assert ended == ("exit", 128 + calls[0])
     assert saved(files["run"]) == (9, False)
@@ -344,12 +333,12 @@ WAYS_OUT = {
 
 @pytest.mark.parametrize("way_out", list(WAYS_OUT))
 def test_every_way_out_gives_back_the_attributes_the_run_found(
-    cfg, terminal, mlp, files, pty_stdin, host_handlers, monkeypatch, way_out
+    cfg, run_ending, terminal, mlp, files, pty_stdin, host_handlers, monkeypatch, way_out
 ):
     script, ended = WAYS_OUT[way_out]
     signal.signal(signal.SIGTERM, exiting_host_handler([]))
     monkeypatch.setattr(cfg, "read_single_key", reader_that_leaves_raw_mode(pty_stdin.slave, list(script)))
-    assert outcome(cfg, mlp) == ended
+    assert run_ending(mlp) == ended
     assert pty_stdin.now() == pty_stdin.found
 
 
@@ -390,7 +379,7 @@ class SetAttributesFailsOnce:
     ],
 )
 def test_a_change_of_the_attributes_that_a_signal_interrupts_is_made_again(
-    cfg, terminal, mlp, pty_stdin, host_handlers, monkeypatch, at, failure, ended, output_ends
+    cfg, run_ending, terminal, mlp, pty_stdin, host_handlers, monkeypatch, at, failure, ended, output_ends
 ):
     """The keys "q" and "y" typed on the terminal, read by the module's own
     key reader; at the run's own restore, a reader has left raw mode on. A
@@ -404,7 +393,7 @@ def test_a_change_of_the_attributes_that_a_signal_interrupts_is_made_again(
         monkeypatch.setattr(cfg, "read_single_key", reader_that_leaves_raw_mode(pty_stdin.slave, list(QUIT)))
     else:
         os.write(pty_stdin.master, b"qy")
-    assert outcome(cfg, mlp) == ended
+    assert run_ending(mlp) == ended
     assert pty_stdin.now() == pty_stdin.found
     if output_ends:
         assert terminal.output().endswith(output_ends)

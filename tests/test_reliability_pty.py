@@ -91,14 +91,6 @@ def start(terminal_child, tmp_path):
     return run
 
 
-def pump_until(child, condition, what, timeout=DEADLINE):
-    end = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > end:
-            raise AssertionError(f"{what} did not happen:\n{child.text()}")
-        child._pump(0.01)
-
-
 def exited(child):
     return child.process.poll() is not None
 
@@ -108,8 +100,7 @@ def type_keys(child, keys, rng):
     a save as default. Stops when the run ends."""
     answered = typed = 0
     for key in keys:
-        pump_until(
-            child,
+        child.wait_until(
             lambda: exited(child)
             or child.raw.count(PROMPT) > answered
             or (child.in_raw_mode() and child.waits_for_input()),
@@ -124,8 +115,7 @@ def type_keys(child, keys, rng):
         frames = child.raw.count(CLEAR)
         os.write(child.master, key)
         typed += 1
-        pump_until(
-            child,
+        child.wait_until(
             lambda: exited(child) or child.raw.count(CLEAR) > frames or child.raw.count(PROMPT) > answered,
             f"a frame after {key!r}",
         )
@@ -152,7 +142,7 @@ def test_random_keys_on_a_terminal(start, seed):
     typed = type_keys(child, [rng.choice(TYPED) for _ in range(KEYS_PER_SEED)], rng)
     print(f"seed {seed}: {typed} keys typed")
     if not exited(child):
-        pump_until(child, lambda: exited(child) or child.waits_for_input(), "the last key read")
+        child.wait_until(lambda: exited(child) or child.waits_for_input(), "the last key read")
         if not exited(child):
             os.write(child.master, b"\x03")
     status = child.wait_exit()

@@ -12,7 +12,6 @@ import signal
 import struct
 import sys
 import termios
-import time
 
 import pytest
 
@@ -52,14 +51,6 @@ def state_of(pid):
 
 def frames(child):
     return child.raw.count(b"\x1b[2J")
-
-
-def wait_until(child, condition, what, timeout=30.0):
-    end = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > end:
-            raise AssertionError(f"{what} did not happen:\n{child.text()}")
-        child._pump(0.02)
 
 
 def given_back(child):
@@ -129,7 +120,7 @@ def test_a_resize_is_drawn_at_once_for_the_new_width(run_alone, screen):
     drawn = frames(child)
     child.screen.resize(24, 60)
     fcntl.ioctl(child.master, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 60, 0, 0))
-    wait_until(child, lambda: frames(child) > drawn, "a frame after the resize")
+    child.wait_until(lambda: frames(child) > drawn, "a frame after the resize")
     child.wait_for_key_read()
     # Drawn for 60 columns: no line was cut by the emulator's right edge.
     text = child.raw[child.raw.rindex(b"\x1b[2J") :].decode("utf-8", "replace")
@@ -151,7 +142,7 @@ def test_without_job_control_nothing_stops(run_alone, tmp_path, stop):
         os.write(child.master, b"\x1a")
     else:
         child.process.send_signal(signal.SIGTSTP)
-    wait_until(child, lambda: frames(child) > drawn, "a frame after the stop")
+    child.wait_until(lambda: frames(child) > drawn, "a frame after the stop")
     child.wait_for_key_read()
     assert state_of(child.process.pid) != "T"
     assert bytes(child.raw).count(EXIT_ALT) == 0
@@ -185,13 +176,13 @@ class Shell:
         self.child.press(*keys, last=last, pid=self.pid)
 
     def wait_stopped(self):
-        wait_until(self.child, lambda: state_of(self.pid) == "T", "the stop")
+        self.child.wait_until(lambda: state_of(self.pid) == "T", "the stop")
         self.child.wait_for("Stopped")
 
     def foreground(self):
         drawn = frames(self.child)
         self.child.type_line("fg")
-        wait_until(self.child, lambda: frames(self.child) > drawn, "a frame after fg")
+        self.child.wait_until(lambda: frames(self.child) > drawn, "a frame after fg")
         self.child.wait_for_key_read(pid=self.pid)
 
     def leave(self):
@@ -235,7 +226,7 @@ def test_ctrl_z_at_the_file_name_prompt_suspends_and_fg_shows_it_again(shell, tm
     shell.press("j")
     shell.press("\r", last=True)
     child.wait_for(PROMPT.strip())
-    wait_until(child, lambda: child.waits_for_input(shell.pid), "the prompt's wait for a line")
+    child.wait_until(lambda: child.waits_for_input(shell.pid), "the prompt's wait for a line")
     os.write(child.master, b"chosen")
     child.wait_for(PROMPT + "chosen")
     os.write(child.master, b"\x1a")
@@ -243,8 +234,8 @@ def test_ctrl_z_at_the_file_name_prompt_suspends_and_fg_shows_it_again(shell, tm
     assert child.attributes_now() == child.attributes_before
     shown = child.raw.count(PROMPT.encode())
     child.type_line("fg")
-    wait_until(child, lambda: child.raw.count(PROMPT.encode()) > shown, "the prompt again")
-    wait_until(child, lambda: child.waits_for_input(shell.pid), "the prompt's wait for a line")
+    child.wait_until(lambda: child.raw.count(PROMPT.encode()) > shown, "the prompt again")
+    child.wait_until(lambda: child.waits_for_input(shell.pid), "the prompt's wait for a line")
     child.type_line(".json")
     child.wait_for("returned chosen.json")
     assert (tmp_path / "chosen.json").exists()
