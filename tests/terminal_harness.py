@@ -111,14 +111,15 @@ class TerminalChild:
         return not termios.tcgetattr(self.slave)[3] & termios.ICANON
 
     def waits_for_input(self, pid=None):
-        """Is the child's main thread asleep in select or poll (the wait for
-        a key, or a line prompt's)?"""
+        """Is the child's main thread asleep waiting for input: in select or
+        poll (the wait for a key, or a line prompt's), or in a read of the
+        terminal?"""
         try:
             with open(f"/proc/{pid or self.process.pid}/wchan") as wchan:
                 where = wchan.read()
         except OSError:
             return False
-        return where.startswith(("poll_schedule_timeout", "do_select", "do_sys_poll"))
+        return where.startswith(("poll_schedule_timeout", "do_select", "do_sys_poll", "n_tty_read", "wait_woken"))
 
     def wait_for_key_read(self, timeout=DEADLINE, pid=None):
         """Wait until the child waits for a key with the terminal in the UI's

@@ -14,6 +14,9 @@ import types
 import pytest
 from torch import nn
 
+# A run that waits for a key that never comes fails the test, not the suite.
+pytestmark = pytest.mark.usefixtures("hang_guard")
+
 CLEAR = "\x1b[2J\x1b[H"
 ENTER_ALT = "\x1b[?1049h"
 EXIT_ALT = "\x1b[?25h\x1b[?1049l"
@@ -29,23 +32,39 @@ def tall_model():
 class Typist:
     """Types on the terminal as the run waits: when the run waits for a key
     for the n-th time (the n-th frame is drawn), `typed[n]` is typed (bytes)
-    or done (a callable), through a stand-in of the module's `select`."""
+    or done (a callable). A wait is a select without a time-out, or a read
+    with nothing to read, through stand-ins of the module's `select` and
+    `os` (which wrap the `os` in place)."""
 
     def __init__(self, cfg, monkeypatch, master, typed):
         self.waits = 0
-        real = select.select
+        real_select, base_os = select.select, cfg.os
+        typist = self
+
+        def wait():
+            typist.waits += 1
+            action = typed.get(typist.waits)
+            if callable(action):
+                action()
+            elif action:
+                os.write(master, action)
 
         def waiting(readable, writable, exceptional, timeout=None):
             if timeout is None:
-                self.waits += 1
-                action = typed.get(self.waits)
-                if callable(action):
-                    action()
-                elif action:
-                    os.write(master, action)
-            return real(readable, writable, exceptional, timeout)
+                wait()
+            return real_select(readable, writable, exceptional, timeout)
+
+        class ReadingOs:
+            def read(self, fd, n):
+                if not real_select([fd], [], [], 0)[0]:
+                    wait()
+                return base_os.read(fd, n)
+
+            def __getattr__(self, name):
+                return getattr(base_os, name)
 
         monkeypatch.setattr(cfg, "select", types.SimpleNamespace(select=waiting))
+        monkeypatch.setattr(cfg, "os", ReadingOs())
 
 
 def frames_of(cfg, output):

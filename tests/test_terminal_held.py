@@ -101,9 +101,13 @@ def test_keys_typed_while_frames_are_drawn_are_not_echoed_and_ctrl_s_freezes_not
 
 
 def test_ctrl_backslash_is_a_key_and_ends_nothing(run_alone):
+    """Typed as soon as the frame after a key begins, while it is drawn."""
     child = run_alone()
-    child.press("\x1c")
-    assert child.process.poll() is None
+    drawn = frames(child)
+    os.write(child.master, b"j")
+    child.wait_until(lambda: frames(child) > drawn, "a frame after the key")
+    os.write(child.master, b"\x1c")
+    child.wait_for_key_read()
     child.press("q")
     child.wait_for("Quit without configuring?")
     child.press("y", last=True)

@@ -224,10 +224,10 @@ void act_on_key(RunState &state, const py::str &key) {
 // kernel would not stop it, nothing changes.
 void suspend(RunState &state) {
     if (!state.signals->can_stop()) return;
-    state.session->give_back();
+    state.session->leave_ui();
     state.signals->stop_process();
     state.signals->take_continue();
-    state.session->take();
+    state.session->enter_ui();
 }
 
 // Does the run wait for keys itself? With the module's own reader on the
@@ -253,7 +253,7 @@ std::optional<py::str> next_key(RunState &state, int &empty_run) {
         if (signals.take_continue()) {
             // Stopped from outside the run (SIGSTOP): the shell has had the
             // terminal meanwhile.
-            session.take();
+            session.enter_ui();
             return std::nullopt;
         }
         if (signals.take_resize()) return std::nullopt;
@@ -322,7 +322,7 @@ void final_step(const RunState &state, const py::object &auto_persist_found, Run
     signals.hold();
     std::exception_ptr failure;
     try {
-        state.session->give_back();
+        state.session->leave_ui();
     } catch (...) {
         failure = std::current_exception();
     }
@@ -340,7 +340,7 @@ void final_step(const RunState &state, const py::object &auto_persist_found, Run
 void run_and_restore(RunState &state, const py::object &auto_persist_found, RunSignals &signals) {
     try {
         signals.install();
-        state.session->take();
+        state.session->enter_ui();
         run_protected(state);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_KeyboardInterrupt)) {

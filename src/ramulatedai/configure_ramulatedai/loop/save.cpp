@@ -117,7 +117,7 @@ void ask_config_file_name(RunState &state) {
             break;
         }
     }
-    state.session->take();
+    state.session->enter_ui();
 }
 
 // Why this run cannot start for this run only, or nothing. The per-module

@@ -47,7 +47,7 @@ TerminalSession::TerminalSession() : found_(find_standard_input_terminal()) {
 
 TerminalSession::~TerminalSession() { holding_session() = outer_; }
 
-void TerminalSession::take() {
+void TerminalSession::enter_ui() {
     if (found_ && !in_ui_mode_) {
         // Marked first: a handler that raises inside the change leaves it
         // unknown, and the way out puts the attributes back in any case.
@@ -58,7 +58,7 @@ void TerminalSession::take() {
     screen_ = Screen::alternate;
 }
 
-void TerminalSession::give_back() {
+void TerminalSession::leave_ui() {
     std::exception_ptr failure;
     keeping_first_failure(failure, [&] {
         Screen shown = screen_;

@@ -30,12 +30,12 @@ class TerminalSession {
     Screen screen() const { return screen_; }
 
     // The UI's mode, then the alternate screen.
-    void take();
+    void enter_ui();
     // As at the end of a run: the normal screen (after a line read, a line
     // end, so that what follows starts on a new line) and the attributes as
     // found. Each part is done whatever the one before did; the first
     // failure goes on once both are done.
-    void give_back();
+    void leave_ui();
     // For a line read on the normal screen: the alternate screen left and
     // the attributes as found (the line editing of the host's input()).
     void leave_for_line();
