@@ -27,7 +27,6 @@ class TerminalSession {
     TerminalSession &operator=(const TerminalSession &) = delete;
 
     bool has_terminal() const { return found_.has_value(); }
-    Screen screen() const { return screen_; }
 
     // The UI's mode, then the alternate screen.
     void enter_ui();
