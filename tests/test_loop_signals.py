@@ -1,9 +1,9 @@
 """Signals while a configuration run holds the terminal: the run's handlers
 are put in place and taken away whole whatever interrupts the change, a
 signal while the save writes or the terminal is put back waits until that is
-done, whatever SIGINT handler the host has, the first termination signal to
-arrive decides how the process ends, and the terminal gets back the
-attributes the run found, also where a signal interrupts putting them back."""
+done, whatever SIGINT handler the host has, a termination signal ends the
+process once, and the terminal gets back the attributes the run found, also
+where a signal interrupts a change of them."""
 
 import errno
 import json
