@@ -375,6 +375,23 @@ _ROW_START = re.compile(r"\x1b\[\d+;1H")
 _UI_CODES = re.compile(r"\x1b\[[0-9;]*m|\x1b\[\?2026[hl]|\x1b\[K|\x1b\[J|\x1b\[2J\x1b\[H")
 
 
+def _frame_screens(text):
+    """The visible text of every frame in what the run wrote, in order (one
+    synchronized update each, its rows joined with line ends)."""
+    screens = []
+    for part in text.split(_FRAME_START)[1:]:
+        part = part[: part.find("\x1b[?2026l")] if "\x1b[?2026l" in part else part
+        screens.append(_UI_CODES.sub("", _ROW_START.sub("\n", part)[1:]))
+    return screens
+
+
+@pytest.fixture(scope="session")
+def frame_screens():
+    """``frame_screens(output)``: the visible text of every frame the run
+    wrote, in order."""
+    return _frame_screens
+
+
 def _last_screen(text):
     """The visible text of the last screen in what the run wrote: its last
     frame (one synchronized update, a row at each cursor position), or what
@@ -466,6 +483,47 @@ def frame_checks(cfg, terminal, monkeypatch):
         return reader
 
     return install
+
+
+@pytest.fixture
+def run_ending(cfg):
+    """``run_ending(model)`` runs set_ramulation_targets and tells how it
+    ended: ("return",), ("exit", code) or ("error", type name)."""
+
+    def run(model):
+        try:
+            cfg.set_ramulation_targets(model)
+            return ("return",)
+        except SystemExit as stop:
+            return ("exit", stop.code)
+        except BaseException as error:  # a KeyboardInterrupt included
+            return ("error", type(error).__name__)
+
+    return run
+
+
+@pytest.fixture
+def pty_stdin(terminal):
+    """The run's standard input on a real pseudo-terminal: `master` is its
+    other side, `found` its attributes before the run, `now()` what it has."""
+    import termios
+    import types
+
+    master, slave = os.openpty()
+
+    class Input:
+        def isatty(self):
+            return True
+
+        def fileno(self):
+            return slave
+
+    terminal.stdin = Input()
+    yield types.SimpleNamespace(
+        master=master, slave=slave, found=termios.tcgetattr(slave), now=lambda: termios.tcgetattr(slave)
+    )
+    os.close(master)
+    os.close(slave)
 
 
 @pytest.fixture
@@ -914,16 +972,19 @@ def run_setting_keys(cfg):
 
 import signal as _signal
 
-HANDLED_SIGNALS = (_signal.SIGTERM, _signal.SIGHUP, _signal.SIGINT)
+HANDLED_SIGNALS = (
+    _signal.SIGTERM, _signal.SIGHUP, _signal.SIGQUIT, _signal.SIGINT, _signal.SIGTSTP, _signal.SIGCONT,
+    _signal.SIGWINCH,
+)
 
 
 @pytest.fixture
 def host_handlers():
     """The test's process keeps its own handlers of the signals a run
-    handles: each test starts from the default action of the termination
-    signals and the interpreter's own SIGINT handler, and gets them back."""
+    handles: each test starts from the default action of every one of them
+    but SIGINT, which has the interpreter's own handler, and gets them back."""
     found = {signum: _signal.getsignal(signum) for signum in HANDLED_SIGNALS}
-    for signum in HANDLED_SIGNALS[:2]:
+    for signum in HANDLED_SIGNALS:
         _signal.signal(signum, _signal.SIG_DFL)
     _signal.signal(_signal.SIGINT, _signal.default_int_handler)
     yield

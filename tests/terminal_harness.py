@@ -93,6 +93,15 @@ class TerminalChild:
                 )
         return self.text()
 
+    def wait_until(self, condition, what, timeout=DEADLINE):
+        """Read what the child writes until `condition()` holds; fail with
+        the screen shown."""
+        end = time.monotonic() + timeout
+        while not condition():
+            if time.monotonic() > end:
+                raise AssertionError(f"{what} did not happen:\n{self.text()}")
+            self._pump(0.01)
+
     def wait_for_raw_bytes(self, needle, timeout=DEADLINE):
         end = time.monotonic() + timeout
         while needle not in self.raw:
@@ -105,25 +114,37 @@ class TerminalChild:
     def in_raw_mode(self):
         return not termios.tcgetattr(self.slave)[3] & termios.ICANON
 
-    def wait_for_key_read(self, timeout=DEADLINE):
-        """Wait until the child's key reader holds the terminal in raw mode:
-        a key typed before that could be flushed when raw mode is set."""
+    def waits_for_input(self, pid=None):
+        """Is the child's main thread asleep waiting for input: in select or
+        poll (the wait for a key, or a line prompt's), or in a read of the
+        terminal?"""
+        try:
+            with open(f"/proc/{pid or self.process.pid}/wchan") as wchan:
+                where = wchan.read()
+        except OSError:
+            return False
+        return where.startswith(("poll_schedule_timeout", "do_select", "do_sys_poll", "n_tty_read", "wait_woken"))
+
+    def wait_for_key_read(self, timeout=DEADLINE, pid=None):
+        """Wait until the child waits for a key with the terminal in the UI's
+        mode, then take all that it wrote before."""
         end = time.monotonic() + timeout
-        while not self.in_raw_mode():
+        while not (self.in_raw_mode() and self.waits_for_input(pid)):
             if time.monotonic() > end or self.process.poll() is not None:
                 raise AssertionError(f"the child is not reading a key:\n{self.text()}")
             self._pump(0.01)
-        # The frame was written before raw mode was set: take all of it.
         while self._pump(0):
             pass
 
-    def press(self, *keys, last=False):
+    def press(self, *keys, last=False, pid=None):
         """Type each key once the child is reading keys. After a key the run
         draws a new frame (one synchronized update) and reads the next key;
-        wait for both, so that no key is typed while the terminal is in its
-        normal mode. With `last`, the final key ends the run: no frame follows."""
+        wait for both, so that each key meets the frame drawn after the one
+        before. With `last`, the final key ends the run: no frame follows.
+        `pid` names the process that reads, where the child is a shell that
+        runs it."""
         for position, key in enumerate(keys):
-            self.wait_for_key_read()
+            self.wait_for_key_read(pid=pid)
             frames_before = self.raw.count(FRAME_END)
             os.write(self.master, key.encode())
             if last and position == len(keys) - 1:
@@ -134,7 +155,7 @@ class TerminalChild:
                     raise AssertionError(f"no frame followed the key {key!r}:\n{self.text()}")
                 if not self._pump(0.05) and self.process.poll() is not None:
                     raise AssertionError(f"the child exited after the key {key!r}:\n{self.text()}")
-            self.wait_for_key_read()
+            self.wait_for_key_read(pid=pid)
 
     def type_line(self, text):
         """Answer a line prompt (the terminal's normal mode)."""

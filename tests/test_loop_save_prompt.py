@@ -52,7 +52,7 @@ def until_line_editing(child):
     """Line editing reads the keys one by one (the terminal is out of its
     line mode) once the prompt is shown: wait for that before typing."""
     end = time.monotonic() + 30
-    while not child.in_raw_mode():
+    while not (child.in_raw_mode() and child.waits_for_input()):
         assert time.monotonic() < end, f"the prompt does not edit its line:\n{child.text()}"
         child._pump(0.01)
 

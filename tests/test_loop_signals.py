@@ -1,9 +1,9 @@
 """Signals while a configuration run holds the terminal: the run's handlers
 are put in place and taken away whole whatever interrupts the change, a
 signal while the save writes or the terminal is put back waits until that is
-done, whatever SIGINT handler the host has, the first termination signal to
-arrive decides how the process ends, and the terminal gets back the
-attributes the run found, also where a signal interrupts putting them back."""
+done, whatever SIGINT handler the host has, a termination signal ends the
+process once, and the terminal gets back the attributes the run found, also
+where a signal interrupts a change of them."""
 
 import errno
 import json
@@ -11,12 +11,13 @@ import os
 import signal
 import termios
 import tty
-import types
 
 import pytest
 from torch import nn
 
-HANDLED_SIGNALS = (signal.SIGTERM, signal.SIGHUP, signal.SIGINT)
+HANDLED_SIGNALS = (
+    signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGINT, signal.SIGTSTP, signal.SIGCONT, signal.SIGWINCH
+)
 EXIT_ALT = "\x1b[?25h\x1b[?1049l"
 CANCELLED = (
     "Configuration cancelled — training did not start.\n"
@@ -51,17 +52,6 @@ def handlers():
     return {signum: signal.getsignal(signum) for signum in HANDLED_SIGNALS}
 
 
-def outcome(cfg, model):
-    """How the run ended: ("return",), ("exit", code) or ("error", type name)."""
-    try:
-        cfg.set_ramulation_targets(model)
-        return ("return",)
-    except SystemExit as stop:
-        return ("exit", stop.code)
-    except BaseException as error:  # a KeyboardInterrupt included
-        return ("error", type(error).__name__)
-
-
 def saved(path):
     document = json.loads(path.read_text())
     return document["max_dendrites"], document["configuration_confirmed"]
@@ -80,17 +70,17 @@ def interrupt_write_of(terminal, needle, signum=signal.SIGINT):
     terminal.stdout.write = writing
 
 
-# The run changes handlers six times: its own for SIGTERM, SIGHUP and SIGINT
-# at the start, the ones it found at the end. An interrupt raised from inside
-# one of these changes (as the interpreter raises it there, for a signal that
-# arrived before), just before or just after the handler is changed.
-CHANGES = [(call, when) for call in range(6) for when in ("before", "after")]
+# The run changes each handled signal's handler twice: its own at the start,
+# the one it found at the end. An interrupt raised from inside one of these
+# changes (as the interpreter raises it there, for a signal that arrived
+# before), just before or just after the handler is changed.
+CHANGES = [(call, when) for call in range(2 * len(HANDLED_SIGNALS)) for when in ("before", "after")]
 
 
 @pytest.mark.parametrize("keys_typed", [QUIT, JUST_THIS_RUN], ids=["quit", "just this run"])
 @pytest.mark.parametrize("call, when", CHANGES, ids=[f"change {c + 1} {w}" for c, w in CHANGES])
 def test_an_interrupt_inside_a_handler_change_leaves_every_handler_as_found(
-    cfg, GNR, terminal, keys, mlp, files, host_handlers, monkeypatch, call, when, keys_typed
+    cfg, run_ending, GNR, terminal, keys, mlp, files, host_handlers, monkeypatch, call, when, keys_typed
 ):
     change = signal.signal
     calls = []
@@ -107,10 +97,10 @@ def test_an_interrupt_inside_a_handler_change_leaves_every_handler_as_found(
     found = handlers()
     monkeypatch.setattr(signal, "signal", interrupted_change)
     keys.feed(*keys_typed)
-    ended = outcome(cfg, mlp)
+    ended = run_ending(mlp)
 
     assert handlers() == found
-    if call < 3:
+    if call < len(HANDLED_SIGNALS):
         # Before the UI: Ctrl-C there cancels, and nothing is written.
         assert ended == ("exit", 0) and terminal.output().endswith(CANCELLED)
         assert saved(files["run"]) == (1, False)
@@ -124,14 +114,14 @@ def test_an_interrupt_inside_a_handler_change_leaves_every_handler_as_found(
         assert saved(files["run"]) == (9, False) and GNR.nvc.get_configuration_confirmed() is True
 
 
-def test_ctrl_c_while_the_terminal_is_put_back_waits_for_it(cfg, terminal, keys, mlp, host_handlers):
+def test_ctrl_c_while_the_terminal_is_put_back_waits_for_it(cfg, run_ending, terminal, keys, mlp, host_handlers):
     interrupt_write_of(terminal, EXIT_ALT)
     keys.feed(*QUIT)
-    assert outcome(cfg, mlp) == ("exit", 0)
+    assert run_ending(mlp) == ("exit", 0)
     assert terminal.output().endswith(EXIT_ALT + CANCELLED)
 
 
-def test_a_host_sigint_handler_waits_until_the_terminal_is_put_back(cfg, terminal, keys, mlp, host_handlers):
+def test_a_host_sigint_handler_waits_until_the_terminal_is_put_back(cfg, run_ending, terminal, keys, mlp, host_handlers):
     """A training script's own Ctrl-C handler, which raises
     KeyboardInterrupt: called once the normal screen is back, and its
     interrupt reaches the host in place of the cancel."""
@@ -144,13 +134,13 @@ def test_a_host_sigint_handler_waits_until_the_terminal_is_put_back(cfg, termina
     signal.signal(signal.SIGINT, host_handler)
     interrupt_write_of(terminal, EXIT_ALT)
     keys.feed(*QUIT)
-    assert outcome(cfg, mlp) == ("error", "KeyboardInterrupt")
+    assert run_ending(mlp) == ("error", "KeyboardInterrupt")
     assert [signum for signum, _ in seen] == [signal.SIGINT]
     assert seen[0][1].endswith(EXIT_ALT) and terminal.output().endswith(EXIT_ALT)
     assert signal.getsignal(signal.SIGINT) is host_handler
 
 
-def test_the_first_termination_signal_decides_how_the_run_ends(cfg, terminal, mlp, host_handlers, monkeypatch):
+def test_the_first_termination_signal_decides_how_the_run_ends(cfg, run_ending, terminal, mlp, host_handlers, monkeypatch):
     """SIGTERM at a key, then SIGINT while the terminal is put back: the
     host's SIGTERM handler is called, and its exit goes on."""
     calls = []
@@ -167,7 +157,7 @@ def test_the_first_termination_signal_decides_how_the_run_ends(cfg, terminal, ml
 
     monkeypatch.setattr(cfg, "read_single_key", read_single_key)
     interrupt_write_of(terminal, EXIT_ALT)
-    assert outcome(cfg, mlp) == ("exit", 128 + signal.SIGTERM)
+    assert run_ending(mlp) == ("exit", 128 + signal.SIGTERM)
     assert calls == [signal.SIGTERM]
     assert terminal.output().endswith(EXIT_ALT)
 
@@ -205,6 +195,7 @@ AFTER_FIRST_RENAME, AFTER_OUTPUTS = "after the first rename", "after the outputs
         (signal.SIGINT, "returns", ("return",)),
         (signal.SIGTERM, "exits", ("exit", 128 + signal.SIGTERM)),
         (signal.SIGHUP, "returns", ("return",)),
+        (signal.SIGQUIT, "exits", ("exit", 128 + signal.SIGQUIT)),
     ],
     ids=[
         "SIGINT",
@@ -212,10 +203,11 @@ AFTER_FIRST_RENAME, AFTER_OUTPUTS = "after the first rename", "after the outputs
         "SIGINT, the host's handler returns",
         "SIGTERM, the host exits",
         "SIGHUP, the host's handler returns",
+        "SIGQUIT, the host exits",
     ],
 )
 def test_a_signal_during_the_save_acts_once_every_file_is_written(
-    cfg, GNR, terminal, keys, mlp, files, host_handlers, file_layer, monkeypatch, tmp_path, where, signum,
+    cfg, run_ending, GNR, terminal, keys, mlp, files, host_handlers, file_layer, monkeypatch, tmp_path, where, signum,
     host_answer, ended
 ):
     calls = []
@@ -241,7 +233,7 @@ def test_a_signal_during_the_save_acts_once_every_file_is_written(
 
         nvc.persist_config_outputs = persist_config_outputs
     keys.feed(*SAVE_AS_DEFAULT)
-    assert outcome(cfg, mlp) == ended
+    assert run_ending(mlp) == ended
     # Both files are whole and new; nothing else was left beside them.
     assert saved(files["run"]) == saved(files["config"]) == (9, True)
     assert sorted(path.name for path in tmp_path.iterdir()) == ["config.json", "run.json"]
@@ -287,12 +279,12 @@ def send_one_after_the_other(first, second):
     [(signal.SIGTERM, signal.SIGHUP), (signal.SIGHUP, signal.SIGTERM)],
     ids=["SIGTERM then SIGHUP", "SIGHUP then SIGTERM"],
 )
-def test_the_termination_signal_that_arrived_first_decides(
-    cfg, GNR, terminal, keys, mlp, files, host_handlers, first, second
+def test_two_termination_signals_during_the_save_end_the_process_once(
+    cfg, run_ending, GNR, terminal, keys, mlp, files, host_handlers, first, second
 ):
     """Two termination signals land while the save is written, before the
-    interpreter runs their handlers, which it runs in signal-number order:
-    the one that arrived first decides how the process ends."""
+    interpreter runs their handlers: the save is written whole, and one of
+    them ends the process, once."""
     calls = []
     for signum in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, exiting_host_handler(calls))
@@ -305,33 +297,13 @@ def test_the_termination_signal_that_arrived_first_decides(
 
     nvc.persist_config_outputs = persist_config_outputs
     keys.feed(*JUST_THIS_RUN)
-    assert outcome(cfg, mlp) == ("exit", 128 + first)
-    assert calls == [first]
+    ended = run_ending(mlp)
+    assert len(calls) == 1 and calls[0] in (first, second)
+    assert ended == ("exit", 128 + calls[0])
     assert saved(files["run"]) == (9, False)
 
 
 # --- The terminal's attributes ------------------------------------------------------
-
-
-@pytest.fixture
-def pty_stdin(terminal):
-    """The run's standard input on a real pseudo-terminal: `master` is its
-    other side, `found` its attributes before the run, `now()` what it has."""
-    master, slave = os.openpty()
-
-    class Input:
-        def isatty(self):
-            return True
-
-        def fileno(self):
-            return slave
-
-    terminal.stdin = Input()
-    yield types.SimpleNamespace(
-        master=master, slave=slave, found=termios.tcgetattr(slave), now=lambda: termios.tcgetattr(slave)
-    )
-    os.close(master)
-    os.close(slave)
 
 
 def reader_that_leaves_raw_mode(slave, script):
@@ -361,21 +333,21 @@ WAYS_OUT = {
 
 @pytest.mark.parametrize("way_out", list(WAYS_OUT))
 def test_every_way_out_gives_back_the_attributes_the_run_found(
-    cfg, terminal, mlp, files, pty_stdin, host_handlers, monkeypatch, way_out
+    cfg, run_ending, terminal, mlp, files, pty_stdin, host_handlers, monkeypatch, way_out
 ):
     script, ended = WAYS_OUT[way_out]
     signal.signal(signal.SIGTERM, exiting_host_handler([]))
     monkeypatch.setattr(cfg, "read_single_key", reader_that_leaves_raw_mode(pty_stdin.slave, list(script)))
-    assert outcome(cfg, mlp) == ended
+    assert run_ending(mlp) == ended
     assert pty_stdin.now() == pty_stdin.found
 
 
-class RestoreThatFailsOnce:
+class SetAttributesFailsOnce:
     """The run's termios, whose tcsetattr fails once instead of making the
-    change: at a key's restore (the first one), or at the run's own (the
-    first once the normal screen is back). "EINTR": a signal interrupted
-    it; "SIGTERM": a termination signal arrived meanwhile and interrupted
-    it; "EIO": the terminal failed."""
+    change: where the run takes the terminal at its start (before anything
+    is drawn), or at the run's restore (the first once the normal screen is
+    back). "EINTR": a signal interrupted it; "SIGTERM": a termination signal
+    arrived meanwhile and interrupted it; "EIO": the terminal failed."""
 
     def __init__(self, terminal, at, failure):
         self.terminal, self.at, self.failure = terminal, at, failure
@@ -390,36 +362,40 @@ class RestoreThatFailsOnce:
                 raise termios.error(errno.EIO, "Input/output error")
             if self.failure == "SIGTERM":
                 # Outside the run's holds its handler raises KeyboardInterrupt
-                # inside the call, as in a real interrupted restore.
+                # inside the call, as in a real interrupted change.
                 os.kill(os.getpid(), signal.SIGTERM)
             raise termios.error(errno.EINTR, "Interrupted system call")
         termios.tcsetattr(fd, when, attributes)
 
 
 @pytest.mark.parametrize(
-    "at, failure, ended",
+    "at, failure, ended, output_ends",
     [
-        ("a key's restore", "EINTR", ("exit", 0)),
-        ("a key's restore", "SIGTERM", ("exit", 128 + signal.SIGTERM)),
-        ("a key's restore", "EIO", ("error", "error")),
-        ("the run's restore", "EINTR", ("exit", 0)),
-        ("the run's restore", "SIGTERM", ("exit", 128 + signal.SIGTERM)),
+        ("the run's start", "EINTR", ("exit", 0), CANCELLED),
+        ("the run's start", "SIGTERM", ("exit", 128 + signal.SIGTERM), ""),
+        ("the run's start", "EIO", ("error", "error"), ""),
+        ("the run's restore", "EINTR", ("exit", 0), CANCELLED),
+        ("the run's restore", "SIGTERM", ("exit", 128 + signal.SIGTERM), EXIT_ALT),
     ],
 )
-def test_a_restore_that_a_signal_interrupts_is_made_again(
-    cfg, terminal, mlp, pty_stdin, host_handlers, monkeypatch, at, failure, ended
+def test_a_change_of_the_attributes_that_a_signal_interrupts_is_made_again(
+    cfg, run_ending, terminal, mlp, pty_stdin, host_handlers, monkeypatch, at, failure, ended, output_ends
 ):
     """The keys "q" and "y" typed on the terminal, read by the module's own
     key reader; at the run's own restore, a reader has left raw mode on. A
     plain interruption lets the run go on, a termination signal still ends
-    it, a failing restore ends it with its error: the attributes are back
-    each time."""
+    it, a failing change ends it with its error: the attributes are back
+    each time, and a run that ends before it has drawn leaves nothing on
+    the screen."""
     signal.signal(signal.SIGTERM, exiting_host_handler([]))
-    monkeypatch.setattr(cfg, "termios", RestoreThatFailsOnce(terminal, at, failure))
+    monkeypatch.setattr(cfg, "termios", SetAttributesFailsOnce(terminal, at, failure))
     if at == "the run's restore":
         monkeypatch.setattr(cfg, "read_single_key", reader_that_leaves_raw_mode(pty_stdin.slave, list(QUIT)))
     else:
         os.write(pty_stdin.master, b"qy")
-    assert outcome(cfg, mlp) == ended
+    assert run_ending(mlp) == ended
     assert pty_stdin.now() == pty_stdin.found
-    assert terminal.output().endswith(CANCELLED if ended == ("exit", 0) else EXIT_ALT)
+    if output_ends:
+        assert terminal.output().endswith(output_ends)
+    else:
+        assert terminal.output() == ""

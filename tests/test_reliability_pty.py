@@ -92,14 +92,6 @@ def start(terminal_child, tmp_path):
     return run
 
 
-def pump_until(child, condition, what, timeout=DEADLINE):
-    end = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > end:
-            raise AssertionError(f"{what} did not happen:\n{child.text()}")
-        child._pump(0.01)
-
-
 def exited(child):
     return child.process.poll() is not None
 
@@ -109,9 +101,10 @@ def type_keys(child, keys, rng):
     a save as default. Stops when the run ends."""
     answered = typed = 0
     for key in keys:
-        pump_until(
-            child,
-            lambda: exited(child) or child.raw.count(PROMPT) > answered or child.in_raw_mode(),
+        child.wait_until(
+            lambda: exited(child)
+            or child.raw.count(PROMPT) > answered
+            or (child.in_raw_mode() and child.waits_for_input()),
             "reading the next key",
         )
         if exited(child):
@@ -123,8 +116,7 @@ def type_keys(child, keys, rng):
         frames = child.raw.count(FRAME_END)
         os.write(child.master, key)
         typed += 1
-        pump_until(
-            child,
+        child.wait_until(
             lambda: exited(child) or child.raw.count(FRAME_END) > frames or child.raw.count(PROMPT) > answered,
             f"a frame after {key!r}",
         )
@@ -151,7 +143,7 @@ def test_random_keys_on_a_terminal(start, seed):
     typed = type_keys(child, [rng.choice(TYPED) for _ in range(KEYS_PER_SEED)], rng)
     print(f"seed {seed}: {typed} keys typed")
     if not exited(child):
-        pump_until(child, lambda: exited(child) or child.in_raw_mode(), "the last key read")
+        child.wait_until(lambda: exited(child) or child.waits_for_input(), "the last key read")
         if not exited(child):
             os.write(child.master, b"\x03")
     status = child.wait_exit()
@@ -242,6 +234,8 @@ def test_save_that_fails_restores_the_terminal(start, tmp_path):
 # A host whose modules with parameters all have a mode, so that the save
 # overlay offers "and save it as default"; no config file is set.
 SIGNAL_HOST = """
+import resource
+resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # a SIGQUIT writes no core file
 from torch import nn
 from ramulatedai import globals_ramulatedai as GNR
 from ramulatedai.configure_ramulatedai import set_ramulation_targets
@@ -251,10 +245,12 @@ set_ramulation_targets(nn.Sequential(nn.Linear(2, 2), nn.ReLU(), nn.Linear(2, 1)
 
 
 @pytest.mark.parametrize("where", ["key", "file-name prompt"])
-@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
+@pytest.mark.parametrize(
+    "signum", [signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT], ids=["SIGTERM", "SIGHUP", "SIGQUIT"]
+)
 def test_termination_signal_restores_the_terminal_and_ends_by_that_signal(terminal_child, tmp_path, signum, where):
-    """A job runner's stop, or a hang-up, while the run waits for a key in
-    raw mode on the alternate screen, or for a file name in the line
+    """A job runner's stop, a hang-up, or a quit from outside, while the run
+    waits for a key in the UI's mode on the alternate screen, or for a file name in the line
     editor's own mode: the terminal is given back as it was found, and the
     process still ends by the signal, without the lines of a user's cancel."""
     child = terminal_child([sys.executable, "-c", SIGNAL_HOST], columns=100, rows=30, cwd=str(tmp_path))

@@ -274,11 +274,16 @@ def send_usr1():
     os.kill(os.getpid(), signal.SIGUSR1)
 
 
-@pytest.mark.parametrize("exception", [KeyboardInterrupt(), SystemExit(143)], ids=["KeyboardInterrupt", "SystemExit"])
+@pytest.mark.parametrize(
+    "exception",
+    [KeyboardInterrupt(), SystemExit(143), TimeoutError("alarm")],
+    ids=["KeyboardInterrupt", "SystemExit", "TimeoutError"],
+)
 def test_a_handler_that_raises_during_the_restore_lets_it_finish_first(cfg, scripted, raising_handler, exception):
-    """A Ctrl-C handler, or one that ends the program, raising while the
-    attributes are put back: they are put back all the same, then its
-    exception goes on in place of the key."""
+    """A Ctrl-C handler, one that ends the program, or an alarm's that
+    raises TimeoutError, raising while the attributes are put back: they
+    are put back all the same, then its exception goes on in place of the
+    key."""
     raising_handler(exception)
     term = scripted(b"q")
     term.interruptions["tcsetattr"] = send_usr1

@@ -1,9 +1,9 @@
 // A scope in which the signals that end or interrupt a process are held back.
 //
-// While it lives, SIGINT, SIGTERM and SIGHUP are blocked for this thread: one
-// sent to it (a terminal's Ctrl-C, a tracer, a kill aimed at the thread) waits
-// in the kernel and arrives once the scope ends, under whatever handler is in
-// place by then. One sent to the whole process may reach another of its
+// While it lives, SIGINT, SIGTERM, SIGHUP and SIGQUIT are blocked for this
+// thread: one sent to it (a terminal's Ctrl-C, a tracer, a kill aimed at the
+// thread) waits in the kernel and arrives once the scope ends, under whatever
+// handler is in place by then. One sent to the whole process may reach another of its
 // threads, which only trips the interpreter's flag: the handler then runs on
 // the main thread at its next check. Work inside the scope that calls no
 // Python code (the file layer calls only the C functions of `os`) therefore
@@ -25,6 +25,7 @@ class HeldSignals {
         sigaddset(&set, SIGINT);
         sigaddset(&set, SIGTERM);
         sigaddset(&set, SIGHUP);
+        sigaddset(&set, SIGQUIT);
         pthread_sigmask(SIG_BLOCK, &set, &previous_);
     }
     ~HeldSignals() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }

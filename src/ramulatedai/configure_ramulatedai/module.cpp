@@ -355,6 +355,7 @@ RAI_EXTENSION_MODULE(configure_ramulatedai, m) {
           py::doc("Read one keypress, including arrow keys, from stdin.\n\n"
                   "    Ctrl-C raises KeyboardInterrupt so the caller can exit cleanly.\n"
                   "    "));
+    remember_module_key_reader(m.attr("read_single_key"));
 
     m.def("enter_alternate_screen", &enter_alternate_screen,
           py::doc("Switch terminal to alternate screen buffer for the interactive UI."));

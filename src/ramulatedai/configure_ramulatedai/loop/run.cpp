@@ -1,5 +1,8 @@
 #include "run.h"
 
+#include <exception>
+#include <optional>
+
 #include "../settings/rows.h"
 #include "../settings/store.h"
 #include "../targets/entries.h"
@@ -10,10 +13,12 @@
 #include "../terminal/attributes.h"
 #include "../terminal/composer.h"
 #include "../terminal/fit.h"
+#include "../terminal/keys.h"
 #include "../terminal/output.h"
 #include "../terminal/overlays.h"
 #include "../terminal/run_screen.h"
 #include "../terminal/screen.h"
+#include "../terminal/session.h"
 #include "../terminal/shown_text.h"
 #include "../terminal/style.h"
 #include "../terminal/targets_screen.h"
@@ -173,13 +178,6 @@ py::list frame_rows(RunState &state, const FrameSize &size) {
     return run_settings_frame(state, size);
 }
 
-// Draws the frame of this pass over the one before it, sized for the window
-// as it is now.
-void draw_frame(RunState &state) {
-    const FrameSize size = frame_size();
-    write_frame(frame_rows(state, size), size);
-}
-
 void dispatch(RunState &state, const py::str &key) {
     const std::string &overlay = state.overlay;
     // The search field opens only on the Targets screen without an overlay.
@@ -200,47 +198,147 @@ void dispatch(RunState &state, const py::str &key) {
     }
 }
 
-// An open inline editor draws its own frame and takes the key; its message
-// replaces the status line on every key. False when no editor is open.
-bool editor_pass(RunState &state, int &empty_run) {
-    py::object *editor = nullptr;
-    bool scalar = false;
-    if (!host::is_none(state.scalar_editor_state)) {
-        editor = &state.scalar_editor_state;
-        scalar = true;
-    } else if (!host::is_none(state.list_editor_state)) {
-        editor = &state.list_editor_state;
+// Copies of the four selection lists as the configuration object gives them
+// now (a copy, so that a list changed in place is told from the old one).
+py::tuple selection_lists() {
+    auto copy = [](const char *getter) { return host::steal(PySequence_List(read_selection(getter).ptr())); };
+    return py::make_tuple(copy(kGetIdsRamulate), copy(kGetIdsTrack), copy(kGetNamesRamulate),
+                          copy(kGetNamesTrack));
+}
+
+// Every pass begins anew from the configuration object: the selection lists
+// normalised, every mode resolved.
+void refresh_modes(RunState &state) {
+    // The selection lists are read once for the pass, as normalisation
+    // leaves them.
+    if (state.entry_table) {
+        state.modes = resolve_frame(*state.entry_table, normalized_selection());
     } else {
-        return false;
+        normalize_selection_conflicts();
+        state.resolved = resolve_entry_modes(state.entries);
+    }
+}
+
+// For a key that follows in a burst: the same, unless the selection lists
+// are as the last refresh left them, when it would change nothing.
+void refresh_modes_for_burst(RunState &state, py::object &lists_refreshed) {
+    py::tuple lists = selection_lists();
+    if (lists_refreshed && lists.equal(lists_refreshed)) return;
+    refresh_modes(state);
+    lists_refreshed = selection_lists();
+}
+
+// The open inline editor's state, or none.
+py::object *open_editor(RunState &state) {
+    if (!host::is_none(state.scalar_editor_state)) return &state.scalar_editor_state;
+    if (!host::is_none(state.list_editor_state)) return &state.list_editor_state;
+    return nullptr;
+}
+
+// Draw the current frame over the one before it, sized for the window as it
+// is now: an open inline editor draws its own.
+void draw_frame(RunState &state) {
+    if (py::object *editor = open_editor(state)) {
+        _render_editor_frame(*editor);
+        return;
+    }
+    const FrameSize size = frame_size();
+    write_frame(frame_rows(state, size), size);
+}
+
+// The key goes to exactly one handler: an open inline editor, whose message
+// replaces the status line on every key, or the dispatch.
+void act_on_key(RunState &state, const py::str &key) {
+    py::object *editor = open_editor(state);
+    if (editor == nullptr) {
+        dispatch(state, key);
+        return;
     }
     py::object editor_state = *editor;
-    _render_editor_frame(editor_state);
-    py::str key = read_key(empty_run);
+    const bool scalar = editor == &state.scalar_editor_state;
     py::object result = scalar ? _handle_scalar_editor(editor_state, key, state.module_settings_overrides)
                                : _handle_list_editor(editor_state, key, state.module_settings_overrides);
     py::tuple pair = py::reinterpret_borrow<py::object>(result);
     bool done = host::truth(pair[0]);
     state.status_message = py::str(pair[1]);
     if (done) *editor = py::none();
-    return true;
 }
+
+// Give the terminal back as a quit does, stop the process, and take the
+// terminal again once it goes on (the frame is then drawn anew). Where the
+// kernel would not stop it, nothing changes.
+void suspend(RunState &state) {
+    if (!state.signals->can_stop()) return;
+    state.session->leave_ui();
+    state.signals->stop_process();
+    state.signals->take_continue();
+    state.session->enter_ui();
+}
+
+// Does the run wait for keys itself? With the module's own reader on the
+// terminal it holds; a reader bound in its place does its own waiting.
+bool waits_for_keys(const RunState &state) {
+    return state.session->has_terminal() && is_module_key_reader(host::ns("read_single_key"));
+}
+
+// Ctrl-Z, which the UI's mode delivers as a key.
+bool is_suspend_key(const py::str &key) { return host::text_is(key, "\x1a"); }
+
+// The next key, or nothing when the frame is to be drawn anew first: the
+// window's size changed, or the run took the terminal back after a stop.
+// The wait for a key also wakes for a signal, whose handler runs here.
+std::optional<py::str> next_key(RunState &state, int &empty_run) {
+    TerminalSession &session = *state.session;
+    RunSignals &signals = *state.signals;
+    while (true) {
+        if (signals.take_stop_request()) {
+            suspend(state);
+            return std::nullopt;
+        }
+        if (signals.take_continue()) {
+            // Stopped from outside the run (SIGSTOP): the shell has had the
+            // terminal meanwhile.
+            session.enter_ui();
+            return std::nullopt;
+        }
+        if (signals.take_resize()) return std::nullopt;
+        if (!waits_for_keys(state) || session.key_waiting() ||
+            session.wait_for_key(signals.wake_descriptor()))
+            break;
+        signals.take_wake_ups();
+    }
+    py::str key = read_key(empty_run);
+    if (session.has_terminal() && is_suspend_key(key)) {
+        suspend(state);
+        return std::nullopt;
+    }
+    return key;
+}
+
+bool run_over(const RunState &state) { return state.saved || state.quit_requested; }
 
 void frame_loop(RunState &state) {
     int empty_run = 0;
-    while (!state.saved && !state.quit_requested) {
-        // The selection lists are read once for the pass, as normalisation
-        // leaves them.
-        if (state.entry_table) {
-            state.modes = resolve_frame(*state.entry_table, normalized_selection());
-        } else {
-            normalize_selection_conflicts();
-            state.resolved = resolve_entry_modes(state.entries);
-        }
-        if (editor_pass(state, empty_run)) continue;
+    while (!run_over(state)) {
+        refresh_modes(state);
         draw_frame(state);
-        dispatch(state, read_key(empty_run));
+        std::optional<py::str> key = next_key(state, empty_run);
+        if (!key) continue;
+        act_on_key(state, *key);
+        // Keys that wait already act, in order, before the next frame: a
+        // burst draws one frame, the frame of the state the last key left.
+        // The window then scrolls from where it was last drawn, just enough
+        // to show the cursor.
+        py::object lists_refreshed;
+        while (!run_over(state) && waits_for_keys(state) && state.session->key_waiting()) {
+            refresh_modes_for_burst(state, lists_refreshed);
+            key = next_key(state, empty_run);
+            if (!key) break;
+            act_on_key(state, *key);
+        }
     }
 }
+
 
 // While a key waits, no collection is to walk the model's objects (which
 // cannot change while the run holds the thread): the heap is frozen for the
@@ -254,8 +352,8 @@ void freeze_heap(RunState &state) {
     state.heap_frozen = true;
 }
 
-// The protected region after the alternate screen is on: entries, the short
-// road of a model without submodules, or the frame loop.
+// The protected region after the terminal is taken: entries, the short road
+// of a model without submodules, or the frame loop.
 void run_protected(RunState &state) {
     normalize_selection_conflicts();
     OwnParameters own;
@@ -263,7 +361,7 @@ void run_protected(RunState &state) {
     if (host::len(state.entries) == 0) {
         // The model's printed form, its own line ends kept.
         host::print_line(state.model);
-        read_line("Press Enter to confirm ramulation targets...");
+        read_line(state, "Press Enter to confirm ramulation targets...");
         host::nvc().attr("set_configuration_confirmed")(true);
         return;
     }
@@ -276,64 +374,46 @@ void run_protected(RunState &state) {
     frame_loop(state);
 }
 
-// What the run found at its start and gives back on every way out.
-struct Found {
-    py::object auto_persist;                // the auto-persist field's value
-    std::optional<FoundTerminal> terminal;  // standard input's terminal and its attributes
-};
-
-// Give back what the run took: leave the alternate screen when the run is on
-// it, put the terminal's attributes back as the run found them (whatever a
-// key read or a line prompt left), and give the auto-persist field its old
-// value. Each is done whatever the one before it did; the first failure goes
-// on once all are done. A run that ends at the save step's file-name prompt
-// is on the normal screen already: leaving the alternate screen again would
-// move the cursor back to where it was when the run started, and what
-// follows would be written over the prompt. The cursor is on the prompt's
-// line there, so what follows starts on the next one.
-void final_step(const RunState &state, const Found &found, RunSignals &signals) {
+// Give back what the run took: the terminal as the run found it (whatever a
+// key read or a line read left), and the auto-persist field's old value.
+// Each is done whatever the one before it did; the first failure goes on
+// once both are done.
+void final_step(const RunState &state, const py::object &auto_persist_found, RunSignals &signals) {
     // A signal from here on is only recorded: it cannot cut the restoring
     // short.
     signals.hold();
     std::exception_ptr failure;
-    auto give_back = [&failure](auto &&part) {
-        try {
-            part();
-        } catch (...) {
-            if (!failure) failure = std::current_exception();
-        }
-    };
-    give_back([&] {
-        if (state.screen == RunState::Screen::alternate)
-            exit_alternate_screen();
-        else if (state.screen == RunState::Screen::prompt)
-            host::write_stdout(py::str("\n"));
-    });
-    // Once what was just written has been sent.
-    give_back([&] {
-        if (found.terminal) put_back(*found.terminal);
-    });
-    give_back([&] { config_attributes()[kAutoPersist] = found.auto_persist; });
-    give_back([&] {
+    try {
+        state.session->leave_ui();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    try {
+        config_attributes()[kAutoPersist] = auto_persist_found;
+    } catch (...) {
+        if (!failure) failure = std::current_exception();
+    }
+    try {
         if (state.heap_frozen) host::ns("gc").attr("unfreeze")();
-    });
+    } catch (...) {
+        if (!failure) failure = std::current_exception();
+    }
     if (failure) std::rethrow_exception(failure);
 }
 
 // The protected region and its final step, which runs on every way out. A
 // keyboard interrupt anywhere in the region (Ctrl-C, or a termination signal
 // while the run holds the terminal) means quit.
-void run_and_restore(RunState &state, const Found &found, RunSignals &signals) {
+void run_and_restore(RunState &state, const py::object &auto_persist_found, RunSignals &signals) {
     try {
         freeze_heap(state);
         signals.install();
-        enter_alternate_screen();
-        state.screen = RunState::Screen::alternate;
+        state.session->enter_ui();
         run_protected(state);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_KeyboardInterrupt)) {
             try {
-                final_step(state, found, signals);
+                final_step(state, auto_persist_found, signals);
             } catch (py::error_already_set &later) {
                 // Leaving the screen failed too (the terminal is gone): that
                 // error goes on with the run's own error as its context, as
@@ -345,10 +425,10 @@ void run_and_restore(RunState &state, const Found &found, RunSignals &signals) {
         }
         state.quit_requested = true;
     } catch (...) {
-        final_step(state, found, signals);
+        final_step(state, auto_persist_found, signals);
         throw;
     }
-    final_step(state, found, signals);
+    final_step(state, auto_persist_found, signals);
 }
 
 // The host's line editing (arrow keys, Home, End, Backspace) for the run's
@@ -367,9 +447,21 @@ void load_line_editing() {
 
 }  // namespace
 
-py::object read_line(const char *prompt) {
+py::object read_line(RunState &state, const char *prompt) {
     load_line_editing();
-    return py::module_::import("builtins").attr("input")(prompt);
+    py::str prompt_text(prompt);
+    TerminalSession &session = *state.session;
+    RunSignals &signals = *state.signals;
+    // Ctrl-Z at a line read stops at once, as at any shell line.
+    if (signals.can_stop())
+        signals.stop_at_once_with(
+            [&] { session.stop_at_line(prompt_text, [&] { signals.stop_process(); }); });
+    struct StopsRecorded {
+        RunSignals &signals;
+        ~StopsRecorded() { signals.stop_at_once_with(nullptr); }
+    } recorded_after{signals};
+    return session.read_line_in_line_mode(
+        [&] { return py::module_::import("builtins").attr("input")(prompt_text); });
 }
 
 bool is_save_key(const py::str &key) { return host::text_is(py::str(key.attr("lower")()), "s"); }
@@ -402,18 +494,18 @@ py::object set_ramulation_targets(py::object model) {
     // NO_COLOR as the run finds it decides every frame of the run.
     ColourChoice colours;
 
-    Found found;
-    found.terminal = find_standard_input_terminal();
+    TerminalSession session;
     py::object attributes = config_attributes();
-    found.auto_persist = attributes.attr("get")(kAutoPersist, true);
+    py::object auto_persist_found = attributes.attr("get")(kAutoPersist, true);
     attributes[kAutoPersist] = false;
 
     RunState state;
     state.model = model;
     RunSignals signals;
     state.signals = &signals;
+    state.session = &session;
     try {
-        run_and_restore(state, found, signals);
+        run_and_restore(state, auto_persist_found, signals);
     } catch (py::error_already_set &e) {
         mark_saved(state, e.value());
         // The terminal is back; a termination signal that arrived still ends

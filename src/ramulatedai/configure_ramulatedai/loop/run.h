@@ -11,8 +11,9 @@ py::object set_ramulation_targets(py::object model);
 py::object _move(py::object index, py::object delta, py::object length);
 
 // A line read in the terminal's normal mode through the host's input(), so
-// that end of input and Ctrl-C arrive as the host's own exceptions.
-py::object read_line(const char *prompt);
+// that end of input and Ctrl-C arrive as the host's own exceptions; Ctrl-Z
+// there stops the process, and the prompt is shown again when it goes on.
+py::object read_line(RunState &state, const char *prompt);
 
 // The save key: the key lower-cased is "s".
 bool is_save_key(const py::str &key);

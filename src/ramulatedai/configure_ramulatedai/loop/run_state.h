@@ -18,11 +18,15 @@ namespace rai::cfg {
 namespace py = pybind11;
 
 class RunSignals;
+class TerminalSession;
 
 struct RunState {
     py::object model;
     // The run's signal handling, which the save step holds while it writes.
     RunSignals *signals = nullptr;
+    // The run's terminal, which the save step's file-name prompt gives back
+    // for its line and takes again.
+    TerminalSession *session = nullptr;
 
     bool quit_requested = false;
     // Set by a save choice that confirmed the configuration: the loop ends
@@ -31,13 +35,6 @@ struct RunState {
     // What the files hold once the save has returned (None before), told
     // with an error that comes after it.
     py::object saved_words = py::none();
-    // What the terminal shows: nothing of the run yet, the alternate screen
-    // of its frames, or the normal screen of the save step's file-name
-    // prompt, which enters the alternate screen again once a name is
-    // accepted (an interrupt or an error at the prompt ends the run there).
-    enum class Screen { not_entered, alternate, prompt };
-    Screen screen = Screen::not_entered;
-
     py::list entries;                       // ModuleEntry dicts, built once
     std::string active_screen = "targets";  // "targets" or "run"
     std::string overlay;                    // "" for none, else the overlay name

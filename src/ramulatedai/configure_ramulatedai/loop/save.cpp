@@ -5,7 +5,7 @@
 #include "../settings/store.h"
 #include "../targets/summaries.h"
 #include "../terminal/keys.h"
-#include "../terminal/screen.h"
+#include "../terminal/session.h"
 #include "../terminal/shown_text.h"
 #include "run.h"
 #include "signals.h"
@@ -108,8 +108,7 @@ void ask_config_file_name(RunState &state) {
     py::str current_save_name = host::truth(save_name) ? host::str(save_name) : py::str("NRV");
     py::str relative_config_name = host::str(_config_target_path());
 
-    exit_alternate_screen();
-    state.screen = RunState::Screen::prompt;
+    state.session->leave_for_line();
     host::write_stdout(py::str("\x1b[2J\x1b[H"));
     host::print_line(py::str("No config_file is set."));
     host::print_line(py::str("Enter a local JSON filename/path to create a reusable configuration file."));
@@ -117,7 +116,7 @@ void ask_config_file_name(RunState &state) {
                      py::str("'. Choose '") + shown_text(relative_config_name) +
                      py::str("' to skip this screen next time without changing your ramulate_model call."));
     while (true) {
-        py::object filename = read_line("Config filename/path: ").attr("strip")();
+        py::object filename = read_line(state, "Config filename/path: ").attr("strip")();
         if (!host::truth(filename)) {
             host::print_line(py::str("A filename is required to save a default configuration."));
         } else if (holds_control_characters(filename)) {
@@ -137,8 +136,7 @@ void ask_config_file_name(RunState &state) {
             break;
         }
     }
-    enter_alternate_screen();
-    state.screen = RunState::Screen::alternate;
+    state.session->enter_ui();
 }
 
 // Why this run cannot start for this run only, or nothing. The per-module

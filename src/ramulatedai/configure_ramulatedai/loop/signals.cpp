@@ -1,9 +1,7 @@
 #include "signals.h"
 
-#include <pthread.h>
 #include <signal.h>
 
-#include <atomic>
 #include <optional>
 
 #include "../../_py/held_signals.h"
@@ -13,64 +11,13 @@ namespace rai::cfg {
 namespace {
 
 // The signals that ask a process to end (a job runner's stop, a closed
-// terminal) and that end it at once by default.
-constexpr const char *kTerminationSignals[] = {"SIGTERM", "SIGHUP"};
+// terminal, a quit from outside) and that end it at once by default.
+constexpr const char *kTerminationSignals[] = {"SIGTERM", "SIGHUP", "SIGQUIT"};
 
-// The order in which the run's signals arrive, noted where each is caught,
-// ahead of the interpreter's own handler, which is then called as before.
-// The interpreter runs the Python handlers later, at its next check and in
-// signal-number order: two signals that land between two of its checks (in
-// one long system call, say) would otherwise be seen out of order. Only what
-// a signal handler may do is done here: lock-free atomics and the call of
-// the handler that was in place.
-static_assert(std::atomic<unsigned>::is_always_lock_free, "the noting runs inside a signal handler");
-std::atomic<unsigned> arrivals{0};
-std::atomic<unsigned> first_arrival[NSIG];  // 0: not arrived since noting began
-struct sigaction interpreter_action[NSIG];
-
-void note_arrival(int signum, siginfo_t *info, void *context) {
-    unsigned none = 0;
-    first_arrival[signum].compare_exchange_strong(none, arrivals.fetch_add(1) + 1);
-    const struct sigaction &next = interpreter_action[signum];
-    if (next.sa_flags & SA_SIGINFO)
-        next.sa_sigaction(signum, info, context);
-    else if (next.sa_handler != SIG_DFL && next.sa_handler != SIG_IGN)
-        next.sa_handler(signum);
-}
-
-bool notes_arrivals(const struct sigaction &action) {
-    return (action.sa_flags & SA_SIGINFO) && action.sa_sigaction == note_arrival;
-}
-
-// Put the noting in front of the interpreter's handler of `signum`.
-void note_arrivals_of(int signum) {
-    struct sigaction current;
-    if (signum <= 0 || signum >= NSIG || sigaction(signum, nullptr, &current) != 0) return;
-    if (notes_arrivals(current)) return;
-    if (!(current.sa_flags & SA_SIGINFO) && (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN))
-        return;
-    interpreter_action[signum] = current;
-    first_arrival[signum] = 0;
-    struct sigaction noting = current;
-    noting.sa_sigaction = note_arrival;
-    noting.sa_flags |= SA_SIGINFO;
-    sigaction(signum, &noting, nullptr);
-}
-
-// Give the interpreter's handler of `signum` its place back, unless another
-// one was set meanwhile.
-void stop_noting_arrivals_of(int signum) {
-    struct sigaction current;
-    if (signum <= 0 || signum >= NSIG || sigaction(signum, nullptr, &current) != 0) return;
-    if (notes_arrivals(current)) sigaction(signum, &interpreter_action[signum], nullptr);
-}
-
-// Did `signum` arrive before `other`, both noted?
-bool arrived_before(int signum, int other) {
-    if (signum <= 0 || signum >= NSIG || other <= 0 || other >= NSIG) return false;
-    unsigned first = first_arrival[signum].load(), first_other = first_arrival[other].load();
-    return first != 0 && first_other != 0 && first < first_other;
-}
+// The signals of job control and of the window, taken only from their
+// default action: a stop, the go-on after one, a change of the window's
+// size.
+constexpr const char *kTerminalSignals[] = {"SIGTSTP", "SIGCONT", "SIGWINCH"};
 
 [[noreturn]] void raise_keyboard_interrupt() {
     PyErr_SetNone(PyExc_KeyboardInterrupt);
@@ -95,8 +42,8 @@ void RunSignals::set_handler(int number, const py::object &handler, bool &interr
     }
 }
 
-bool RunSignals::take_over(int number, const py::object &found, const py::object &handler,
-                           bool &interrupted) {
+bool RunSignals::replace_handler(int number, const py::object &found, const py::object &handler,
+                                 bool &interrupted) {
     // Recorded before the change, so that finish() puts it back whatever
     // cuts the change short.
     previous_.emplace_back(number, found);
@@ -121,17 +68,8 @@ void RunSignals::install() {
     py::object default_interrupt = signal_.attr("default_int_handler");
     std::shared_ptr<Shared> shared = shared_;
     py::cpp_function terminate([shared](py::object signum, py::object frame) {
-        int number = signum.cast<int>();
-        if (shared->signum != 0) {
-            // Handlers of signals that landed together run in signal-number
-            // order: the signal that arrived first still decides.
-            if (arrived_before(number, shared->signum)) {
-                shared->signum = number;
-                shared->frame = std::move(frame);
-            }
-            return;
-        }
-        shared->signum = number;
+        if (shared->signum != 0) return;
+        shared->signum = signum.cast<int>();
         shared->frame = std::move(frame);
         if (shared->raising) raise_keyboard_interrupt();
     });
@@ -149,6 +87,18 @@ void RunSignals::install() {
         }
         raise_keyboard_interrupt();
     });
+    // A stop, a go-on and a new window size are acted on where the run waits
+    // for a key, or, for a stop at a line read, at once.
+    py::cpp_function stop([shared](py::object, py::object) {
+        if (shared->raising && shared->stop_at_once) {
+            shared->stop_at_once();
+            return;
+        }
+        shared->stop_requested = true;
+    });
+    py::cpp_function go_on([shared](py::object, py::object) { shared->continued = true; });
+    py::cpp_function resize([shared](py::object, py::object) { shared->resized = true; });
+    const py::object terminal_handlers[] = {stop, go_on, resize};
 
     bool interrupted = false;
     {
@@ -160,7 +110,7 @@ void RunSignals::install() {
             py::object found = signal_.attr("getsignal")(*number);
             // Ignored (SIG_IGN), or set outside Python (None): left as it is.
             if (!host::callable(found) && !found.equal(default_action)) continue;
-            main_thread = take_over(number->cast<int>(), found, terminate, interrupted);
+            main_thread = replace_handler(number->cast<int>(), found, terminate, interrupted);
             if (!main_thread) break;
         }
         std::optional<py::object> number = host::getattr_opt(signal_, "SIGINT");
@@ -170,17 +120,94 @@ void RunSignals::install() {
             // the default action, or set outside Python: left as it is.
             if (host::callable(found)) {
                 if (!found.is(default_interrupt)) shared_->interrupt_handler = found;
-                take_over(number->cast<int>(), found, interrupt, interrupted);
+                main_thread = replace_handler(number->cast<int>(), found, interrupt, interrupted);
             }
         }
-        for (auto &taken : previous_) note_arrivals_of(taken.first);
+        for (size_t i = 0; main_thread && i < std::size(kTerminalSignals); ++i) {
+            std::optional<py::object> number = host::getattr_opt(signal_, kTerminalSignals[i]);
+            if (!number) continue;
+            py::object found = signal_.attr("getsignal")(*number);
+            // A host that handles it, or ignores it, keeps it.
+            if (!found.equal(default_action)) continue;
+            main_thread = replace_handler(number->cast<int>(), found, terminal_handlers[i], interrupted);
+            if (main_thread && i == 0) stop_handler_ = terminal_handlers[i];
+        }
     }
+    if (!previous_.empty()) open_wake_descriptor();
     // What arrived meanwhile acts now, under the run's handlers.
     host::check_signals();
     if (interrupted) raise_keyboard_interrupt();
 }
 
 void RunSignals::hold() { shared_->raising = false; }
+
+void RunSignals::open_wake_descriptor() {
+    py::object os = host::ns("os");
+    py::tuple ends = os.attr("pipe")();
+    wake_read_ = ends[0];
+    wake_write_ = ends[1];
+    os.attr("set_blocking")(wake_read_, false);
+    os.attr("set_blocking")(wake_write_, false);
+    previous_wake_ = signal_.attr("set_wakeup_fd")(wake_write_);
+}
+
+void RunSignals::take_wake_ups() {
+    if (host::is_none(wake_read_)) return;
+    py::object os = host::ns("os");
+    const bool forward = host::is_int(previous_wake_) && previous_wake_.cast<long>() >= 0;
+    while (true) {
+        py::object bytes;
+        try {
+            bytes = os.attr("read")(wake_read_, 512);
+        } catch (py::error_already_set &e) {
+            if (e.matches(PyExc_BlockingIOError)) break;
+            throw;
+        }
+        if (host::len(bytes) == 0) break;
+        // A wake-up descriptor that the host had set (an event loop's) is
+        // told as well.
+        if (forward) {
+            try {
+                os.attr("write")(previous_wake_, bytes);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_OSError)) throw;
+            }
+        }
+    }
+    host::check_signals();
+}
+
+void RunSignals::close_wake_descriptor() {
+    if (host::is_none(wake_read_)) return;
+    signal_.attr("set_wakeup_fd")(previous_wake_);
+    py::object os = host::ns("os");
+    py::object read_end = std::exchange(wake_read_, py::none());
+    py::object write_end = std::exchange(wake_write_, py::none());
+    os.attr("close")(read_end);
+    os.attr("close")(write_end);
+}
+
+bool RunSignals::can_stop() {
+    if (!stop_handler_) return false;
+    py::object os = host::ns("os");
+    return !os.attr("getpgrp")().equal(os.attr("getsid")(0));
+}
+
+void RunSignals::stop_process() {
+    const int number = SIGTSTP;
+    bool interrupted = false;
+    set_handler(number, signal_.attr("SIG_DFL"), interrupted);
+    try {
+        host::ns("os").attr("kill")(host::ns("os").attr("getpid")(), number);
+    } catch (...) {
+        set_handler(number, stop_handler_, interrupted);
+        throw;
+    }
+    set_handler(number, stop_handler_, interrupted);
+    // This stop answers one that was asked for meanwhile.
+    shared_->stop_requested = false;
+    if (interrupted) raise_keyboard_interrupt();
+}
 
 void RunSignals::call_handler(const py::object &handler, int signum, py::object frame,
                               const py::error_already_set *pending) {
@@ -198,8 +225,12 @@ void RunSignals::finish(const py::error_already_set *pending) {
     hold();
     {
         host::HeldSignals blocked;
-        for (auto &taken : previous_) stop_noting_arrivals_of(taken.first);
         std::optional<py::error_already_set> failure;
+        try {
+            close_wake_descriptor();
+        } catch (py::error_already_set &e) {
+            failure = std::move(e);
+        }
         for (auto &[number, found] : previous_) {
             try {
                 set_handler(number, found, shared_->interrupted);
@@ -208,7 +239,7 @@ void RunSignals::finish(const py::error_already_set *pending) {
             }
         }
         if (failure) throw *failure;
-        if (arrived()) {
+        if (terminated()) {
             const int signum = shared_->signum;
             py::object frame = std::move(shared_->frame);
             shared_->frame = py::none();
@@ -229,6 +260,10 @@ void RunSignals::finish(const py::error_already_set *pending) {
             }
         }
     }
+    // A stop asked for while the run could not stop: now, under the handler
+    // found.
+    if (stop_handler_ && take_stop_request())
+        host::ns("os").attr("kill")(host::ns("os").attr("getpid")(), SIGTSTP);
     // A SIGINT that waited for the block to end meets the handler found:
     // the interpreter's own raises KeyboardInterrupt, recorded as while
     // held; what a host's own handler raises goes on.

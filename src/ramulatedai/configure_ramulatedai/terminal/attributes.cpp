@@ -1,5 +1,7 @@
 #include "attributes.h"
 
+#include <termios.h>
+
 #include <cerrno>
 
 namespace rai::cfg {
@@ -38,16 +40,23 @@ bool terminal_gone(const py::error_already_set &e) {
     return number == EIO || number == ENXIO || number == ENOTTY || number == EBADF;
 }
 
-py::object set_attributes(const py::object &fd, const py::object &saved) {
+py::object drain_and_set(const py::object &fd, const py::object &attributes) {
     py::object termios = host::ns("termios");
-    return termios.attr("tcsetattr")(fd, termios.attr("TCSADRAIN"), saved);
+    return termios.attr("tcsetattr")(fd, termios.attr("TCSADRAIN"), attributes);
+}
+
+// A flag word of a tcgetattr list with `clear` taken off and `add` put on.
+py::int_ with_flags(py::handle word, tcflag_t clear, tcflag_t add = 0) {
+    unsigned long value = PyLong_AsUnsignedLong(word.ptr());
+    if (value == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw py::error_already_set();
+    return py::int_((value & ~static_cast<unsigned long>(clear)) | add);
 }
 
 }  // namespace
 
 py::object terminal_call(const std::function<py::object()> &call, OnRaise on_raise) {
-    // The exception of a handler that raised while a restore was made, kept
-    // until the restore has gone through.
+    // What a handler raised while a restore was made (or the restore's first
+    // failure), kept until the restore has gone through.
     std::optional<py::error_already_set> raised;
     while (true) {
         try {
@@ -68,10 +77,9 @@ py::object terminal_call(const std::function<py::object()> &call, OnRaise on_rai
             }
             // A handler that raises inside the call (the host's calls run
             // them when the system call fails with EINTR) gives its own
-            // exception in place of EINTR. The call's own failures are
-            // Exceptions; what signal handlers raise to end a program
-            // (KeyboardInterrupt, SystemExit) is not.
-            if (on_raise == OnRaise::complete && !raised && !e.matches(PyExc_Exception)) {
+            // exception in place of EINTR, of any kind. Once more: a failure
+            // of the call itself comes again, a handler's does not.
+            if (on_raise == OnRaise::complete && !raised) {
                 raised = std::move(e);
                 continue;
             }
@@ -98,7 +106,27 @@ void enter_raw_mode(const py::object &fd) {
 }
 
 void put_back_attributes(const py::object &fd, const py::object &saved) {
-    terminal_call([&] { return set_attributes(fd, saved); }, OnRaise::complete);
+    terminal_call([&] { return drain_and_set(fd, saved); }, OnRaise::complete);
+}
+
+void set_attributes(const py::object &fd, const py::object &attributes) {
+    terminal_call([&] { return drain_and_set(fd, attributes); });
+}
+
+py::object ui_mode_attributes(const py::object &found) {
+    // The list's layout is the host's: iflag, oflag, cflag, lflag, ispeed,
+    // ospeed, cc; its flag values are the platform's own.
+    py::list mode = host::steal(PySequence_List(found.ptr()));
+    if (mode.size() < 7) host::raise(PyExc_ValueError, "terminal attributes must have 7 items");
+    mode[0] = with_flags(mode[0], IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF);
+    mode[1] = with_flags(mode[1], 0, OPOST | ONLCR);
+    mode[2] = with_flags(mode[2], CSIZE | PARENB, CS8);
+    mode[3] = with_flags(mode[3], ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    py::list cc = host::steal(PySequence_List(py::object(mode[6]).ptr()));
+    cc[VMIN] = py::int_(1);
+    cc[VTIME] = py::int_(0);
+    mode[6] = cc;
+    return std::move(mode);
 }
 
 std::optional<FoundTerminal> find_standard_input_terminal() {
@@ -115,7 +143,7 @@ void put_back(const FoundTerminal &found) {
     terminal_call(
         [&]() -> py::object {
             try {
-                return set_attributes(found.fd, found.saved);
+                return drain_and_set(found.fd, found.saved);
             } catch (py::error_already_set &e) {
                 if (terminal_gone(e)) return py::none();
                 throw;

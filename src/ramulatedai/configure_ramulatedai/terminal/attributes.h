@@ -15,7 +15,9 @@ namespace py = pybind11;
 // What a terminal call does when the handler of a signal that interrupts it
 // raises: `stop` lets the exception go on at once, as the interpreter's own
 // calls do; `complete` makes the call again first, and the exception goes on
-// once the call has gone through (a restore of the terminal).
+// once the call has gone through (a restore of the terminal). A handler that
+// raises inside the call cannot be told from the call's own failure, so in
+// `complete` a failure is believed only when the call fails again.
 enum class OnRaise { stop, complete };
 
 // Make `call`, a call of the host's termios, tty, select or os module. When a
@@ -33,6 +35,16 @@ void enter_raw_mode(const py::object &fd);
 // Put `saved` back on `fd` once all output written so far has been sent
 // (termios.tcsetattr with TCSADRAIN), whatever signals land meanwhile.
 void put_back_attributes(const py::object &fd, const py::object &saved);
+
+// Set `attributes` on `fd` once all output written so far has been sent,
+// without discarding the input that waits.
+void set_attributes(const py::object &fd, const py::object &attributes);
+
+// The UI's mode made from `found` (a tcgetattr list): no echo, no line
+// editing, no signal keys, no flow control, 8-bit input read a byte at a
+// time; output keeps its processing, with a line end moving to the start
+// of the next line, which frames rely on.
+py::object ui_mode_attributes(const py::object &found);
 
 // Does `e` say that a standard stream has no terminal to drive: closed
 // (ValueError), missing or without the query (AttributeError), or refused

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "attributes.h"
+#include "session.h"
 
 namespace rai::cfg {
 
@@ -114,6 +115,21 @@ Pushback &pushback() {
     return state;
 }
 
+// The descriptors of `watched` that select finds readable within `timeout`
+// (None: no time-out).
+py::object readable(const py::list &watched, const py::object &timeout) {
+    py::object ready = terminal_call(
+        [&] { return host::ns("select").attr("select")(watched, py::list(), py::list(), timeout); });
+    py::object first;
+    int parts = 0;
+    for (py::handle part : ready) {
+        if (parts == 0) first = py::reinterpret_borrow<py::object>(part);
+        ++parts;
+    }
+    if (parts != 3) host::raise(PyExc_ValueError, "select returned an unexpected result");
+    return first;
+}
+
 class KeyInput {
   public:
     explicit KeyInput(py::object fd) : fd_(std::move(fd)) {
@@ -148,16 +164,23 @@ class KeyInput {
         if (!pushback().bytes.empty()) return true;
         py::list watched;
         watched.append(fd_);
-        py::object ready = terminal_call(
-            [&] { return host::ns("select").attr("select")(watched, py::list(), py::list(), seconds); });
-        py::object readable;
-        int parts = 0;
-        for (py::handle part : ready) {
-            if (parts == 0) readable = py::reinterpret_borrow<py::object>(part);
-            ++parts;
+        return host::len(readable(watched, py::float_(seconds))) > 0;
+    }
+
+    // Which of `fd` and `wake` become readable first, waiting without a
+    // time-out: true for a key.
+    bool wait_for_key_or(const py::object &wake) {
+        if (!pushback().bytes.empty()) return true;
+        py::list watched;
+        watched.append(fd_);
+        if (!host::is_none(wake)) watched.append(wake);
+        py::object ready = readable(watched, py::none());
+        for (py::handle descriptor : ready) {
+            int same = PyObject_RichCompareBool(descriptor.ptr(), fd_.ptr(), Py_EQ);
+            if (same < 0) throw py::error_already_set();
+            if (same == 1) return true;
         }
-        if (parts != 3) host::raise(PyExc_ValueError, "select returned an unexpected result");
-        return host::len(readable) > 0;
+        return false;
     }
 
     void unread(const std::string &bytes) { pushback().bytes.insert(0, bytes); }
@@ -247,11 +270,16 @@ py::object read_key(KeyInput &input) {
 
 py::object read_single_key() {
     py::object fd = host::ns("sys").attr("stdin").attr("fileno")();
+    // A run holds the terminal in its own mode from its start to its end.
+    if (terminal_held_in_ui_mode(fd)) {
+        KeyInput input(fd);
+        return read_key(input);
+    }
     py::object old_settings = terminal_attributes(fd);
     py::object key;
     try {
-        // Raw mode without flushing: keys typed while the last frame was drawn
-        // are still waiting in the input queue.
+        // Raw mode without flushing: keys typed before the call are still
+        // waiting in the input queue.
         enter_raw_mode(fd);
         KeyInput input(fd);
         key = read_key(input);
@@ -261,6 +289,34 @@ py::object read_single_key() {
     }
     put_back_attributes(fd, old_settings);
     return key;
+}
+
+namespace {
+
+// Leaked on purpose, as a module-level object: it must outlive every static
+// destructor that could run after the interpreter is gone.
+PyObject *&module_key_reader() {
+    static PyObject *reader = nullptr;
+    return reader;
+}
+
+}  // namespace
+
+void remember_module_key_reader(py::handle reader) {
+    Py_XINCREF(reader.ptr());
+    module_key_reader() = reader.ptr();
+}
+
+bool is_module_key_reader(py::handle reader) { return reader.ptr() == module_key_reader(); }
+
+bool key_is_waiting(const py::object &fd) {
+    KeyInput input(fd);
+    return input.wait(0.0);
+}
+
+bool wait_for_key_or(const py::object &fd, const py::object &wake) {
+    KeyInput input(fd);
+    return input.wait_for_key_or(wake);
 }
 
 }  // namespace rai::cfg

@@ -27,4 +27,16 @@ inline bool key_is(py::object (*predicate)(py::object), py::handle key) {
 
 py::object read_single_key();
 
+// The module's own reader as bound at load, so that a run can tell it from a
+// reader bound in its place (which does its own waiting).
+void remember_module_key_reader(py::handle reader);
+bool is_module_key_reader(py::handle reader);
+
+// Is a key already waiting on descriptor `fd` (typed, or left over from the
+// bytes of the last one)?
+bool key_is_waiting(const py::object &fd);
+// Wait, without a time-out, until a key can be read on `fd` (true) or the
+// descriptor `wake` becomes readable first (false).
+bool wait_for_key_or(const py::object &fd, const py::object &wake);
+
 }  // namespace rai::cfg

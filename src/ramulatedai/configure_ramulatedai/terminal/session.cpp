@@ -1,0 +1,129 @@
+#include "session.h"
+
+#include <exception>
+
+#include "../../_py/output.h"
+#include "keys.h"
+#include "screen.h"
+
+namespace rai::cfg {
+
+namespace {
+
+// The run that holds the terminal now (the innermost, should a run start
+// another).
+TerminalSession *&holding_session() {
+    static TerminalSession *session = nullptr;
+    return session;
+}
+
+// Run `part`; its failure is kept in `failure` (the first one only) rather
+// than stopping what follows.
+template <typename Part>
+void keeping_first_failure(std::exception_ptr &failure, Part &&part) {
+    try {
+        part();
+    } catch (...) {
+        if (!failure) failure = std::current_exception();
+    }
+}
+
+// The text typed so far at a line read, where the host's line editing reads
+// it; empty where it does not.
+py::str typed_so_far() {
+    py::object line_editing = host::ns("sys").attr("modules").attr("get")("readline");
+    if (host::is_none(line_editing)) return py::str("");
+    std::optional<py::object> buffer = host::getattr_opt(line_editing, "get_line_buffer");
+    if (!buffer) return py::str("");
+    return host::str((*buffer)());
+}
+
+}  // namespace
+
+TerminalSession::TerminalSession() : found_(find_standard_input_terminal()) {
+    if (found_) ui_mode_ = ui_mode_attributes(found_->saved);
+    outer_ = holding_session();
+    holding_session() = this;
+}
+
+TerminalSession::~TerminalSession() { holding_session() = outer_; }
+
+void TerminalSession::enter_ui() {
+    if (found_ && !in_ui_mode_) {
+        // Marked first: a handler that raises inside the change leaves it
+        // unknown, and the way out puts the attributes back in any case.
+        in_ui_mode_ = true;
+        set_attributes(found_->fd, ui_mode_);
+    }
+    enter_alternate_screen();
+    screen_ = Screen::alternate;
+}
+
+void TerminalSession::leave_ui() {
+    std::exception_ptr failure;
+    keeping_first_failure(failure, [&] {
+        Screen shown = screen_;
+        screen_ = Screen::none;
+        if (shown == Screen::alternate)
+            exit_alternate_screen();
+        else if (shown == Screen::line)
+            host::Output::standard().controls(py::str("\n"));
+    });
+    // Once what was just written has been sent.
+    keeping_first_failure(failure, [&] {
+        if (!found_) return;
+        in_ui_mode_ = false;
+        put_back(*found_);
+    });
+    if (failure) std::rethrow_exception(failure);
+}
+
+void TerminalSession::leave_for_line() {
+    exit_alternate_screen();
+    screen_ = Screen::line;
+    if (!found_) return;
+    in_ui_mode_ = false;
+    put_back(*found_);
+}
+
+py::object TerminalSession::read_line_in_line_mode(const std::function<py::object()> &read) {
+    if (!found_ || !in_ui_mode_) return read();
+    in_ui_mode_ = false;
+    put_back(*found_);
+    py::object line = read();
+    in_ui_mode_ = true;
+    set_attributes(found_->fd, ui_mode_);
+    return line;
+}
+
+void TerminalSession::stop_at_line(const py::str &prompt, const std::function<void()> &stop) {
+    py::object line_mode = found_ ? terminal_attributes(found_->fd) : py::none();
+    const bool on_alternate = screen_ == Screen::alternate;
+    if (on_alternate) exit_alternate_screen();
+    if (found_) put_back(*found_);
+    stop();
+    if (found_) set_attributes(found_->fd, line_mode);
+    if (on_alternate) enter_alternate_screen();
+    // The shell has written over the line meanwhile. What was typed is
+    // shown as text, never obeyed.
+    host::Output out = host::Output::standard();
+    out.text(host::join({prompt, typed_so_far()}));
+    out.flush();
+}
+
+bool TerminalSession::key_waiting() const { return found_ && in_ui_mode_ && key_is_waiting(found_->fd); }
+
+bool TerminalSession::wait_for_key(const py::object &wake) const {
+    if (!found_) return true;
+    return wait_for_key_or(found_->fd, wake);
+}
+
+bool terminal_held_in_ui_mode(const py::object &fd) {
+    const TerminalSession *session = holding_session();
+    if (session == nullptr || !session->found_ || !session->in_ui_mode_) return false;
+    int same = PyObject_RichCompareBool(session->found_->fd.ptr(), fd.ptr(), Py_EQ);
+    if (same < 0) throw py::error_already_set();
+    return same == 1;
+}
+
+}  // namespace rai::cfg

@@ -1,0 +1,68 @@
+// The terminal of a configuration run, held in the UI's mode from the run's
+// start to its end, so that no key typed while a frame is drawn is echoed or
+// acts as a signal key. It leaves that mode only to give the terminal back:
+// at the end, for a line read, and while the process is stopped.
+#pragma once
+
+#include <functional>
+#include <optional>
+
+#include "../../_py/py.h"
+#include "attributes.h"
+
+namespace rai::cfg {
+
+namespace py = pybind11;
+
+class TerminalSession {
+  public:
+    // What the terminal shows of the run.
+    enum class Screen { none, alternate, line };
+
+    // Standard input's terminal as the run finds it: without one (a
+    // stand-in stream) only the screen is switched.
+    TerminalSession();
+    ~TerminalSession();
+    TerminalSession(const TerminalSession &) = delete;
+    TerminalSession &operator=(const TerminalSession &) = delete;
+
+    bool has_terminal() const { return found_.has_value(); }
+
+    // The UI's mode, then the alternate screen.
+    void enter_ui();
+    // As at the end of a run: the normal screen (after a line read, a line
+    // end, so that what follows starts on a new line) and the attributes as
+    // found. Each part is done whatever the one before did; the first
+    // failure goes on once both are done.
+    void leave_ui();
+    // For a line read on the normal screen: the alternate screen left and
+    // the attributes as found (the line editing of the host's input()).
+    void leave_for_line();
+    // Around a line read on the alternate screen: the attributes as found,
+    // and the UI's mode again afterwards.
+    py::object read_line_in_line_mode(const std::function<py::object()> &read);
+    // Stop the process at a line read: the attributes as found while it is
+    // stopped, then the ones the line editor had, and `prompt` with the
+    // text typed so far shown again. `stop` returns once the process goes on.
+    void stop_at_line(const py::str &prompt, const std::function<void()> &stop);
+
+    // Is a key already waiting?
+    bool key_waiting() const;
+    // Wait until a key can be read (true) or `wake` becomes readable (false).
+    bool wait_for_key(const py::object &wake) const;
+
+  private:
+    std::optional<FoundTerminal> found_;
+    py::object ui_mode_;
+    bool in_ui_mode_ = false;
+    Screen screen_ = Screen::none;
+    TerminalSession *outer_ = nullptr;
+
+    friend bool terminal_held_in_ui_mode(const py::object &fd);
+};
+
+// Does a run hold the terminal of descriptor `fd` in the UI's mode now? The
+// key reader then reads a key without changing the attributes.
+bool terminal_held_in_ui_mode(const py::object &fd);
+
+}  // namespace rai::cfg

@@ -1,0 +1,253 @@
+"""The terminal held by a configuration run, in-process on a real
+pseudo-terminal read by the module's own key reader: keys that wait act
+before the next frame is drawn, a resize draws the frame anew without a key,
+and Ctrl-Z or SIGTSTP give the terminal back, stop the process and take the
+terminal again, where the kernel would stop it. The stop itself is recorded
+by a stand-in of the module's `os`, so that the tests' process goes on."""
+
+import os
+import select
+import signal
+import termios
+import types
+
+import pytest
+from torch import nn
+
+# A run that waits for a key that never comes fails the test, not the suite.
+pytestmark = pytest.mark.usefixtures("hang_guard")
+
+CLEAR = "\x1b[2J\x1b[H"
+ENTER_ALT = "\x1b[?1049h"
+EXIT_ALT = "\x1b[?25h\x1b[?1049l"
+CANCELLED = "Configuration cancelled — training did not start.\n"
+
+
+@pytest.fixture
+def tall_model():
+    """Sixty rows on the Targets screen, more than a 40-row window shows."""
+    return nn.Sequential(*[nn.Linear(2, 2) for _ in range(60)])
+
+
+class Typist:
+    """Types on the terminal as the run waits: when the run waits for a key
+    for the n-th time (the n-th frame is drawn), `typed[n]` is typed (bytes)
+    or done (a callable). A wait is a select without a time-out, or a read
+    with nothing to read, through stand-ins of the module's `select` and
+    `os` (which wrap the `os` in place)."""
+
+    def __init__(self, cfg, monkeypatch, master, typed):
+        self.waits = 0
+        real_select, base_os = select.select, cfg.os
+        typist = self
+
+        def wait():
+            typist.waits += 1
+            action = typed.get(typist.waits)
+            if callable(action):
+                action()
+            elif action:
+                os.write(master, action)
+
+        def waiting(readable, writable, exceptional, timeout=None):
+            if timeout is None:
+                wait()
+            return real_select(readable, writable, exceptional, timeout)
+
+        class ReadingOs:
+            def read(self, fd, n):
+                if not real_select([fd], [], [], 0)[0]:
+                    wait()
+                return base_os.read(fd, n)
+
+            def __getattr__(self, name):
+                return getattr(base_os, name)
+
+        monkeypatch.setattr(cfg, "select", types.SimpleNamespace(select=waiting))
+        monkeypatch.setattr(cfg, "os", ReadingOs())
+
+
+@pytest.fixture
+def frames_of(frame_screens):
+    """``frames_of(output)``: what each frame showed, in order, without its
+    colour codes."""
+    return frame_screens
+
+
+class StopRecorder:
+    """The module's `os`, where the run's stop of its own process is only
+    recorded, with what the terminal had then: whether the normal screen
+    was back, whether the attributes were those found, and SIGTSTP's
+    handler. `job_control` False makes the process group the one of the
+    session's leader, which the kernel does not stop."""
+
+    def __init__(self, terminal, pty, job_control=True, also=None):
+        self.terminal, self.pty, self.job_control, self.also = terminal, pty, job_control, also
+        self.stops = []
+
+    def kill(self, pid, signum):
+        if pid == os.getpid() and signum == signal.SIGTSTP:
+            attributes = termios.tcgetattr(self.pty.slave) if self.pty else None
+            self.stops.append(
+                {
+                    "normal screen": self.terminal.output().endswith(EXIT_ALT),
+                    "attributes as found": self.pty is None or attributes == self.pty.found,
+                    "default action": signal.getsignal(signal.SIGTSTP) == signal.SIG_DFL,
+                    **(self.also() if self.also else {}),
+                }
+            )
+            return
+        os.kill(pid, signum)
+
+    def getpgrp(self):
+        return 4242
+
+    def getsid(self, pid):
+        return 4242 if not self.job_control else 1
+
+    def __getattr__(self, name):
+        return getattr(os, name)
+
+
+STOPPED_AS_A_QUIT_DOES = {"normal screen": True, "attributes as found": True, "default action": True}
+
+
+# --- Bursts ------------------------------------------------------------------------
+
+
+# A held key with rule keys among it: .45 ramulated, .48 tracked, the cursor
+# on .49.
+BURST = b"j" * 45 + b"p" + b"jjj" + b"t" + b"j"
+
+
+def test_a_burst_of_keys_draws_one_frame_the_frame_of_the_keys_one_by_one(
+    frames_of, cfg, run_ending, GNR, terminal, pty_stdin, tall_model, host_handlers, monkeypatch
+):
+    Typist(cfg, monkeypatch, pty_stdin.master, {1: BURST, 2: b"q", 3: b"y"})
+    assert run_ending(tall_model) == ("exit", 0)
+    burst_frames = frames_of(terminal.output())
+    # The first frame, one after the burst, the quit overlay.
+    assert len(burst_frames) == 3
+    rules = (GNR.nvc.get_module_ids_to_ramulate(), GNR.nvc.get_module_ids_to_track())
+    assert rules == ([".45"], [".48"])
+    GNR.nvc.set_module_ids_to_ramulate([])
+    GNR.nvc.set_module_ids_to_track([])
+
+    # The same keys one by one, each followed by its frame.
+    terminal.stdout.seek(0)
+    terminal.stdout.truncate()
+    keys = [chr(byte) for byte in BURST] + ["q", "y"]
+    monkeypatch.setattr(cfg, "read_single_key", lambda: keys.pop(0))
+    assert run_ending(tall_model) == ("exit", 0)
+    one_by_one = frames_of(terminal.output())
+    assert len(one_by_one) == len(BURST) + 2
+    assert burst_frames[1] == one_by_one[len(BURST)]
+    assert "more above" in burst_frames[1]
+    assert (GNR.nvc.get_module_ids_to_ramulate(), GNR.nvc.get_module_ids_to_track()) == rules
+
+
+def test_ctrl_c_within_a_burst_quits_at_once(frames_of, cfg, run_ending, GNR, terminal, pty_stdin, tall_model, host_handlers, monkeypatch):
+    Typist(cfg, monkeypatch, pty_stdin.master, {1: b"jjj\x03p"})
+    assert run_ending(tall_model) == ("exit", 0)
+    assert CANCELLED in terminal.output()
+    assert len(frames_of(terminal.output())) == 1
+    # The key after Ctrl-C did not act.
+    assert GNR.nvc.get_module_ids_to_ramulate() == []
+
+
+# --- A resize -------------------------------------------------------------------------
+
+
+def resized_to(monkeypatch, columns):
+    def resize():
+        monkeypatch.setenv("COLUMNS", str(columns))
+        os.kill(os.getpid(), signal.SIGWINCH)
+
+    return resize
+
+
+@pytest.mark.parametrize("state", ["targets", "help", "run settings editor"])
+def test_a_resize_draws_the_frame_anew_without_a_key(
+    frames_of, cfg, run_ending, terminal, pty_stdin, tall_model, host_handlers, monkeypatch, run_setting_keys, state
+):
+    to_state = {
+        "targets": [],
+        "help": ["?"],
+        "run settings editor": run_setting_keys("max_dendrites") + ["\r"],
+    }[state]
+    typed = {n + 1: key.encode() for n, key in enumerate(to_state)}
+    at = len(to_state) + 1
+    typed[at] = resized_to(monkeypatch, 60)
+    typed[at + 1] = b"\x03"
+    Typist(cfg, monkeypatch, pty_stdin.master, typed)
+    assert run_ending(tall_model) == ("exit", 0)
+    frames = frames_of(terminal.output())
+    # One frame more than keys typed: the resize drew one of its own.
+    assert len(frames) == at + 1
+    before, after = frames[at - 1], frames[at]
+    if state != "run settings editor":  # an editor's frame is narrow at any width
+        assert max(len(line) for line in before.splitlines()) > 60
+    assert max(len(line) for line in after.splitlines()) <= 60
+    title = before.strip().splitlines()[0].split()[0]
+    assert title in after
+
+
+# --- Ctrl-Z and SIGTSTP ------------------------------------------------------------------
+
+
+def send_stop():
+    os.kill(os.getpid(), signal.SIGTSTP)
+
+
+@pytest.mark.parametrize("stop", [b"\x1a", send_stop], ids=["Ctrl-Z", "SIGTSTP"])
+def test_a_stop_gives_the_terminal_back_and_takes_it_again(
+    frames_of, cfg, run_ending, terminal, pty_stdin, tall_model, host_handlers, monkeypatch, stop
+):
+    recorder = StopRecorder(terminal, pty_stdin)
+    monkeypatch.setattr(cfg, "os", recorder)
+    Typist(cfg, monkeypatch, pty_stdin.master, {1: b"jj", 2: stop, 3: b"q", 4: b"y"})
+    assert run_ending(tall_model) == ("exit", 0)
+    assert recorder.stops == [STOPPED_AS_A_QUIT_DOES]
+    frames = frames_of(terminal.output())
+    # The frame is drawn anew on the alternate screen, nothing else changed.
+    assert len(frames) == 4
+    assert frames[2] == frames[1]
+    output = terminal.output()
+    assert output.count(EXIT_ALT) == output.count(ENTER_ALT) == 2
+    assert pty_stdin.now() == pty_stdin.found
+    assert signal.getsignal(signal.SIGTSTP) == signal.SIG_DFL
+
+
+@pytest.mark.parametrize("stop", [b"\x1a", send_stop], ids=["Ctrl-Z", "SIGTSTP"])
+def test_without_job_control_a_stop_changes_nothing(
+    cfg, run_ending, terminal, pty_stdin, tall_model, host_handlers, monkeypatch, stop
+):
+    recorder = StopRecorder(terminal, pty_stdin, job_control=False)
+    monkeypatch.setattr(cfg, "os", recorder)
+    Typist(cfg, monkeypatch, pty_stdin.master, {1: stop, 2: b"q", 3: b"y"})
+    assert run_ending(tall_model) == ("exit", 0)
+    assert recorder.stops == []
+    output = terminal.output()
+    assert output.count(EXIT_ALT) == 1 and output.count(ENTER_ALT) == 1
+
+
+def test_a_stop_during_the_save_waits_until_the_save_is_done(
+    cfg, run_ending, GNR, terminal, keys, tiny_model, host_handlers, monkeypatch, tmp_path
+):
+    run_config = tmp_path / "run.json"
+    recorder = StopRecorder(
+        terminal, None, also=lambda: {"saved": run_config.exists(), "confirmed": GNR.nvc.get_configuration_confirmed()}
+    )
+    monkeypatch.setattr(cfg, "os", recorder)
+    nvc = GNR.nvc
+    persist = nvc.persist_config_outputs
+
+    def persist_config_outputs(**kwargs):
+        persist(**kwargs)
+        send_stop()
+
+    nvc.persist_config_outputs = persist_config_outputs
+    keys.feed("s", "\r")
+    assert run_ending(tiny_model) == ("return",)
+    assert recorder.stops == [{**STOPPED_AS_A_QUIT_DOES, "saved": True, "confirmed": True}]
+    assert nvc.get_configuration_confirmed() is True
