@@ -55,8 +55,9 @@ class ReplayedFrames:
         header, body, footer, focus = cfg.render_targets_lines(
             self.entries, vis, self.selected, resolved, self.expanded
         )
+        body = self.with_fold_glyphs(vis, body)
         if self.typerules:
-            header = header + [""] + cfg.render_type_rules_overlay(self.entries) + [""]
+            header = header + [""] + self.type_rules_box() + [""]
         # the footer's rule tells the cursor's place
         tag = f" row {self.selected + 1 if vis else 0} of {len(vis)} ──"
         footer = [cfg.HR[: len(cfg.HR) - len(tag)] + tag] + footer[1:]
@@ -64,6 +65,33 @@ class ReplayedFrames:
             footer = footer + [cfg.color_text("  " + self.status, cfg.COLOR_ACCENT)]
         text, self.window_start = cfg.compose_scrolling_screen(header, body, footer, self.window_start, focus)
         return text.split("\n")
+
+    def with_fold_glyphs(self, vis, body):
+        """The rows as the run draws them: an open row with children has "▾"
+        (dimmed) in the cell before its id."""
+        parents = {entry["id"].rsplit(".", 1)[0] for entry in self.entries}
+        lines, at = [], 0
+        for entry in vis:
+            count = 2 if entry["is_replaced_root"] else 1
+            row = body[at : at + count]
+            if not entry["is_replaced_root"] and entry["id"] in parents:
+                row[0] = row[0].replace(" " + entry["id"] + "  ", self.cfg.dim("▾") + entry["id"] + "  ", 1)
+            lines += row
+            at += count
+        return lines
+
+    def type_rules_box(self):
+        """The box as the run draws it: its first rule selected (in inverse
+        video) and its keys under it."""
+        cfg = self.cfg
+        box = cfg.render_type_rules_overlay(self.entries)
+        accent = lambda text: cfg.color_text(text, cfg.COLOR_ACCENT)
+        if not cfg.type_rule_entries(self.entries):
+            return box
+        inside = cfg.strip_ansi(box[1])[3:-1]
+        box[1] = "  " + cfg.dim("│") + cfg.make_inverted_text(inside) + cfg.dim("│")
+        box[-1] = "  " + accent("↑↓/jk choose · ") + accent("x takes it off · ") + accent("y or Esc to close")
+        return box
 
     def __call__(self, frame, key):
         if self.quitting:

@@ -82,7 +82,9 @@ def test_type_rules_box_sits_under_the_header(cfg, GNR, terminal, keys, vit):
     frame = keys.frames[2].rstrip("\n").split("\n")
     start = frame.index(box[0])
     assert frame[start - 1] == "" and frame[start + len(box)] == ""
-    assert frame[start : start + len(box)] == box
+    # the rules as the box shows them, with its keys under them
+    assert frame[start : start + len(box) - 1] == box[:-1]
+    assert frame[start + len(box) - 1] == "  ↑↓/jk choose · x takes it off · y or Esc to close"
     assert start == 7  # six header lines, then the empty line
     # "y" reached the screen keys, which cleared the status line.
     assert frame[-1].startswith("p/t ramulate")

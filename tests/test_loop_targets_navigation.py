@@ -13,8 +13,9 @@ PAGE_DOWN = "\x1b[6~"
 ESC, ENTER, BACKSPACE = "\x1b", "\r", "\x7f"
 QUIT = ("q", "y")
 
-# A row of the Targets screen: its id, then two spaces and its type name.
-ROW = re.compile(r"(?<!\S)(\.\S+)  \[")
+# A row of the Targets screen: its id (after a blank, or the glyph of a row
+# with children, open or folded), then two spaces and its type name.
+ROW = re.compile(r"(?<![^\s▸▾])(\.\S+)  \[")
 
 
 def run(cfg, keys, model, *presses):
@@ -219,7 +220,7 @@ def test_brackets_go_to_the_modules_that_need_a_mode(cfg, GNR, keys, moe_model, 
 def test_folding_changes_only_what_is_shown(cfg, GNR, keys, moe_model):
     GNR.nvc.set_module_names_to_ramulate(["Linear"])
     frames = run(cfg, keys, moe_model, "j", "-", "+")
-    shown = lambda frame: [line for line in frame.split("\n") if "need a mode" in line or "budget" in line]
+    shown = lambda frame: [line for line in frame.split("\n") if "still need a mode" in line or "budget" in line]
     assert rows(frames[1]) == TOP
     assert shown(frames[0]) == shown(frames[1]) == shown(frames[2])
     assert any("98 modules still need a mode" in line for line in shown(frames[1]))

@@ -60,9 +60,10 @@ def body_rows(child):
     return lines[rules[0] + 1 : rules[-1]]
 
 
-# The front of every body row: the gutter (cursor) and the marker column, or
-# the second line of a replaced root, or a "more" mark.
-BODY_ROW = re.compile(r"^(> |  )(.{4} [ .]|↯   |    └)|^  (\^\^\^\^|vvvv) more")
+# The front of every body row: the gutter (cursor) and the marker column
+# (then a blank, the fold glyph of a top-level row with children, or the id),
+# or the second line of a replaced root, or a "more" mark.
+BODY_ROW = re.compile(r"^(> |  )(.{4} [ .▸▾]|↯   |    └)|^  (\^\^\^\^|vvvv) more")
 
 
 @pytest.mark.parametrize("columns, lines", SIZES, ids=[f"{c}x{r}" for c, r in SIZES])

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "../targets/rules.h"
 #include "../terminal/keys.h"
 #include "run.h"
+#include "targets_keys.h"
 
 namespace rai::cfg {
 
@@ -38,11 +40,7 @@ bool scroll_key(Py_ssize_t &window_start, Py_ssize_t page, const py::str &key) {
 
 void handle_static_overlay_key(RunState &state, const py::str &key) {
     const std::string &overlay = state.overlay;
-    if (overlay == "typerules") {
-        if (scroll_key(state.box_window_start, state.box_page, key)) return;
-    } else if (scroll_key(state.overlay_window_start, state.overlay_page, key)) {
-        return;
-    }
+    if (scroll_key(state.overlay_window_start, state.overlay_page, key)) return;
     if (overlay == "help") {
         if (host::text_is(key, "?") || host::text_is(key, kEscape)) state.overlay.clear();
     } else if (overlay == "legend") {
@@ -52,11 +50,44 @@ void handle_static_overlay_key(RunState &state, const py::str &key) {
             state.quit_requested = true;
         else if (host::text_is(key, "n") || host::text_is(key, "N") || host::text_is(key, kEscape))
             state.overlay.clear();
-    } else if (overlay == "typerules") {
-        if (host::text_is(key, "y") || host::text_is(key, "Y") || host::text_is(key, kEscape))
-            state.overlay.clear();
-        else if (is_save_key(key))
-            open_save_overlay(state);
+    }
+}
+
+// The type-rules box holds a cursor on its rules: j/k, the arrows and the
+// Page keys move it (the box keeps it in view), x takes its rule off.
+void handle_type_rules_key(RunState &state, const py::str &key) {
+    if (host::text_is(key, "y") || host::text_is(key, "Y") || host::text_is(key, kEscape)) {
+        state.overlay.clear();
+        return;
+    }
+    if (is_save_key(key)) {
+        open_save_overlay(state);
+        return;
+    }
+    py::object rules = pass_type_rules(state);
+    const Py_ssize_t n = host::len(rules);
+    Py_ssize_t &selected = state.box_selected_index;
+    if (selected >= n) selected = n > 0 ? n - 1 : 0;
+    Py_ssize_t step = 0;
+    if (host::truth(is_up_key(key)))
+        step = -1;
+    else if (host::truth(is_down_key(key)))
+        step = 1;
+    else if (host::truth(is_page_up_key(key)))
+        step = -state.box_page;
+    else if (host::truth(is_page_down_key(key)))
+        step = state.box_page;
+    if (step != 0) {
+        selected = move_cursor(selected, step, n);
+        return;
+    }
+    if (host::text_is(key, "x") && n > 0) {
+        py::tuple rule = py::reinterpret_borrow<py::object>(rules[py::int_(selected)]);
+        py::object type_name = rule[0];
+        const bool ramulated = host::text_is(rule[1], "ramulated");
+        const char *mode = ramulated ? "ramulated" : "tracked";
+        if (change_type_rule(type_name, py::str(mode)) == RuleChange::taken_off)
+            state.status_message = rule_taken_off(mode, true, type_name);
     }
 }
 

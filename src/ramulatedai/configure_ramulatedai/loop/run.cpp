@@ -26,6 +26,7 @@
 #include "guard.h"
 #include "list_editor.h"
 #include "scalar_editor.h"
+#include "search_field.h"
 #include "search_keys.h"
 #include "signals.h"
 
@@ -96,10 +97,15 @@ py::list targets_frame(RunState &state, const FrameSize &size) {
     // composing every line of render_targets_lines, without building the
     // rows that lie outside the window.
     FrameInput known{state.entry_table.get(), &state.modes, &rows};
-    TargetsScreen screen =
-        render_targets_screen(state.entries, vis, state.target_selected_index, state.resolved,
-                              state.expanded_replaced, size, state.entry_table ? &known : nullptr);
-    append_status_line(state, screen.footer, size.columns);
+    std::unique_ptr<RowMarkSource> marks = frame_marks(state, rows);
+    TargetsScreen screen = render_targets_screen(state.entries, vis, state.target_selected_index,
+                                                 state.resolved, state.expanded_replaced, size,
+                                                 state.entry_table ? &known : nullptr, marks.get());
+    // While a pattern is typed, its field stands where the status line does.
+    if (state.search.typing)
+        screen.footer.add(search_field_line(state.search, size.columns));
+    else
+        append_status_line(state, screen.footer, size.columns);
     const Py_ssize_t body_lines = screen.body->total();
     const bool box_open = state.overlay == "typerules";
     // The smallest box: its top, one rule, its bottom and its hint.
@@ -114,10 +120,11 @@ py::list targets_frame(RunState &state, const FrameSize &size) {
             PyList_GET_SIZE(screen.header.lines.ptr()) + PyList_GET_SIZE(screen.footer.lines.ptr());
         const Py_ssize_t body_least = std::min<Py_ssize_t>(body_lines, 1) + (body_lines > 1 ? 2 : 0);
         const Py_ssize_t room = size.lines - chrome - body_least;
-        py::object rules = state.entry_table ? table_type_rules(*state.entry_table, state.modes)
-                                             : type_rule_entries(state.entries);
-        py::list box = type_rules_box(rules, size.columns, std::max(kLeastBox, room - 2), state.box_window_start,
-                                      &state.box_page);
+        py::object rules = pass_type_rules(state);
+        const Py_ssize_t count = host::len(rules);
+        if (state.box_selected_index >= count) state.box_selected_index = count > 0 ? count - 1 : 0;
+        py::list box = type_rules_box(rules, size.columns, std::max(kLeastBox, room - 2),
+                                      state.box_window_start, &state.box_page, state.box_selected_index);
         const bool spaced = PyList_GET_SIZE(box.ptr()) + 2 <= room;
         if (spaced) screen.header.add(py::str(""));
         for (py::handle line : box) screen.header.add(line);
@@ -183,7 +190,9 @@ void dispatch(RunState &state, const py::str &key) {
     // The search field opens only on the Targets screen without an overlay.
     if (state.search.typing) {
         handle_search_key(state, key);
-    } else if (overlay == "help" || overlay == "legend" || overlay == "quit" || overlay == "typerules") {
+    } else if (overlay == "typerules") {
+        handle_type_rules_key(state, key);
+    } else if (overlay == "help" || overlay == "legend" || overlay == "quit") {
         handle_static_overlay_key(state, key);
     } else if (overlay == "save") {
         handle_save_key(state, key);
@@ -465,6 +474,11 @@ py::object read_line(RunState &state, const char *prompt) {
 }
 
 bool is_save_key(const py::str &key) { return host::text_is(py::str(key.attr("lower")()), "s"); }
+
+py::object pass_type_rules(const RunState &state) {
+    return state.entry_table ? table_type_rules(*state.entry_table, state.modes)
+                             : type_rule_entries(state.entries);
+}
 
 bool has_unset_entries(const RunState &state) {
     if (state.entry_table) return unset_module_count(*state.entry_table, state.modes) > 0;

@@ -67,6 +67,8 @@ struct RunState {
     Py_ssize_t overlay_page = 1;
     Py_ssize_t box_window_start = 0;
     Py_ssize_t box_page = 1;
+    // The rule under the type-rules box's cursor.
+    Py_ssize_t box_selected_index = 0;
     std::string overlay_drawn;
     // The confirmed flag as the save as default found it before confirming:
     // a cancel afterwards (at its file-name prompt) gives it back.
@@ -106,6 +108,9 @@ py::object modes_of_entry(const RunState &state, Py_ssize_t position);
 // Overlay keys of help, legend, quit and type rules (run.cpp dispatches on
 // state.overlay); global keys return true when they took the key.
 void handle_static_overlay_key(RunState &state, const py::str &key);
+void handle_type_rules_key(RunState &state, const py::str &key);
+// The type rules as this pass has them, as type_rule_entries gives them.
+py::object pass_type_rules(const RunState &state);
 bool handle_global_key(RunState &state, const py::str &key);
 void handle_overrides_key(RunState &state, const py::str &key);
 void handle_save_key(RunState &state, const py::str &key);

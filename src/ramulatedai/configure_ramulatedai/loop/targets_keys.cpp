@@ -24,13 +24,6 @@ void move(RunState &state, Py_ssize_t delta, Py_ssize_t n) {
     state.target_selected_index = move_cursor(state.target_selected_index, delta, n);
 }
 
-// A second press of a rule's key takes the rule off again: the status line
-// says which, so that it is not taken for a press that did nothing.
-py::str taken_off(const char *mode, const char *on, py::handle what) {
-    return host::join({py::str("took off the "), py::str(mode_verb(py::str(mode))), py::str(" rule on "),
-                       py::str(on), host::str(what)});
-}
-
 void rule_by_id(RunState &state, const py::handle &entry, const char *mode) {
     if (host::truth(entry["is_replaced_root"]) || host::truth(entry["in_replaced"])) {
         state.status_message = py::str(host::str(entry["id"]) + py::str(kIdInsideReplaced));
@@ -38,7 +31,7 @@ void rule_by_id(RunState &state, const py::handle &entry, const char *mode) {
     }
     py::object id = entry["id"];
     if (change_id_rule(id, py::str(mode)) == RuleChange::taken_off)
-        state.status_message = taken_off(mode, "", id);
+        state.status_message = rule_taken_off(mode, false, id);
 }
 
 void rule_by_type(RunState &state, const py::handle &entry, const char *mode) {
@@ -48,7 +41,7 @@ void rule_by_type(RunState &state, const py::handle &entry, const char *mode) {
     }
     py::object type_name = entry["type_name"];
     if (change_type_rule(type_name, py::str(mode)) == RuleChange::taken_off)
-        state.status_message = taken_off(mode, "every ", type_name);
+        state.status_message = rule_taken_off(mode, true, type_name);
 }
 
 // The arrows: a replaced root is expanded (right) or collapsed (left) as
@@ -108,6 +101,13 @@ void open_overrides(RunState &state, const py::handle &entry, Py_ssize_t positio
 
 }  // namespace
 
+// A second press of a rule's key takes the rule off again: the status line
+// says which, so that it is not taken for a press that did nothing.
+py::str rule_taken_off(const char *mode, bool on_type, py::handle what) {
+    return host::join({py::str("took off the "), py::str(mode_verb(py::str(mode))), py::str(" rule on "),
+                       py::str(on_type ? "every " : ""), host::str(what)});
+}
+
 void handle_targets_key(RunState &state, const py::str &key) {
     std::vector<Py_ssize_t> rows;
     py::list vis = visible_targets(state, &rows);
@@ -126,6 +126,7 @@ void handle_targets_key(RunState &state, const py::str &key) {
         move(state, 10, n);
     } else if (host::text_is(key, "y")) {
         state.overlay = "typerules";
+        state.box_selected_index = 0;
     } else if (host::text_is(key, "h")) {
         state.overlay = "legend";
     } else if (holds(is_right_key(key)) || holds(is_left_key(key))) {

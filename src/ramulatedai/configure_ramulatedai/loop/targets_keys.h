@@ -2,3 +2,12 @@
 #pragma once
 
 #include "run_state.h"
+
+namespace rai::cfg {
+
+// What the status line says when a press takes a rule off: the mode's verb
+// and what the rule was on, the id or, for a type rule, "every " and the
+// type name.
+py::str rule_taken_off(const char *mode, bool on_type, py::handle what);
+
+}  // namespace rai::cfg

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "../targets/summaries.h"
+#include "../terminal/targets_screen.h"
 #include "run_state.h"
 
 namespace rai::cfg {
@@ -138,26 +139,42 @@ bool needs_mode(const RunState &state, Py_ssize_t entry, const std::vector<char>
                         [&] { return no_mode[static_cast<size_t>(entry)] != 0; });
 }
 
-std::vector<BelowCount> fold_counts(const RunState &state, const std::vector<Py_ssize_t> &rows) {
-    const TargetView &view = view_of(state);
-    std::vector<BelowCount> counts(rows.size());
-    bool any_folded = false;
-    for (Py_ssize_t entry : rows) any_folded = any_folded || view.folded(entry);
-    if (!any_folded) return counts;
-    std::vector<BelowCount> below = view.tree().below_counts(pass_no_mode(state));
-    for (size_t k = 0; k < rows.size(); ++k) {
-        if (view.folded(rows[k])) counts[k] = below[static_cast<size_t>(rows[k])];
-    }
-    return counts;
-}
+namespace {
 
-std::vector<EntryMatch> match_spans(const RunState &state, const std::vector<Py_ssize_t> &rows) {
-    std::vector<EntryMatch> spans(rows.size());
-    SearchPattern pattern(state.search.marked());
-    if (pattern.empty()) return spans;
-    const SearchIndex &index = view_of(state).search_index();
-    for (size_t k = 0; k < rows.size(); ++k) spans[k] = index.match(static_cast<size_t>(rows[k]), pattern);
-    return spans;
+class FrameMarks : public RowMarkSource {
+  public:
+    FrameMarks(const RunState &state, const std::vector<Py_ssize_t> &rows)
+        : state_(state), view_(view_of(state)), rows_(rows), pattern_(state.search.marked()) {
+        if (!pattern_.empty()) index_ = &view_.search_index();
+    }
+
+    RowMarks marks(Py_ssize_t visible_row) override {
+        const Py_ssize_t entry = rows_[static_cast<size_t>(visible_row)];
+        RowMarks marks;
+        if (view_.foldable(entry)) marks.fold = view_.folded(entry) ? Fold::folded : Fold::open;
+        if (marks.fold == Fold::folded) {
+            // Counted for the whole tree once, when the first folded row is
+            // drawn.
+            if (below_.empty()) below_ = view_.tree().below_counts(pass_no_mode(state_));
+            marks.hidden = below_[static_cast<size_t>(entry)];
+        }
+        if (index_ != nullptr) marks.match = index_->match(static_cast<size_t>(entry), pattern_);
+        return marks;
+    }
+
+  private:
+    const RunState &state_;
+    const TargetView &view_;
+    const std::vector<Py_ssize_t> &rows_;
+    SearchPattern pattern_;
+    const SearchIndex *index_ = nullptr;
+    std::vector<BelowCount> below_;
+};
+
+}  // namespace
+
+std::unique_ptr<RowMarkSource> frame_marks(const RunState &state, const std::vector<Py_ssize_t> &rows) {
+    return std::make_unique<FrameMarks>(state, rows);
 }
 
 }  // namespace rai::cfg

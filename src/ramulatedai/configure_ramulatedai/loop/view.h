@@ -21,6 +21,7 @@ namespace rai::cfg {
 namespace py = pybind11;
 
 struct RunState;
+class RowMarkSource;
 
 // The folds of one run over the tree of its entries.
 class TargetView {
@@ -107,11 +108,11 @@ std::vector<char> pass_no_mode(const RunState &state);
 // Whether the entry needs a mode in this pass.
 bool needs_mode(const RunState &state, Py_ssize_t entry, const std::vector<char> &no_mode);
 
-// For each of `rows`, what it hides when it is folded (zero counts for a row
-// that is not folded), from this pass's modes.
-std::vector<BelowCount> fold_counts(const RunState &state, const std::vector<Py_ssize_t> &rows);
-// For each of `rows`, where the marked search pattern lies in its id and type
-// name.
-std::vector<EntryMatch> match_spans(const RunState &state, const std::vector<Py_ssize_t> &rows);
+// What the Targets rows of this frame mark besides their modes (each row's
+// fold, what a folded row hides, where the search pattern lies in it), for
+// the visible `rows`: asked only for the rows that are drawn, from this
+// pass's modes and the pattern that the rows mark. `state` and `rows` must
+// outlive it.
+std::unique_ptr<RowMarkSource> frame_marks(const RunState &state, const std::vector<Py_ssize_t> &rows);
 
 }  // namespace rai::cfg

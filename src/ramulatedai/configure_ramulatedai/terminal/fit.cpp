@@ -57,16 +57,51 @@ Py_ssize_t style_code_end(const Char *chars, Py_ssize_t n, Py_ssize_t i) {
     return j < n && chars[j] == 'm' ? j + 1 : -1;
 }
 
-py::str restyled(const Piece &piece) {
-    if (PyUnicode_GET_LENGTH(piece.text.ptr()) == 0) return py::str("");
-    switch (piece.look) {
+py::str in_look(const py::str &text, Look look, py::handle colour) {
+    if (PyUnicode_GET_LENGTH(text.ptr()) == 0) return text;
+    switch (look) {
         case Look::dim:
-            return dimmed(piece.text);
+            return dimmed(text);
         case Look::colour:
-            return py::reinterpret_borrow<py::str>(color_text(piece.text, piece.colour));
+            return py::reinterpret_borrow<py::str>(
+                color_text(text, py::reinterpret_borrow<py::object>(colour)));
         default:
-            return checked(piece.text);
+            return text;
     }
+}
+
+// The piece's text in its look, its marked part drawn as a search match.
+py::str restyled(const Piece &piece) {
+    py::str text = checked(piece.text);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    const Py_ssize_t from = std::clamp<Py_ssize_t>(piece.mark_start, 0, n);
+    const Py_ssize_t to = std::clamp<Py_ssize_t>(piece.mark_end, from, n);
+    if (from == to) return in_look(text, piece.look, piece.colour);
+    return host::join({in_look(host::substring(text, 0, from), piece.look, piece.colour),
+                       match_marked(host::substring(text, from, to)),
+                       in_look(host::substring(text, to, n), piece.look, piece.colour)});
+}
+
+// Where the kept part of a text that is cut to `cells` cells ends (the
+// "…" after it takes the last cell), or starts (the "…" before it takes the
+// first).
+Py_ssize_t kept_start_end(const py::str &text, Py_ssize_t cells) {
+    std::vector<Sequence> seqs = sequences_of(text.ptr());
+    Py_ssize_t used = 0;
+    size_t kept = 0;
+    while (kept < seqs.size() && used + seqs[kept].cells <= cells - 1) used += seqs[kept++].cells;
+    return kept < seqs.size() ? seqs[kept].start : PyUnicode_GET_LENGTH(text.ptr());
+}
+
+Py_ssize_t kept_end_start(const py::str &text, Py_ssize_t cells) {
+    std::vector<Sequence> seqs = sequences_of(text.ptr());
+    Py_ssize_t used = 0, start = PyUnicode_GET_LENGTH(text.ptr());
+    for (auto s = seqs.rbegin(); s != seqs.rend(); ++s) {
+        if (used + s->cells > cells - 1) break;
+        used += s->cells;
+        start = s->start;
+    }
+    return start;
 }
 
 }  // namespace
@@ -75,26 +110,15 @@ py::str keep_start_cells(py::handle text_obj, Py_ssize_t cells) {
     py::str text = checked(text_obj);
     if (text_cells(text) <= cells) return text;
     if (cells <= 0) return py::str("");
-    std::vector<Sequence> seqs = sequences_of(text.ptr());
-    Py_ssize_t used = 0;
-    size_t kept = 0;
-    while (kept < seqs.size() && used + seqs[kept].cells <= cells - 1) used += seqs[kept++].cells;
-    const Py_ssize_t end = kept < seqs.size() ? seqs[kept].start : PyUnicode_GET_LENGTH(text.ptr());
-    return host::join({host::substring(text, 0, end), py::str(kEllipsis)});
+    return host::join({host::substring(text, 0, kept_start_end(text, cells)), py::str(kEllipsis)});
 }
 
 py::str keep_end_cells(py::handle text_obj, Py_ssize_t cells) {
     py::str text = checked(text_obj);
     if (text_cells(text) <= cells) return text;
     if (cells <= 0) return py::str("");
-    std::vector<Sequence> seqs = sequences_of(text.ptr());
-    Py_ssize_t used = 0, start = PyUnicode_GET_LENGTH(text.ptr());
-    for (auto s = seqs.rbegin(); s != seqs.rend(); ++s) {
-        if (used + s->cells > cells - 1) break;
-        used += s->cells;
-        start = s->start;
-    }
-    return host::join({py::str(kEllipsis), host::substring(text, start, PyUnicode_GET_LENGTH(text.ptr()))});
+    return host::join({py::str(kEllipsis),
+                       host::substring(text, kept_end_start(text, cells), PyUnicode_GET_LENGTH(text.ptr()))});
 }
 
 namespace {
@@ -137,7 +161,7 @@ Visible visible_of(PyObject *s) {
         return 0;
     });
     py::object plain = host::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, v.plain.data(),
-                                                            static_cast<Py_ssize_t>(v.plain.size())));
+                                                             static_cast<Py_ssize_t>(v.plain.size())));
     v.seqs = sequences_of(plain.ptr());
     for (const Sequence &q : v.seqs) v.cells += q.cells;
     return v;
@@ -246,6 +270,31 @@ Piece blanks_piece(Py_ssize_t count, std::vector<Step> steps) {
     return p;
 }
 
+Piece shorter_piece(std::vector<std::pair<py::object, py::object>> forms, std::vector<Step> steps) {
+    Piece p = plain_piece(forms.front().first, Give::shorter, std::move(steps));
+    p.styled = forms.front().second;
+    forms.erase(forms.begin());
+    p.forms = std::move(forms);
+    return p;
+}
+
+void mark_piece(Piece &piece, Py_ssize_t start, Py_ssize_t end) {
+    py::str text = checked(piece.text);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    start = std::clamp<Py_ssize_t>(start, 0, n);
+    end = std::clamp<Py_ssize_t>(end, start, n);
+    if (start == end) return;
+    // Out to the clusters that the span touches.
+    Py_ssize_t from = start, to = end;
+    for (const Grapheme &g : graphemes_of(text)) {
+        if (g.start <= start && start < g.start + g.length) from = g.start;
+        if (g.start < end && end < g.start + g.length) to = g.start + g.length;
+    }
+    piece.mark_start = from;
+    piece.mark_end = to;
+    piece.styled = restyled(piece);
+}
+
 py::str fit_line(std::vector<Piece> &pieces, Py_ssize_t columns, bool *cut, py::handle whole) {
     Py_ssize_t total = 0;
     for (Piece &p : pieces) {
@@ -272,19 +321,43 @@ py::str fit_line(std::vector<Piece> &pieces, Py_ssize_t columns, bool *cut, py::
         for (const Order &s : steps) {
             if (excess <= 0) break;
             Piece &p = pieces[s.piece];
+            if (p.give == Give::shorter) {
+                if (p.next_form >= p.forms.size()) continue;
+                const auto &[text, styled] = p.forms[p.next_form++];
+                Py_ssize_t now = text_cells(text);
+                excess -= p.cells - now;
+                p.cells = now;
+                p.text = text;
+                p.styled = styled;
+                changed[s.piece] = true;
+                continue;
+            }
             if (p.cells <= s.least || p.give == Give::none) continue;
             Py_ssize_t target = std::max(s.least, p.cells - excess);
             // A cut that would leave "…" alone, or a note cut at all, goes whole.
             if (p.give == Give::drop || (target < 2 && s.least == 0)) target = 0;
             py::str text;
-            if (target == 0)
+            if (target == 0) {
                 text = py::str("");
-            else if (p.give == Give::blanks)
+                p.mark_start = p.mark_end = 0;
+            } else if (p.give == Give::blanks) {
                 text = pieces::spaces(target);
-            else if (p.give == Give::keep_end)
-                text = keep_end_cells(p.text, target);
-            else
-                text = keep_start_cells(p.text, target);
+            } else if (p.give == Give::keep_end) {
+                // The "…" takes the first character; the mark moves with
+                // what is kept of it.
+                py::str whole = checked(p.text);
+                const Py_ssize_t from = kept_end_start(whole, target);
+                text = host::join(
+                    {py::str(kEllipsis), host::substring(whole, from, PyUnicode_GET_LENGTH(whole.ptr()))});
+                p.mark_start = std::max(p.mark_start, from) - from + 1;
+                p.mark_end = std::max(p.mark_end - from + 1, p.mark_start);
+            } else {
+                py::str whole = checked(p.text);
+                const Py_ssize_t to = kept_start_end(whole, target);
+                text = host::join({host::substring(whole, 0, to), py::str(kEllipsis)});
+                p.mark_end = std::min(p.mark_end, to);
+                p.mark_start = std::min(p.mark_start, p.mark_end);
+            }
             Py_ssize_t now = target == 0 ? 0 : text_cells(text);
             excess -= p.cells - now;
             p.cells = now;
@@ -295,7 +368,7 @@ py::str fit_line(std::vector<Piece> &pieces, Py_ssize_t columns, bool *cut, py::
     py::list parts;
     for (size_t i = 0; i < pieces.size(); ++i) {
         const Piece &p = pieces[i];
-        py::object drawn = changed[i] ? py::object(restyled(p)) : p.styled;
+        py::object drawn = changed[i] && p.give != Give::shorter ? py::object(restyled(p)) : p.styled;
         if (PyList_Append(parts.ptr(), drawn.ptr()) != 0) throw py::error_already_set();
     }
     py::str line = host::steal(PyUnicode_Join(py::str("").ptr(), parts.ptr()));

@@ -38,6 +38,7 @@ enum class Give {
     drop,        // goes whole
     keep_start,  // cut at its end, "…" after what is kept
     keep_end,    // cut at its start, "…" before what is kept (ids)
+    shorter,     // takes its next shorter form at each of its steps
 };
 
 // One step of giving way: at `order` (lower first, over all pieces of the
@@ -57,6 +58,14 @@ struct Piece {
     Give give = Give::none;
     std::vector<Step> steps;
     Py_ssize_t cells = -1;  // measured when not given
+    // The part of `text` that a search matched, [mark_start, mark_end) in
+    // characters: drawn marked, whole or as far as a cut keeps it.
+    Py_ssize_t mark_start = 0;
+    Py_ssize_t mark_end = 0;
+    // Give::shorter: the forms after the whole one, (text, styled), each
+    // taken at the next step; an empty one takes the piece away.
+    std::vector<std::pair<py::object, py::object>> forms;
+    size_t next_form = 0;
 };
 
 Piece plain_piece(py::handle text, Give give = Give::none, std::vector<Step> steps = {});
@@ -66,6 +75,13 @@ Piece dim_piece(py::handle text, Give give = Give::none, std::vector<Step> steps
 Piece styled_piece(py::handle text, py::handle styled, Look look, py::handle colour, Give give = Give::none,
                    std::vector<Step> steps = {});
 Piece blanks_piece(Py_ssize_t count, std::vector<Step> steps = {});
+// A piece worded in `forms` (text, styled), the whole one first, each
+// shorter than the one before; a step takes the next.
+Piece shorter_piece(std::vector<std::pair<py::object, py::object>> forms, std::vector<Step> steps);
+// Marks [start, end) of the piece's text (characters, widened to whole
+// grapheme clusters, so a mark never splits what the terminal draws as one)
+// and draws the piece so. An empty span marks nothing.
+void mark_piece(Piece &piece, Py_ssize_t start, Py_ssize_t end);
 
 // The pieces joined into one line of at most `columns` cells. `cut` is set
 // when any of its text gave way (blanks that narrow do not count). `whole`, when given, is the line as drawn

@@ -104,13 +104,13 @@ struct Box {
     py::str top;
     py::list rows;
     py::str bottom;
-    py::str hint;
 };
 
 // The box of `rules` (as type_rule_entries gives them) with an inner width of
 // at most `columns` - 4 cells (38 at least while the window allows it, wider
-// when a rule needs it).
-Box make_box(const py::object &rules, Py_ssize_t columns) {
+// when a rule needs it). The rule at `selected` (none when it is no rule's
+// position) is drawn in inverse video.
+Box make_box(const py::object &rules, Py_ssize_t columns, Py_ssize_t selected = -1) {
     std::vector<BoxRow> rows = box_rows(rules);
     Py_ssize_t width = 38;
     for (const auto &row : rows)
@@ -123,7 +123,9 @@ Box make_box(const py::object &rules, Py_ssize_t columns) {
                                          pieces::repeat("\u2500", width - 13), text("\u2510")}))});
     py::str left = dimmed(text("\u2502 "));
     py::str right = dimmed(text("\u2502"));
-    for (auto &row : rows) {
+    const bool any_rule = host::len(rules) > 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        BoxRow &row = rows[i];
         Py_ssize_t cells = row.cells;
         py::str html = row.whole;
         if (cells > width - 1) {
@@ -131,11 +133,16 @@ Box make_box(const py::object &rules, Py_ssize_t columns) {
             html = fit_line(row.pieces, width - 1, &cut);
             cells = visible_cells(html);
         }
-        box.rows.append(join({indent, left, html, pieces::spaces(width - cells - 1), right}));
+        py::str pad = pieces::spaces(width - cells - 1);
+        if (any_rule && static_cast<Py_ssize_t>(i) == selected) {
+            py::str inside = join({text(" "), py::reinterpret_borrow<py::str>(plain_text(html)), pad});
+            box.rows.append(join({indent, right, make_inverted_text(inside), right}));
+        } else {
+            box.rows.append(join({indent, left, html, pad, right}));
+        }
     }
     box.bottom =
         join({indent, dimmed(join({text("\u2514"), pieces::repeat("\u2500", width), text("\u2518")}))});
-    box.hint = join({indent, color_text(text("y or Esc to close"), host::ns("COLOR_ACCENT"))});
     return box;
 }
 
@@ -147,19 +154,35 @@ py::object render_type_rules_overlay(py::object entries) {
     lines.append(box.top);
     for (py::handle row : box.rows) lines.append(row);
     lines.append(box.bottom);
-    lines.append(box.hint);
+    lines.append(join({text("  "), color_text(text("y or Esc to close"), host::ns("COLOR_ACCENT"))}));
     return std::move(lines);
 }
 
 py::list type_rules_box(const py::object &rules, Py_ssize_t columns, Py_ssize_t max_rows,
-                        Py_ssize_t &window_start, Py_ssize_t *page) {
-    Box box = make_box(rules, columns);
+                        Py_ssize_t &window_start, Py_ssize_t *page, Py_ssize_t selected) {
+    Box box = make_box(rules, columns, selected);
     py::list head, foot;
     head.append(box.top);
     foot.append(box.bottom);
-    foot.append(box.hint);
+    // The keys of the box, the closing ones kept longest.
+    py::object accent = host::ns("COLOR_ACCENT");
+    std::vector<Piece> hint;
+    hint.push_back(plain_piece(text("  ")));
+    if (host::len(rules) > 0) {
+        py::str choose("\u2191\u2193/jk choose \u00b7 "), take_off("x takes it off \u00b7 ");
+        hint.push_back(
+            styled_piece(choose, color_text(choose, accent), Look::colour, accent, Give::drop, {{1, 0}}));
+        hint.push_back(
+            styled_piece(take_off, color_text(take_off, accent), Look::colour, accent, Give::drop, {{2, 0}}));
+    }
+    py::str close("y or Esc to close");
+    hint.push_back(
+        styled_piece(close, color_text(close, accent), Look::colour, accent, Give::keep_start, {{3, 0}}));
+    foot.append(fit_line(hint, columns));
     FittedBody box_body(box.rows);
-    Composed composed = compose_lines(head, box_body, foot, window_start, py::none(), {columns, max_rows});
+    py::object focus = py::none();
+    if (host::len(rules) > 0 && selected >= 0) focus = py::make_tuple(selected, selected + 1);
+    Composed composed = compose_lines(head, box_body, foot, window_start, focus, {columns, max_rows});
     window_start = composed.window_start;
     if (page) *page = std::max<Py_ssize_t>(1, max_rows - 3 - 2);
     return composed.lines;

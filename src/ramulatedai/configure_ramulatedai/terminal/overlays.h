@@ -22,8 +22,6 @@ py::object render_static_overlay(py::object lines);
 // The type-rules box added under the Targets header: every active type rule
 // with the verb of its mode and the number of modules it reaches.
 py::object render_type_rules_overlay(py::object entries);
-// The box for type rules as type_rule_entries gives them.
-py::object type_rules_box(py::handle rules);
 // The settings that may be overridden in one override scope, with their values.
 py::object render_overrides_overlay(py::object scope, py::object ov_selected_index,
                                     py::object module_settings_overrides, py::object existing_module_settings,
@@ -72,10 +70,11 @@ py::list overlay_frame(OverlayParts &parts, Py_ssize_t &window_start, const Fram
                        Py_ssize_t *page);
 
 // The type-rules box of `rules` (as type_rule_entries gives them) fitted to
-// `columns`, in at most `max_rows` rows: its rules scroll between its top
-// border and its closing hint when they do not fit. `window_start` is the
+// `columns`, in at most `max_rows` rows, with the rule at `selected` drawn
+// selected and the box's keys under it: its rules scroll between its top
+// border and its keys, the selected one kept in view. `window_start` is the
 // first rule shown, and is updated.
 py::list type_rules_box(const py::object &rules, Py_ssize_t columns, Py_ssize_t max_rows,
-                        Py_ssize_t &window_start, Py_ssize_t *page);
+                        Py_ssize_t &window_start, Py_ssize_t *page, Py_ssize_t selected);
 
 }  // namespace rai::cfg

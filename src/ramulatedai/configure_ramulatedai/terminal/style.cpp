@@ -106,6 +106,16 @@ py::str dimmed(py::handle text) {
     return wrap_span("\x1b[90m", text);
 }
 
+py::str match_marked(py::handle text) {
+    if (!colours) return wrap_span("\x1b[4m", text);
+    py::object accent = host::ns("COLOR_ACCENT");
+    py::str body = host::str(text);
+    PyObject *s = PyUnicode_FromFormat("\x1b[4;38;2;%ld;%ld;%ldm%U\x1b[0m", component(accent, 0),
+                                       component(accent, 2), component(accent, 4), body.ptr());
+    if (s == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
 py::object plain_text(py::handle line) {
     if (PyUnicode_Check(line.ptr())) {
         Py_ssize_t length = PyUnicode_GET_LENGTH(line.ptr());

@@ -59,6 +59,7 @@ class RowBuilder {
         py::object accent = host::ns("COLOR_ACCENT");
         attention_ = host::ns("COLOR_ATTENTION");
         glyph_ = color_text(glyph_plain_, accent);
+        folded_glyph_ = color_text(folded_plain_, accent);
         collapse_ = color_text(collapse_plain_, accent);
         expand_ = color_text(expand_plain_, accent);
         needs_mode_ = color_text(needs_mode_text_, attention_);
@@ -67,8 +68,12 @@ class RowBuilder {
     // entry_lines(entry, selected): the lines of one visible entry, each
     // fitted to the width. The id and type name come from the model: they
     // are drawn, and measured, in their shown form. `known_record`, when
-    // given, is the entry's record of this pass.
-    void entry_lines(py::handle entry, bool selected, py::list &out, py::handle known_record = py::handle()) {
+    // given, is the entry's record of this pass; `marks`, when given, what
+    // the frame marks on the row besides.
+    void entry_lines(py::handle entry, bool selected, py::list &out, py::handle known_record = py::handle(),
+                     const RowMarks *marks = nullptr) {
+        static const RowMarks no_marks;
+        const RowMarks &m = marks != nullptr ? *marks : no_marks;
         py::handle cursor = selected ? cursor_on_ : cursor_off_;
         py::object raw_id = key_field(entry, keys_.id);
         py::object record =
@@ -82,25 +87,39 @@ class RowBuilder {
         if (selected) detail_ = py::none();
 
         if (host::truth(key_field(entry, keys_.is_replaced_root))) {
-            replaced_root_lines(raw_id, id, type_name, indent, levels, cursor, selected, out);
+            replaced_root_lines(raw_id, id, type_name, indent, levels, cursor, selected, m.match, out);
             return;
         }
 
         py::object marker = marker_for(entry, record);
         py::object marker_display = tuple_item(marker, 0);
         py::object marker_plain = tuple_item(marker, 1);
-        std::vector<Piece> row = lead_pieces(cursor, selected, marker_plain, marker_display, indent, levels);
+        std::vector<Piece> row =
+            lead_pieces(cursor, selected, marker_plain, marker_display, indent, levels, m.fold);
+        // A row that is drawn as its pieces are, with no mark, is known whole.
+        const bool marked = m.fold != Fold::none || m.match.any();
 
         if (host::truth(key_field(entry, keys_.in_replaced))) {
             py::str stale = join({id, str_two_spaces_bracket_, type_name, str_stale_});
-            row.push_back(dim_piece(id, Give::keep_end, id_steps()));
-            row.push_back(dim_piece(join({two_spaces_, open_bracket_, type_name, close_bracket_}),
-                                    Give::keep_start, {{4, 0}}));
-            row.push_back(dim_piece(str_stale_tail_, Give::drop, {{2, 0}}));
-            py::str whole = join({cursor, marker_display, one_space_, indent, dimmed(stale)});
+            row.push_back(id_piece(dim_piece(id, Give::keep_end, id_steps()), m.match));
+            row.push_back(type_piece(dim_piece(join({two_spaces_, open_bracket_, type_name, close_bracket_}),
+                                               Give::keep_start, {{40, 0}}),
+                                     m.match));
+            row.push_back(dim_piece(str_stale_tail_, Give::drop, {{20, 0}}));
+            py::object note = empty_;
+            if (m.fold == Fold::folded) {
+                row.push_back(fold_note(m.hidden, false));
+                note = row.back().text;
+            }
+            py::handle whole;
+            py::str unmarked;
+            if (!marked) {
+                unmarked = join({cursor, marker_display, one_space_, indent, dimmed(stale)});
+                whole = unmarked;
+            }
             bool cut = false;
             append(out, fit_line(row, columns_, &cut, whole));
-            if (selected && cut) detail_ = stale;
+            if (selected && cut) detail_ = join({stale, note});
             return;
         }
 
@@ -112,16 +131,17 @@ class RowBuilder {
             tail.push_back(mode_piece(eff));
             py::object source = key_field(record, keys_.source);
             if (source.ptr() == keys_.inherited || pieces::equals(source, inherited_)) {
-                tail.push_back(note_piece(via_span(key_field(record, keys_.origin_id)), 2));
+                tail.push_back(note_piece(via_span(key_field(record, keys_.origin_id)), 20));
                 py::object overridden = key_field(record, keys_.overridden);
                 if (!host::is_none(overridden))
-                    tail.push_back(note_piece(ignored_span(key_field(overridden, keys_.mode)), 1));
+                    tail.push_back(note_piece(ignored_span(key_field(overridden, keys_.mode)), 10));
             }
         } else if (owns_params) {
             tail.push_back(styled_piece(needs_mode_text_, needs_mode_, Look::colour, attention_,
-                                        Give::keep_start, {{7, 0}}));
+                                        Give::keep_start, {{70, 0}}));
         }
-        if (owns_params) tail.push_back(note_piece(params_span(direct), 3));
+        if (owns_params) tail.push_back(note_piece(params_span(direct), 30));
+        if (m.fold == Fold::folded) tail.push_back(fold_note(m.hidden, tail.empty()));
 
         // In terminal cells, on the visible text after the cursor: the mode
         // text starts in the same column after ids and type names with wide
@@ -130,10 +150,11 @@ class RowBuilder {
                                           type_name, close_bracket_});
         Py_ssize_t gap = 46 - lead;
         if (gap < 2) gap = 2;
-        row.push_back(plain_piece(id, Give::keep_end, id_steps()));
+        row.push_back(id_piece(plain_piece(id, Give::keep_end, id_steps()), m.match));
         py::str type_plain = join({two_spaces_, open_bracket_, type_name, close_bracket_});
-        row.push_back(styled_piece(type_plain, join({two_spaces_, type_span(type_name)}), Look::dim,
-                                   py::none(), Give::keep_start, {{4, 0}}));
+        row.push_back(type_piece(styled_piece(type_plain, join({two_spaces_, type_span(type_name)}),
+                                              Look::dim, py::none(), Give::keep_start, {{40, 0}}),
+                                 m.match));
         Piece gap_piece = blanks_piece(gap, {{0, tail.empty() ? 0 : 2}});
         gap_piece.styled = spaces_for(gap);
         row.push_back(std::move(gap_piece));
@@ -161,30 +182,103 @@ class RowBuilder {
     py::object detail() const { return detail_; }
 
   private:
-    static std::vector<Step> id_steps() { return {{6, 16}, {8, 1}}; }
+    // The order in which the pieces of a row give way, lowest first: the gap
+    // narrows (0), the notes go (10 the ignored rule, 20 the origin or the
+    // stale mark, 30 the parameter count), the fold note shortens (35, 55,
+    // 75), the type name is cut (40), the indent narrows (50), the id is cut
+    // to 16 cells (60), the mode text is cut (70), the id to one cell (80),
+    // the indent goes (90).
+    static std::vector<Step> id_steps() { return {{60, 16}, {80, 1}}; }
 
     // Cursor, marker and the blank after it, and the indent, which narrows
-    // to one blank a level, then goes.
+    // to one blank a level, then goes. A row with children has its fold
+    // glyph in the last cell before its id.
     std::vector<Piece> lead_pieces(py::handle cursor, bool selected, py::handle marker_plain,
-                                   py::handle marker_display, py::handle indent, Py_ssize_t levels) {
+                                   py::handle marker_display, py::handle indent, Py_ssize_t levels,
+                                   Fold fold) {
         std::vector<Piece> row;
-        row.reserve(10);
+        row.reserve(12);
         row.push_back(
             styled_piece(selected ? cursor_plain_on_ : cursor_off_, cursor, Look::plain, py::none()));
         row.back().cells = 2;
         row.push_back(styled_piece(marker_plain, marker_display, Look::plain, py::none()));
         row.back().cells = 5;
+        if (fold != Fold::none && levels == 0) {
+            row.push_back(fold_glyph(fold));
+            return row;
+        }
         row.push_back(plain_piece(one_space_));
         row.back().cells = 1;
-        Piece indent_piece = blanks_piece(2 * levels, {{5, levels}, {9, 0}});
-        indent_piece.styled = py::reinterpret_borrow<py::object>(indent);
+        const Py_ssize_t blanks = fold == Fold::none ? 2 * levels : 2 * levels - 1;
+        const Py_ssize_t narrow = fold == Fold::none ? levels : levels - 1;
+        Piece indent_piece = blanks_piece(blanks, {{50, narrow}, {90, 0}});
+        indent_piece.styled =
+            fold == Fold::none ? py::reinterpret_borrow<py::object>(indent) : spaces_for(blanks);
         row.push_back(std::move(indent_piece));
+        if (fold != Fold::none) row.push_back(fold_glyph(fold));
         return row;
+    }
+
+    // "▾" before the id of an open row with children, "▸" (in the accent
+    // colour) before a folded one.
+    Piece fold_glyph(Fold fold) const {
+        Piece glyph = fold == Fold::open
+                          ? styled_piece(open_plain_, open_glyph_, Look::plain, py::none())
+                          : styled_piece(folded_plain_, folded_glyph_, Look::plain, py::none());
+        glyph.cells = 1;
+        return glyph;
+    }
+
+    // What a folded row hides, after the row's other notes (`first`: as the
+    // first of them, right after the gap): "▸ 12 modules folded, 3 need a
+    // mode", worded more shortly as the row narrows, the count of those
+    // that need a mode kept longest.
+    Piece fold_note(const BelowCount &hidden, bool first) const {
+        const std::string count = std::to_string(hidden.modules);
+        const std::string sep = first ? "" : "   ";
+        const std::string head =
+            "\u25b8 " + count + (hidden.modules == 1 ? " module folded" : " modules folded");
+        const std::string short_head = "\u25b8 " + count + " folded";
+        std::vector<std::pair<py::object, py::object>> forms;
+        auto form = [&](const std::string &lead, bool with_need) {
+            if (!with_need) {
+                forms.emplace_back(py::str(sep + lead), join({py::str(sep), dimmed(py::str(lead))}));
+                return;
+            }
+            const std::string need =
+                std::to_string(hidden.need_mode) + (hidden.need_mode == 1 ? " needs a mode" : " need a mode");
+            forms.emplace_back(
+                py::str(sep + lead + ", " + need),
+                join({py::str(sep), dimmed(py::str(lead + ",")), py::str(" "),
+                      py::reinterpret_borrow<py::str>(color_text(py::str(need), attention_))}));
+        };
+        const bool need = hidden.need_mode > 0;
+        form(head, need);
+        form(short_head, need);
+        if (need) form(short_head, false);
+        forms.emplace_back(empty_, empty_);
+        std::vector<Step> steps =
+            need ? std::vector<Step>{{35, 0}, {55, 0}, {75, 0}} : std::vector<Step>{{35, 0}, {75, 0}};
+        return shorter_piece(std::move(forms), std::move(steps));
+    }
+
+    // The id piece with the part that the search matched marked.
+    static Piece id_piece(Piece piece, const EntryMatch &match) {
+        if (match.id) mark_piece(piece, match.id->start, match.id->end);
+        return piece;
+    }
+
+    // The type piece ("  [" + type name + "]") with the part that the search
+    // matched marked.
+    static Piece type_piece(Piece piece, const EntryMatch &match) {
+        if (match.type_name) mark_piece(piece, match.type_name->start + 3, match.type_name->end + 3);
+        return piece;
     }
 
     // `raw_id` is the entry's id as it is, `id` its shown form.
     void replaced_root_lines(py::handle raw_id, py::handle id, py::handle type_name, py::handle indent,
-                             Py_ssize_t levels, py::handle cursor, bool selected, py::list &out) {
+                             Py_ssize_t levels, py::handle cursor, bool selected, const EntryMatch &match,
+                             py::list &out) {
         bool is_open = false;
         if (PyObject *flag = PyObject_GetItem(expanded_replaced_.ptr(), raw_id.ptr())) {
             py::object held = py::reinterpret_steal<py::object>(flag);
@@ -200,16 +294,17 @@ class RowBuilder {
         first.back().cells = 2;
         first.push_back(styled_piece(glyph_plain_, glyph_, Look::plain, py::none()));
         first.push_back(plain_piece(three_spaces_));
-        Piece indent_piece = blanks_piece(2 * levels, {{5, levels}, {9, 0}});
+        Piece indent_piece = blanks_piece(2 * levels, {{50, levels}, {90, 0}});
         indent_piece.styled = py::reinterpret_borrow<py::object>(indent);
         first.push_back(std::move(indent_piece));
-        first.push_back(plain_piece(id, Give::keep_end, id_steps()));
+        first.push_back(id_piece(plain_piece(id, Give::keep_end, id_steps()), match));
         py::str type_plain = join({two_spaces_, open_bracket_, type_name, close_bracket_});
-        first.push_back(styled_piece(type_plain, join({two_spaces_, type_span(type_name)}), Look::dim,
-                                     py::none(), Give::keep_start, {{4, 0}}));
+        first.push_back(type_piece(styled_piece(type_plain, join({two_spaces_, type_span(type_name)}),
+                                                Look::dim, py::none(), Give::keep_start, {{40, 0}}),
+                                   match));
         first.push_back(styled_piece(join({three_spaces_, restructured_plain_}),
                                      join({three_spaces_, restructured_}), Look::dim, py::none(),
-                                     Give::keep_start, {{1, 0}}));
+                                     Give::keep_start, {{10, 0}}));
         bool cut_first = false;
         out.append(fit_line(first, columns_, &cut_first));
 
@@ -395,7 +490,7 @@ class RowBuilder {
             pair = py::make_tuple(text, color_text(text, colour), colour);
             mode_spans_[eff] = pair;
         }
-        return styled_piece(pair[0], pair[1], Look::colour, pair[2], Give::keep_start, {{7, 0}});
+        return styled_piece(pair[0], pair[1], Look::colour, pair[2], Give::keep_start, {{70, 0}});
     }
 
     // Two spaces per level of depth, as the host's "  " * depth.
@@ -453,6 +548,10 @@ class RowBuilder {
     py::str cursor_plain_on_{"> "};
     py::str cursor_on_ = color(cursor_plain_on_, "E8EEEC");
     py::str glyph_plain_{"\u21af"};
+    py::str open_plain_{"\u25be"};
+    py::str folded_plain_{"\u25b8"};
+    py::str open_glyph_ = dimmed(open_plain_);
+    py::object folded_glyph_;
     py::str collapse_plain_{"[\u2190 collapse]"};
     py::str expand_plain_{"[\u2192 expand]"};
     py::str needs_mode_text_{"needs a mode"};
@@ -570,10 +669,11 @@ py::str budget_line(py::handle text, Py_ssize_t columns) {
 // shows.
 class RowsOnDemand : public BodySource {
   public:
-    RowsOnDemand(py::list visible, const FrameInput *fast, Py_ssize_t selected_index, py::object entries,
-                 py::object resolved, py::object expanded_replaced, Py_ssize_t columns)
+    RowsOnDemand(py::list visible, const FrameInput *fast, RowMarkSource *marks, Py_ssize_t selected_index,
+                 py::object entries, py::object resolved, py::object expanded_replaced, Py_ssize_t columns)
         : visible_(std::move(visible)),
           fast_(fast),
+          marks_(marks),
           selected_(selected_index),
           entries_(std::move(entries)),
           resolved_(std::move(resolved)),
@@ -631,7 +731,10 @@ class RowsOnDemand : public BodySource {
             py::list lines;
             py::object record;
             if (fast_ != nullptr) record = frame_record(*fast_->table, *fast_->modes, position(row));
-            rows_.entry_lines(PyList_GET_ITEM(visible_.ptr(), row), row == selected_, lines, record);
+            RowMarks marks;
+            if (marks_ != nullptr) marks = marks_->marks(row);
+            rows_.entry_lines(PyList_GET_ITEM(visible_.ptr(), row), row == selected_, lines, record,
+                              marks_ != nullptr ? &marks : nullptr);
             built = built_.emplace(row, std::move(lines)).first;
         }
         return built->second[py::int_(index - first_line_[static_cast<size_t>(row)])];
@@ -645,6 +748,7 @@ class RowsOnDemand : public BodySource {
 
     py::list visible_;
     const FrameInput *fast_;
+    RowMarkSource *marks_;
     Py_ssize_t selected_;
     py::object entries_, resolved_, expanded_replaced_;
     RowBuilder rows_;
@@ -680,11 +784,11 @@ py::object render_targets_lines(py::object entries, py::object visible_entries, 
 TargetsScreen render_targets_screen(const py::object &entries, const py::list &visible_entries,
                                     Py_ssize_t selected_index, const py::object &resolved,
                                     const py::object &expanded_replaced, const FrameSize &size,
-                                    const FrameInput *fast) {
+                                    const FrameInput *fast, RowMarkSource *marks) {
     const Py_ssize_t columns = size.columns;
     TargetsScreen screen;
-    auto body = std::make_unique<RowsOnDemand>(visible_entries, fast, selected_index, entries, resolved,
-                                               expanded_replaced, columns);
+    auto body = std::make_unique<RowsOnDemand>(visible_entries, fast, marks, selected_index, entries,
+                                               resolved, expanded_replaced, columns);
     screen.focus = body->focus();
 
     screen.header.add(tab_bar_line("targets", columns));

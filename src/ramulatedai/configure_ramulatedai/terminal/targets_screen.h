@@ -7,7 +7,9 @@
 #include "../../_py/py.h"
 #include "../targets/entries.h"
 #include "../targets/modes.h"
+#include "../targets/search.h"
 #include "../targets/tables.h"
+#include "../targets/tree.h"
 #include "composer.h"
 
 namespace rai::cfg {
@@ -39,12 +41,28 @@ struct FrameInput {
     const FrameModes *modes;
     const std::vector<Py_ssize_t> *visible_rows;
 };
+// What a frame marks on a Targets row besides its mode: whether the row has
+// children, open or folded, what a folded one hides, and where the search
+// pattern lies in its id and type name.
+enum class Fold { none, open, folded };
+struct RowMarks {
+    Fold fold = Fold::none;
+    BelowCount hidden;
+    EntryMatch match;
+};
+// The marks of a frame's rows, asked only for the rows that are built.
+class RowMarkSource {
+  public:
+    virtual ~RowMarkSource() = default;
+    virtual RowMarks marks(Py_ssize_t visible_row) = 0;
+};
+
 // Every line fitted to the frame's width: the footer's rule tells the
 // cursor's place among the rows, and a detail line shows the selected row
 // whole when the width cut it.
 TargetsScreen render_targets_screen(const py::object &entries, const py::list &visible_entries,
                                     Py_ssize_t selected_index, const py::object &resolved,
                                     const py::object &expanded_replaced, const FrameSize &size,
-                                    const FrameInput *fast = nullptr);
+                                    const FrameInput *fast = nullptr, RowMarkSource *marks = nullptr);
 
 }  // namespace rai::cfg
