@@ -9,6 +9,14 @@ const std::vector<KeyHelp> &key_help_table() {
         {"Targets screen", "x", "clear this module (falls back to its type rule)"},
         {"Targets screen", "\u2192 / \u2190",
          "expand / collapse a module that will be restructured (\u21af)"},
+        {"Targets screen", "\u2192 / \u2190", "open (\u25be) / fold (\u25b8) a row with children"},
+        {"Targets screen", "\u2190", "on a row without children, or a folded one: to its parent"},
+        {"Targets screen", "- / +", "fold every subtree / open every fold (= opens too)"},
+        {"Targets screen", "g / Home", "to the first row"},
+        {"Targets screen", "G / End", "to the last row"},
+        {"Targets screen", "/", "search the ids and type names (* for any run)"},
+        {"Targets screen", "n / N", "next / previous match of the search"},
+        {"Targets screen", "] / [", "next / previous module that needs a mode"},
         {"Targets screen", "y", "show / hide the type-rules list"},
         {"Targets screen", "h", "show the marker & colour legend"},
         {"Targets screen", "Enter", "open Overrides for a ramulated module"},
@@ -26,6 +34,7 @@ const std::vector<KeyHelp> &key_help_table() {
 
         {"Overrides", "\u2191\u2193 / jk", "choose a setting"},
         {"Overrides", "Enter", "edit it for this module or type"},
+        {"Overrides", "Bksp/Del", "back to the run setting"},
         {"Overrides", "h", "describe it"},
         {"Overrides", "s", "save & start training"},
         {"Overrides", "Esc / x", "close"},
@@ -34,13 +43,20 @@ const std::vector<KeyHelp> &key_help_table() {
         {"Save", "Enter", "take the choice"},
         {"Save", "Esc / x", "back to editing"},
 
-        {"Lists taller than the window", "\u2191\u2193 / jk",
-         "scroll the help, the legend or the type rules"},
+        {"Search", "Enter", "keep the pattern for n / N"},
+        {"Search", "Esc", "cancel: the cursor and the folds go back"},
+        {"Search", "\u2190 / \u2192", "edit as in the editors (Bksp/Del, Home/End, Ctrl-U)"},
+
+        {"Type rules", "\u2191\u2193 / jk", "choose a rule"},
+        {"Type rules", "x", "take the chosen rule off"},
+        {"Type rules", "s", "save & start training"},
+
+        {"Lists taller than the window", "\u2191\u2193 / jk", "scroll the help or the legend"},
         {"Lists taller than the window", "PgUp/PgDn", "scroll by a page"},
 
         {"Closing", "? / Esc", "close this help"},
         {"Closing", "h / Esc", "close the legend"},
-        {"Closing", "y / Esc", "close the type-rules list (s there saves)"},
+        {"Closing", "y / Esc", "close the type-rules list"},
         {"Closing", "y", "quit, in the quit question"},
         {"Closing", "n / Esc", "keep configuring, in the quit question"},
 
