@@ -136,3 +136,29 @@ def test_a_refusal_survives_help_and_is_cleared_by_tab(cfg, terminal, keys, vit)
     quit_run(cfg, vit)
     assert "nothing to clear" in keys.frames[3]
     assert "nothing to clear" not in keys.frames[4]
+
+
+def test_type_rules_box_scrolls_to_keep_the_chosen_rule_in_view(cfg, GNR, terminal, keys, vit, frame_rows,
+                                                               monkeypatch):
+    monkeypatch.setenv("LINES", "20")
+    names = [f"T{i:02}" for i in range(30)]
+    GNR.nvc.set_module_names_to_ramulate(names)
+    presses = ["y", *["j"] * 20, "x", "\x1b[5~", "k"]
+    keys.feed(*presses, ESC, *QUIT)
+    quit_run(cfg, vit)
+    chosen = lambda i: [cfg.strip_ansi(row) for row in frame_rows(keys.raw_frames[i]) if "\x1b[7m" in row]
+    assert chosen(1) == ["  │ T00 → ramulate  (0)" + " " * 18 + "│"]
+    after_j = frame_rows(keys.raw_frames[21])
+    assert [cfg.strip_ansi(row).split()[1] for row in after_j if "\x1b[7m" in row] == ["T20"]
+    assert "  ^^^^ more above ^^^^" in [cfg.strip_ansi(row) for row in after_j]
+    # x takes the chosen rule off; the cursor stays in its place, on the next
+    taken = frame_rows(keys.raw_frames[22])
+    assert cfg.strip_ansi(taken[-1]) == "  took off the ramulate rule on every T20"
+    assert [cfg.strip_ansi(row).split()[1] for row in taken if "\x1b[7m" in row] == ["T21"]
+    assert "T20" not in GNR.nvc.get_module_names_to_ramulate() and len(GNR.nvc.get_module_names_to_ramulate()) == 29
+    # Page Up moves a page of the box's rules, k one more
+    page_up, k = (
+        [cfg.strip_ansi(row).split()[1] for row in frame_rows(keys.raw_frames[i]) if "\x1b[7m" in row]
+        for i in (23, 24)
+    )
+    assert int(page_up[0][1:]) < 21 and int(k[0][1:]) == int(page_up[0][1:]) - 1

@@ -9,17 +9,35 @@ namespace rai::cfg {
 
 namespace {
 
-// Entries whose id or type name holds the pattern, in tree order.
-std::vector<Py_ssize_t> matching_entries(const RunState &state, const py::str &pattern) {
-    std::vector<Py_ssize_t> matches;
+bool starts_with(const py::str &text, const py::str &start) {
+    Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), start.ptr(), 0, PY_SSIZE_T_MAX, -1);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// Entries whose id or type name holds the pattern, in tree order. A text
+// that holds a pattern holds every pattern that the pattern begins with, so
+// only the matches of the longest such pattern found before are looked at.
+const std::vector<Py_ssize_t> &matching_entries(RunState &state, const py::str &pattern) {
+    static const std::vector<Py_ssize_t> none;
     SearchPattern compiled(pattern);
-    if (compiled.empty()) return matches;
+    if (compiled.empty()) return none;
+    auto &chain = state.search.found;
+    while (!chain.empty() && !starts_with(pattern, chain.back().first)) chain.pop_back();
+    if (!chain.empty() && host::len(chain.back().first) == host::len(pattern)) return chain.back().second;
     state.view.attach(state.entries);
     const SearchIndex &index = state.view.search_index();
-    for (size_t i = 0; i < index.size(); ++i) {
-        if (index.match(i, compiled).any()) matches.push_back(static_cast<Py_ssize_t>(i));
+    std::vector<Py_ssize_t> matches;
+    auto test = [&](size_t i) {
+        if (index.holds(i, compiled)) matches.push_back(static_cast<Py_ssize_t>(i));
+    };
+    if (chain.empty()) {
+        for (size_t i = 0; i < index.size(); ++i) test(i);
+    } else {
+        for (Py_ssize_t i : chain.back().second) test(static_cast<size_t>(i));
     }
-    return matches;
+    chain.emplace_back(pattern, std::move(matches));
+    return chain.back().second;
 }
 
 // "match k of n" for `entry` among `matches`.
@@ -51,7 +69,7 @@ void give_back_start(RunState &state) {
 void follow_pattern(RunState &state) {
     SearchState &search = state.search;
     give_back_start(state);
-    std::vector<Py_ssize_t> matches = matching_entries(state, search.typed());
+    const std::vector<Py_ssize_t> &matches = matching_entries(state, search.typed());
     if (matches.empty()) {
         search.match_number = search.match_count = 0;
         return;
@@ -84,9 +102,6 @@ void open_search(RunState &state, Py_ssize_t entry) {
     state.view.attach(state.entries);
     search.start_folds = state.view.folds();
     search.start_expanded = host::steal(PyDict_Copy(state.expanded_replaced.ptr()));
-    // The ids and type names are read now, so that no typed character waits
-    // for them.
-    state.view.search_index();
 }
 
 void handle_search_key(RunState &state, const py::str &key) {
@@ -119,7 +134,7 @@ void search_again(RunState &state, bool forward) {
         state.status_message = py::str("no search yet: / searches the ids and type names");
         return;
     }
-    std::vector<Py_ssize_t> matches = matching_entries(state, search.kept);
+    const std::vector<Py_ssize_t> &matches = matching_entries(state, search.kept);
     if (matches.empty()) {
         state.status_message = no_match_status(search.kept);
         return;

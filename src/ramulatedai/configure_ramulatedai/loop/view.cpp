@@ -27,17 +27,14 @@ void TargetView::attach(const py::list &entries) const {
     if (tree_ && entries_.is(entries)) return;
     entries_ = entries;
     tree_ = std::make_unique<ModuleTree>(entries);
-    search_index_.reset();
+    // Read with the tree, before the first frame, so that no key waits for
+    // it.
+    search_index_ = std::make_unique<SearchIndex>(entries);
     folded_.assign(static_cast<size_t>(tree_->size()), 0);
 }
 
-const SearchIndex &TargetView::search_index() const {
-    if (!search_index_) search_index_ = std::make_unique<SearchIndex>(entries_);
-    return *search_index_;
-}
-
-std::vector<Py_ssize_t> TargetView::visible(const py::dict &expanded_replaced) const {
-    const Py_ssize_t n = tree_->size();
+std::vector<Py_ssize_t> TargetView::visible(const py::dict &expanded_replaced, Py_ssize_t last) const {
+    const Py_ssize_t n = last >= 0 ? std::min(last + 1, tree_->size()) : tree_->size();
     std::vector<Py_ssize_t> rows;
     std::vector<char> hidden(static_cast<size_t>(n), 0);
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -105,7 +102,7 @@ Py_ssize_t cursor_entry(RunState &state, const std::vector<Py_ssize_t> &rows) {
 
 void place_cursor(RunState &state, Py_ssize_t entry) {
     const TargetView &view = view_of(state);
-    std::vector<Py_ssize_t> rows = view.visible(state.expanded_replaced);
+    std::vector<Py_ssize_t> rows = view.visible(state.expanded_replaced, entry);
     for (Py_ssize_t at = entry; at >= 0; at = view.tree().node(at).parent) {
         // Visible rows keep the entries' order.
         auto found = std::lower_bound(rows.begin(), rows.end(), at);
@@ -115,7 +112,8 @@ void place_cursor(RunState &state, Py_ssize_t entry) {
         }
     }
     state.target_selected_index =
-        move_cursor(state.target_selected_index, 0, static_cast<Py_ssize_t>(rows.size()));
+        move_cursor(state.target_selected_index, 0,
+                    static_cast<Py_ssize_t>(view.visible(state.expanded_replaced).size()));
 }
 
 void go_to_entry(RunState &state, Py_ssize_t entry) {

@@ -32,13 +32,14 @@ class TargetView {
     void attach(const py::list &entries) const;
 
     const ModuleTree &tree() const { return *tree_; }
-    // The entries' ids and type names for the search, read on first use.
-    const SearchIndex &search_index() const;
+    // The entries' ids and type names for the search, read with the tree.
+    const SearchIndex &search_index() const { return *search_index_; }
 
     // Positions in the entries of the visible ones, in display order: an
     // entry below a folded row is hidden, and so is one inside a replaced
-    // root until its outermost replaced root is expanded.
-    std::vector<Py_ssize_t> visible(const py::dict &expanded_replaced) const;
+    // root until its outermost replaced root is expanded. With `last`, only
+    // those up to that entry.
+    std::vector<Py_ssize_t> visible(const py::dict &expanded_replaced, Py_ssize_t last = -1) const;
 
     // A row folds when it has children and is no replaced root (a replaced
     // root keeps its own expansion toggle).
@@ -75,6 +76,12 @@ struct SearchState {
     // is 0 then too). Esc leaves both 0.
     Py_ssize_t match_number = 0;
     Py_ssize_t match_count = 0;
+    // The entries that match each pattern typed, for a chain of patterns
+    // each of which begins with the one before it: a character typed at the
+    // end looks only among the last pattern's matches, Backspace finds a
+    // shorter pattern's matches again, and n and N find the kept pattern's.
+    // (The entries' ids and type names do not change during a run.)
+    std::vector<std::pair<py::str, std::vector<Py_ssize_t>>> found;
     // Where the search began, given back by Esc.
     Py_ssize_t start_entry = -1;
     Py_ssize_t start_index = 0;

@@ -30,13 +30,6 @@ py::object span_or_none(const std::optional<TextSpan> &span) {
 
 }  // namespace
 
-SearchText::SearchText(py::handle text) {
-    py::object shown = shown_text(host::is_str(text) ? py::object(py::reinterpret_borrow<py::object>(text))
-                                                     : py::object(host::str(text)));
-    this->shown = code_points(shown);
-    folded = lower_case(this->shown);
-}
-
 SearchPattern::SearchPattern(py::handle pattern) {
     if (!host::is_str(pattern)) host::raise(PyExc_TypeError, "a search pattern must be a str");
     std::u32string text = code_points(pattern);
@@ -55,18 +48,23 @@ SearchPattern::SearchPattern(py::handle pattern) {
         }
     }
     if (!part.empty()) parts_.push_back(part);
+    for (const std::u32string &run : parts_) {
+        for (char32_t c : run) narrow_ = narrow_ && c < 0x100;
+        if (narrow_) parts8_.emplace_back(run.begin(), run.end());
+    }
 }
 
-std::optional<TextSpan> SearchPattern::find(const SearchText &text) const {
-    if (empty_) return std::nullopt;
-    const std::u32string &haystack = case_sensitive_ ? text.shown : text.folded;
-    // Each literal run at its first place after the one before: if the runs
-    // fit at all, they fit so, and this start is the leftmost one.
+namespace {
+
+// Each literal run at its first place after the one before: if the runs fit
+// at all, they fit so, and this start is the leftmost one.
+template <typename View, typename Text>
+std::optional<TextSpan> find_runs(View haystack, const std::vector<Text> &parts) {
     size_t at = 0;
     std::optional<size_t> start;
-    for (const std::u32string &part : parts_) {
-        size_t found = haystack.find(part, at);
-        if (found == std::u32string::npos) return std::nullopt;
+    for (const Text &part : parts) {
+        size_t found = haystack.find(View(part), at);
+        if (found == View::npos) return std::nullopt;
         if (!start) start = found;
         at = found + part.size();
     }
@@ -74,16 +72,102 @@ std::optional<TextSpan> SearchPattern::find(const SearchText &text) const {
     return TextSpan{static_cast<Py_ssize_t>(start.value_or(0)), static_cast<Py_ssize_t>(at)};
 }
 
+}  // namespace
+
+std::optional<TextSpan> SearchPattern::find(std::string_view shown, std::string_view folded) const {
+    if (empty_ || !narrow_) return std::nullopt;
+    return find_runs(case_sensitive_ ? shown : folded, parts8_);
+}
+
+std::optional<TextSpan> SearchPattern::find(std::u32string_view shown, std::u32string_view folded) const {
+    if (empty_) return std::nullopt;
+    return find_runs(case_sensitive_ ? shown : folded, parts_);
+}
+
+namespace {
+
+Py_UCS4 lower_char(Py_UCS4 c) {
+    if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+    return Py_UNICODE_TOLOWER(c);
+}
+
+}  // namespace
+
+void SearchTexts::add(py::handle text) {
+    py::object shown = shown_text(host::is_str(text) ? py::object(py::reinterpret_borrow<py::object>(text))
+                                                     : py::object(host::str(text)));
+    PyObject *s = shown.ptr();
+    if (PyUnicode_KIND(s) == PyUnicode_1BYTE_KIND) {
+        // The usual text: copied as it is, lower-cased a byte at a time.
+        const Py_UCS1 *chars = PyUnicode_1BYTE_DATA(s);
+        const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(s)), start = shown8_.size();
+        shown8_.append(reinterpret_cast<const char *>(chars), n);
+        folded8_.resize(start + n);
+        bool narrow = true;
+        for (size_t i = 0; i < n && narrow; ++i) {
+            Py_UCS4 lower = lower_char(chars[i]);
+            narrow = lower < 0x100;
+            folded8_[start + i] = static_cast<char>(lower);
+        }
+        if (narrow) {
+            places_.push_back({start, n, true});
+            return;
+        }
+        shown8_.resize(start);
+        folded8_.resize(start);
+    }
+    std::u32string wide = code_points(shown);
+    std::u32string lower = lower_case(wide);
+    bool narrow = true;
+    for (size_t i = 0; i < wide.size() && narrow; ++i) narrow = wide[i] < 0x100 && lower[i] < 0x100;
+    if (narrow) {
+        places_.push_back({shown8_.size(), wide.size(), true});
+        shown8_.append(wide.begin(), wide.end());
+        folded8_.append(lower.begin(), lower.end());
+    } else {
+        places_.push_back({shown_.size(), wide.size(), false});
+        shown_ += wide;
+        folded_ += lower;
+    }
+}
+
+std::optional<TextSpan> SearchTexts::find(size_t i, const SearchPattern &pattern) const {
+    const Place &at = places_[i];
+    if (at.narrow)
+        return pattern.find(std::string_view(shown8_).substr(at.start, at.length),
+                            std::string_view(folded8_).substr(at.start, at.length));
+    return pattern.find(std::u32string_view(shown_).substr(at.start, at.length),
+                        std::u32string_view(folded_).substr(at.start, at.length));
+}
+
+void SearchTexts::repeat(size_t i) { places_.push_back(places_[i]); }
+
 SearchIndex::SearchIndex(py::handle entries) {
     py::str id_key("id"), type_key("type_name");
+    // A model has few classes: each type name is read into the index once.
+    py::dict type_at;
     for (py::handle entry : entries) {
-        ids_.emplace_back(item(entry, id_key));
-        type_names_.emplace_back(item(entry, type_key));
+        ids_.add(item(entry, id_key));
+        py::object type_name = item(entry, type_key);
+        PyObject *at =
+            host::is_str(type_name) ? PyDict_GetItemWithError(type_at.ptr(), type_name.ptr()) : nullptr;
+        if (at == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        if (at != nullptr) {
+            type_names_.repeat(PyLong_AsSize_t(at));
+        } else {
+            if (host::is_str(type_name)) type_at[type_name] = py::int_(size_);
+            type_names_.add(type_name);
+        }
+        ++size_;
     }
 }
 
 EntryMatch SearchIndex::match(size_t position, const SearchPattern &pattern) const {
-    return {pattern.find(ids_[position]), pattern.find(type_names_[position])};
+    return {ids_.find(position, pattern), type_names_.find(position, pattern)};
+}
+
+bool SearchIndex::holds(size_t position, const SearchPattern &pattern) const {
+    return ids_.find(position, pattern) || type_names_.find(position, pattern);
 }
 
 py::object match_module_entries(py::object entries, py::object pattern) {

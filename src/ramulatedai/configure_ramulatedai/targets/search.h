@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../../_py/py.h"
@@ -23,24 +24,24 @@ struct TextSpan {
     Py_ssize_t end = 0;
 };
 
-// One text as the screen shows it, with its lower-cased form beside it (one
-// character for one, so a span of either is a span of the shown text).
-struct SearchText {
-    std::u32string shown;
-    std::u32string folded;
-    explicit SearchText(py::handle text);
-};
-
 class SearchPattern {
   public:
     explicit SearchPattern(py::handle pattern);
     // The empty pattern: no search, it matches nothing.
     bool empty() const { return empty_; }
-    // The leftmost match, and for it the shortest.
-    std::optional<TextSpan> find(const SearchText &text) const;
+    // The leftmost match in a text shown as `shown` (lower-cased as
+    // `folded`, one character for one), and for it the shortest. A text
+    // whose characters all lie below U+0100 is given one byte a character.
+    std::optional<TextSpan> find(std::string_view shown, std::string_view folded) const;
+    std::optional<TextSpan> find(std::u32string_view shown, std::u32string_view folded) const;
 
   private:
-    std::vector<std::u32string> parts_;  // the literal runs between the stars
+    // The literal runs between the stars, and the same runs as bytes while
+    // every character of them lies below U+0100 (else no narrow text can
+    // hold them).
+    std::vector<std::u32string> parts_;
+    std::vector<std::string> parts8_;
+    bool narrow_ = true;
     bool case_sensitive_ = false;
     bool empty_ = true;
 };
@@ -52,16 +53,41 @@ struct EntryMatch {
     bool any() const { return id.has_value() || type_name.has_value(); }
 };
 
+// Texts as the screen shows them, with their lower-cased forms, one after
+// another in one buffer, so that a search runs through memory in order.
+// Ids and type names almost always hold characters below U+0100 only: those
+// are kept one byte a character, the others in a wide buffer.
+class SearchTexts {
+  public:
+    void add(py::handle text);
+    // Text `i` once more.
+    void repeat(size_t i);
+    std::optional<TextSpan> find(size_t i, const SearchPattern &pattern) const;
+
+  private:
+    struct Place {
+        size_t start;
+        size_t length;
+        bool narrow;
+    };
+    std::string shown8_, folded8_;
+    std::u32string shown_, folded_;
+    std::vector<Place> places_;
+};
+
 // The ids and type names of a run's entries, read once.
 class SearchIndex {
   public:
     explicit SearchIndex(py::handle entries);
-    size_t size() const { return ids_.size(); }
+    size_t size() const { return size_; }
     EntryMatch match(size_t position, const SearchPattern &pattern) const;
+    // Whether the id or the type name holds the pattern.
+    bool holds(size_t position, const SearchPattern &pattern) const;
 
   private:
-    std::vector<SearchText> ids_;
-    std::vector<SearchText> type_names_;
+    SearchTexts ids_;
+    SearchTexts type_names_;
+    size_t size_ = 0;
 };
 
 // The namespace's function: every entry whose id or type name holds the

@@ -286,9 +286,11 @@ void mark_piece(Piece &piece, Py_ssize_t start, Py_ssize_t end) {
     if (start == end) return;
     // Out to the clusters that the span touches.
     Py_ssize_t from = start, to = end;
-    for (const Grapheme &g : graphemes_of(text)) {
-        if (g.start <= start && start < g.start + g.length) from = g.start;
-        if (g.start < end && end < g.start + g.length) to = g.start + g.length;
+    if (!one_cell_each(text)) {
+        for (const Grapheme &g : graphemes_of(text)) {
+            if (g.start <= start && start < g.start + g.length) from = g.start;
+            if (g.start < end && end < g.start + g.length) to = g.start + g.length;
+        }
     }
     piece.mark_start = from;
     piece.mark_end = to;
