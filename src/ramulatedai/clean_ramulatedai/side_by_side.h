@@ -1,0 +1,26 @@
+// When a converted layer's modules run side by side, with threading on.
+//
+// Running them on workers pays only where each module has enough work for a
+// core of its own: a worker's module takes the GIL for its Python part, and
+// its torch operations spread over torch's own intra-op threads. Elsewhere
+// the modules run on the caller's thread, one after the other, with the
+// same result. They run side by side when all of these hold:
+// - the layer has at least two modules;
+// - every module's intra-op threads fit on a core of their own: torch's
+//   intra-op thread count times the number of modules is at most the number
+//   of cores the process may run on;
+// - the caller's thread holds no torch state that a worker would not have
+//   (torch_state.h);
+// - the largest tensor among the call's inputs has at least
+//   kSideBySideElements elements.
+#pragma once
+
+#include "inputs.h"
+
+namespace rai::clean {
+
+constexpr long long kSideBySideElements = 16384;
+
+bool runs_side_by_side(Py_ssize_t modules, const Inputs &inputs);
+
+}  // namespace rai::clean
