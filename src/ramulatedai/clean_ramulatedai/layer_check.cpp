@@ -49,8 +49,9 @@ std::optional<Unconvertible> why_unconvertible(py::handle layer) {
                                                   ") is not a sequence with one entry per layer"};
     Py_ssize_t count = length(processors->ptr());
     if (count != n)
-        return Unconvertible{PyExc_ValueError, "its processor_array has " + std::to_string(count) +
-                                                   " entries for " + std::to_string(n) + " layers"};
+        return Unconvertible{PyExc_ValueError, "its processor_array has a length of " +
+                                                   std::to_string(count) + ", its layer_array of " +
+                                                   std::to_string(n)};
 
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object processor = item(processors->ptr(), i);

@@ -19,7 +19,11 @@
 
 namespace rai::clean {
 
-constexpr long long kSideBySideElements = 16384;
+#define RAI_SIDE_BY_SIDE_ELEMENTS 16384
+#define RAI_TEXT_OF(value) #value
+#define RAI_TEXT(value) RAI_TEXT_OF(value)
+
+constexpr long long kSideBySideElements = RAI_SIDE_BY_SIDE_ELEMENTS;
 
 bool runs_side_by_side(Py_ssize_t modules, const Inputs &inputs);
 

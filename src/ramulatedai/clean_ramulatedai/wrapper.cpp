@@ -54,16 +54,28 @@ py::object call1(PyObject *callable, PyObject *arg) {
 py::object product(PyObject *a, PyObject *b) { return host::steal(PyNumber_Multiply(a, b)); }
 py::object sum(PyObject *a, PyObject *b) { return host::steal(PyNumber_Add(a, b)); }
 
+// The wrapper's layers and processors, as one call reads them.
+struct Members {
+    explicit Members(PyObject *wrapper)
+        : self(wrapper),
+          layers(member(wrapper, names().layer_array)),
+          processors(member(wrapper, names().processor_array)) {}
+
+    PyObject *self;
+    py::object layers;
+    py::object processors;
+};
+
 // Dendrite layer c: its processor's pre, the module call, its processor's post.
-void evaluate_dendrite(PyObject *self, PyObject *c, PyObject *outs, const Inputs &inputs) {
-    py::object processor = item(member(self, names().processor_array).ptr(), c);
+void evaluate_dendrite(const Members &wrapper, PyObject *c, PyObject *outs, const Inputs &inputs) {
+    py::object processor = item(wrapper.processors.ptr(), c);
     py::object out;
     if (processor_in_use(processor.ptr(), false)) {
         Inputs replaced = Inputs::from_pre_result(inputs.call_method(processor.ptr(), names().pre));
-        py::object layer = item(member(self, names().layer_array).ptr(), c);
+        py::object layer = item(wrapper.layers.ptr(), c);
         out = call_method1(processor.ptr(), names().post, replaced.call_module(layer.ptr()).ptr());
     } else {
-        py::object layer = item(member(self, names().layer_array).ptr(), c);
+        py::object layer = item(wrapper.layers.ptr(), c);
         out = inputs.call_module(layer.ptr());
     }
     set_item(outs, c, out.ptr());
@@ -71,27 +83,27 @@ void evaluate_dendrite(PyObject *self, PyObject *c, PyObject *outs, const Inputs
 
 // The final layer: its forward itself (its hooks do not run), then the last
 // processor's pre.
-void evaluate_final(PyObject *self, PyObject *outs, const Inputs &inputs) {
-    py::object layers = member(self, names().layer_array);
-    py::object last = item(layers.ptr(), Py_ssize_t{-1});
+void evaluate_final(const Members &wrapper, PyObject *outs, const Inputs &inputs) {
+    py::object last = item(wrapper.layers.ptr(), Py_ssize_t{-1});
     py::object out = inputs.call_method(last.ptr(), names().forward);
-    py::object processor = item(member(self, names().processor_array).ptr(), Py_ssize_t{-1});
+    py::object processor = item(wrapper.processors.ptr(), Py_ssize_t{-1});
     if (processor_in_use(processor.ptr(), true)) out = call_method1(processor.ptr(), names().pre, out.ptr());
-    set_item(outs, length(layers.ptr()) - 1, out.ptr());
+    set_item(outs, length(wrapper.layers.ptr()) - 1, out.ptr());
 }
 
 // Layer `index` of `n`, through process_and_forward or process_and_pre as
 // the wrapper has them: the class's own are run here directly, another
 // (a subclass's, an instance's) is called.
-void evaluate(PyObject *self, Py_ssize_t index, Py_ssize_t n, PyObject *outs, const Inputs &inputs) {
+void evaluate(const Members &wrapper, Py_ssize_t index, Py_ssize_t n, PyObject *outs, const Inputs &inputs) {
+    PyObject *self = wrapper.self;
     if (index < n - 1) {
         py::object c = host::steal(PyLong_FromSsize_t(index));
         if (class_member_is(self, names().process_and_forward, own_process_and_forward))
-            evaluate_dendrite(self, c.ptr(), outs, inputs);
+            evaluate_dendrite(wrapper, c.ptr(), outs, inputs);
         else
             inputs.call(member(self, names().process_and_forward).ptr(), {c.ptr(), outs});
     } else if (class_member_is(self, names().process_and_pre, own_process_and_pre)) {
-        evaluate_final(self, outs, inputs);
+        evaluate_final(wrapper, outs, inputs);
     } else {
         inputs.call(member(self, names().process_and_pre).ptr(), {outs});
     }
@@ -134,8 +146,9 @@ class FreshContext {
 // the caller's modes, its error kept for the caller.
 class LayerCall : public Batch {
   public:
-    LayerCall(py::object self, py::object outs, Inputs inputs, Py_ssize_t n)
-        : self_(std::move(self)),
+    LayerCall(const Members &wrapper, py::object outs, Inputs inputs, Py_ssize_t n)
+        : self_(py::reinterpret_borrow<py::object>(wrapper.self)),
+          wrapper_(wrapper),
           outs_(std::move(outs)),
           inputs_(std::move(inputs)),
           modes_(caller_modes()),
@@ -146,7 +159,7 @@ class LayerCall : public Batch {
         try {
             FreshContext context;
             ModesOfCaller modes(modes_);
-            evaluate(self_.ptr(), job, n_, outs_.ptr(), inputs_);
+            evaluate(wrapper_, job, n_, outs_.ptr(), inputs_);
             modes.leave();
         } catch (...) {
             fail();
@@ -161,7 +174,8 @@ class LayerCall : public Batch {
     }
 
   private:
-    py::object self_;
+    py::object self_;  // keeps the wrapper alive while its jobs run
+    Members wrapper_;
     py::object outs_;
     Inputs inputs_;
     CallerModes modes_;
@@ -172,9 +186,10 @@ class LayerCall : public Batch {
 // The outputs mixed in layer order: o_0 = f(d_0), o_k = f(d_k + W_k[0]·o_0 +
 // ... + W_k[k-1]·o_(k-1)), the last without f and through the last
 // processor's post.
-py::object mix(PyObject *self, PyObject *outs) {
+py::object mix(const Members &wrapper, PyObject *outs) {
     const Names &name = names();
-    Py_ssize_t n = length(member(self, name.layer_array).ptr());
+    PyObject *self = wrapper.self;
+    Py_ssize_t n = length(wrapper.layers.ptr());
     std::optional<py::object> skip_weights;
     std::optional<ViewShape> shape;
     if (n > 1) {
@@ -203,7 +218,7 @@ py::object mix(PyObject *self, PyObject *outs) {
     }
     if (!current) host::raise(PyExc_IndexError, "the layer has no final layer to evaluate");
 
-    py::object last_processor = item(member(self, name.processor_array).ptr(), Py_ssize_t{-1});
+    py::object last_processor = item(wrapper.processors.ptr(), Py_ssize_t{-1});
     if (processor_in_use(last_processor.ptr(), true))
         current = call_method1(last_processor.ptr(), name.post, current.ptr());
     return current;
@@ -211,12 +226,13 @@ py::object mix(PyObject *self, PyObject *outs) {
 
 py::object forward(PyObject *self, Inputs inputs) {
     bool doing_multi = host::truth(namespace_item(names().doing_threading));
-    Py_ssize_t n = length(member(self, names().layer_array).ptr());
+    Members wrapper(self);
+    Py_ssize_t n = length(wrapper.layers.ptr());
     py::object outs = none_slots(n);
 
     bool evaluated = false;
     if (doing_multi && runs_side_by_side(n, inputs)) {
-        auto call = std::make_shared<LayerCall>(py::reinterpret_borrow<py::object>(self), outs, inputs, n);
+        auto call = std::make_shared<LayerCall>(wrapper, outs, inputs, n);
         if (run_side_by_side(call, n)) {
             call->raise_first_error();
             evaluated = true;
@@ -225,10 +241,10 @@ py::object forward(PyObject *self, Inputs inputs) {
     if (!evaluated) {
         // With no layers, the final layer's evaluation fails as the host
         // indexes an empty array.
-        for (Py_ssize_t c = 0; c < n - 1; ++c) evaluate(self, c, n, outs.ptr(), inputs);
-        evaluate(self, std::max<Py_ssize_t>(n - 1, 0), n, outs.ptr(), inputs);
+        for (Py_ssize_t c = 0; c < n - 1; ++c) evaluate(wrapper, c, n, outs.ptr(), inputs);
+        evaluate(wrapper, std::max<Py_ssize_t>(n - 1, 0), n, outs.ptr(), inputs);
     }
-    return mix(self, outs.ptr());
+    return mix(wrapper, outs.ptr());
 }
 
 PyObject *forward_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
@@ -251,7 +267,7 @@ PyObject *process_and_forward_entry(PyObject *, PyObject *const *args, Py_ssize_
         return nullptr;
     }
     try {
-        evaluate_dendrite(args[0], args[1], args[2], Inputs(args + 3, nargs - 3, kwnames));
+        evaluate_dendrite(Members(args[0]), args[1], args[2], Inputs(args + 3, nargs - 3, kwnames));
         Py_RETURN_NONE;
     } catch (...) {
         return fail();
@@ -264,7 +280,7 @@ PyObject *process_and_pre_entry(PyObject *, PyObject *const *args, Py_ssize_t na
         return nullptr;
     }
     try {
-        evaluate_final(args[0], args[1], Inputs(args + 2, nargs - 2, kwnames));
+        evaluate_final(Members(args[0]), args[1], Inputs(args + 2, nargs - 2, kwnames));
         Py_RETURN_NONE;
     } catch (...) {
         return fail();
@@ -358,10 +374,10 @@ const char *const kForwardDoc =
     "With doing_threading on, the layers run side by side, each on a worker thread of its own,\n"
     "where that can pay: the layer has two or more modules, torch's intra-op threads times the\n"
     "number of modules fit the cores the process may use, the largest input tensor has at least\n"
-    "16384 elements, and the caller's thread holds no torch state that a worker would not inherit\n"
-    "(a trace, a function transform, autocast, a torch-function or dispatch mode, saved-tensor\n"
-    "hooks, the profiler, a CUDA device other than 0 or a stream other than the device's default).\n"
-    "Otherwise they run on the caller's thread. The result is the same either way.\n"
+    "" RAI_TEXT(RAI_SIDE_BY_SIDE_ELEMENTS) " elements, and the caller's thread holds no torch state that a worker\n"
+    "would not inherit (a trace, a function transform, autocast, a torch-function or dispatch mode,\n"
+    "saved-tensor hooks, the profiler, a CUDA device other than 0 or a stream other than the\n"
+    "device's default). Otherwise they run on the caller's thread. The result is the same either way.\n"
     "\n"
     "Parameters\n"
     "----------\n"
