@@ -68,11 +68,13 @@ Pool *pool_of_this_process() {
     return current;
 }
 
-// Process signals go to the caller's thread, never to a worker.
+// Signals sent to the process go to the caller's thread, never to a worker;
+// those a fault of the worker's own raises stay deliverable.
 void take_no_signals() {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    sigset_t sent;
+    sigfillset(&sent);
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&sent, fault);
+    pthread_sigmask(SIG_BLOCK, &sent, nullptr);
 }
 
 void finish(Worker &worker, std::shared_ptr<Submission> job) {
