@@ -205,6 +205,47 @@ def test_forward_function_is_asked_for_every_dendrite_output(clean, fresh_nvc):
     assert len(asked) == 6
 
 
+def test_layers_processors_and_skip_weights_are_read_anew_at_every_call(clean):
+    layer = linear_layer(3)
+    wrapper = clean.make_module(layer)
+    x = torch.randn(2, 3)
+    wrapper(x)
+    with torch.no_grad():
+        layer.skip_weights[2].mul_(3)  # in place, as an optimizer step does
+    layer.layer_array[0] = nn.Linear(3, 3)
+    layer.processor_array[1] = ScaledInputProcessor(-2.0)
+    assert torch.equal(wrapper(x), layer(x))
+    # A row viewed from each kind of entry the skip weights may hold.
+    wrapper.skip_weights[1] = nn.Parameter(layer.skip_weights[2].detach().t().contiguous().t())
+    layer.skip_weights[2] = wrapper.skip_weights[1]
+    assert torch.equal(wrapper(x), layer(x))
+
+
+def test_a_subclass_or_instance_that_replaces_a_step_is_called(clean, monkeypatch):
+    calls = []
+
+    class Recording(clean.NRVModulePyThread):
+        def process_and_forward(self, c, outs, *inputs, **kwargs):
+            calls.append(("dendrite", c))
+            return super().process_and_forward(c, outs, *inputs, **kwargs)
+
+    monkeypatch.setattr(clean, "ModuleType", Recording)
+    layer = linear_layer(3)
+    wrapper = clean.make_module(layer)
+    x = torch.randn(2, 3)
+    assert torch.equal(wrapper(x), layer(x))
+    assert calls == [("dendrite", 0), ("dendrite", 1)]
+
+    def final(outs, *inputs, **kwargs):
+        calls.append("final")
+        return clean.NRVModulePyThread.process_and_pre(wrapper, outs, *inputs, **kwargs)
+
+    calls.clear()
+    wrapper.process_and_pre = final
+    assert torch.equal(wrapper(x), layer(x))
+    assert calls == [("dendrite", 0), ("dendrite", 1), "final"]
+
+
 class LayerFault(Exception):
     """An error of the model's own kind."""
 
