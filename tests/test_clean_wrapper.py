@@ -6,6 +6,7 @@ saving)."""
 import copy
 import gc
 import io
+import re
 import threading
 import weakref
 
@@ -123,6 +124,25 @@ def test_keyword_inputs_reach_every_layer_and_processors_may_replace_them(clean,
     x = evaluation.inputs(3)
     expected = layer(x, scale=0.5)
     assert torch.equal(clean.make_module(layer)(x, scale=0.5), expected)
+
+
+@pytest.mark.parametrize("view_shape", [[3], [1, 3], [1, 1, 3], [3, 1]], ids=str)
+@pytest.mark.parametrize("batch", [(), (4,), (2, 4)], ids=str)
+def test_skip_rows_weigh_outputs_of_any_rank_as_their_view_does(clean, view_shape, batch):
+    # An output of fewer dimensions than the view shape takes the shape's
+    # leading ones from the viewed row.
+    torch.manual_seed(0)
+    layer = NRVLayer(nn.Linear(3, 3), [nn.Linear(3, 3), nn.Linear(3, 3)], view_shape=[1, 3])
+    layer.view_tuple = torch.tensor(view_shape)
+    x = torch.randn(*batch, 3)
+    try:
+        expected = layer(x)
+    except RuntimeError as error:
+        with pytest.raises(RuntimeError, match=re.escape(str(error).splitlines()[0])):
+            clean.make_module(layer)(x)
+        return
+    out = clean.make_module(layer)(x)
+    assert out.shape == expected.shape and torch.equal(out, expected)
 
 
 def test_members_and_buffers_taken_from_the_layer(clean):

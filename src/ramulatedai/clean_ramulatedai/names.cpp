@@ -50,6 +50,7 @@ void make_names() {
         intern("numel"),
         intern("shape"),
         intern("unbind"),
+        intern("ndim"),
         intern("GNR"),
         intern("nvc"),
         intern("get_nrv_forward_function"),

@@ -43,6 +43,9 @@ ViewShape::ViewShape(py::object shape) : shape_(std::move(shape)) {
         sizes_.push_back(size);
     }
     elements_ = elements > 0 ? elements : -1;
+    leading_ones_ = elements_ > 0;
+    for (size_t i = 0; i + 1 < sizes_.size(); ++i)
+        if (whole_number(sizes_[i]) != 1) leading_ones_ = false;
 }
 
 py::object ViewShape::view_with(PyObject *tensor, PyObject *lead) const {
@@ -73,20 +76,39 @@ SkipEntry::SkipEntry(py::object entry, const ViewShape &shape, py::object device
     PyObject *count = PyTuple_GET_ITEM(sizes.ptr(), 0);
     if (whole_number(count) < rows || whole_number(PyTuple_GET_ITEM(sizes.ptr(), 1)) != shape_.elements())
         return;
-    rows_ = call_method1(shape_.view_rows(entry_.ptr(), count).ptr(), name.unbind, py::int_(0).ptr());
+    if (shape_.leading_ones()) {
+        rows_ = call_method1(entry_.ptr(), name.unbind, py::int_(0).ptr());
+    } else {
+        rows_ = call_method1(shape_.view_rows(entry_.ptr(), count).ptr(), name.unbind, py::int_(0).ptr());
+        rows_viewed_ = true;
+    }
 }
 
-py::object SkipEntry::row(Py_ssize_t index) const {
-    py::object viewed;
+namespace {
+
+// Whether a row without the shape's leading ones broadcasts against
+// `factor` to the very shape the viewed row does.
+bool broadcasts_alike(PyObject *factor, Py_ssize_t dimensions) {
+    if (dimensions <= 1) return true;
+    if (!is_plain_tensor(factor)) return false;
+    py::object count = host::steal(PyObject_GetAttr(factor, names().ndim));
+    return whole_number(count.ptr()) >= dimensions;
+}
+
+}  // namespace
+
+py::object SkipEntry::term(Py_ssize_t index, PyObject *factor) const {
+    py::object row;
     if (rows_ && PyTuple_Check(rows_.ptr()) && index < PyTuple_GET_SIZE(rows_.ptr())) {
-        viewed = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(rows_.ptr(), index));
+        row = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(rows_.ptr(), index));
+        if (!rows_viewed_ && !broadcasts_alike(factor, shape_.dimensions())) row = shape_.view(row.ptr());
     } else {
         py::object key = select_ ? host::steal(PyLong_FromSsize_t(index))
                                  : py::reinterpret_borrow<py::object>(row_key(index));
-        viewed = shape_.view(host::steal(PyObject_GetItem(entry_.ptr(), key.ptr())).ptr());
+        row = shape_.view(host::steal(PyObject_GetItem(entry_.ptr(), key.ptr())).ptr());
     }
-    if (!move_) return viewed;
-    return call_method1(viewed.ptr(), names().to, device_.ptr());
+    if (move_) row = call_method1(row.ptr(), names().to, device_.ptr());
+    return host::steal(PyNumber_Multiply(row.ptr(), factor));
 }
 
 }  // namespace rai::clean

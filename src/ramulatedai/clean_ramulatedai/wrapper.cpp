@@ -51,7 +51,6 @@ py::object call1(PyObject *callable, PyObject *arg) {
     return host::steal(PyObject_Vectorcall(callable, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-py::object product(PyObject *a, PyObject *b) { return host::steal(PyNumber_Multiply(a, b)); }
 py::object sum(PyObject *a, PyObject *b) { return host::steal(PyNumber_Add(a, b)); }
 
 // The wrapper's layers and processors, as one call reads them.
@@ -205,7 +204,7 @@ py::object mix(const Members &wrapper, PyObject *outs) {
             SkipEntry entry(item(skip_weights->ptr(), out_index - 1), *shape,
                             host::steal(PyObject_GetAttr(current.ptr(), name.device)), out_index);
             for (Py_ssize_t in_index = 0; in_index < out_index; ++in_index) {
-                py::object term = product(entry.row(in_index).ptr(), item(outs, in_index).ptr());
+                py::object term = entry.term(in_index, item(outs, in_index).ptr());
                 current = sum(current.ptr(), term.ptr());
             }
         }
