@@ -453,3 +453,20 @@ def test_ctrl_c_ends_a_threaded_forward_at_once():
     """)
     assert code == 0, stderr
     assert lines[1:] == [{"interrupted within a second": True}, {"at exit": []}]
+
+
+def test_a_tensor_subclass_sees_the_same_torch_calls_side_by_side(clean, side_by_side):
+    seen = []
+    wrapper = clean.make_module(watch_threads(linear_layer(2), seen))
+    x = side_by_side.inputs(3).as_subclass(Logged)
+    Logged.seen = []
+    direct = wrapper(x)
+    calls = sorted(map(str, Logged.seen))
+    clean.doing_threading = True
+    seen.clear()
+    Logged.seen = []
+    out = wrapper(x)
+    assert on_workers(seen, 2)
+    # Asking the input's size for the rule is not one of them.
+    assert sorted(map(str, Logged.seen)) == calls
+    assert torch.equal(out, direct)

@@ -9,10 +9,10 @@
 // - every module's intra-op threads fit on a core of their own: torch's
 //   intra-op thread count times the number of modules is at most the number
 //   of cores the process may run on;
-// - the caller's thread holds no torch state that a worker would not have
-//   (torch_state.h);
 // - the largest tensor among the call's inputs has at least
-//   kSideBySideElements elements.
+//   kSideBySideElements elements;
+// - the caller's thread holds no torch state that a worker would not have
+//   (torch_state.h).
 #pragma once
 
 #include "inputs.h"

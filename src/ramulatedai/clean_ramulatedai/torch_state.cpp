@@ -92,14 +92,23 @@ bool caller_state_stays_on_its_thread() {
         py::object torch = torch_module();
         py::object state = torch.attr("_C");
         py::object autograd_state = state.attr("_autograd");
-        return host::truth(torch.attr("jit").attr("is_tracing")()) ||
+        return torch_functions_watched() || host::truth(torch.attr("jit").attr("is_tracing")()) ||
                host::truth(state.attr("_are_functorch_transforms_active")()) ||
                host::truth(state.attr("_is_any_autocast_enabled")()) ||
-               host::truth(state.attr("_len_torch_function_stack")()) ||
-               !host::truth(state.attr("_is_torch_function_enabled")()) ||
                host::truth(state.attr("_len_torch_dispatch_stack")()) ||
                !host::is_none(autograd_state.attr("_top_saved_tensors_default_hooks")(true)) ||
                host::truth(autograd_state.attr("_profiler_enabled")()) || caller_cuda_stream_differs(torch);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+        return true;
+    }
+}
+
+bool torch_functions_watched() {
+    try {
+        py::object state = torch_module().attr("_C");
+        return host::truth(state.attr("_len_torch_function_stack")()) ||
+               !host::truth(state.attr("_is_torch_function_enabled")());
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_AttributeError)) throw;
         return true;

@@ -42,4 +42,10 @@ class ModesOfCaller {
 // not have (see torch_state.cpp for the list).
 bool caller_state_stays_on_its_thread();
 
+// Whether a torch-function mode is active, or torch functions are switched
+// off, on the calling thread: then a tensor method called from here is seen
+// by the mode. Part of the state above, and a torch without these accessors
+// counts as having it.
+bool torch_functions_watched();
+
 }  // namespace rai::clean
