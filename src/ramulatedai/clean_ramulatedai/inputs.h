@@ -23,7 +23,7 @@ class Inputs {
     // mapping, as `**` takes it).
     static Inputs from_pre_result(py::handle result);
 
-    // module(*lead, *inputs, **keywords), as a module call.
+    // module(*inputs, **keywords), as a module call (its hooks run).
     py::object call_module(PyObject *module) const;
     // obj.name(*inputs, **keywords).
     py::object call_method(PyObject *obj, PyObject *name) const;
