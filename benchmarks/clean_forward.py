@@ -159,9 +159,10 @@ def measure(label, seconds):
             for run in variants.values():
                 run()
             per_round = max(time.perf_counter() - start, 1e-6)
-            calls = max(1, min(50, int(seconds / per_round / 10)))
+            rounds = 40
+            calls = max(1, min(50, int(seconds / per_round / rounds)))
             best = dict.fromkeys(variants, float("inf"))
-            for _ in range(10):
+            for _ in range(rounds):
                 for name, run in variants.items():
                     for _ in range(calls):
                         started = time.perf_counter()
