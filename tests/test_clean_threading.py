@@ -259,33 +259,27 @@ def test_threaded_result_matches_direct_under_the_callers_context(clean, side_by
     assert_same(evaluate(wrapper, x), direct)
 
 
-def cores():
-    return len(os.sched_getaffinity(0))
-
-
 # When threading on runs the modules side by side: (modules, torch intra-op
-# threads, elements of the largest input) -> side by side. Elsewhere they run
-# on the caller's thread.
+# threads, each given the usable cores; whether the largest input is one
+# element short of the threshold) -> side by side. Elsewhere they run on the
+# caller's thread.
 SIDE_BY_SIDE_RULE = {
-    "two modules, a large input": (2, 1, "enough", True),
-    "an input one element short": (2, 1, "one short", False),
-    "one module": (1, 1, "enough", False),
-    "more modules than cores": ("cores + 1", 1, "enough", False),
-    "as many modules as cores": ("cores", 1, "enough", True),
-    "intra-op threads filling the cores": (2, "cores", "enough", False),
-    "intra-op threads times modules just fitting": (2, "cores // 2", "enough", True),
+    "two modules, a large input": (lambda cores: 2, lambda cores: 1, False, True),
+    "an input one element short": (lambda cores: 2, lambda cores: 1, True, False),
+    "one module": (lambda cores: 1, lambda cores: 1, False, False),
+    "more modules than cores": (lambda cores: cores + 1, lambda cores: 1, False, False),
+    "as many modules as cores": (lambda cores: cores, lambda cores: 1, False, True),
+    "intra-op threads filling the cores": (lambda cores: 2, lambda cores: cores, False, False),
+    "intra-op threads times modules just fitting": (lambda cores: 2, lambda cores: cores // 2, False, True),
 }
 
 
 def test_threading_on_runs_the_modules_side_by_side_only_where_it_can_pay(clean, side_by_side):
-    clean.doing_threading = True
-    for case, (modules, threads, elements, expected) in SIDE_BY_SIDE_RULE.items():
-        modules = eval(modules, {"cores": cores()}) if isinstance(modules, str) else modules
-        threads = eval(threads, {"cores": cores()}) if isinstance(threads, str) else threads
-        count = side_by_side.elements - (elements == "one short")
+    for case, (modules_of, threads_of, short, expected) in SIDE_BY_SIDE_RULE.items():
+        modules, threads = modules_of(side_by_side.cores), threads_of(side_by_side.cores)
         seen = []
         layer = watch_threads(linear_layer(modules, width=1), seen)
-        x = side_by_side.inputs(1, elements=count)
+        x = side_by_side.inputs(1, elements=side_by_side.elements - short)
         torch.set_num_threads(threads)
         with torch.no_grad():
             clean.doing_threading = False
