@@ -181,6 +181,8 @@ EXACT_BURSTS = {
     # An entry added to input_dimensions and the list saved.
     "a list entry": ["\t", "j", "j", RIGHT, "j", "\r"] + [RIGHT] * 4 + ["\r", *"-12", LEFT, "7", "\r"]
     + ["\x1b[F", "\r"] + ["j"] * 4 + ["k"],
+    "a paste into a list entry": ["\t", "j", "j", "\r", "j", "\r"] + [RIGHT] * 4 + ["\r", *"1234567890" * 300]
+    + [LEFT] * 5 + ["\x7f", *"42", "\r", "\x1b[F", "\r", "k", "k"],
 }
 
 

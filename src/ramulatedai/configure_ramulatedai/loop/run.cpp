@@ -343,8 +343,9 @@ bool is_suspend_key(const py::str &key) { return host::text_is(key, "\x1a"); }
 
 // The next key, or nothing when the frame is to be drawn anew first: the
 // window's size changed, or the run took the terminal back after a stop.
-// The wait for a key also wakes for a signal, whose handler runs here.
-std::optional<py::str> next_key(RunState &state, int &empty_run) {
+// The wait for a key also wakes for a signal, whose handler runs here. A
+// caller that has just seen a key waiting says so, which spares a look.
+std::optional<py::str> next_key(RunState &state, int &empty_run, bool seen_waiting = false) {
     TerminalSession &session = *state.session;
     RunSignals &signals = *state.signals;
     while (true) {
@@ -359,7 +360,7 @@ std::optional<py::str> next_key(RunState &state, int &empty_run) {
             return std::nullopt;
         }
         if (signals.take_resize()) return std::nullopt;
-        if (!waits_for_keys(state) || session.key_waiting() ||
+        if (seen_waiting || !waits_for_keys(state) || session.key_waiting() ||
             session.wait_for_key(signals.wake_descriptor()))
             break;
         signals.take_wake_ups();
@@ -386,7 +387,7 @@ void take_waiting_keys(RunState &state, int &empty_run) {
             refresh_modes_for_burst(state, lists_refreshed);
             pass_frame(state, FramePass::laid_out);
         }
-        std::optional<py::str> key = next_key(state, empty_run);
+        std::optional<py::str> key = next_key(state, empty_run, true);
         if (!key) break;
         if (typed.hold(*key)) continue;
         typed.type();
