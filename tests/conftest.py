@@ -708,6 +708,40 @@ def clean():
     module.doing_threading = saved
 
 
+# With threading on, a converted layer runs its modules side by side when
+# torch's intra-op threads times its modules fit the usable cores and its
+# largest input tensor has at least this many elements.
+SIDE_BY_SIDE_ELEMENTS = 16384
+
+
+class SideBySide:
+    """Where a converted layer's modules can run side by side: one intra-op
+    thread, inputs of SIDE_BY_SIDE_ELEMENTS elements, and `modules` modules
+    per layer at most (the usable cores)."""
+
+    elements = SIDE_BY_SIDE_ELEMENTS
+
+    def __init__(self):
+        self.cores = len(os.sched_getaffinity(0))
+
+    def inputs(self, width, *, elements=SIDE_BY_SIDE_ELEMENTS):
+        """A batch of rows of `width` with at least `elements` elements."""
+        return torch.randn(-(-elements // width), width)
+
+    def fits(self, modules):
+        return 2 <= modules <= self.cores
+
+
+@pytest.fixture
+def side_by_side(clean):
+    """One torch intra-op thread for the test, so that a layer of up to as
+    many modules as there are cores runs them side by side on large inputs."""
+    saved = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield SideBySide()
+    torch.set_num_threads(saved)
+
+
 # A small trained model: a convolutional stem, linear blocks in a ModuleList
 # of Sequentials, an encoder held in an attribute and a recurrent layer with
 # processors. Every NRVLayer has two or three dendrite layers; all but one

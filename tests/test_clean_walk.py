@@ -353,7 +353,11 @@ def test_model_far_deeper_than_any_limit_raises_recursion_error(clean):
     assert type(bottom.layer) is NRVLayer
 
 
-def test_errors_pass_and_leave_the_model_partly_converted(clean, fresh_nvc):
+def modules_by_path(model):
+    return [(name, module) for name, module in model.named_modules(remove_duplicate=False)]
+
+
+def test_errors_pass_and_leave_the_model_as_it_was(clean, fresh_nvc):
     class BrokenDir(nn.Module):
         def __dir__(self):
             raise LookupError("no members")
@@ -361,9 +365,11 @@ def test_errors_pass_and_leave_the_model_partly_converted(clean, fresh_nvc):
     net = nn.Module()
     net.a = small_layer()
     net.z = BrokenDir()
+    before = modules_by_path(net)
     with pytest.raises(LookupError, match="no members"):
         clean.refresh_net(net)
-    assert type(net.a) is clean.NRVModulePyThread
+    assert modules_by_path(net) == before
+    assert type(net.a) is NRVLayer
 
     class PlainList(list):
         pass
@@ -377,3 +383,52 @@ def test_errors_pass_and_leave_the_model_partly_converted(clean, fresh_nvc):
     fresh_nvc.get_modules_to_track = failing_query
     with pytest.raises(ValueError, match="query failed"):
         clean.refresh_net(Holder())
+
+
+class PreOnly:
+    def pre(self, *args, **kwargs):
+        return args, kwargs
+
+
+def plain_list_of_layers(layer):
+    layers = list(layer.layer_array)
+    del layer.layer_array
+    layer.layer_array = layers
+
+
+def no_layers(layer):
+    layer.layer_array = nn.ModuleList()
+    layer.processor_array = []
+
+
+# What a layer holds that the converted layer cannot use: (how the layer gets
+# it, the error, what the error says about it).
+UNCONVERTIBLE = {
+    "a plain list of layers": (plain_list_of_layers, TypeError,
+                               "its layer_array (list) is not a module container such as torch.nn.ModuleList"),
+    "no layers": (no_layers, ValueError, "its layer_array is empty: it has no final layer"),
+    "a processor short": (lambda layer: setattr(layer, "processor_array", [None]), ValueError,
+                          "its processor_array has a length of 1, its layer_array of 2"),
+    "processors that are no sequence": (lambda layer: setattr(layer, "processor_array", 5), TypeError,
+                                        "its processor_array (int) is not a sequence with one entry per layer"),
+    "a processor without post": (lambda layer: setattr(layer, "processor_array", [None, PreOnly()]), TypeError,
+                                 "its processor_array[1] (PreOnly) is not None and has no post"),
+}
+
+
+@pytest.mark.parametrize("case", list(UNCONVERTIBLE))
+def test_a_layer_that_cannot_be_converted_is_refused_by_its_path_and_the_model_kept(clean, case):
+    spoil, error, reason = UNCONVERTIBLE[case]
+    net = Net()  # .blocks[0] is a layer, .blocks[1].layer another, walked after it
+    spoil(net.blocks[1].layer)
+    before = modules_by_path(net)
+    with pytest.raises(error) as raised:
+        clean.refresh_net(net)
+    assert str(raised.value) == f"cannot convert the layer at .blocks[1].layer (NRVLayer): {reason}"
+    assert modules_by_path(net) == before
+    assert type(net.blocks[0]) is NRVLayer
+
+    root = small_layer()
+    spoil(root)
+    with pytest.raises(error, match=r"^cannot convert the model itself \(NRVLayer\): "):
+        clean.refresh_net(root)

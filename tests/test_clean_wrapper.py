@@ -1,21 +1,28 @@
 """Evaluating a converted layer: what the wrapper keeps of its layer, the
-output formula with threading off and on, errors, gradient modes, and the
-wrapper as an ordinary module (state, device and dtype moves, saving)."""
+output formula evaluated directly and side by side, errors, gradient modes,
+and the wrapper as an ordinary module (state, device and dtype moves,
+saving)."""
 
 import copy
 import gc
 import io
+import re
 import threading
 import weakref
 
 import pytest
 import torch
 from torch import nn
-from torch.utils.flop_counter import FlopCounterMode
 
 from ramulatedai.layers import DendriteOutputProcessor, FinalOutputProcessor, NRVLayer, ScaledInputProcessor
 
-THREADING = pytest.mark.parametrize("threading_on", [False, True], ids=["direct", "threaded"])
+
+@pytest.fixture(params=["direct", "side by side"])
+def evaluation(request, clean, side_by_side):
+    """Threading off, or on where the modules of a layer of up to as many
+    modules as cores run side by side: the results must be the same."""
+    clean.doing_threading = request.param == "side by side"
+    return side_by_side
 
 
 class Pair(nn.Module):
@@ -74,23 +81,18 @@ CASES = {
 }
 
 
-@THREADING
 @pytest.mark.parametrize("case", list(CASES))
-def test_output_matches_the_plain_evaluation(clean, case, threading_on):
+def test_output_matches_the_plain_evaluation(clean, evaluation, case):
     layer = CASES[case]()
-    x = torch.randn(4, 3)
+    x = evaluation.inputs(3)
     expected = layer(x)
-    wrapper = clean.make_module(layer)
-    clean.doing_threading = threading_on
-    assert torch.equal(wrapper(x), expected)
+    assert torch.equal(clean.make_module(layer)(x), expected)
 
 
-@THREADING
 # The forward function may be given as torch's function or by its name.
 @pytest.mark.parametrize("relu", [torch.relu, "relu"], ids=["function", "name"])
-def test_two_and_three_layer_formulas(clean, fresh_nvc, threading_on, relu):
-    clean.doing_threading = threading_on
-    x = torch.randn(4, 3)
+def test_two_and_three_layer_formulas(clean, fresh_nvc, evaluation, relu):
+    x = evaluation.inputs(3)
 
     layer = linear_layer(2, processors=[None, Offset()])
     dendrite, final = layer.layer_array
@@ -108,8 +110,7 @@ def test_two_and_three_layer_formulas(clean, fresh_nvc, threading_on, relu):
     assert torch.allclose(clean.make_module(layer)(x), expected)
 
 
-@THREADING
-def test_keyword_inputs_reach_every_layer_and_processors_may_replace_them(clean, threading_on):
+def test_keyword_inputs_reach_every_layer_and_processors_may_replace_them(clean, evaluation):
     class Rescale:
         def pre(self, *args, **kwargs):
             return list(args), {"scale": kwargs["scale"] * 10}
@@ -120,10 +121,28 @@ def test_keyword_inputs_reach_every_layer_and_processors_may_replace_them(clean,
     torch.manual_seed(0)
     modules = [Keyworded(3) for _ in range(3)]
     layer = NRVLayer(modules[-1], modules[:-1], processors=[Rescale(), None, None], view_shape=[1, 3])
-    x = torch.randn(2, 3)
+    x = evaluation.inputs(3)
     expected = layer(x, scale=0.5)
-    clean.doing_threading = threading_on
     assert torch.equal(clean.make_module(layer)(x, scale=0.5), expected)
+
+
+@pytest.mark.parametrize("view_shape", [[3], [1, 3], [1, 1, 3], [3, 1]], ids=str)
+@pytest.mark.parametrize("batch", [(), (4,), (2, 4)], ids=str)
+def test_skip_rows_weigh_outputs_of_any_rank_as_their_view_does(clean, view_shape, batch):
+    # An output of fewer dimensions than the view shape takes the shape's
+    # leading ones from the viewed row.
+    torch.manual_seed(0)
+    layer = NRVLayer(nn.Linear(3, 3), [nn.Linear(3, 3), nn.Linear(3, 3)], view_shape=[1, 3])
+    layer.view_tuple = torch.tensor(view_shape)
+    x = torch.randn(*batch, 3)
+    try:
+        expected = layer(x)
+    except RuntimeError as error:
+        with pytest.raises(RuntimeError, match=re.escape(str(error).splitlines()[0])):
+            clean.make_module(layer)(x)
+        return
+    out = clean.make_module(layer)(x)
+    assert out.shape == expected.shape and torch.equal(out, expected)
 
 
 def test_members_and_buffers_taken_from_the_layer(clean):
@@ -206,100 +225,49 @@ def test_forward_function_is_asked_for_every_dendrite_output(clean, fresh_nvc):
     assert len(asked) == 6
 
 
-def watch_threads(layer, seen):
-    """Make every layer of `layer` add the thread it runs on to `seen`."""
-    for module in layer.layer_array:
-        module.register_forward_pre_hook(lambda module, args: seen.append(threading.current_thread()))
-    # The final layer runs without hooks: watch it through its processor.
-    layer.processor_array[-1] = type("Watch", (), {
-        "pre": lambda self, out: seen.append(threading.current_thread()) or out,
-        "post": lambda self, out: out,
-    })()
-    return layer
-
-
-def test_threading_switch_is_read_at_every_call(clean):
-    seen = []
-    layer = watch_threads(linear_layer(3), seen)
+def test_layers_processors_and_skip_weights_are_read_anew_at_every_call(clean):
+    layer = linear_layer(3)
     wrapper = clean.make_module(layer)
     x = torch.randn(2, 3)
     wrapper(x)
-    assert seen == [threading.main_thread()] * 3
-    # Gradient and inference mode are carried into the threads, so they keep them.
-    clean.doing_threading = True
-    for mode in (torch.enable_grad, torch.no_grad, torch.inference_mode):
-        seen.clear()
-        with mode():
-            wrapper(x)
-        assert len(seen) == 3 and len(set(seen)) == 3 and threading.main_thread() not in seen, mode
+    with torch.no_grad():
+        layer.skip_weights[2].mul_(3)  # in place, as an optimizer step does
+    layer.layer_array[0] = nn.Linear(3, 3)
+    layer.processor_array[1] = ScaledInputProcessor(-2.0)
+    assert torch.equal(wrapper(x), layer(x))
+    # A row viewed from each kind of entry the skip weights may hold.
+    wrapper.skip_weights[1] = nn.Parameter(layer.skip_weights[2].detach().t().contiguous().t())
+    layer.skip_weights[2] = wrapper.skip_weights[1]
+    assert torch.equal(wrapper(x), layer(x))
 
 
-def test_a_torch_without_a_thread_state_accessor_evaluates_on_the_callers_thread(clean, monkeypatch):
-    seen = []
-    wrapper = clean.make_module(watch_threads(linear_layer(3), seen))
+def test_a_subclass_or_instance_that_replaces_a_step_is_called(clean, monkeypatch):
+    calls = []
+
+    class Recording(clean.NRVModulePyThread):
+        def process_and_forward(self, c, outs, *inputs, **kwargs):
+            calls.append(("dendrite", c))
+            return super().process_and_forward(c, outs, *inputs, **kwargs)
+
+    monkeypatch.setattr(clean, "ModuleType", Recording)
+    layer = linear_layer(3)
+    wrapper = clean.make_module(layer)
     x = torch.randn(2, 3)
-    expected = wrapper(x)
-    seen.clear()
-    clean.doing_threading = True
-    # A later torch may move one of its private accessors of thread state.
-    monkeypatch.delattr(torch._C, "_is_any_autocast_enabled")
-    assert torch.equal(wrapper(x), expected)
-    assert seen == [threading.main_thread()] * 3
+    assert torch.equal(wrapper(x), layer(x))
+    assert calls == [("dendrite", 0), ("dendrite", 1)]
+
+    def final(outs, *inputs, **kwargs):
+        calls.append("final")
+        return clean.NRVModulePyThread.process_and_pre(wrapper, outs, *inputs, **kwargs)
+
+    calls.clear()
+    wrapper.process_and_pre = final
+    assert torch.equal(wrapper(x), layer(x))
+    assert calls == [("dendrite", 0), ("dendrite", 1), "final"]
 
 
-class Stream:
-    """Stands in for a torch.cuda.Stream: equal to another of the same device and id."""
-
-    def __init__(self, device, stream_id):
-        self.place = (device, stream_id)
-
-    def __eq__(self, other):
-        return isinstance(other, Stream) and self.place == other.place
-
-
-# Where the caller stands on a GPU: (CUDA initialized, current device, id of
-# the current stream, 0 being the default stream), and whether the layers must
-# then run on the caller's thread.
-CUDA_PLACES = {
-    "CUDA not initialized": (False, None, None, False),
-    "device 0, its default stream": (True, 0, 0, False),
-    "device 1, its default stream": (True, 1, 0, True),
-    "device 0, another stream": (True, 0, 7, True),
-}
-
-
-@pytest.mark.parametrize("place", list(CUDA_PLACES))
-def test_threaded_layers_follow_the_callers_cuda_device_and_stream(clean, monkeypatch, place):
-    initialized, device, stream_id, on_callers_thread = CUDA_PLACES[place]
-    seen = []
-    wrapper = clean.make_module(watch_threads(linear_layer(3), seen))
-    x = torch.randn(2, 3)
-    expected = wrapper(x)
-    seen.clear()
-
-    asked = []
-
-    def ask(name, answer):
-        def stand_in(*args):
-            asked.append((name, *args))
-            assert initialized, f"torch.cuda.{name} asked while CUDA is not initialized"
-            return answer(*args)
-
-        return stand_in
-
-    monkeypatch.setattr(torch.cuda, "is_initialized", lambda: asked.append(("is_initialized",)) or initialized)
-    monkeypatch.setattr(torch.cuda, "current_device", ask("current_device", lambda: device))
-    monkeypatch.setattr(torch.cuda, "current_stream", ask("current_stream", lambda: Stream(device, stream_id)))
-    monkeypatch.setattr(torch.cuda, "default_stream", ask("default_stream", lambda on: Stream(on, 0)))
-    clean.doing_threading = True
-    assert torch.equal(wrapper(x), expected)
-    if not initialized:
-        # Without CUDA in use, the one question asked.
-        assert asked == [("is_initialized",)]
-    if on_callers_thread:
-        assert seen == [threading.current_thread()] * 3
-    else:
-        assert len(set(seen)) == 3 and threading.current_thread() not in seen
+class LayerFault(Exception):
+    """An error of the model's own kind."""
 
 
 class Failing(nn.Module):
@@ -308,23 +276,23 @@ class Failing(nn.Module):
         self.message = message
 
     def forward(self, x):
-        raise ValueError(self.message)
+        raise LayerFault(self.message)
 
 
-@THREADING
-def test_layer_errors_reach_the_caller(clean, threading_on):
-    clean.doing_threading = threading_on
-    layer = linear_layer(4)
+def test_layer_errors_reach_the_caller_with_their_own_type(clean, evaluation):
+    # The first error in layer order, whichever layer fails first in time.
+    layer = linear_layer(3)
     layer.layer_array[1] = Failing("second layer failed")
-    layer.layer_array[2] = Failing("third layer failed")
+    layer.layer_array[2] = Failing("final layer failed")
     wrapper = clean.make_module(layer)
-    with pytest.raises(ValueError, match="second layer failed"):
-        wrapper(torch.randn(2, 3))
+    with pytest.raises(LayerFault, match="second layer failed") as raised:
+        wrapper(evaluation.inputs(3))
+    assert type(raised.value) is LayerFault
 
     layer = linear_layer(2)
     layer.layer_array[1] = Failing("final layer failed")
-    with pytest.raises(ValueError, match="final layer failed"):
-        clean.make_module(layer)(torch.randn(2, 3))
+    with pytest.raises(LayerFault, match="final layer failed"):
+        clean.make_module(layer)(evaluation.inputs(3))
 
 
 class Returning:
@@ -338,7 +306,6 @@ class Returning:
         return output
 
 
-@THREADING
 @pytest.mark.parametrize(
     "result, error",
     [
@@ -348,21 +315,18 @@ class Returning:
         ((5, {}), TypeError),
     ],
 )
-def test_processor_pre_must_return_inputs_and_mapping(clean, threading_on, result, error):
-    clean.doing_threading = threading_on
+def test_processor_pre_must_return_inputs_and_mapping(clean, evaluation, result, error):
     layer = linear_layer(2, processors=[Returning(result), None])
     with pytest.raises(error):
-        clean.make_module(layer)(torch.randn(2, 3))
+        clean.make_module(layer)(evaluation.inputs(3))
 
 
-@THREADING
-def test_empty_layer_array_fails(clean, threading_on):
-    clean.doing_threading = threading_on
+def test_empty_layer_array_fails(clean, evaluation):
     layer = linear_layer(1)
     layer.layer_array = nn.ModuleList()
     layer.processor_array = []
     with pytest.raises(IndexError):
-        clean.make_module(layer)(torch.randn(2, 3))
+        clean.make_module(layer)(evaluation.inputs(3))
 
 
 def test_errors_of_config_and_last_processor_pass(clean, fresh_nvc):
@@ -408,9 +372,7 @@ def test_dendrite_processors_compare_with_none_the_last_one_by_identity(clean):
         clean.make_module(layer)(x)
 
 
-@THREADING
-def test_gradient_mode_of_the_caller_holds_in_every_layer(clean, threading_on):
-    clean.doing_threading = threading_on
+def test_gradient_mode_of_the_caller_holds_in_every_layer(clean, evaluation):
     layer = linear_layer(3)
     modes = []
 
@@ -425,7 +387,7 @@ def test_gradient_mode_of_the_caller_holds_in_every_layer(clean, threading_on):
         "post": lambda self, out: out,
     })()
     wrapper = clean.make_module(layer)
-    x = torch.randn(2, 3)
+    x = evaluation.inputs(3)
 
     with torch.no_grad():
         out = wrapper(x)
@@ -458,143 +420,10 @@ def test_gradient_mode_of_the_caller_holds_in_every_layer(clean, threading_on):
             assert torch.allclose(through_wrapper[name], gradient), name
 
 
-# Torch contexts whose state a new thread would not inherit. Each row evaluates
-# a layer under one of them and returns what a user would look at; with
-# threading on, the result must be the one of direct evaluation.
-
-
-class Maker(nn.Module):
-    """Adds a tensor it makes itself, so it follows the default device."""
-
-    def forward(self, x):
-        return x + torch.ones(x.shape)
-
-
-class Logged(torch.Tensor):
-    """A tensor subclass that records the torch functions reaching it."""
-
-    seen = []
-
-    @classmethod
-    def __torch_function__(cls, func, types, args=(), kwargs=None):
-        cls.seen.append(func)
-        return super().__torch_function__(func, types, args, kwargs or {})
-
-
-def traced_then_called(wrapper, x, grad):
-    with torch.set_grad_enabled(grad):
-        traced = torch.jit.trace(wrapper, x)
-    with torch.no_grad():
-        return traced(x * 2 + 1)
-
-
-def under_autocast(wrapper, x):
-    with torch.autocast("cpu", dtype=torch.bfloat16):
-        out = wrapper(x)
-    return out, out.dtype
-
-
-def grad_of_parameters(wrapper, x):
-    parameters = {name: p.detach() for name, p in wrapper.named_parameters()}
-    loss = lambda parameters: torch.func.functional_call(wrapper, parameters, (x,)).sum()
-    return torch.func.grad(loss)(parameters)
-
-
-def flops(wrapper, x):
-    with FlopCounterMode(display=False) as counter:
-        wrapper(x)
-    return counter.get_total_flops()
-
-
-def on_meta_device(wrapper, x):
-    with torch.device("meta"):
-        out = wrapper(x.to("meta"))
-    return out.device, out.shape
-
-
-def under_saved_tensor_hooks(wrapper, x):
-    packed = []
-
-    def pack(tensor):
-        packed.append(tensor.shape)
-        return tensor
-
-    x = x.clone().requires_grad_()
-    with torch.autograd.graph.saved_tensors_hooks(pack, lambda tensor: tensor * 2):
-        out = wrapper(x)
-    (gradient,) = torch.autograd.grad(out.sum(), x)
-    return gradient, packed
-
-
-def profiled(wrapper, x):
-    with torch.profiler.profile() as profile:
-        wrapper(x)
-    return sorted(event.name for event in profile.events() if event.name.startswith("aten::linear"))
-
-
-def torch_functions_off(wrapper, x):
-    Logged.seen = []
-    with torch._C.DisableTorchFunctionSubclass():
-        out = wrapper(x.as_subclass(Logged))
-    return out, Logged.seen
-
-
-CALLER_CONTEXTS = {
-    "autocast": (lambda: linear_layer(3, skip=False), under_autocast),
-    "func.grad of the input": (lambda: linear_layer(3), lambda w, x: torch.func.grad(lambda x: w(x).sum())(x)),
-    "func.grad of the parameters": (lambda: linear_layer(3), grad_of_parameters),
-    "jvp": (lambda: linear_layer(3), lambda w, x: torch.func.jvp(w, (x,), (torch.ones_like(x),))),
-    "vmap": (lambda: linear_layer(3), lambda w, x: torch.vmap(w)(x.unsqueeze(1))),
-    "trace under no_grad": (lambda: linear_layer(3), lambda w, x: traced_then_called(w, x, grad=False)),
-    "trace with gradients on": (lambda: linear_layer(3), lambda w, x: traced_then_called(w, x, grad=True)),
-    "FlopCounterMode": (lambda: linear_layer(3), flops),
-    "torch.device context": (lambda: NRVLayer(Maker(), [Maker()], view_shape=[1, 3]), on_meta_device),
-    "saved-tensor hooks": (lambda: linear_layer(3), under_saved_tensor_hooks),
-    "profiler": (lambda: linear_layer(3), profiled),
-    "torch functions switched off": (lambda: linear_layer(3), torch_functions_off),
-}
-
-
-def assert_same(threaded, direct):
-    assert type(threaded) is type(direct)
-    if isinstance(direct, torch.Tensor):
-        assert (threaded.dtype, threaded.device, threaded.shape) == (direct.dtype, direct.device, direct.shape)
-        if direct.device.type != "meta":
-            assert torch.equal(threaded, direct)
-    elif isinstance(direct, dict):
-        assert threaded.keys() == direct.keys()
-        for key in direct:
-            assert_same(threaded[key], direct[key])
-    elif isinstance(direct, (tuple, list)):
-        assert len(threaded) == len(direct)
-        for a, b in zip(threaded, direct):
-            assert_same(a, b)
-    else:
-        assert threaded == direct
-
-
-# torch's tracing warns that it is deprecated, and so does the compiler that
-# forward-mode differentiation loads on first use. On some host versions the
-# tracer also warns that the skip weights' shape, read as a list, becomes a
-# constant of the trace (as it should: it is a buffer).
-@pytest.mark.filterwarnings(r"ignore:`torch\.jit\.\w+` is deprecated:DeprecationWarning")
-@pytest.mark.filterwarnings("ignore::torch.jit.TracerWarning")
-@pytest.mark.parametrize("context", list(CALLER_CONTEXTS))
-def test_threaded_result_matches_direct_under_the_callers_context(clean, context):
-    make_layer, evaluate = CALLER_CONTEXTS[context]
-    wrapper = clean.make_module(make_layer())
-    x = torch.randn(4, 3)
-    clean.doing_threading = False
-    direct = evaluate(wrapper, x)
-    clean.doing_threading = True
-    assert_same(evaluate(wrapper, x), direct)
-
-
-@THREADING
-def test_concurrent_calls_give_the_single_thread_result(clean, trained_model, threading_on):
+def test_concurrent_calls_give_the_single_thread_result(clean, trained_model, evaluation):
     model = clean.refresh_net(trained_model())
-    inputs = [torch.randn(3, 3, 4, 4) for _ in range(4)]
-    clean.doing_threading = threading_on
+    # Large enough for the stem's modules to run side by side.
+    inputs = [torch.randn(-(-evaluation.elements // 48), 3, 4, 4) for _ in range(4)]
     with torch.no_grad():
         expected = [model(x) for x in inputs]
     failures = []

@@ -1,6 +1,8 @@
 // The clean-up module: its imports, the threading switch, the converted-layer
 // class and the walk's functions, bound in the order of the namespace.
 #include "../_py/py.h"
+#include "members.h"
+#include "names.h"
 #include "walk.h"
 #include "wrapper.h"
 
@@ -79,7 +81,8 @@ const char *const kRefreshNetDoc =
     "Parameters\n"
     "----------\n"
     "pretrained_dendrite : torch.nn.Module\n"
-    "    The model; its tree is changed in place.\n"
+    "    The model; its tree is changed in place. When a layer cannot be converted, or anything\n"
+    "    else fails, the error names it and the model is left as it was.\n"
     "\n"
     "Returns\n"
     "-------\n"
@@ -90,6 +93,7 @@ const char *const kRefreshNetDoc =
 
 RAI_EXTENSION_MODULE(clean_ramulatedai, m) {
     host::bind_namespace(m);
+    make_names();
     py::options options;
     options.disable_function_signatures();
 
@@ -102,6 +106,7 @@ RAI_EXTENSION_MODULE(clean_ramulatedai, m) {
         host::raise(PyExc_ImportError, "cannot import name 'globals_ramulatedai' from 'ramulatedai'");
     m.attr("GNR") = *globals_module;
     m.attr("nn") = py::module_::import("torch.nn");
+    learn_module_rules(m.attr("nn"));
     m.attr("Thread") = py::module_::import("threading").attr("Thread");
     m.attr("doing_threading") = false;
 

@@ -6,6 +6,11 @@
 // every member it enters in the caller's converted_list, and keeps the modules
 // on the current path so that a member leading back to one of them is not
 // entered again.
+//
+// A walk converts all or nothing: it notes every member it assigns, and when
+// anything fails (a layer it cannot convert, an error of the model or of the
+// configuration object), it puts each member back as it was before passing
+// the error on, so the model is left exactly as it was.
 #include "walk.h"
 
 #include "../_py/output.h"
@@ -13,6 +18,10 @@
 #include <initializer_list>
 #include <optional>
 #include <unordered_set>
+#include <vector>
+
+#include "../_py/shown_text.h"
+#include "layer_check.h"
 
 namespace rai::clean {
 
@@ -95,6 +104,65 @@ class Path {
     std::unordered_set<PyObject *> on_path_;
 };
 
+// The members a walk has assigned, with what each held before, so that a
+// failed walk can put them back, last first.
+class Changes {
+  public:
+    void assign(py::handle target, py::handle name, py::handle value) {
+        std::optional<py::object> before = host::getattr_opt(target, name);
+        if (PyObject_SetAttr(target.ptr(), name.ptr(), value.ptr()) != 0) throw py::error_already_set();
+        done_.push_back({py::reinterpret_borrow<py::object>(target), py::reinterpret_borrow<py::object>(name),
+                         std::move(before)});
+    }
+
+    // Puts every member back; the pending error (the walk's own) is kept.
+    void undo() noexcept {
+        for (auto change = done_.rbegin(); change != done_.rend(); ++change) {
+            int failed = change->before ? PyObject_SetAttr(change->target.ptr(), change->name.ptr(),
+                                                           change->before->ptr())
+                                        : PyObject_DelAttr(change->target.ptr(), change->name.ptr());
+            if (failed != 0) PyErr_Clear();
+        }
+        done_.clear();
+    }
+
+  private:
+    struct Change {
+        py::object target;
+        py::object name;
+        std::optional<py::object> before;
+    };
+    std::vector<Change> done_;
+};
+
+struct Walk {
+    Path path;
+    Changes changes;
+};
+
+// The path as a refusal shows it: the root is the model itself.
+py::object shown_path(py::handle path) {
+    if (PyUnicode_Check(path.ptr()) && PyUnicode_GET_LENGTH(path.ptr()) == 0)
+        return py::str("the model itself");
+    return host::join({py::str("the layer at "), host::shown_text(host::str(path))});
+}
+
+// Refuses, naming it, a layer the converted layer could not evaluate.
+void check_convertible(py::handle layer, py::handle path) {
+    std::optional<Unconvertible> problem = why_unconvertible(layer);
+    if (!problem) return;
+    py::object text = host::join(
+        {py::str("cannot convert "), shown_path(path), py::str(" (NRVLayer): "), py::str(problem->reason)});
+    PyErr_SetObject(problem->error_type, text.ptr());
+    throw py::error_already_set();
+}
+
+// A converted layer around `layer`, built once the layer is known to be convertible.
+py::object converted(py::handle layer, py::handle path) {
+    check_convertible(layer, path);
+    return make_module(py::reinterpret_borrow<py::object>(layer));
+}
+
 void note_back_reference(py::handle sub_name) {
     if (extra_verbose())
         print_line(host::join(
@@ -102,33 +170,34 @@ void note_back_reference(py::handle sub_name) {
 }
 
 py::object step(py::object net, py::object depth, py::object name_so_far, py::object converted_list,
-                Path &path);
+                Walk &walk);
 
 py::object next_depth(py::handle depth) { return host::steal(PyNumber_Add(depth.ptr(), py::int_(1).ptr())); }
 
 // Children of a container, in the order named_children() gives them.
 void walk_children(py::handle net, py::handle depth, py::handle name_so_far, py::handle converted_list,
-                   Path &path) {
+                   Walk &walk) {
     py::object children = net.attr("named_children")();
     for (py::handle pair : children) {
         py::object submodule_id = pair[py::int_(0)];
         py::object child = net.attr("get_submodule")(submodule_id);
+        py::object child_path = host::join({name_so_far, py::str("["), submodule_id, py::str("]")});
         if (unequal(child, net)) {
-            py::object child_path = host::join({name_so_far, py::str("["), submodule_id, py::str("]")});
-            if (path.holds(child)) {
+            if (walk.path.holds(child)) {
                 note_back_reference(child_path);
             } else {
                 append(converted_list, child_path);
-                py::object converted = step(child, next_depth(depth), child_path,
-                                            py::reinterpret_borrow<py::object>(converted_list), path);
-                py::setattr(net, submodule_id, converted);
+                py::object result = step(child, next_depth(depth), child_path,
+                                         py::reinterpret_borrow<py::object>(converted_list), walk);
+                walk.changes.assign(net, submodule_id, result);
             }
         }
         py::object now = net.attr("get_submodule")(submodule_id);
         if (is_nrv_layer(now))
-            py::setattr(
+            walk.changes.assign(
                 net, submodule_id,
-                make_module(get_pretrained_nrv_var(py::reinterpret_borrow<py::object>(net), submodule_id)));
+                converted(get_pretrained_nrv_var(py::reinterpret_borrow<py::object>(net), submodule_id),
+                          child_path));
     }
 }
 
@@ -136,7 +205,7 @@ void walk_children(py::handle net, py::handle depth, py::handle name_so_far, py:
 // "device" and "dtype", the paths not to save and, at the root, paths
 // already recorded.
 void walk_members(py::handle net, py::handle all_members, py::handle depth, py::handle name_so_far,
-                  py::handle converted_list, Path &path) {
+                  py::handle converted_list, Walk &walk) {
     bool at_root = str_equals(name_so_far, "");
     py::handle net_class(reinterpret_cast<PyObject *>(Py_TYPE(net.ptr())));
     py::object module_class = host::ns("nn").attr("Module");
@@ -174,26 +243,27 @@ void walk_members(py::handle net, py::handle all_members, py::handle depth, py::
         if (is_module || str_equals(member, "layer_array")) {
             append(converted_list, sub_name);
             if (unequal(current, net)) {
-                if (path.holds(current)) {
+                if (walk.path.holds(current)) {
                     note_back_reference(sub_name);
                 } else {
-                    py::object converted = step(current, next_depth(depth), sub_name,
-                                                py::reinterpret_borrow<py::object>(converted_list), path);
-                    py::setattr(net, member, converted);
+                    py::object result = step(current, next_depth(depth), sub_name,
+                                             py::reinterpret_borrow<py::object>(converted_list), walk);
+                    walk.changes.assign(net, member, result);
                 }
             }
         }
 
         py::object now = host::getattr_or_none(net, member);
         if (is_nrv_layer(now))
-            py::setattr(net, member,
-                        make_module(get_pretrained_nrv_attr(py::reinterpret_borrow<py::object>(net),
-                                                            py::reinterpret_borrow<py::object>(member))));
+            walk.changes.assign(net, member,
+                                converted(get_pretrained_nrv_attr(py::reinterpret_borrow<py::object>(net),
+                                                                  py::reinterpret_borrow<py::object>(member)),
+                                          sub_name));
     }
 }
 
 py::object step(py::object net, py::object depth, py::object name_so_far, py::object converted_list,
-                Path &path) {
+                Walk &walk) {
     host::RecursionGuard guard(" while converting a model");
 
     if (extra_verbose()) {
@@ -209,21 +279,36 @@ py::object step(py::object net, py::object depth, py::object name_so_far, py::ob
     }
 
     py::object all_members = net.attr("__dir__")();
-    Path::Entry entry(path, net);
+    // Refused before the walk enters it: what it holds would fail the walk
+    // or the converted layer.
+    if (is_nrv_layer(net)) check_convertible(net, name_so_far);
+    Path::Entry entry(walk.path, net);
 
     py::object nn = host::ns("nn");
     if (derives_from(net, nn.attr("Sequential")) || derives_from(net, nn.attr("ModuleList")) ||
         PyList_Check(net.ptr())) {
-        walk_children(net, depth, name_so_far, converted_list, path);
+        walk_children(net, depth, name_so_far, converted_list, walk);
     } else if (contains(host::nvc().attr("get_modules_to_track")(),
                         reinterpret_cast<PyObject *>(Py_TYPE(net.ptr())))) {
         return net;
     } else {
-        walk_members(net, all_members, depth, name_so_far, converted_list, path);
+        walk_members(net, all_members, depth, name_so_far, converted_list, walk);
     }
 
-    if (is_nrv_layer(net)) return make_module(net);
+    if (is_nrv_layer(net)) return converted(net, name_so_far);
     return net;
+}
+
+// A whole walk from `net`: all converted, or on any error all put back.
+py::object walk_from(py::object net, py::object depth, py::object name_so_far, py::object converted_list) {
+    Walk walk;
+    try {
+        return step(std::move(net), std::move(depth), std::move(name_so_far), std::move(converted_list),
+                    walk);
+    } catch (...) {
+        walk.changes.undo();
+        throw;
+    }
 }
 
 }  // namespace
@@ -241,13 +326,11 @@ py::object get_pretrained_nrv_var(py::object pretrained_dendrite, py::object sub
 py::object make_module(py::object module) { return host::ns("ModuleType")(module); }
 
 py::object refresh_nrv(py::object net, py::object depth, py::object name_so_far, py::object converted_list) {
-    Path path;
-    return step(net, depth, name_so_far, converted_list, path);
+    return walk_from(std::move(net), std::move(depth), std::move(name_so_far), std::move(converted_list));
 }
 
 py::object refresh_net(py::object pretrained_dendrite) {
-    Path path;
-    return step(pretrained_dendrite, py::int_(0), py::str(""), py::list(), path);
+    return walk_from(std::move(pretrained_dendrite), py::int_(0), py::str(""), py::list());
 }
 
 }  // namespace rai::clean

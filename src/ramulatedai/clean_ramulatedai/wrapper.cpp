@@ -2,290 +2,288 @@
 //
 // Each forward call owns a list with one slot per layer. Dendrite layer c runs
 // through process_and_forward and fills slot c; the final layer runs through
-// process_and_pre and fills the last slot. With threading on, each layer runs
-// on a thread of its own; every thread writes only its own slot, so no lock is
-// needed. Once all slots are filled, the outputs are mixed in layer order.
+// process_and_pre and fills the last slot. With threading on, and where it
+// pays (side_by_side.h), each layer runs on a worker of its own; every worker
+// writes only its own slot, so no lock is needed. Once all slots are filled,
+// the outputs are mixed in layer order.
+//
+// The methods are plain C entries taking the host's fast-call form, so the
+// inputs and keyword inputs pass to every layer without being repacked, and
+// everything a call reads (the forward function, the layers, processors,
+// skip weights and the view shape) is read anew from the module's own dicts
+// at every call (members.h).
 #include "wrapper.h"
 
-#include <exception>
-#include <initializer_list>
-#include <memory>
+#include <algorithm>
 #include <optional>
 #include <vector>
+
+#include "inputs.h"
+#include "members.h"
+#include "names.h"
+#include "pool.h"
+#include "side_by_side.h"
+#include "skip_rows.h"
+#include "torch_state.h"
 
 namespace rai::clean {
 
 namespace host = rai::host;
-using namespace pybind11::literals;
 
 namespace {
 
-// callable(*args, **kwargs); an empty keyword dict is left out of the call.
-py::object call(py::handle callable, py::handle args, py::handle kwargs) {
-    PyObject *kw = kwargs.ptr();
-    if (kw != nullptr && PyDict_Check(kw) && PyDict_GET_SIZE(kw) == 0) kw = nullptr;
-    return host::steal(PyObject_Call(callable.ptr(), args.ptr(), kw));
-}
-
-// A new tuple: the leading items, then the items of `rest`.
-py::tuple prepend(std::initializer_list<py::handle> lead, py::handle rest) {
-    Py_ssize_t count = static_cast<Py_ssize_t>(lead.size());
-    Py_ssize_t more = PyTuple_GET_SIZE(rest.ptr());
-    PyObject *tuple = PyTuple_New(count + more);
-    if (tuple == nullptr) throw py::error_already_set();
-    Py_ssize_t i = 0;
-    for (py::handle item : lead) {
-        Py_INCREF(item.ptr());
-        PyTuple_SET_ITEM(tuple, i++, item.ptr());
-    }
-    for (Py_ssize_t j = 0; j < more; ++j) {
-        PyObject *item = PyTuple_GET_ITEM(rest.ptr(), j);
-        Py_INCREF(item);
-        PyTuple_SET_ITEM(tuple, i++, item);
-    }
-    return py::reinterpret_steal<py::tuple>(tuple);
-}
-
-py::tuple tail(py::handle args, Py_ssize_t from) {
-    return py::reinterpret_steal<py::tuple>(
-        host::steal(PyTuple_GetSlice(args.ptr(), from, PyTuple_GET_SIZE(args.ptr()))).release());
-}
-
-// seq[index] and seq[index] = value, with the host's indexing rules.
-py::object item(py::handle seq, py::handle index) {
-    return host::steal(PyObject_GetItem(seq.ptr(), index.ptr()));
-}
-
-py::object item(py::handle seq, Py_ssize_t index) {
-    py::object key = host::steal(PyLong_FromSsize_t(index));
-    return item(seq, key);
-}
-
-void set_item(py::handle seq, py::handle index, py::handle value) {
-    if (PyObject_SetItem(seq.ptr(), index.ptr(), value.ptr()) != 0) throw py::error_already_set();
-}
+// The class's own methods, kept to tell them from a subclass's or an
+// instance's own (kept for the process, so that no other object can take
+// their place in memory).
+PyObject *own_process_and_forward = nullptr;
+PyObject *own_process_and_pre = nullptr;
 
 // A new list of `n` nones.
-py::list none_slots(Py_ssize_t n) {
+py::object none_slots(Py_ssize_t n) {
     PyObject *list = PyList_New(n);
     if (list == nullptr) throw py::error_already_set();
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_INCREF(Py_None);
-        PyList_SET_ITEM(list, i, Py_None);
+    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(list, i, Py_NewRef(Py_None));
+    return py::reinterpret_steal<py::object>(list);
+}
+
+py::object call1(PyObject *callable, PyObject *arg) {
+    PyObject *args[2] = {nullptr, arg};
+    return host::steal(PyObject_Vectorcall(callable, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+py::object sum(PyObject *a, PyObject *b) { return host::steal(PyNumber_Add(a, b)); }
+
+// The wrapper's layers and processors, as one call reads them.
+struct Members {
+    explicit Members(PyObject *wrapper)
+        : self(wrapper),
+          layers(member(wrapper, names().layer_array)),
+          processors(member(wrapper, names().processor_array)) {}
+
+    PyObject *self;
+    py::object layers;
+    py::object processors;
+};
+
+// Dendrite layer c: its processor's pre, the module call, its processor's post.
+void evaluate_dendrite(const Members &wrapper, PyObject *c, PyObject *outs, const Inputs &inputs) {
+    py::object processor = item(wrapper.processors.ptr(), c);
+    py::object out;
+    if (processor_in_use(processor.ptr(), false)) {
+        Inputs replaced = Inputs::from_pre_result(inputs.call_method(processor.ptr(), names().pre));
+        py::object layer = item(wrapper.layers.ptr(), c);
+        out = call_method1(processor.ptr(), names().post, replaced.call_module(layer.ptr()).ptr());
+    } else {
+        py::object layer = item(wrapper.layers.ptr(), c);
+        out = inputs.call_module(layer.ptr());
     }
-    return py::reinterpret_steal<py::list>(list);
+    set_item(outs, c, out.ptr());
 }
 
-bool unequal_to_none(py::handle obj) {
-    return host::truth(host::steal(PyObject_RichCompare(obj.ptr(), Py_None, Py_NE)));
+// The final layer: its forward itself (its hooks do not run), then the last
+// processor's pre.
+void evaluate_final(const Members &wrapper, PyObject *outs, const Inputs &inputs) {
+    py::object last = item(wrapper.layers.ptr(), Py_ssize_t{-1});
+    py::object out = inputs.call_method(last.ptr(), names().forward);
+    py::object processor = item(wrapper.processors.ptr(), Py_ssize_t{-1});
+    if (processor_in_use(processor.ptr(), true)) out = call_method1(processor.ptr(), names().pre, out.ptr());
+    set_item(outs, length(wrapper.layers.ptr()) - 1, out.ptr());
 }
 
-// a == b, taken as the host takes it in a condition.
-bool equal(py::handle a, py::handle b) {
-    return host::truth(host::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
-}
-
-// Splits what a dendrite processor's `pre` returned into the new positional
-// inputs (any iterable, as `*` takes it) and the new keyword inputs (a
-// mapping, as `**` takes it).
-void unpack_pre_result(py::handle result, py::tuple &inputs, py::object &kwargs) {
-    auto [positional, keywords] = host::unpack_pair(result);
-    inputs = py::reinterpret_steal<py::tuple>(host::steal(PySequence_Tuple(positional.ptr())).release());
-    if (PyDict_Check(keywords.ptr())) {
-        kwargs = keywords;
-        return;
+// Layer `index` of `n`, through process_and_forward or process_and_pre as
+// the wrapper has them: the class's own are run here directly, another
+// (a subclass's, an instance's) is called.
+void evaluate(const Members &wrapper, Py_ssize_t index, Py_ssize_t n, PyObject *outs, const Inputs &inputs) {
+    PyObject *self = wrapper.self;
+    if (index < n - 1) {
+        py::object c = host::steal(PyLong_FromSsize_t(index));
+        if (class_member_is(self, names().process_and_forward, own_process_and_forward))
+            evaluate_dendrite(wrapper, c.ptr(), outs, inputs);
+        else
+            inputs.call(member(self, names().process_and_forward).ptr(), {c.ptr(), outs});
+    } else if (class_member_is(self, names().process_and_pre, own_process_and_pre)) {
+        evaluate_final(wrapper, outs, inputs);
+    } else {
+        inputs.call(member(self, names().process_and_pre).ptr(), {outs});
     }
-    if (!PyMapping_Check(keywords.ptr()) || PyObject_HasAttrString(keywords.ptr(), "keys") != 1) {
-        PyErr_Format(PyExc_TypeError, "argument after ** must be a mapping, not %.200s",
-                     Py_TYPE(keywords.ptr())->tp_name);
-        throw py::error_already_set();
-    }
-    py::dict copy;
-    if (PyDict_Merge(copy.ptr(), keywords.ptr(), 1) != 0) throw py::error_already_set();
-    kwargs = copy;
 }
 
-// ---------------------------------------------------------------------------
-// Torch keeps much of its state per thread, and a layer's thread starts without
-// the caller's.
-
-py::object torch_module() {
-    PyObject *name = PyUnicode_FromString("torch");
-    if (name == nullptr) throw py::error_already_set();
-    PyObject *mod = PyImport_GetModule(name);
-    Py_DECREF(name);
-    if (mod != nullptr) return py::reinterpret_steal<py::object>(mod);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::module_::import("torch");
-}
-
-// Whether the caller's current CUDA device or stream is not the one a new
-// thread starts on. Each thread has its own: a new one starts on device 0
-// and on each device's default stream, so under torch.cuda.set_device,
-// torch.cuda.stream or a graph capture the layers' work in other threads
-// would go to other streams than the caller's, with no ordering against
-// them. Asked through torch.cuda's public functions, looked up at each call;
-// while CUDA is not initialized, that is one call.
-bool caller_cuda_stream_differs(py::handle torch) {
-    py::object cuda = torch.attr("cuda");
-    if (!host::truth(cuda.attr("is_initialized")())) return false;
-    py::object device = cuda.attr("current_device")();
-    if (!equal(device, py::int_(0))) return true;
-    // Streams compare with ==, as torch's own stream objects do.
-    return !equal(cuda.attr("current_stream")(), cuda.attr("default_stream")(device));
-}
-
-// Per-thread state of torch that a new thread starts without, each seen
-// to change what a layer computes or records when lost: a trace (the layers'
-// outputs would become constants of the traced graph), a function transform
-// (grad, vmap, jvp, functionalize), autocast for any device type, a
-// torch-function mode (torch.device as a context) or torch functions switched
-// off, a dispatch mode (FlopCounterMode, fake tensors), saved-tensor hooks
-// (checkpointing, save_on_cpu), the profiler, and a CUDA device or stream
-// other than a new thread's. None of it can be carried into another thread
-// exactly, so while any of it is active the layers are evaluated on the
-// caller's thread. Each query is one call into torch's own thread-state
-// accessors; all are asked at every threaded forward call.
-// A torch without one of these accessors (they are torch's own, and a later
-// release may move one) cannot say that its thread holds none of that
-// state: the layers then run on the caller's thread, which is always right.
-bool caller_state_stays_on_its_thread() {
+// A host error for a C++ exception leaving an entry, set as
+// the pending error.
+PyObject *fail() {
     try {
-        py::object torch = torch_module();
-        py::object state = torch.attr("_C");
-        py::object autograd_state = state.attr("_autograd");
-        return host::truth(torch.attr("jit").attr("is_tracing")()) ||
-               host::truth(state.attr("_are_functorch_transforms_active")()) ||
-               host::truth(state.attr("_is_any_autocast_enabled")()) ||
-               host::truth(state.attr("_len_torch_function_stack")()) ||
-               !host::truth(state.attr("_is_torch_function_enabled")()) ||
-               host::truth(state.attr("_len_torch_dispatch_stack")()) ||
-               !host::is_none(autograd_state.attr("_top_saved_tensors_default_hooks")(true)) ||
-               host::truth(autograd_state.attr("_profiler_enabled")()) || caller_cuda_stream_differs(torch);
+        throw;
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_AttributeError)) throw;
-        return true;
+        e.restore();
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
     }
+    return nullptr;
 }
 
-// Gradient and inference mode are carried instead: a new thread starts with
-// gradients on and outside inference mode, so the caller's modes are read once
-// per threaded call and set again inside every layer's thread.
-struct CallerModes {
-    bool grad_enabled = true;
-    bool inference = false;
+// Enters a new, empty context of context variables for its lifetime, as a
+// new thread starts in one: a layer's context variables do not outlive its
+// job on a worker.
+class FreshContext {
+  public:
+    FreshContext() : context_(host::steal(PyContext_New())) {
+        if (PyContext_Enter(context_.ptr()) != 0) throw py::error_already_set();
+    }
+    ~FreshContext() {
+        if (PyContext_Exit(context_.ptr()) != 0) PyErr_Clear();
+    }
+    FreshContext(const FreshContext &) = delete;
+    FreshContext &operator=(const FreshContext &) = delete;
+
+  private:
+    py::object context_;
 };
 
-CallerModes caller_modes() {
-    py::object torch = torch_module();
-    CallerModes modes;
-    modes.grad_enabled = host::truth(torch.attr("is_grad_enabled")());
-    modes.inference = host::truth(torch.attr("is_inference_mode_enabled")());
-    return modes;
-}
+// The layers of one forward call, run side by side: each on its worker under
+// the caller's modes, its error kept for the caller.
+class LayerCall : public Batch {
+  public:
+    LayerCall(const Members &wrapper, py::object outs, Inputs inputs, Py_ssize_t n)
+        : self_(py::reinterpret_borrow<py::object>(wrapper.self)),
+          wrapper_(wrapper),
+          outs_(std::move(outs)),
+          inputs_(std::move(inputs)),
+          modes_(caller_modes()),
+          n_(n),
+          errors_(static_cast<size_t>(n)) {}
 
-// What one threaded forward call shares with its threads: the caller's modes
-// and the first error of each layer, raised on the caller's thread after the
-// last join.
-struct ThreadedCall {
-    CallerModes modes;
-    std::vector<std::optional<py::error_already_set>> errors;
-};
-
-// Runs `target(*args, **kwargs)` on the current thread under the caller's modes.
-void run_under_modes(const CallerModes &modes, py::handle target, py::handle args, py::handle kwargs) {
-    py::object torch = torch_module();
-    py::object inference_context;
-    if (modes.inference) {
-        inference_context = torch.attr("inference_mode")();
-        inference_context.attr("__enter__")();
-    }
-    try {
-        if (host::truth(torch.attr("is_grad_enabled")()) != modes.grad_enabled)
-            torch.attr("set_grad_enabled")(modes.grad_enabled);
-        call(target, args, kwargs);
-    } catch (py::error_already_set &) {
-        // Leave inference mode on this thread, keeping the layer's error.
-        if (inference_context) {
-            try {
-                inference_context.attr("__exit__")(py::none(), py::none(), py::none());
-            } catch (py::error_already_set &) {
-            }
-        }
-        throw;
-    }
-    if (inference_context) inference_context.attr("__exit__")(py::none(), py::none(), py::none());
-}
-
-const char *const kLayerRunnerDoc =
-    "Evaluate one layer of a threaded forward call under the caller's gradient mode.\n"
-    "\n"
-    "Parameters\n"
-    "----------\n"
-    "*args : tuple\n"
-    "    The positional arguments for the layer's evaluation method.\n"
-    "**kwargs : dict\n"
-    "    The keyword inputs of the call.\n";
-
-// The target of one layer's thread: evaluates the layer and keeps its error
-// for the caller instead of leaving it to the thread class.
-py::object layer_runner(std::shared_ptr<ThreadedCall> state, Py_ssize_t index, py::object target) {
-    auto run = [state, index, target](py::args args, py::kwargs kwargs) {
+    void run(Py_ssize_t job) override {
         try {
-            try {
-                run_under_modes(state->modes, target, args, kwargs);
-            } catch (py::builtin_exception &e) {
-                e.set_error();
-                throw py::error_already_set();
-            } catch (py::error_already_set &) {
-                throw;
-            } catch (const std::exception &e) {
-                PyErr_SetString(PyExc_RuntimeError, e.what());
-                throw py::error_already_set();
-            }
-        } catch (py::error_already_set &e) {
-            state->errors[static_cast<size_t>(index)] = e;
+            FreshContext context;
+            ModesOfCaller modes(modes_);
+            evaluate(wrapper_, job, n_, outs_.ptr(), inputs_);
+            modes.leave();
+        } catch (...) {
+            fail();
+            errors_[static_cast<size_t>(job)] = py::error_already_set();
         }
-    };
-    py::options options;
-    options.disable_function_signatures();
-    return py::cpp_function(run, py::name("run_layer"), py::doc(kLayerRunnerDoc));
+    }
+
+    // The first error in layer order, raised on the caller's thread.
+    void raise_first_error() const {
+        for (const auto &error : errors_)
+            if (error) throw py::error_already_set(*error);
+    }
+
+  private:
+    py::object self_;  // keeps the wrapper alive while its jobs run
+    Members wrapper_;
+    py::object outs_;
+    Inputs inputs_;
+    CallerModes modes_;
+    Py_ssize_t n_;
+    std::vector<std::optional<py::error_already_set>> errors_;
+};
+
+// The outputs mixed in layer order: o_0 = f(d_0), o_k = f(d_k + W_k[0]·o_0 +
+// ... + W_k[k-1]·o_(k-1)), the last without f and through the last
+// processor's post.
+py::object mix(const Members &wrapper, PyObject *outs) {
+    const Names &name = names();
+    PyObject *self = wrapper.self;
+    Py_ssize_t n = length(wrapper.layers.ptr());
+    std::optional<py::object> skip_weights;
+    std::optional<ViewShape> shape;
+    if (n > 1) {
+        skip_weights = member_if_any(self, name.skip_weights);
+        if (skip_weights) shape.emplace(call_method0(member(self, name.view_tuple).ptr(), name.tolist));
+    }
+
+    py::object current;
+    for (Py_ssize_t out_index = 0; out_index < n; ++out_index) {
+        current = item(outs, out_index);
+        if (skip_weights && out_index > 0) {
+            // One output's terms all go to the device of its own layer's output.
+            SkipEntry entry(item(skip_weights->ptr(), out_index - 1), *shape,
+                            host::steal(PyObject_GetAttr(current.ptr(), name.device)), out_index);
+            for (Py_ssize_t in_index = 0; in_index < out_index; ++in_index) {
+                py::object term = entry.term(in_index, item(outs, in_index).ptr());
+                current = sum(current.ptr(), term.ptr());
+            }
+        }
+        if (out_index < n - 1) {
+            py::object nvc = host::steal(PyObject_GetAttr(namespace_item(name.GNR).ptr(), name.nvc));
+            py::object function = call_method0(nvc.ptr(), name.get_nrv_forward_function);
+            current = call1(function.ptr(), current.ptr());
+        }
+        set_item(outs, out_index, current.ptr());
+    }
+    if (!current) host::raise(PyExc_IndexError, "the layer has no final layer to evaluate");
+
+    py::object last_processor = item(wrapper.processors.ptr(), Py_ssize_t{-1});
+    if (processor_in_use(last_processor.ptr(), true))
+        current = call_method1(last_processor.ptr(), name.post, current.ptr());
+    return current;
 }
 
-// Evaluates all `n` layers, one thread each: started in layer order, joined in
-// the same order; the first error in layer order is raised afterwards.
-void evaluate_threaded(py::handle self, Py_ssize_t n, py::handle outs, py::handle args, py::handle kwargs) {
-    auto state = std::make_shared<ThreadedCall>();
-    state->modes = caller_modes();
-    state->errors.resize(static_cast<size_t>(n));
+py::object forward(PyObject *self, Inputs inputs) {
+    bool doing_multi = host::truth(namespace_item(names().doing_threading));
+    Members wrapper(self);
+    Py_ssize_t n = length(wrapper.layers.ptr());
+    py::object outs = none_slots(n);
 
-    py::object thread_class = host::ns("Thread");
-    py::object dendrite_step = self.attr("process_and_forward");
-    std::vector<py::object> threads;
-    threads.reserve(static_cast<size_t>(n));
-    for (Py_ssize_t c = 0; c < n - 1; ++c) {
-        py::int_ index(c);
-        threads.push_back(thread_class("target"_a = layer_runner(state, c, dendrite_step),
-                                       "args"_a = prepend({index, outs}, args), "kwargs"_a = kwargs));
-    }
-    threads.push_back(thread_class("target"_a = layer_runner(state, n - 1, self.attr("process_and_pre")),
-                                   "args"_a = prepend({outs}, args), "kwargs"_a = kwargs));
-
-    size_t started = 0;
-    try {
-        for (py::object &thread : threads) {
-            thread.attr("start")();
-            ++started;
+    bool evaluated = false;
+    if (doing_multi && runs_side_by_side(n, inputs)) {
+        auto call = std::make_shared<LayerCall>(wrapper, outs, inputs, n);
+        if (run_side_by_side(call, n)) {
+            call->raise_first_error();
+            evaluated = true;
         }
-    } catch (py::error_already_set &) {
-        // A thread that could not start: wait for those running, then report.
-        for (size_t i = 0; i < started; ++i) threads[i].attr("join")();
-        throw;
     }
-    for (py::object &thread : threads) thread.attr("join")();
+    if (!evaluated) {
+        // With no layers, the final layer's evaluation fails as the host
+        // indexes an empty array.
+        for (Py_ssize_t c = 0; c < n - 1; ++c) evaluate(wrapper, c, n, outs.ptr(), inputs);
+        evaluate(wrapper, std::max<Py_ssize_t>(n - 1, 0), n, outs.ptr(), inputs);
+    }
+    return mix(wrapper, outs.ptr());
+}
 
-    for (const auto &error : state->errors)
-        if (error) throw py::error_already_set(*error);
+PyObject *forward_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    if (nargs < 1) {
+        PyErr_SetString(PyExc_TypeError, "forward() needs the module it is called on");
+        return nullptr;
+    }
+    try {
+        return forward(args[0], Inputs(args + 1, nargs - 1, kwnames)).release().ptr();
+    } catch (...) {
+        return fail();
+    }
+}
+
+PyObject *process_and_forward_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    if (nargs < 3) {
+        PyErr_SetString(
+            PyExc_TypeError,
+            "process_and_forward() needs the layer index and the list of outputs before the inputs");
+        return nullptr;
+    }
+    try {
+        evaluate_dendrite(Members(args[0]), args[1], args[2], Inputs(args + 3, nargs - 3, kwnames));
+        Py_RETURN_NONE;
+    } catch (...) {
+        return fail();
+    }
+}
+
+PyObject *process_and_pre_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    if (nargs < 2) {
+        PyErr_SetString(PyExc_TypeError, "process_and_pre() needs the list of outputs before the inputs");
+        return nullptr;
+    }
+    try {
+        evaluate_final(Members(args[0]), args[1], Inputs(args + 2, nargs - 2, kwnames));
+        Py_RETURN_NONE;
+    } catch (...) {
+        return fail();
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -301,7 +299,7 @@ void init_wrapper(py::handle self, py::handle original) {
     if (std::optional<py::object> skip = host::getattr_opt(original, "skip_weights")) {
         if (host::len(*skip) > 1) {
             py::object rest = host::steal(PySlice_New(py::int_(1).ptr(), nullptr, nullptr));
-            py::setattr(self, "skip_weights", item(*skip, rest));
+            py::setattr(self, "skip_weights", item(skip->ptr(), rest.ptr()));
         }
     }
 
@@ -321,19 +319,14 @@ PyObject *init_entry(PyObject *, PyObject *args, PyObject *kwargs) {
     try {
         init_wrapper(self, original);
         Py_RETURN_NONE;
-    } catch (py::error_already_set &e) {
-        e.restore();
-    } catch (py::builtin_exception &e) {
-        e.set_error();
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        return fail();
     }
-    return nullptr;
 }
 
 const char *const kClassDoc =
     "Inference wrapper of a trained layer: evaluates its dendrite layers and final layer, optionally\n"
-    "one thread per layer, and adds earlier outputs into later ones through the skip weights.\n"
+    "side by side on worker threads, and adds earlier outputs into later ones through the skip weights.\n"
     "\n"
     "Parameters\n"
     "----------\n"
@@ -349,10 +342,6 @@ const char *const kInitDoc =
     "    The layer to wrap. Its layer_array and processor_array are shared, its skip_weights\n"
     "    are kept from the second entry on (when there are more than one), and its node_index\n"
     "    (a detached copy), num_cycles and view_tuple become buffers of the wrapper.\n";
-
-PyMethodDef init_definition = {"__init__",
-                               reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(init_entry)),
-                               METH_VARARGS | METH_KEYWORDS, kInitDoc};
 
 const char *const kProcessAndForwardDoc =
     "Evaluate one dendrite layer and store its output in the call's list of outputs.\n"
@@ -381,11 +370,13 @@ const char *const kProcessAndPreDoc =
 const char *const kForwardDoc =
     "Evaluate the wrapped layer and return its final output.\n"
     "\n"
-    "With doing_threading on, each layer runs on a thread of its own, except while the caller's\n"
-    "thread holds torch state that a new thread would not inherit (a trace, a function transform,\n"
-    "autocast, a torch-function or dispatch mode, saved-tensor hooks, the profiler, a CUDA device\n"
-    "other than 0 or a stream other than the device's default): the layers then run on the\n"
-    "caller's thread.\n"
+    "With doing_threading on, the layers run side by side, each on a worker thread of its own,\n"
+    "where that can pay: the layer has two or more modules, torch's intra-op threads times the\n"
+    "number of modules fit the cores the process may use, the largest input tensor has at least\n"
+    "" RAI_TEXT(RAI_SIDE_BY_SIDE_ELEMENTS) " elements, and the caller's thread holds no torch state that a worker\n"
+    "would not inherit (a trace, a function transform, autocast, a torch-function or dispatch mode,\n"
+    "saved-tensor hooks, the profiler, a CUDA device other than 0 or a stream other than the\n"
+    "device's default). Otherwise they run on the caller's thread. The result is the same either way.\n"
     "\n"
     "Parameters\n"
     "----------\n"
@@ -400,88 +391,32 @@ const char *const kForwardDoc =
     "    The final layer's output plus the skip-weighted earlier outputs, after the last\n"
     "    processor's post. Every earlier output passes through the configured forward function.\n";
 
+PyCFunction fast(PyObject *(*entry)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *)) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(entry));
+}
+
+PyMethodDef init_definition = {"__init__",
+                               reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(init_entry)),
+                               METH_VARARGS | METH_KEYWORDS, kInitDoc};
+PyMethodDef process_and_forward_definition = {"process_and_forward", fast(process_and_forward_entry),
+                                              METH_FASTCALL | METH_KEYWORDS, kProcessAndForwardDoc};
+PyMethodDef process_and_pre_definition = {"process_and_pre", fast(process_and_pre_entry),
+                                          METH_FASTCALL | METH_KEYWORDS, kProcessAndPreDoc};
+PyMethodDef forward_definition = {"forward", fast(forward_entry), METH_FASTCALL | METH_KEYWORDS, kForwardDoc};
+
+// The entry as a method of the class: bound to the instance when read from it.
+py::object method(PyMethodDef &definition, py::handle module_name) {
+    py::object function = host::steal(PyCFunction_NewEx(&definition, nullptr, module_name.ptr()));
+    return host::steal(PyInstanceMethod_New(function.ptr()));
+}
+
 }  // namespace
 
-py::object process_and_forward(py::object self, py::args args2, py::kwargs kwargs2) {
-    if (PyTuple_GET_SIZE(args2.ptr()) < 2)
-        host::raise(PyExc_TypeError,
-                    "process_and_forward() needs the layer index and the list of outputs before the inputs");
-    py::object c = args2[0];
-    py::object outs = args2[1];
-    py::tuple inputs = tail(args2, 2);
-    py::object kwargs = kwargs2;
-
-    py::object processor = item(self.attr("processor_array"), c);
-    bool processed = unequal_to_none(processor);
-    if (processed) unpack_pre_result(call(processor.attr("pre"), inputs, kwargs), inputs, kwargs);
-    py::object out = call(item(self.attr("layer_array"), c), inputs, kwargs);
-    if (processed) out = processor.attr("post")(out);
-    set_item(outs, c, out);
-    return py::none();
-}
-
-py::object process_and_pre(py::object self, py::args args, py::kwargs kwargs) {
-    if (PyTuple_GET_SIZE(args.ptr()) < 1)
-        host::raise(PyExc_TypeError, "process_and_pre() needs the list of outputs before the inputs");
-    py::object outs = args[0];
-    py::tuple inputs = tail(args, 1);
-
-    py::object layers = self.attr("layer_array");
-    py::object out = call(item(layers, -1).attr("forward"), inputs, kwargs);
-    py::object processor = item(self.attr("processor_array"), -1);
-    if (!host::is_none(processor)) out = processor.attr("pre")(out);
-    set_item(outs, py::int_(host::len(layers) - 1), out);
-    return py::none();
-}
-
-py::object forward(py::object self, py::args args, py::kwargs kwargs) {
-    bool doing_multi = host::truth(host::ns("doing_threading"));
-    Py_ssize_t n = host::len(self.attr("layer_array"));
-    py::list outs = none_slots(n);
-
-    if (doing_multi && n > 0 && !caller_state_stays_on_its_thread()) {
-        evaluate_threaded(self, n, outs, args, kwargs);
-    } else {
-        // With no layers, process_and_pre fails as the host indexes an empty array.
-        py::object dendrite_step = self.attr("process_and_forward");
-        for (Py_ssize_t c = 0; c < n - 1; ++c)
-            call(dendrite_step, prepend({py::int_(c), outs}, args), kwargs);
-        call(self.attr("process_and_pre"), prepend({outs}, args), kwargs);
-    }
-
-    n = host::len(self.attr("layer_array"));
-    py::object skip_weights;
-    py::object view_tuple;
-    if (n > 1) {
-        if (std::optional<py::object> found = host::getattr_opt(self, "skip_weights")) {
-            skip_weights = *found;
-            view_tuple = self.attr("view_tuple");
-        }
-    }
-    py::object all_columns;
-    if (skip_weights) all_columns = host::steal(PySlice_New(nullptr, nullptr, nullptr));
-
-    py::object current;
-    for (Py_ssize_t out_index = 0; out_index < n; ++out_index) {
-        current = item(outs, out_index);
-        if (skip_weights && out_index > 0) {
-            py::object entry = item(skip_weights, out_index - 1);
-            for (Py_ssize_t in_index = 0; in_index < out_index; ++in_index) {
-                py::object row = item(entry, py::make_tuple(in_index, all_columns));
-                py::object skip_weight = row.attr("view")(view_tuple.attr("tolist")());
-                py::object moved = skip_weight.attr("to")(current.attr("device"));
-                py::object term = host::steal(PyNumber_Multiply(moved.ptr(), item(outs, in_index).ptr()));
-                current = host::steal(PyNumber_Add(current.ptr(), term.ptr()));
-            }
-        }
-        if (out_index < n - 1) current = host::nvc().attr("get_nrv_forward_function")()(current);
-        set_item(outs, py::int_(out_index), current);
-    }
-    if (!current) host::raise(PyExc_IndexError, "the layer has no final layer to evaluate");
-
-    py::object last_processor = item(self.attr("processor_array"), -1);
-    if (!host::is_none(last_processor)) current = last_processor.attr("post")(current);
-    return current;
+bool processor_in_use(PyObject *processor, bool of_final_layer) {
+    if (processor == Py_None) return false;
+    if (of_final_layer) return true;
+    // None itself never differs from None; any other processor says so itself.
+    return host::truth(host::steal(PyObject_RichCompare(processor, Py_None, Py_NE)));
 }
 
 py::object make_wrapper_class(py::module_ &m) {
@@ -490,19 +425,18 @@ py::object make_wrapper_class(py::module_ &m) {
     namespace_["__module__"] = module_name;
     namespace_["__qualname__"] = "NRVModulePyThread";
     namespace_["__doc__"] = kClassDoc;
-
-    py::object init_function = host::steal(PyCFunction_NewEx(&init_definition, nullptr, module_name.ptr()));
-    namespace_["__init__"] = host::steal(PyInstanceMethod_New(init_function.ptr()));
+    namespace_["__init__"] = method(init_definition, module_name);
 
     py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type));
     py::object cls = type("NRVModulePyThread", py::make_tuple(host::ns("nn").attr("Module")), namespace_);
 
-    cls.attr("process_and_forward") = py::cpp_function(&process_and_forward, py::name("process_and_forward"),
-                                                       py::is_method(cls), py::doc(kProcessAndForwardDoc));
-    cls.attr("process_and_pre") = py::cpp_function(&process_and_pre, py::name("process_and_pre"),
-                                                   py::is_method(cls), py::doc(kProcessAndPreDoc));
-    cls.attr("forward") =
-        py::cpp_function(&forward, py::name("forward"), py::is_method(cls), py::doc(kForwardDoc));
+    py::object process_and_forward = method(process_and_forward_definition, module_name);
+    py::object process_and_pre = method(process_and_pre_definition, module_name);
+    cls.attr("process_and_forward") = process_and_forward;
+    cls.attr("process_and_pre") = process_and_pre;
+    cls.attr("forward") = method(forward_definition, module_name);
+    own_process_and_forward = process_and_forward.release().ptr();
+    own_process_and_pre = process_and_pre.release().ptr();
     return cls;
 }
 

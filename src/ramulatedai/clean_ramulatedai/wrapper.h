@@ -1,7 +1,7 @@
 // The converted-layer class: a torch.nn.Module subclass whose methods are C++
 // functions. It evaluates a trained layer's dendrite layers and final layer,
-// optionally one thread per layer, and mixes the outputs through the layer's
-// skip weights.
+// side by side on worker threads where threading is on and it pays, and
+// mixes the outputs through the layer's skip weights.
 #pragma once
 
 #include "../_py/py.h"
@@ -15,9 +15,8 @@ namespace py = pybind11;
 // forward in that order.
 py::object make_wrapper_class(py::module_ &m);
 
-// The methods, as the class binds them (self first).
-py::object process_and_forward(py::object self, py::args args2, py::kwargs kwargs2);
-py::object process_and_pre(py::object self, py::args args, py::kwargs kwargs);
-py::object forward(py::object self, py::args args, py::kwargs kwargs);
+// Whether the converted layer uses a processor: a dendrite layer's when it
+// compares unequal to None, the final layer's when it is not None itself.
+bool processor_in_use(PyObject *processor, bool of_final_layer);
 
 }  // namespace rai::clean

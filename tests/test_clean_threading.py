@@ -1,0 +1,466 @@
+"""Threading on: when a converted layer's modules run side by side, on the
+workers kept for the process and under the caller's context, and what holds
+for errors, Ctrl-C, interpreter exit, a fork and concurrent callers."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pytest
+import torch
+from torch import nn
+from torch.utils.flop_counter import FlopCounterMode
+
+from ramulatedai.layers import NRVLayer
+
+pytestmark = pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="side by side needs two cores")
+
+
+def linear_layer(n, width=3, skip=True):
+    torch.manual_seed(n)
+    return NRVLayer(nn.Linear(width, width), [nn.Linear(width, width) for _ in range(n - 1)],
+                    view_shape=[1, width] if skip else None)
+
+
+def on_workers(seen, modules):
+    """Whether each of `modules` modules ran on a worker of its own."""
+    return (len(seen) == modules and len(set(seen)) == modules
+            and all(thread.name.startswith("ramulatedai-layers-") for thread in seen))
+
+
+def watch_threads(layer, seen):
+    """Make every layer of `layer` add the thread it runs on to `seen`."""
+    for module in layer.layer_array:
+        module.register_forward_pre_hook(lambda module, args: seen.append(threading.current_thread()))
+    # The final layer runs without hooks: watch it through its processor.
+    layer.processor_array[-1] = type("Watch", (), {
+        "pre": lambda self, out: seen.append(threading.current_thread()) or out,
+        "post": lambda self, out: out,
+    })()
+    return layer
+
+
+def test_threading_switch_is_read_at_every_call(clean, side_by_side):
+    seen = []
+    wrapper = clean.make_module(watch_threads(linear_layer(2), seen))
+    x = side_by_side.inputs(3)
+    wrapper(x)
+    assert seen == [threading.main_thread()] * 2
+    # Gradient and inference mode are carried onto the workers, so they keep them.
+    clean.doing_threading = True
+    for mode in (torch.enable_grad, torch.no_grad, torch.inference_mode):
+        seen.clear()
+        with mode():
+            wrapper(x)
+        assert on_workers(seen, 2), mode
+
+
+def test_a_torch_without_a_thread_state_accessor_evaluates_on_the_callers_thread(clean, side_by_side, monkeypatch):
+    seen = []
+    wrapper = clean.make_module(watch_threads(linear_layer(2), seen))
+    x = side_by_side.inputs(3)
+    expected = wrapper(x)
+    seen.clear()
+    clean.doing_threading = True
+    # A later torch may move one of its private accessors of thread state.
+    monkeypatch.delattr(torch._C, "_is_any_autocast_enabled")
+    assert torch.equal(wrapper(x), expected)
+    assert seen == [threading.main_thread()] * 2
+
+
+class Stream:
+    """Stands in for a torch.cuda.Stream: equal to another of the same device and id."""
+
+    def __init__(self, device, stream_id):
+        self.place = (device, stream_id)
+
+    def __eq__(self, other):
+        return isinstance(other, Stream) and self.place == other.place
+
+
+# Where the caller stands on a GPU: (CUDA initialized, current device, id of
+# the current stream, 0 being the default stream), and whether the layers must
+# then run on the caller's thread.
+CUDA_PLACES = {
+    "CUDA not initialized": (False, None, None, False),
+    "device 0, its default stream": (True, 0, 0, False),
+    "device 1, its default stream": (True, 1, 0, True),
+    "device 0, another stream": (True, 0, 7, True),
+}
+
+
+@pytest.mark.parametrize("place", list(CUDA_PLACES))
+def test_threaded_layers_follow_the_callers_cuda_device_and_stream(clean, side_by_side, monkeypatch, place):
+    initialized, device, stream_id, on_callers_thread = CUDA_PLACES[place]
+    seen = []
+    wrapper = clean.make_module(watch_threads(linear_layer(2), seen))
+    x = side_by_side.inputs(3)
+    expected = wrapper(x)
+    seen.clear()
+
+    asked = []
+
+    def ask(name, answer):
+        def stand_in(*args):
+            asked.append((name, *args))
+            assert initialized, f"torch.cuda.{name} asked while CUDA is not initialized"
+            return answer(*args)
+
+        return stand_in
+
+    monkeypatch.setattr(torch.cuda, "is_initialized", lambda: asked.append(("is_initialized",)) or initialized)
+    monkeypatch.setattr(torch.cuda, "current_device", ask("current_device", lambda: device))
+    monkeypatch.setattr(torch.cuda, "current_stream", ask("current_stream", lambda: Stream(device, stream_id)))
+    monkeypatch.setattr(torch.cuda, "default_stream", ask("default_stream", lambda on: Stream(on, 0)))
+    clean.doing_threading = True
+    assert torch.equal(wrapper(x), expected)
+    if not initialized:
+        # Without CUDA in use, the one question asked.
+        assert asked == [("is_initialized",)]
+    if on_callers_thread:
+        assert seen == [threading.current_thread()] * 2
+    else:
+        assert on_workers(seen, 2)
+
+
+# Torch contexts whose state a worker would not inherit. Each row evaluates a
+# layer of two modules under one of them, on an input large enough to run them
+# side by side, and returns what a user would look at; with threading on, the
+# result must be the one of direct evaluation.
+
+
+class Maker(nn.Module):
+    """Adds a tensor it makes itself, so it follows the default device."""
+
+    def forward(self, x):
+        return x + torch.ones(x.shape)
+
+
+class Logged(torch.Tensor):
+    """A tensor subclass that records the torch functions reaching it."""
+
+    seen = []
+
+    @classmethod
+    def __torch_function__(cls, func, types, args=(), kwargs=None):
+        cls.seen.append(func)
+        return super().__torch_function__(func, types, args, kwargs or {})
+
+
+def traced_then_called(wrapper, x, grad):
+    with torch.set_grad_enabled(grad):
+        traced = torch.jit.trace(wrapper, x)
+    with torch.no_grad():
+        return traced(x * 2 + 1)
+
+
+def under_autocast(wrapper, x):
+    with torch.autocast("cpu", dtype=torch.bfloat16):
+        out = wrapper(x)
+    return out, out.dtype
+
+
+def grad_of_parameters(wrapper, x):
+    parameters = {name: p.detach() for name, p in wrapper.named_parameters()}
+    loss = lambda parameters: torch.func.functional_call(wrapper, parameters, (x,)).sum()
+    return torch.func.grad(loss)(parameters)
+
+
+def flops(wrapper, x):
+    with FlopCounterMode(display=False) as counter:
+        wrapper(x)
+    return counter.get_total_flops()
+
+
+def on_meta_device(wrapper, x):
+    with torch.device("meta"):
+        out = wrapper(x.to("meta"))
+    return out.device, out.shape
+
+
+def under_saved_tensor_hooks(wrapper, x):
+    packed = []
+
+    def pack(tensor):
+        packed.append(tensor.shape)
+        return tensor
+
+    x = x.clone().requires_grad_()
+    with torch.autograd.graph.saved_tensors_hooks(pack, lambda tensor: tensor * 2):
+        out = wrapper(x)
+    (gradient,) = torch.autograd.grad(out.sum(), x)
+    return gradient, packed
+
+
+def profiled(wrapper, x):
+    with torch.profiler.profile() as profile:
+        wrapper(x)
+    return sorted(event.name for event in profile.events() if event.name.startswith("aten::linear"))
+
+
+def torch_functions_off(wrapper, x):
+    Logged.seen = []
+    with torch._C.DisableTorchFunctionSubclass():
+        out = wrapper(x.as_subclass(Logged))
+    return out, Logged.seen
+
+
+CALLER_CONTEXTS = {
+    "autocast": (lambda: linear_layer(2, skip=False), under_autocast),
+    "func.grad of the input": (lambda: linear_layer(2), lambda w, x: torch.func.grad(lambda x: w(x).sum())(x)),
+    "func.grad of the parameters": (lambda: linear_layer(2), grad_of_parameters),
+    "jvp": (lambda: linear_layer(2), lambda w, x: torch.func.jvp(w, (x,), (torch.ones_like(x),))),
+    "vmap": (lambda: linear_layer(2), lambda w, x: torch.vmap(w)(x.unsqueeze(1))),
+    "trace under no_grad": (lambda: linear_layer(2), lambda w, x: traced_then_called(w, x, grad=False)),
+    "trace with gradients on": (lambda: linear_layer(2), lambda w, x: traced_then_called(w, x, grad=True)),
+    "FlopCounterMode": (lambda: linear_layer(2), flops),
+    "torch.device context": (lambda: NRVLayer(Maker(), [Maker()], view_shape=[1, 3]), on_meta_device),
+    "saved-tensor hooks": (lambda: linear_layer(2), under_saved_tensor_hooks),
+    "profiler": (lambda: linear_layer(2), profiled),
+    "torch functions switched off": (lambda: linear_layer(2), torch_functions_off),
+}
+
+
+def assert_same(threaded, direct):
+    assert type(threaded) is type(direct)
+    if isinstance(direct, torch.Tensor):
+        assert (threaded.dtype, threaded.device, threaded.shape) == (direct.dtype, direct.device, direct.shape)
+        if direct.device.type != "meta":
+            assert torch.equal(threaded, direct)
+    elif isinstance(direct, dict):
+        assert threaded.keys() == direct.keys()
+        for key in direct:
+            assert_same(threaded[key], direct[key])
+    elif isinstance(direct, (tuple, list)):
+        assert len(threaded) == len(direct)
+        for a, b in zip(threaded, direct):
+            assert_same(a, b)
+    else:
+        assert threaded == direct
+
+
+# torch's tracing warns that it is deprecated, and so does the compiler that
+# forward-mode differentiation loads on first use. On some host versions the
+# tracer also warns that the skip weights' shape, read as a list, becomes a
+# constant of the trace (as it should: it is a buffer).
+@pytest.mark.filterwarnings(r"ignore:`torch\.jit\.\w+` is deprecated:DeprecationWarning")
+@pytest.mark.filterwarnings("ignore::torch.jit.TracerWarning")
+@pytest.mark.parametrize("context", list(CALLER_CONTEXTS))
+def test_threaded_result_matches_direct_under_the_callers_context(clean, side_by_side, context):
+    make_layer, evaluate = CALLER_CONTEXTS[context]
+    wrapper = clean.make_module(make_layer())
+    x = side_by_side.inputs(3)
+    clean.doing_threading = False
+    direct = evaluate(wrapper, x)
+    clean.doing_threading = True
+    assert_same(evaluate(wrapper, x), direct)
+
+
+# When threading on runs the modules side by side: (modules, torch intra-op
+# threads, each given the usable cores; whether the largest input is one
+# element short of the threshold) -> side by side. Elsewhere they run on the
+# caller's thread.
+SIDE_BY_SIDE_RULE = {
+    "two modules, a large input": (lambda cores: 2, lambda cores: 1, False, True),
+    "an input one element short": (lambda cores: 2, lambda cores: 1, True, False),
+    "one module": (lambda cores: 1, lambda cores: 1, False, False),
+    "more modules than cores": (lambda cores: cores + 1, lambda cores: 1, False, False),
+    "as many modules as cores": (lambda cores: cores, lambda cores: 1, False, True),
+    "intra-op threads filling the cores": (lambda cores: 2, lambda cores: cores, False, False),
+    "intra-op threads times modules just fitting": (lambda cores: 2, lambda cores: cores // 2, False, True),
+}
+
+
+def test_threading_on_runs_the_modules_side_by_side_only_where_it_can_pay(clean, side_by_side):
+    for case, (modules_of, threads_of, short, expected) in SIDE_BY_SIDE_RULE.items():
+        modules, threads = modules_of(side_by_side.cores), threads_of(side_by_side.cores)
+        seen = []
+        layer = watch_threads(linear_layer(modules, width=1), seen)
+        x = side_by_side.inputs(1, elements=side_by_side.elements - short)
+        torch.set_num_threads(threads)
+        with torch.no_grad():
+            clean.doing_threading = False
+            direct = layer(x)
+            clean.doing_threading = True
+            out = clean.make_module(layer)(x)
+        assert torch.equal(out, direct), case
+        seen = seen[modules:]  # the plain layer's own evaluation came first
+        if expected:
+            assert on_workers(seen, modules), case
+        else:
+            assert seen == [threading.current_thread()] * modules, case
+
+
+def test_the_largest_keyword_input_counts_too(clean, side_by_side):
+    class Shifted(nn.Module):
+        def forward(self, x, *, shift):
+            return x + shift.sum()
+
+    seen = []
+    layer = watch_threads(NRVLayer(Shifted(), [Shifted()], view_shape=[1, 1]), seen)
+    clean.doing_threading = True
+    clean.make_module(layer)(torch.ones(1, 1), shift=side_by_side.inputs(1))
+    assert on_workers(seen, 2)
+
+
+class CountingThread(threading.Thread):
+    made = 0
+
+    def __init__(self, *args, **kwargs):
+        CountingThread.made += 1
+        super().__init__(*args, **kwargs)
+
+
+def test_workers_are_made_when_first_needed_and_reused(clean, side_by_side, monkeypatch):
+    monkeypatch.setattr(clean, "Thread", CountingThread)
+    CountingThread.made = 0
+    seen = []
+    wrapper = clean.make_module(watch_threads(linear_layer(2), seen))
+    x = side_by_side.inputs(3)
+    clean.doing_threading = True
+    wrapper(x)
+    # Workers left idle by earlier calls in this process serve first.
+    assert CountingThread.made <= 2
+    made, running = CountingThread.made, threading.active_count()
+    first = set(seen)
+    for _ in range(5):
+        seen.clear()
+        wrapper(x)
+        assert on_workers(seen, 2)
+        assert set(seen) == first
+    assert CountingThread.made == made and threading.active_count() == running
+
+
+def test_a_layer_inside_a_layer_runs_side_by_side_too(clean, side_by_side):
+    inner = linear_layer(2)
+    outer = linear_layer(2)
+    outer.layer_array[0] = clean.make_module(inner)
+    wrapper = clean.make_module(outer)
+    x = side_by_side.inputs(3)
+    clean.doing_threading = False
+    direct = wrapper(x)
+    clean.doing_threading = True
+    # The inner layer's modules take workers of their own: none waits for another.
+    assert torch.equal(wrapper(x), direct)
+
+
+# A child process that runs a threaded forward, then does what `then` says.
+CHILD = """
+import atexit, json, os, signal, sys, threading, time
+import torch
+from torch import nn
+
+def workers():
+    return sorted(t.name for t in threading.enumerate() if t.name.startswith("ramulatedai-layers-"))
+
+# Registered before the module's own exit step, so it runs after it.
+atexit.register(lambda: print(json.dumps({{"at exit": workers()}}), flush=True))
+
+import ramulatedai.clean_ramulatedai as clean
+from ramulatedai.layers import NRVLayer
+
+torch.set_num_threads(1)
+torch.manual_seed(0)
+layer = NRVLayer(nn.Linear(4, 4), [nn.Linear(4, 4)], view_shape=[1, 4])
+wrapper = clean.make_module(layer)
+x = torch.randn(4096, 4)
+with torch.no_grad():
+    expected = wrapper(x)
+    clean.doing_threading = True
+    out = wrapper(x)
+print(json.dumps({{"same": bool(torch.equal(out, expected)), "workers": workers()}}), flush=True)
+{then}
+"""
+
+
+def run_child(then=""):
+    code = textwrap.dedent(CHILD.format(then=textwrap.dedent(then)))
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    return done.returncode, [json.loads(line) for line in done.stdout.splitlines()], done.stderr
+
+
+def test_no_worker_is_left_running_at_interpreter_exit():
+    code, lines, stderr = run_child()
+    assert code == 0, stderr
+    assert lines == [
+        {"same": True, "workers": ["ramulatedai-layers-1", "ramulatedai-layers-2"]},
+        {"at exit": []},
+    ]
+
+
+def test_a_forked_child_makes_workers_of_its_own():
+    code, lines, stderr = run_child("""
+        pid = os.fork()
+        if pid == 0:
+            # The parent's workers were not copied into the child.
+            left = workers()
+            with torch.no_grad():
+                out = wrapper(x)
+            print(json.dumps({"child before": left, "child same": bool(torch.equal(out, expected)),
+                              "child workers": len(workers())}), flush=True)
+            sys.exit(0)
+        _, status = os.waitpid(pid, 0)
+        with torch.no_grad():
+            out = wrapper(x)
+        print(json.dumps({"child exit": os.waitstatus_to_exitcode(status),
+                          "parent same": bool(torch.equal(out, expected)), "parent workers": len(workers())}),
+              flush=True)
+    """)
+    assert code == 0, stderr
+    assert lines[0]["same"]
+    assert lines[1:] == [
+        {"child before": [], "child same": True, "child workers": 2},
+        {"at exit": []},
+        {"child exit": 0, "parent same": True, "parent workers": 2},
+        {"at exit": []},
+    ]
+
+
+def test_ctrl_c_ends_a_threaded_forward_at_once():
+    code, lines, stderr = run_child("""
+        started, release = threading.Event(), threading.Event()
+
+        class Stuck(nn.Module):
+            def forward(self, x):
+                started.set()
+                release.wait(60)
+                return x
+
+        layer.layer_array[0] = Stuck()
+        main = threading.get_ident()
+
+        def interrupt():
+            started.wait(60)
+            signal.pthread_kill(main, signal.SIGINT)
+
+        threading.Thread(target=interrupt).start()
+        begun = time.monotonic()
+        try:
+            with torch.no_grad():
+                wrapper(x)
+        except KeyboardInterrupt:
+            print(json.dumps({"interrupted at once": time.monotonic() - begun < 5}), flush=True)
+        release.set()
+    """)
+    assert code == 0, stderr
+    assert lines[1:] == [{"interrupted at once": True}, {"at exit": []}]
+
+
+def test_a_tensor_subclass_sees_the_same_torch_calls_side_by_side(clean, side_by_side):
+    seen = []
+    wrapper = clean.make_module(watch_threads(linear_layer(2), seen))
+    x = side_by_side.inputs(3).as_subclass(Logged)
+    Logged.seen = []
+    direct = wrapper(x)
+    calls = sorted(map(str, Logged.seen))
+    clean.doing_threading = True
+    seen.clear()
+    Logged.seen = []
+    out = wrapper(x)
+    assert on_workers(seen, 2)
+    # Asking the input's size for the rule is not one of them.
+    assert sorted(map(str, Logged.seen)) == calls
+    assert torch.equal(out, direct)
