@@ -1,4 +1,4 @@
-"""Cost of a key in the inline editors as the text grows.
+"""Cost of a key in the inline editors as the text grows, and of a paste.
 
 Types characters one key at a time into the scalar editor and into a list
 entry, drawing the editor's frame after every key as the run does, at a
@@ -7,14 +7,22 @@ Prints the time per key (key and frame, and key alone) at texts of 1,000,
 10,000 and 100,000 characters, and the ratio of the cost at the longest to
 the cost at the shortest, which a linear editor holds near 1.
 
+Then pastes 100 KB into the number editor and into a list entry of a run on
+a pseudo-terminal (a child process, 80 by 24), with Enter after it, and
+prints the time from the first byte written to the run waiting for the next
+key with the frame after Enter written; each paste is held to 2 s.
+
     python benchmarks/editor_paste.py
 
-Exit status 0 when both ratios stay below 3, 1 otherwise.
+Exit status 0 when both ratios stay below 3 and both pastes within 2 s, 1
+otherwise.
 """
 
 import os
 import sys
 import time
+
+from terminal_child import Child
 
 LENGTHS = (1_000, 10_000, 100_000)
 KEYS = 2_000
@@ -54,11 +62,52 @@ def opened(cfg, kind, length):
     return state, cfg._handle_list_editor
 
 
+PASTE_HOST = """
+from torch import nn
+from ramulatedai.configure_ramulatedai import set_ramulation_targets
+set_ramulation_targets(nn.Sequential(nn.Linear(2, 2), nn.ReLU()))
+"""
+PASTE_TARGET = 2.0
+ZEROS = 100_000 - 1 - len("e-99990")
+# name: (keys from the Targets screen, the paste, what the frame after its
+# Enter shows). The number: improvement_threshold cleared, then 1.0 written
+# with 100 KB. The list entry: a new entry of input_dimensions, refused as too
+# long once all of it has arrived.
+PASTES = {
+    "number": ([b"\t", b"\r", b"j", b"j", b"\r", b"\x15"], b"1" + b"0" * ZEROS + b"e-%d\r" % ZEROS, b"= 1.0"),
+    "list": ([b"\t", b"j", b"j", b"\r", b"j", b"\r"] + [b"\x1b[C"] * 4 + [b"\r"],
+             b"1234567890" * 10_000 + b"\r", b"too long"),
+}
+
+
+def paste_seconds(keys, paste, shown):
+    child = Child(PASTE_HOST)
+    try:
+        child.after_frame(0)
+        child.press(*keys)
+        start = time.perf_counter()
+        child.send(paste)
+        while shown not in child.raw:
+            if not child.pump(0.01) and child.process.poll() is not None:
+                raise SystemExit("the run ended during the paste")
+        child.settle()
+        return time.perf_counter() - start
+    finally:
+        child.close()
+
+
 def main():
+    held = True
+    for kind, (keys, paste, shown) in PASTES.items():
+        seconds = paste_seconds(keys, paste, shown)
+        within = seconds <= PASTE_TARGET
+        held = held and within
+        print(f"{kind:6} {len(paste) - 1:,} characters pasted on a terminal: {seconds:5.2f} s "
+              f"(within {PASTE_TARGET} s: {'yes' if within else 'NO'})")
+
     os.environ["COLUMNS"], os.environ["LINES"] = "80", "24"
     import ramulatedai.configure_ramulatedai as cfg
 
-    held = True
     for kind in ("scalar", "list"):
         costs = {}
         for length in LENGTHS:

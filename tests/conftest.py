@@ -188,6 +188,18 @@ def attention_model():
     return AttentionNet()
 
 
+@pytest.fixture
+def encoder_stack():
+    """Sixteen TransformerEncoderLayers in a Sequential: 144 Targets rows,
+    each layer a row with children and a replaced root (its self_attn, whose
+    out_proj stays hidden until it is expanded).
+
+    Walk: .0, .0.self_attn, .0.self_attn.out_proj, .0.linear1, .0.dropout,
+    .0.linear2, .0.norm1, .0.norm2, .0.dropout1, .0.dropout2, .1, ..."""
+    torch.manual_seed(0)
+    return nn.Sequential(*[nn.TransformerEncoderLayer(8, 2, dim_feedforward=16) for _ in range(16)])
+
+
 class Block(nn.Module):
     def __init__(self):
         super().__init__()

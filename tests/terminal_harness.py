@@ -157,6 +157,17 @@ class TerminalChild:
                     raise AssertionError(f"the child exited after the key {key!r}:\n{self.text()}")
             self.wait_for_key_read(pid=pid)
 
+    def paste(self, data):
+        """Write `data` at once, as a paste arrives, reading what the child
+        writes meanwhile so that neither side waits on the other."""
+        view = memoryview(data)
+        while view:
+            _, writable, _ = select.select([], [self.master], [], 0.05)
+            if writable:
+                view = view[os.write(self.master, view[:4096]) :]
+            while self._pump(0):
+                pass
+
     def type_line(self, text):
         """Answer a line prompt (the terminal's normal mode)."""
         os.write(self.master, (text + "\r").encode())

@@ -3,6 +3,8 @@ frame after every key as the run draws it, costs each key and each frame
 what it shows, and the frame shows the part of the text around the cursor
 that fits the window."""
 
+import sys
+
 import pytest
 
 PASTE = "1234567890" * 10_000  # 100 KB, as a paste arrives: one key per character
@@ -134,3 +136,55 @@ def test_wide_characters_are_never_cut_and_rows_fit(cfg, small_window, shown_row
         assert inner in text
         start = text.index(inner)
         assert {start, start + len(inner)} <= set(grapheme_rule.boundaries(text))
+
+
+# --- A paste on a real terminal ---------------------------------------------------
+
+PASTE_HOST = """
+from torch import nn
+from ramulatedai import globals_ramulatedai as GNR
+from ramulatedai.configure_ramulatedai import set_ramulation_targets
+try:
+    set_ramulation_targets(nn.Sequential(nn.Linear(2, 2), nn.ReLU()))
+finally:
+    print("improvement_threshold", repr(GNR.nvc.get_improvement_threshold()))
+    print("input_dimensions", GNR.nvc.get_input_dimensions())
+"""
+# Within a second or two on an idle machine; a per-key path takes minutes.
+PASTE_DEADLINE = 30.0
+# Starting on the Targets screen: the editor of improvement_threshold, its
+# text cleared; the editor of input_dimensions, typing a new entry.
+TO_THE_NUMBER = ["\t", "\r", "j", "j", "\r", "\x15"]
+TO_A_NEW_ENTRY = ["\t", "j", "j", "\r", "j", "\r", *["\x1b[C"] * 4, "\r"]
+
+
+@pytest.fixture
+def paste_host(terminal_child, tmp_path):
+    child = terminal_child([sys.executable, "-c", PASTE_HOST], columns=80, rows=24, cwd=str(tmp_path))
+    child.wait_for("P/T whole type")
+    return child
+
+
+def test_100_kb_pasted_into_the_number_editor_on_a_terminal_is_taken_whole(paste_host):
+    # 1 and 99,990 zeros, times ten to the minus 99,990: one character lost
+    # or doubled anywhere changes the number tenfold.
+    zeros = 100_000 - 1 - len("e-99990")
+    paste_host.press(*TO_THE_NUMBER)
+    paste_host.paste(("1" + "0" * zeros + f"e-{zeros}\r").encode())
+    paste_host.wait_for("improvement_threshold = 1.0", timeout=PASTE_DEADLINE)
+    paste_host.press("q", "y", last=True)
+    assert paste_host.wait_exit() == 0
+    assert "improvement_threshold 1.0" in paste_host.text()
+
+
+def test_100_kb_pasted_into_a_list_entry_on_a_terminal_is_taken_before_the_keys_after_it(paste_host):
+    paste_host.press(*TO_A_NEW_ENTRY)
+    # The entry is refused as too long only once all of it has arrived;
+    # the keys after it then clear it, type an entry and save the list.
+    paste_host.paste(b"1234567890" * 10_000 + b"\r")
+    paste_host.wait_for("the number is too long", timeout=PASTE_DEADLINE)
+    paste_host.paste(b"\x157\r\x1b[F\r")
+    paste_host.wait_for("input_dimensions = [-1, 0, -1, -1, 7]")
+    paste_host.press("q", "y", last=True)
+    assert paste_host.wait_exit() == 0
+    assert "input_dimensions [-1, 0, -1, -1, 7]" in paste_host.text()

@@ -155,6 +155,81 @@ def test_ctrl_c_within_a_burst_quits_at_once(frames_of, cfg, run_ending, GNR, te
     assert GNR.nvc.get_module_ids_to_ramulate() == []
 
 
+DOWN, UP, RIGHT, LEFT = "\x1b[B", "\x1b[A", "\x1b[C", "\x1b[D"
+PAGE_DOWN, PAGE_UP = "\x1b[6~", "\x1b[5~"
+# Keys after the burst, one by one in both runs: their frames show what the
+# burst left on the screens it did not end on.
+PROBES = ["\t", "\t", "k", "y", "y"]
+
+# Bursts as the reader splits them into keys. Each starts on the first
+# Targets frame of the encoder stack at 80x24.
+EXACT_BURSTS = {
+    "down": ["j"] * 60,
+    "down then up": ["j"] * 50 + ["k"] * 10,
+    "up then down": ["j"] * 40 + ["k"] * 12 + ["j"] * 3,
+    "page keys": [PAGE_DOWN] * 6 + [PAGE_UP] * 2 + ["j"] * 3 + [PAGE_UP],
+    "a replaced root expanded": ["j"] * 30 + [RIGHT, "j", "j", "k", "k", LEFT] + ["k"] * 8,
+    "a fold": ["j"] * 40 + ["k"] * 9 + [LEFT] + ["k"] * 3 + ["j"] * 2 + ["-"] + ["j"] * 12 + ["+"] + ["k"] * 2,
+    "rules and the status line": ["j"] * 25 + ["p", "j", "t", "t", "k"] * 3 + ["P", "k", "k"],
+    "the search": ["j"] * 20 + ["/", *"linear2", "\r", "n", "n", "N"] + ["k"] * 5,
+    "the help scrolled": ["j"] * 30 + ["?"] + ["j"] * 40 + ["k"] * 6 + [PAGE_UP, "?"] + ["k"] * 3,
+    "the type-rules box": ["j"] * 3 + ["P", "j", "T", "j", "j", "P", "y"] + ["j"] * 30 + ["k"] * 8 + ["y", "k"],
+    # Every bucket of Run settings expanded, so that its window scrolls, and
+    # max_dendrites edited on the way back up.
+    "an editor": ["\t", RIGHT] + ["j"] * 7 + [RIGHT] + ["j"] * 4 + [RIGHT] + ["j"] * 2 + [RIGHT] + ["j"] * 5
+    + ["k"] * 16 + ["\r", "9", LEFT, "\x7f", "3", "\r"] + ["j"] * 12 + ["k"] * 3 + ["\t"] + ["j"] * 20 + ["k"] * 4,
+    # An entry added to input_dimensions and the list saved.
+    "a list entry": ["\t", "j", "j", RIGHT, "j", "\r"] + [RIGHT] * 4 + ["\r", *"-12", LEFT, "7", "\r"]
+    + ["\x1b[F", "\r"] + ["j"] * 4 + ["k"],
+    "a paste into a list entry": ["\t", "j", "j", "\r", "j", "\r"] + [RIGHT] * 4 + ["\r", *"1234567890" * 300]
+    + [LEFT] * 5 + ["\x7f", *"42", "\r", "\x1b[F", "\r", "k", "k"],
+}
+
+
+def frames_written(output):
+    """Every frame as written, style codes and all, in order."""
+    return ["\x1b[?2026h" + part for part in output.split("\x1b[?2026h")[1:]]
+
+
+@pytest.mark.parametrize("burst", EXACT_BURSTS.values(), ids=EXACT_BURSTS.keys())
+def test_a_burst_ends_on_the_frame_and_state_of_the_keys_one_by_one(
+    cfg, run_ending, GNR, terminal, pty_stdin, encoder_stack, host_handlers, monkeypatch, burst
+):
+    monkeypatch.setenv("COLUMNS", "80")
+    monkeypatch.setenv("LINES", "24")
+    # Ctrl-C ends both runs at once, whatever the burst left open.
+    typed = {1: "".join(burst).encode()}
+    typed.update({2 + n: key.encode() for n, key in enumerate(PROBES)})
+    typed[2 + len(PROBES)] = b"\x03"
+    Typist(cfg, monkeypatch, pty_stdin.master, typed)
+    assert run_ending(encoder_stack) == ("exit", 0)
+    burst_frames = frames_written(terminal.output())
+    # The first frame, one for the burst, one for each probe.
+    assert len(burst_frames) == 2 + len(PROBES)
+    rules = [GNR.nvc.get_module_ids_to_ramulate(), GNR.nvc.get_module_ids_to_track(),
+             GNR.nvc.get_module_names_to_ramulate(), GNR.nvc.get_module_names_to_track()]
+    settings = (GNR.nvc.get_max_dendrites(), GNR.nvc.get_input_dimensions())
+
+    monkeypatch.setattr(GNR, "nvc", GNR.NRVConfig())
+    terminal.stdout.seek(0)
+    terminal.stdout.truncate()
+    keys = list(burst) + PROBES
+
+    def one_by_one():
+        if not keys:
+            raise KeyboardInterrupt
+        return keys.pop(0)
+
+    monkeypatch.setattr(cfg, "read_single_key", one_by_one)
+    assert run_ending(encoder_stack) == ("exit", 0)
+    frames = frames_written(terminal.output())
+    assert len(frames) == 1 + len(burst) + len(PROBES)
+    assert burst_frames[1:] == frames[len(burst):]
+    assert rules == [GNR.nvc.get_module_ids_to_ramulate(), GNR.nvc.get_module_ids_to_track(),
+                     GNR.nvc.get_module_names_to_ramulate(), GNR.nvc.get_module_names_to_track()]
+    assert settings == (GNR.nvc.get_max_dendrites(), GNR.nvc.get_input_dimensions())
+
+
 # --- A resize -------------------------------------------------------------------------
 
 

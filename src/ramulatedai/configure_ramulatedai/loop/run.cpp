@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <optional>
+#include <string>
 
 #include "../settings/rows.h"
 #include "../settings/store.h"
@@ -24,6 +25,7 @@
 #include "../terminal/targets_screen.h"
 #include "../terminal/wrap.h"
 #include "guard.h"
+#include "line_edit.h"
 #include "list_editor.h"
 #include "scalar_editor.h"
 #include "search_field.h"
@@ -88,7 +90,12 @@ py::list too_small_frame(const FrameSize &size) {
     return rows;
 }
 
-py::list targets_frame(RunState &state, const FrameSize &size) {
+// A frame is drawn, or only laid out: laying it out leaves in the state all
+// that drawing it would (the cursor kept to the rows, the start of every
+// window and the rows a page moves), without making its lines.
+enum class FramePass { drawn, laid_out };
+
+py::list targets_frame(RunState &state, const FrameSize &size, FramePass pass) {
     std::vector<Py_ssize_t> rows;
     py::list vis = visible_targets(state, &rows);
     Py_ssize_t n = host::len(vis);
@@ -130,13 +137,14 @@ py::list targets_frame(RunState &state, const FrameSize &size) {
         for (py::handle line : box) screen.header.add(line);
         if (spaced) screen.header.add(py::str(""));
     }
-    Composed composed = compose_lines(screen.header.lines, *screen.body, screen.footer.lines,
-                                      state.target_window_start, screen.focus, size);
+    Composed composed =
+        compose_lines(screen.header.lines, *screen.body, screen.footer.lines, state.target_window_start,
+                      screen.focus, size, pass == FramePass::drawn);
     state.target_window_start = composed.window_start;
     return composed.lines;
 }
 
-py::list run_settings_frame(RunState &state, const FrameSize &size) {
+py::list run_settings_frame(RunState &state, const FrameSize &size, FramePass pass) {
     py::object items = build_run_items(state.expanded_buckets);
     Py_ssize_t n = host::len(items);
     if (state.run_selected_index >= n) state.run_selected_index = n > 0 ? n - 1 : 0;
@@ -146,7 +154,7 @@ py::list run_settings_frame(RunState &state, const FrameSize &size) {
     shed_chrome(screen.header, screen.footer, size.lines, PyList_GET_SIZE(screen.body.ptr()));
     FittedBody body(screen.body);
     Composed composed = compose_lines(screen.header.lines, body, screen.footer.lines, state.run_window_start,
-                                      screen.focus, size);
+                                      screen.focus, size, pass == FramePass::drawn);
     state.run_window_start = composed.window_start;
     return composed.lines;
 }
@@ -156,8 +164,9 @@ py::list overlay_rows(RunState &state, OverlayParts parts, const FrameSize &size
     return overlay_frame(parts, state.overlay_window_start, size, &state.overlay_page);
 }
 
-// The rows of this pass's frame: an overlay, or the active screen.
-py::list frame_rows(RunState &state, const FrameSize &size) {
+// The rows of this pass's frame: an overlay, or the active screen. An
+// overlay is laid out by building it, which costs what its few lines cost.
+py::list frame_rows(RunState &state, const FrameSize &size, FramePass pass) {
     if (state.overlay != state.overlay_drawn) {
         state.overlay_window_start = 0;
         state.box_window_start = 0;
@@ -171,8 +180,9 @@ py::list frame_rows(RunState &state, const FrameSize &size) {
     if (overlay == "save") {
         py::list unset = state.entry_table ? table_unset_entries(*state.entry_table, state.modes)
                                            : py::list(unset_module_entries(state.entries, state.resolved));
-        return overlay_rows(state, save_overlay_parts(unset, py::int_(state.save_selected_index), _config_target_path()),
-                            size);
+        return overlay_rows(
+            state, save_overlay_parts(unset, py::int_(state.save_selected_index), _config_target_path()),
+            size);
     }
     if (overlay == "overrides")
         return overlay_rows(
@@ -181,8 +191,8 @@ py::list frame_rows(RunState &state, const FrameSize &size) {
                                     state.module_settings_overrides, state.existing_module_settings,
                                     state.describe_name, size.columns),
             size);
-    if (state.active_screen == "targets") return targets_frame(state, size);
-    return run_settings_frame(state, size);
+    if (state.active_screen == "targets") return targets_frame(state, size, pass);
+    return run_settings_frame(state, size, pass);
 }
 
 void dispatch(RunState &state, const py::str &key) {
@@ -244,15 +254,26 @@ py::object *open_editor(RunState &state) {
     return nullptr;
 }
 
-// Draw the current frame over the one before it, sized for the window as it
-// is now: an open inline editor draws its own.
-void draw_frame(RunState &state) {
+// The current frame, sized for the window as it is now: drawn over the one
+// before it, or only laid out. An open inline editor draws its own, which
+// keeps nothing from one frame to the next, so it has nothing to lay out.
+void pass_frame(RunState &state, FramePass pass) {
     if (py::object *editor = open_editor(state)) {
-        _render_editor_frame(*editor);
+        if (pass == FramePass::drawn) _render_editor_frame(*editor);
         return;
     }
     const FrameSize size = frame_size();
-    write_frame(frame_rows(state, size), size);
+    py::list rows = frame_rows(state, size, pass);
+    if (pass == FramePass::drawn) write_frame(rows, size);
+}
+
+// An editor's EditorResult: its message replaces the status line, and a
+// done editor closes.
+void take_editor_result(RunState &state, py::object *editor, const py::object &result) {
+    py::tuple pair = py::reinterpret_borrow<py::object>(result);
+    bool done = host::truth(pair[0]);
+    state.status_message = py::str(pair[1]);
+    if (done) *editor = py::none();
 }
 
 // The key goes to exactly one handler: an open inline editor, whose message
@@ -267,11 +288,47 @@ void act_on_key(RunState &state, const py::str &key) {
     const bool scalar = editor == &state.scalar_editor_state;
     py::object result = scalar ? _handle_scalar_editor(editor_state, key, state.module_settings_overrides)
                                : _handle_list_editor(editor_state, key, state.module_settings_overrides);
-    py::tuple pair = py::reinterpret_borrow<py::object>(result);
-    bool done = host::truth(pair[0]);
-    state.status_message = py::str(pair[1]);
-    if (done) *editor = py::none();
+    take_editor_result(state, editor, result);
 }
+
+// Characters typed into an open editor one after the other within a burst
+// (a paste), held until a key of another kind or the burst's end and then
+// typed in one step. That leaves what the keys one by one would: such a
+// character only edits the text, its frame keeps nothing, and it changes no
+// rule, so no frame or mode between two of them differs.
+class TypedRun {
+  public:
+    explicit TypedRun(RunState &state) : state_(state) {}
+    TypedRun(const TypedRun &) = delete;
+    TypedRun &operator=(const TypedRun &) = delete;
+
+    bool empty() const { return text_.empty(); }
+
+    // Holds `key` when it is a character the open editor takes as text.
+    bool hold(const py::str &key) {
+        if (!is_typed_character(key)) return false;
+        if (text_.empty()) {
+            py::object *editor = open_editor(state_);
+            if (editor == nullptr || !takes_typed_text(*editor)) return false;
+        }
+        text_.push_back(PyUnicode_READ_CHAR(key.ptr(), 0));
+        return true;
+    }
+
+    // Types what is held.
+    void type() {
+        if (text_.empty()) return;
+        py::object run = host::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text_.data(),
+                                                               static_cast<Py_ssize_t>(text_.size())));
+        text_.clear();
+        py::object *editor = open_editor(state_);
+        take_editor_result(state_, editor, type_into_editor(*editor, run));
+    }
+
+  private:
+    RunState &state_;
+    std::u32string text_;
+};
 
 // Give the terminal back as a quit does, stop the process, and take the
 // terminal again once it goes on (the frame is then drawn anew). Where the
@@ -295,8 +352,9 @@ bool is_suspend_key(const py::str &key) { return host::text_is(key, "\x1a"); }
 
 // The next key, or nothing when the frame is to be drawn anew first: the
 // window's size changed, or the run took the terminal back after a stop.
-// The wait for a key also wakes for a signal, whose handler runs here.
-std::optional<py::str> next_key(RunState &state, int &empty_run) {
+// The wait for a key also wakes for a signal, whose handler runs here. A
+// caller that has just seen a key waiting says so, which spares a look.
+std::optional<py::str> next_key(RunState &state, int &empty_run, bool seen_waiting = false) {
     TerminalSession &session = *state.session;
     RunSignals &signals = *state.signals;
     while (true) {
@@ -311,7 +369,7 @@ std::optional<py::str> next_key(RunState &state, int &empty_run) {
             return std::nullopt;
         }
         if (signals.take_resize()) return std::nullopt;
-        if (!waits_for_keys(state) || session.key_waiting() ||
+        if (seen_waiting || !waits_for_keys(state) || session.key_waiting() ||
             session.wait_for_key(signals.wake_descriptor()))
             break;
         signals.take_wake_ups();
@@ -326,28 +384,38 @@ std::optional<py::str> next_key(RunState &state, int &empty_run) {
 
 bool run_over(const RunState &state) { return state.saved || state.quit_requested; }
 
+// Keys that wait already act, in order, before the next frame is drawn: a
+// burst draws one frame. The frame of each key that the burst passes over is
+// laid out, so that the burst ends on the state, and the frame, that the
+// same keys one by one leave.
+void take_waiting_keys(RunState &state, int &empty_run) {
+    py::object lists_refreshed;
+    TypedRun typed(state);
+    while (!run_over(state) && waits_for_keys(state) && state.session->key_waiting()) {
+        if (typed.empty()) {
+            refresh_modes_for_burst(state, lists_refreshed);
+            pass_frame(state, FramePass::laid_out);
+        }
+        std::optional<py::str> key = next_key(state, empty_run, true);
+        if (!key) break;
+        if (typed.hold(*key)) continue;
+        typed.type();
+        act_on_key(state, *key);
+    }
+    typed.type();
+}
+
 void frame_loop(RunState &state) {
     int empty_run = 0;
     while (!run_over(state)) {
         refresh_modes(state);
-        draw_frame(state);
+        pass_frame(state, FramePass::drawn);
         std::optional<py::str> key = next_key(state, empty_run);
         if (!key) continue;
         act_on_key(state, *key);
-        // Keys that wait already act, in order, before the next frame: a
-        // burst draws one frame, the frame of the state the last key left.
-        // The window then scrolls from where it was last drawn, just enough
-        // to show the cursor.
-        py::object lists_refreshed;
-        while (!run_over(state) && waits_for_keys(state) && state.session->key_waiting()) {
-            refresh_modes_for_burst(state, lists_refreshed);
-            key = next_key(state, empty_run);
-            if (!key) break;
-            act_on_key(state, *key);
-        }
+        take_waiting_keys(state, empty_run);
     }
 }
-
 
 // While a key waits, no collection is to walk the model's objects (which
 // cannot change while the run holds the thread): the heap is frozen for the

@@ -86,10 +86,14 @@ py::object _handle_scalar_editor(py::object state, py::object key, py::object mo
     return scalar_key(state, key, std::move(module_settings_overrides));
 }
 
-py::object type_into_editor(py::object state, py::object run) {
-    if (!host::text_is(state_field(state, "kind"), "scalar") &&
-        !host::truth(state_field(state, "typing_active")))
-        return editor_result(state, false, py::str(""));
+bool takes_typed_text(py::handle state) {
+    return host::text_is(state_field(state, "kind"), "scalar") ||
+           host::truth(state_field(state, "typing_active"));
+}
+
+py::tuple type_into_editor(py::handle state, py::handle run) {
+    if (!takes_typed_text(state))
+        host::raise(PyExc_ValueError, "the editor takes no typed text in its navigation mode");
     edit_state_line(state, [&](LineEdit &line) { line.type_text(run); });
     return editor_result(state, false, py::str(""));
 }

@@ -14,11 +14,16 @@ py::object _render_editor_frame(py::object state);
 py::object _persist_edited_value(py::object state, py::object module_settings_overrides, py::object value);
 py::object _handle_scalar_editor(py::object state, py::object key, py::object module_settings_overrides);
 
-// A run of typed characters (a paste taken in one burst) for the open
-// editor, either kind, in one step: the same as each character handed to
-// its key handler on its own, control characters left out. Returns the
+// Does the open editor take a typed character as text now: the scalar
+// editor always, the list editor while an entry is typed? Such a character
+// then only edits the text: it neither closes the editor nor changes its
+// mode.
+bool takes_typed_text(py::handle state);
+// A run of typed characters (a paste taken in one burst) for an editor that
+// takes them as text, in one step: the same as each character handed to its
+// key handler on its own, control characters left out. Returns the
 // EditorResult of the last character, (false, "").
-py::object type_into_editor(py::object state, py::object run);
+py::tuple type_into_editor(py::handle state, py::handle run);
 
 // The EditorResult pair (done, message); the message is also kept in the
 // state, so that the editor's frame shows it while the editor stays open.

@@ -168,7 +168,7 @@ py::object compose_scrolling_screen(py::object header_lines, py::object body_lin
 }
 
 Composed compose_lines(py::handle header_lines, BodySource &body_source, py::handle footer_lines,
-                       Py_ssize_t window_start, py::handle focus, const FrameSize &size) {
+                       Py_ssize_t window_start, py::handle focus, const FrameSize &size, bool with_lines) {
     const Py_ssize_t columns = size.columns;
     const Py_ssize_t free_rows =
         size.lines - line_rows(header_lines, columns) - line_rows(footer_lines, columns);
@@ -214,6 +214,7 @@ Composed compose_lines(py::handle header_lines, BodySource &body_source, py::han
     }
 
     Composed out{py::list(), window_start};
+    if (!with_lines) return out;
     for (py::handle line : header_lines) out.lines.append(line);
     if (window_start > 0) out.lines.append(more_above_mark());
     body_source.append_window(out.lines, window_start, window_end);

@@ -51,13 +51,16 @@ class FittedBody : public BodySource {
 };
 
 // The composed lines of a frame of the given size and the window's start.
-// `focus` is none or a (start, end) pair of body lines.
+// `focus` is none or a (start, end) pair of body lines. A frame that is only
+// laid out (`with_lines` false) moves its window as a drawn one does and
+// makes no lines.
 struct Composed {
     py::list lines;
     Py_ssize_t window_start;
 };
 Composed compose_lines(py::handle header_lines, BodySource &body, py::handle footer_lines,
-                       Py_ssize_t window_start, py::handle focus, const FrameSize &size);
+                       Py_ssize_t window_start, py::handle focus, const FrameSize &size,
+                       bool with_lines = true);
 
 // The lines above or below the body of a frame. A line with a shed rank
 // may be left out when the window is short: the highest rank goes first, so
