@@ -173,3 +173,38 @@ def test_window_too_small_says_so(terminal_child):
     child.wait_for("Window too small")
     check_fits(child)
     quit_ui(child)
+
+
+# Below 40x12 too, down to the least window: what does not fit gives way in
+# its order, and nothing the run needs to go on leaves the screen.
+LEAST_SIZES = [(80, 24), (60, 20), (40, 12), (30, 9), (20, 7)]
+LONG_TEXTS = {
+    # P twice on a restructured row: the refusal is a long status line and
+    # the selected row takes two lines.
+    "a long status on a restructured row": (["j"] * 5 + ["P", "P"], "Set a mode on this module's children"),
+    # h on a setting: its description, some lines long, under the rows.
+    "a description on Run settings": (["\t", "\x1b[C", "j", "h"], "max_dendrites — Upper bound"),
+}
+
+
+@pytest.mark.parametrize("columns, lines", LEAST_SIZES, ids=[f"{c}x{r}" for c, r in LEAST_SIZES])
+@pytest.mark.parametrize("presses, start", LONG_TEXTS.values(), ids=LONG_TEXTS.keys())
+def test_a_long_text_under_the_rows_gives_way_to_the_cursor_row(
+    cfg, terminal, keys, vit, frame_rows, monkeypatch, columns, lines, presses, start
+):
+    monkeypatch.setenv("COLUMNS", str(columns))
+    monkeypatch.setenv("LINES", str(lines))
+    keys.feed(*presses, "q", "y")
+    with pytest.raises(SystemExit):
+        cfg.set_ramulation_targets(vit)
+    rows = [cfg.strip_ansi(row) for row in frame_rows(keys.raw_frames[len(presses)])]
+    assert len(rows) <= lines
+    assert all(wcswidth(row) <= columns for row in rows)
+    # The cursor's row shows its first line, with the cursor.
+    assert sum(row.startswith("> ") for row in rows) == 1
+    # The text keeps its start; where it lost rows, the last one kept ends in "…".
+    (first,) = [i for i, row in enumerate(rows) if row.strip().startswith(start.split()[0])]
+    text = rows[first:]
+    whole = " ".join(row.strip() for row in text)
+    if not whole.endswith((".", ")")):
+        assert text[-1].endswith("…"), text

@@ -64,10 +64,10 @@ def test_wrapped_rows_count_against_the_budget(cfg, terminal):
     body = ["a" * 45 for _ in range(6)]
     header, footer = ["h"], ["f"]
     text, start = cfg.compose_scrolling_screen(header, body, footer, 0, (2, 4))
-    # the two focus lines need 6 rows: the window ends at the focus end and
-    # holds only its second line
-    assert start == 3
-    assert text == frame(cfg, body, 3, 4, header, footer)
+    # the two focus lines need 6 rows: the window starts at the focus and
+    # holds its first line, the one with the cursor
+    assert start == 2
+    assert text == frame(cfg, body, 2, 3, header, footer)
 
 
 def test_single_tall_focus_line_is_shown_alone(cfg, terminal):

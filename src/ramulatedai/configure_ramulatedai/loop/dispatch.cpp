@@ -18,20 +18,21 @@ void open_save_overlay(RunState &state) {
     state.save_selected_index = 0;
 }
 
-// j/k, the arrows and the Page keys move a view that is taller than the
-// window (the frame keeps it within its lines). False for any other key.
+// How far j/k, the arrows and the Page keys move, with `page` rows a page;
+// 0 for any other key.
+Py_ssize_t scroll_step(Py_ssize_t page, const py::str &key) {
+    if (host::truth(is_up_key(key))) return -1;
+    if (host::truth(is_down_key(key))) return 1;
+    if (host::truth(is_page_up_key(key))) return -page;
+    if (host::truth(is_page_down_key(key))) return page;
+    return 0;
+}
+
+// The scroll keys move a view that is taller than the window (the frame
+// keeps it within its lines). False for any other key.
 bool scroll_key(Py_ssize_t &window_start, Py_ssize_t page, const py::str &key) {
-    Py_ssize_t step = 0;
-    if (host::truth(is_up_key(key)))
-        step = -1;
-    else if (host::truth(is_down_key(key)))
-        step = 1;
-    else if (host::truth(is_page_up_key(key)))
-        step = -page;
-    else if (host::truth(is_page_down_key(key)))
-        step = page;
-    else
-        return false;
+    const Py_ssize_t step = scroll_step(page, key);
+    if (step == 0) return false;
     window_start = std::max<Py_ssize_t>(0, window_start + step);
     return true;
 }
@@ -68,16 +69,7 @@ void handle_type_rules_key(RunState &state, const py::str &key) {
     const Py_ssize_t n = host::len(rules);
     Py_ssize_t &selected = state.box_selected_index;
     if (selected >= n) selected = n > 0 ? n - 1 : 0;
-    Py_ssize_t step = 0;
-    if (host::truth(is_up_key(key)))
-        step = -1;
-    else if (host::truth(is_down_key(key)))
-        step = 1;
-    else if (host::truth(is_page_up_key(key)))
-        step = -state.box_page;
-    else if (host::truth(is_page_down_key(key)))
-        step = state.box_page;
-    if (step != 0) {
+    if (const Py_ssize_t step = scroll_step(state.box_page, key); step != 0) {
         selected = move_cursor(selected, step, n);
         return;
     }

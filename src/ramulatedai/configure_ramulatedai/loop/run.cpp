@@ -72,7 +72,7 @@ void append_status_line(const RunState &state, Chrome &footer, Py_ssize_t column
     add_wrapped(
         footer,
         color_text(host::join({py::str("  "), shown_text(state.status_message)}), host::ns("COLOR_ACCENT")),
-        columns, 2);
+        columns, 2, shed_last::wrapped_rest);
 }
 
 // Smaller than this, no screen has room for what it must show.

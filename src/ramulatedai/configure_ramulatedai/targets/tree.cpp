@@ -1,24 +1,15 @@
 #include "tree.h"
 
+#include "../terminal/pieces.h"
 #include "entries.h"
 #include "summaries.h"
 
 namespace rai::cfg {
 
-namespace {
-
-bool positive(py::handle value) {
-    int r = PyObject_RichCompareBool(value.ptr(), py::int_(0).ptr(), Py_GT);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-}  // namespace
-
 ModuleTree::ModuleTree(py::handle entries) {
     py::str id_key("id"), in_key("in_replaced"), is_root_key("is_replaced_root"), root_key("replaced_root");
     py::str direct_key("direct_param_count");
-    py::dict latest;  // id -> position of the last entry so far with that id
+    ParentFinder parents;
     for (py::handle entry : entries) {
         Py_ssize_t position = size();
         Node node;
@@ -26,18 +17,9 @@ ModuleTree::ModuleTree(py::handle entries) {
         node.in_replaced = host::truth(item(entry, in_key));
         node.is_replaced_root = host::truth(item(entry, is_root_key));
         node.replaced_root = item(entry, root_key);
-        node.owns_params = positive(item(entry, direct_key));
-        py::object parent_id = get_parent_module_id(id);
-        if (!host::is_none(parent_id)) {
-            PyObject *at = PyDict_GetItemWithError(latest.ptr(), parent_id.ptr());
-            if (at == nullptr && PyErr_Occurred()) throw py::error_already_set();
-            if (at != nullptr) {
-                node.parent = PyLong_AsSsize_t(at);
-                nodes_[static_cast<size_t>(node.parent)].has_children = true;
-            }
-        }
-        if (PyDict_SetItem(latest.ptr(), id.ptr(), py::int_(position).ptr()) != 0)
-            throw py::error_already_set();
+        node.owns_params = pieces::positive(item(entry, direct_key));
+        node.parent = parents.next(id, position);
+        if (node.parent >= 0) nodes_[static_cast<size_t>(node.parent)].has_children = true;
         nodes_.push_back(std::move(node));
     }
 }
@@ -51,12 +33,11 @@ std::vector<BelowCount> ModuleTree::below_counts(const std::vector<char> &no_mod
         if (node.parent < 0) continue;
         BelowCount &up = below[static_cast<size_t>(node.parent)];
         up.modules += below[i].modules + 1;
-        up.need_mode +=
-            below[i].need_mode +
-            (needs_a_mode([&] { return node.in_replaced; }, [&] { return node.is_replaced_root; },
-                          [&] { return node.owns_params; }, [&] { return no_mode[i] != 0; })
-                 ? 1
-                 : 0);
+        up.need_mode += below[i].need_mode +
+                        (needs_a_mode([&] { return node.in_replaced; }, [&] { return node.is_replaced_root; },
+                                      [&] { return node.owns_params; }, [&] { return no_mode[i] != 0; })
+                             ? 1
+                             : 0);
     }
     return below;
 }

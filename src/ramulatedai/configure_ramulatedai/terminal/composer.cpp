@@ -106,48 +106,100 @@ Py_ssize_t BodySource::rows(Py_ssize_t index, Py_ssize_t columns) {
     return std::max<Py_ssize_t>(1, visual_rows(line(index), columns));
 }
 
-void add_wrapped(Chrome &chrome, py::handle line, Py_ssize_t columns, Py_ssize_t hang, int later_rank) {
+void add_wrapped(Chrome &chrome, py::handle line, Py_ssize_t columns, Py_ssize_t hang, int later_rank,
+                 int first_rank) {
     py::list rows;
     wrap_hanging(rows, line, columns, hang);
-    int rank = 0;
-    for (py::handle row : rows) {
-        chrome.add(row, rank);
-        rank = later_rank;
-    }
+    const Py_ssize_t count = PyList_GET_SIZE(rows.ptr());
+    const Py_ssize_t wrapped_to = count > 1 ? columns : 0;
+    for (Py_ssize_t i = 0; i < count; ++i)
+        chrome.add(PyList_GET_ITEM(rows.ptr(), i), i == 0 ? first_rank : later_rank, wrapped_to, i > 0);
 }
 
 void add_detail(Chrome &footer, py::handle detail, Py_ssize_t columns) {
-    add_wrapped(footer, host::join({py::str("  "), host::str(detail)}), columns, 2, 2);
+    add_wrapped(footer, host::join({py::str("  "), host::str(detail)}), columns, 2, 2, shed_last::detail);
 }
+
+namespace {
+
+struct ShedPick {
+    Chrome *chrome = nullptr;
+    size_t at = 0;
+};
+
+// The line to leave out next among those whose rank `wanted` accepts: the
+// highest rank first and, of the rows of one wrapped text that share it,
+// the last first.
+template <class Wanted>
+ShedPick pick_line(Chrome &head, Chrome &foot, Wanted wanted) {
+    ShedPick pick;
+    int best = 0;
+    for (Chrome *chrome : {&head, &foot}) {
+        for (size_t i = 0; i < chrome->shed.size(); ++i) {
+            const int rank = chrome->shed[i];
+            if (!wanted(rank)) continue;
+            const bool same_text_on =
+                pick.chrome == chrome && pick.at + 1 == i && rank == best && chrome->continues[i];
+            if (pick.chrome == nullptr || rank > best || same_text_on) {
+                best = rank;
+                pick = {chrome, i};
+            }
+        }
+    }
+    return pick;
+}
+
+// Leaves out row `at`; the row before, when this one went on from it, now
+// ends what is shown of their text.
+void leave_out(Chrome &chrome, size_t at, std::vector<char> &cut) {
+    if (chrome.continues[at] && at > 0) cut[at - 1] = 1;
+    if (PySequence_DelItem(chrome.lines.ptr(), static_cast<Py_ssize_t>(at)) != 0)
+        throw py::error_already_set();
+    const auto offset = static_cast<std::ptrdiff_t>(at);
+    chrome.shed.erase(chrome.shed.begin() + offset);
+    chrome.wrapped_to.erase(chrome.wrapped_to.begin() + offset);
+    chrome.continues.erase(chrome.continues.begin() + offset);
+    cut.erase(cut.begin() + offset);
+}
+
+// A row whose text went on in rows left out ends in "…" within its columns.
+void mark_cut_rows(Chrome &chrome, const std::vector<char> &cut) {
+    for (size_t i = 0; i < cut.size(); ++i) {
+        if (!cut[i]) continue;
+        const auto at = static_cast<Py_ssize_t>(i);
+        py::handle row = PyList_GET_ITEM(chrome.lines.ptr(), at);
+        py::str marked = cut_styled_line(host::join({row, py::str(" \u2026")}), chrome.wrapped_to[i]);
+        if (PyList_SetItem(chrome.lines.ptr(), at, marked.release().ptr()) != 0)
+            throw py::error_already_set();
+    }
+}
+
+}  // namespace
 
 void shed_chrome(Chrome &head, Chrome &foot, Py_ssize_t lines, Py_ssize_t body_lines) {
     // The rows a short window keeps for its body, or the whole body when it
-    // is shorter.
+    // is shorter; and the least it must keep, a row of two lines between
+    // the two marks.
     constexpr Py_ssize_t kFewRows = 5;
+    constexpr Py_ssize_t kLeastRows = 4;
     const Py_ssize_t wanted = std::min(body_lines, kFewRows);
-    auto shown = [&] {
+    const Py_ssize_t least = std::min(body_lines, kLeastRows);
+    auto space = [&] {
         return lines - PyList_GET_SIZE(head.lines.ptr()) - PyList_GET_SIZE(foot.lines.ptr());
     };
-    while (true) {
-        const Py_ssize_t space = shown();
-        if (space >= body_lines || space - 2 >= wanted) return;
-        Chrome *from = nullptr;
-        size_t at = 0;
-        int rank = 0;
-        for (Chrome *chrome : {&head, &foot}) {
-            for (size_t i = 0; i < chrome->shed.size(); ++i) {
-                if (chrome->shed[i] > rank) {
-                    rank = chrome->shed[i];
-                    from = chrome;
-                    at = i;
-                }
-            }
+    std::vector<char> head_cut(head.shed.size(), 0), foot_cut(foot.shed.size(), 0);
+    auto shed_while = [&](auto short_of_room, auto wanted_rank) {
+        while (short_of_room()) {
+            ShedPick pick = pick_line(head, foot, wanted_rank);
+            if (pick.chrome == nullptr) return;
+            leave_out(*pick.chrome, pick.at, pick.chrome == &head ? head_cut : foot_cut);
         }
-        if (from == nullptr) return;
-        if (PySequence_DelItem(from->lines.ptr(), static_cast<Py_ssize_t>(at)) != 0)
-            throw py::error_already_set();
-        from->shed.erase(from->shed.begin() + static_cast<std::ptrdiff_t>(at));
-    }
+    };
+    shed_while([&] { return space() < body_lines && space() - 2 < wanted; },
+               [](int rank) { return rank > 0; });
+    shed_while([&] { return space() < body_lines && space() < least; }, [](int rank) { return rank < 0; });
+    mark_cut_rows(head, head_cut);
+    mark_cut_rows(foot, foot_cut);
 }
 
 py::str more_above_mark() { return dimmed(py::str("  ^^^^ more above ^^^^")); }
@@ -186,8 +238,10 @@ Composed compose_lines(py::handle header_lines, BodySource &body_source, py::han
             // measured over real body lines.
             window_start = std::max<Py_ssize_t>(0, window_start);
             if (focus_start < window_start) window_start = focus_start;
+            // A focus taller than the window shows its first line, which
+            // holds the cursor.
             if (body.window_end_from(window_start) < focus_end)
-                window_start = body.window_start_for_end(focus_end);
+                window_start = std::min(body.window_start_for_end(focus_end), focus_start);
         }
     }
 

@@ -63,29 +63,49 @@ Composed compose_lines(py::handle header_lines, BodySource &body, py::handle foo
                        bool with_lines = true);
 
 // The lines above or below the body of a frame. A line with a shed rank
-// may be left out when the window is short: the highest rank goes first, so
-// that the body keeps a few rows. The screens rank their blank lines 4 to 6
-// (the topmost first), notes such as the Targets legend 3, the rows of a
-// detail line after its first 2, and a line that only the type-rules box
-// may push out 1.
+// may be left out when the window is short. Positive ranks go first, the
+// highest first, while the body has fewer than a few rows: the screens rank
+// their blank lines 4 to 6 (the topmost first), notes such as the Targets
+// legend 3, the rows of a detail line after its first 2, and a line that
+// only the type-rules box may push out 1. Negative ranks go only when the
+// body would have fewer rows than its least, -1 first: the rest of a
+// wrapped status or description, then the lines of `shed_last`. A line
+// whose wrapped text goes on in a line left out ends in "…".
+namespace shed_last {
+constexpr int wrapped_rest = -1;  // the rows after the first of a status or description
+constexpr int detail = -2;        // the first row of a cut row's whole text
+constexpr int header_rule = -3;   // the rule over the body
+constexpr int summary = -4;       // what still needs a mode
+constexpr int budget = -5;        // the budget line
+constexpr int hints = -6;         // the key hints
+}  // namespace shed_last
+
 struct Chrome {
     py::list lines;
     std::vector<int> shed;
-    void add(py::handle line, int rank = 0) {
+    // For each row of a text wrapped to more than one row, the columns it
+    // was wrapped to (0 for a line of its own), and whether the row goes on
+    // from the one before it.
+    std::vector<Py_ssize_t> wrapped_to;
+    std::vector<char> continues;
+    void add(py::handle line, int rank = 0, Py_ssize_t columns = 0, bool goes_on = false) {
         lines.append(line);
         shed.push_back(rank);
+        wrapped_to.push_back(columns);
+        continues.push_back(goes_on ? 1 : 0);
     }
 };
-// Adds `line` wrapped to `columns` cells, each row after the first after
-// `hang` blanks and with the shed rank `later_rank`.
-void add_wrapped(Chrome &chrome, py::handle line, Py_ssize_t columns, Py_ssize_t hang, int later_rank = 0);
+// Adds `line` wrapped to `columns` cells, the first row with the shed rank
+// `first_rank`, each row after it after `hang` blanks and with the rank
+// `later_rank`.
+void add_wrapped(Chrome &chrome, py::handle line, Py_ssize_t columns, Py_ssize_t hang, int later_rank = 0,
+                 int first_rank = 0);
 // The whole text of the selected row, when the width cut it, in the footer:
 // a window too short for all its rows keeps the first.
 void add_detail(Chrome &footer, py::handle detail, Py_ssize_t columns);
 
-// Leaves out chrome lines, highest rank first, while the body of
-// `body_lines` one-row lines would get fewer than a few rows in a window of
-// `lines` rows.
+// Leaves out chrome lines by their ranks while the body of `body_lines`
+// one-row lines would get fewer than a few rows in a window of `lines` rows.
 void shed_chrome(Chrome &head, Chrome &foot, Py_ssize_t lines, Py_ssize_t body_lines);
 
 // The marks over and under a window of the body.

@@ -128,7 +128,7 @@ RunSettingsScreen render_run_settings_screen(const py::object &items, Py_ssize_t
     screen.header.add(py::str(""), 5);
     screen.header.add(
         dimmed(keep_start_cells(py::str("  Run settings \u2014 run-wide configuration"), columns)), 2);
-    screen.header.add(rule_line(columns));
+    screen.header.add(rule_line(columns), shed_last::header_rule);
 
     py::object detail = py::none();
     screen.body = body_rows(items, py::int_(selected_index), columns, &detail);
@@ -139,7 +139,7 @@ RunSettingsScreen render_run_settings_screen(const py::object &items, Py_ssize_t
     if (host::truth(describe_name)) {
         py::object text = pieces::text_of(get_setting_description(describe_name));
         add_wrapped(screen.footer, dimmed(join({pieces::text_of(describe_name), py::str(" \u2014 "), text})),
-                    columns, 2);
+                    columns, 2, shed_last::wrapped_rest);
     } else {
         screen.footer.add(hints_line({{"\u2192 expand", 0},
                                       {" \u00b7 \u2190 collapse", 4},
@@ -148,7 +148,8 @@ RunSettingsScreen render_run_settings_screen(const py::object &items, Py_ssize_t
                                       {"   \u2191\u2193/jk move", 1},
                                       {"   Tab switch panel", 2},
                                       {"   s start", 0}},
-                                     columns));
+                                     columns),
+                          shed_last::hints);
     }
     screen.focus = py::make_tuple(selected_index, selected_index + 1);
     return screen;

@@ -795,12 +795,12 @@ TargetsScreen render_targets_screen(const py::object &entries, const py::list &v
     screen.header.add(py::str(""), 6);
     screen.header.add(dimmed(keep_start_cells(py::str(kLegendLine), columns)), 3);
     screen.header.add(py::str(""), 5);
-    screen.header.add(summary_line(entries, resolved, fast, columns));
-    screen.header.add(rule_line(columns));
+    screen.header.add(summary_line(entries, resolved, fast, columns), shed_last::summary);
+    screen.header.add(rule_line(columns), shed_last::header_rule);
 
     screen.footer.add(rule_line(columns, row_position(selected_index, body->row_count())));
     screen.budget_row = screen.footer.shed.size();
-    screen.footer.add(budget_line(frame_budget_text(entries, resolved, fast), columns));
+    screen.footer.add(budget_line(frame_budget_text(entries, resolved, fast), columns), shed_last::budget);
     py::object detail = body->selected_detail();
     if (host::is_none(detail))
         screen.footer.add(py::str(""), 4);
@@ -813,7 +813,8 @@ TargetsScreen render_targets_screen(const py::object &entries, const py::list &v
                                   {"   h legend", 2},
                                   {"   \u2191\u2193/jk move", 1},
                                   {"   s start", 0}},
-                                 columns));
+                                 columns),
+                      shed_last::hints);
     screen.body = std::move(body);
     return screen;
 }
