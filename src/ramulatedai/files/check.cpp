@@ -161,13 +161,7 @@ py::str append_only_folder_refusal(const py::object &folder) {
 std::optional<py::str> replacement_refusal(const py::object &target, const py::object &status) {
     py::object os = host::ns("os");
     py::object folder = folder_of(target);
-    py::object folder_status;
-    try {
-        folder_status = status_of(folder).value_or(status);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_OSError)) throw;
-        return host::str(e.value());
-    }
+    py::object folder_status = status_of(folder).value_or(status);
     if (mounted_on_its_own(target, status, folder_status)) return mounted_reason(py::str("it"), py::str(""));
     if (append_only(target, status, false).value_or(false))
         return py::str("it is append-only, so a save cannot put a new file in its place");
@@ -187,22 +181,11 @@ std::optional<py::str> replacement_refusal(const py::object &target, const py::o
     return made_and_taken_away([&](std::vector<Made> &made) { return probe_beside(folder, names, made); });
 }
 
-}  // namespace
-
-namespace {
-
 std::optional<py::str> refusal_of(py::handle given) {
     py::object os = host::ns("os");
     py::object path = fs_path(given);
-    py::object target;
-    std::optional<py::object> status;
-    try {
-        target = written_file(path);
-        status = status_of(target);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_OSError)) throw;
-        return host::str(e.value());
-    }
+    py::object target = written_file(path);
+    std::optional<py::object> status = status_of(target);
     py::object name = os.attr("path").attr("basename")(target);
     if (is_folder(status) || host::text_is(name, "") || host::text_is(name, ".") || host::text_is(name, ".."))
         return py::str("it is a folder, not a file");
@@ -213,7 +196,7 @@ std::optional<py::str> refusal_of(py::handle given) {
         try {
             read_object(path, py::str("it"), py::str(""));
         } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OSError)) throw;
+            if (!e.matches(PyExc_ValueError)) throw;
             return host::str(e.value());
         }
         try {
@@ -229,16 +212,9 @@ std::optional<py::str> refusal_of(py::handle given) {
 
     // A new file: create it and its missing folders as a save would, then
     // take all of them away again.
-    py::list missing;
-    py::object folder, folder_status;
-    try {
-        missing = missing_folders(target);
-        folder = folder_of(host::len(missing) > 0 ? py::object(missing[py::int_(0)]) : target);
-        folder_status = status_of(folder).value_or(py::none());
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_OSError)) throw;
-        return host::str(e.value());
-    }
+    py::list missing = missing_folders(target);
+    py::object folder = folder_of(host::len(missing) > 0 ? py::object(missing[py::int_(0)]) : target);
+    py::object folder_status = status_of(folder).value_or(py::none());
     // Asked before anything is made: nothing made in an append-only folder
     // could be taken away again.
     if (!host::is_none(folder_status) && append_only(folder, folder_status, true).value_or(false)) {
