@@ -53,6 +53,21 @@ void raise_as_error_of(py::error_already_set &failure, py::handle path) {
     raise_object(error);
 }
 
+void close_quietly(const py::object &os, py::handle fd) {
+    try {
+        os.attr("close")(fd);
+    } catch (py::error_already_set &) {
+    }
+}
+
+void close_as_error_of(const py::object &os, py::handle fd, py::handle path) {
+    try {
+        os.attr("close")(fd);
+    } catch (py::error_already_set &e) {
+        raise_as_error_of(e, path);
+    }
+}
+
 py::object with_message(py::handle failure, py::handle message) {
     py::object error;
     for (py::handle kind :

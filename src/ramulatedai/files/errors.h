@@ -27,6 +27,12 @@ py::str reason_text(py::handle subject, py::handle what, py::handle outcome);
 py::object error_of_file(py::error_already_set &failure, py::handle path);
 [[noreturn]] void raise_as_error_of(py::error_already_set &failure, py::handle path);
 
+// Close `fd` with the host's `os`. After an earlier failure its own failure
+// is dropped, so that the earlier one is what is raised; else it is raised
+// as an error of `path`.
+void close_quietly(const py::object &os, py::handle fd);
+void close_as_error_of(const py::object &os, py::handle fd, py::handle path);
+
 // A new error of the kind of `failure` (or of the nearest kind that takes a
 // message alone) with `message`, caused by `failure`; an OSError keeps its
 // number.

@@ -110,17 +110,10 @@ std::optional<FileNode> read_node(py::handle path) {
             }
         }
     } catch (py::error_already_set &e) {
-        try {
-            os.attr("close")(fd);
-        } catch (py::error_already_set &) {
-        }
+        close_quietly(os, fd);
         raise_as_error_of(e, path);
     }
-    try {
-        os.attr("close")(fd);
-    } catch (py::error_already_set &e) {
-        raise_as_error_of(e, path);
-    }
+    close_as_error_of(os, fd, path);
     if (is_regular(node.status)) node.data = py::bytes("").attr("join")(chunks);
     return node;
 }

@@ -174,18 +174,11 @@ void sync_folder(py::handle folder, py::handle subject_path) {
     try {
         os.attr("fsync")(fd);
     } catch (py::error_already_set &e) {
-        try {
-            os.attr("close")(fd);
-        } catch (py::error_already_set &) {
-        }
+        close_quietly(os, fd);
         if (error_number(e) == EINVAL) return;
         raise_as_error_of(e, subject_path);
     }
-    try {
-        os.attr("close")(fd);
-    } catch (py::error_already_set &e) {
-        raise_as_error_of(e, subject_path);
-    }
+    close_as_error_of(os, fd, subject_path);
 }
 
 void require_writable(py::handle target, py::handle path) {
@@ -197,11 +190,7 @@ void require_writable(py::handle target, py::handle path) {
     } catch (py::error_already_set &e) {
         raise_as_error_of(e, path);
     }
-    try {
-        os.attr("close")(fd);
-    } catch (py::error_already_set &e) {
-        raise_as_error_of(e, path);
-    }
+    close_as_error_of(os, fd, path);
 }
 
 bool mounted_on_its_own(py::handle path, const py::object &status, const py::object &folder_status) {
@@ -245,18 +234,11 @@ std::optional<bool> append_only(py::handle path, const py::object &status, bool 
         answer = fcntl.attr("ioctl")(fd, py::int_(static_cast<unsigned long>(FS_IOC_GETFLAGS)),
                                      py::bytes(std::string(sizeof(long), '\0')));
     } catch (py::error_already_set &e) {
-        try {
-            os.attr("close")(fd);
-        } catch (py::error_already_set &) {
-        }
+        close_quietly(os, fd);
         if (!e.matches(PyExc_OSError)) throw;
         return std::nullopt;
     }
-    try {
-        os.attr("close")(fd);
-    } catch (py::error_already_set &e) {
-        raise_as_error_of(e, path);
-    }
+    close_as_error_of(os, fd, path);
     std::string asked = answer.cast<std::string>();
     int flags = 0;
     if (asked.size() < sizeof flags) return std::nullopt;

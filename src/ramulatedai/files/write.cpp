@@ -184,12 +184,7 @@ void write_whole(const Destination &destination, py::handle data, py::handle sub
         sync_folder(destination.folder, destination.path);
     } catch (py::error_already_set &e) {
         std::vector<py::str> left;
-        if (fd) {
-            try {
-                os.attr("close")(fd);
-            } catch (py::error_already_set &) {
-            }
-        }
+        if (fd) close_quietly(os, fd);
         if (temporary) remove_made(os, "unlink", temporary, left);
         for (auto folder = made.rbegin(); folder != made.rend(); ++folder)
             remove_made(os, "rmdir", *folder, left);
