@@ -50,6 +50,16 @@ inline py::object ns(const char *name) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
+// The same look-up by a name interned once, for the paths that run per call.
+inline py::object ns(PyObject *interned_name) {
+    PyObject *value = PyDict_GetItemWithError(namespace_slot(), interned_name);
+    if (value == nullptr) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", interned_name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
 inline void ns_set(const char *name, py::handle value) {
     if (PyDict_SetItemString(namespace_slot(), name, value.ptr()) != 0) throw py::error_already_set();
 }

@@ -92,13 +92,4 @@ PyObject *row_key(Py_ssize_t index) {
     return kept[static_cast<size_t>(index)];
 }
 
-py::object namespace_item(PyObject *name) {
-    PyObject *value = PyDict_GetItemWithError(host::namespace_slot(), name);
-    if (value == nullptr) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(value);
-}
-
 }  // namespace rai::clean

@@ -30,8 +30,4 @@ PyObject *index_name(Py_ssize_t index);
 // The key (index, slice(None)) of `tensor[index, :]`, kept once made.
 PyObject *row_key(Py_ssize_t index);
 
-// A name of the module's namespace, looked up now; a missing name is the
-// host's NameError, as a global look-up would give.
-py::object namespace_item(PyObject *name);
-
 }  // namespace rai::clean

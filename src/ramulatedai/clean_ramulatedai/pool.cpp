@@ -161,8 +161,8 @@ Worker *start_worker(Pool &pool) {
     py::object capsule = host::steal(PyCapsule_New(worker.get(), nullptr, nullptr));
     py::object target = host::steal(PyCFunction_New(&work_definition, nullptr));
     py::str name(std::string("ramulatedai-layers-") + std::to_string(pool.workers.size() + 1));
-    py::object thread = namespace_item(names().Thread)(
-        "target"_a = target, "args"_a = py::make_tuple(capsule), "name"_a = name, "daemon"_a = true);
+    py::object thread = host::ns(names().Thread)("target"_a = target, "args"_a = py::make_tuple(capsule),
+                                                 "name"_a = name, "daemon"_a = true);
     thread.attr("start")();
     std::lock_guard<std::mutex> lock(pool.mutex);
     pool.threads.push_back(std::move(thread));

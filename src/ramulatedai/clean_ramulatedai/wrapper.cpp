@@ -209,7 +209,7 @@ py::object mix(const Members &wrapper, PyObject *outs) {
             }
         }
         if (out_index < n - 1) {
-            py::object nvc = host::steal(PyObject_GetAttr(namespace_item(name.GNR).ptr(), name.nvc));
+            py::object nvc = host::steal(PyObject_GetAttr(host::ns(name.GNR).ptr(), name.nvc));
             py::object function = call_method0(nvc.ptr(), name.get_nrv_forward_function);
             current = call1(function.ptr(), current.ptr());
         }
@@ -224,7 +224,7 @@ py::object mix(const Members &wrapper, PyObject *outs) {
 }
 
 py::object forward(PyObject *self, Inputs inputs) {
-    bool doing_multi = host::truth(namespace_item(names().doing_threading));
+    bool doing_multi = host::truth(host::ns(names().doing_threading));
     Members wrapper(self);
     Py_ssize_t n = length(wrapper.layers.ptr());
     py::object outs = none_slots(n);

@@ -93,12 +93,7 @@ py::object read_selection(const char *getter) {
         if (getter == getter_texts[k]) name = getters[k];
     if (name == nullptr) return host::nvc().attr(getter)();
 
-    PyObject *gnr = PyDict_GetItemWithError(host::namespace_slot(), gnr_name);
-    if (gnr == nullptr) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", "GNR");
-        throw py::error_already_set();
-    }
-    PyObject *nvc = PyObject_GetAttr(gnr, nvc_name);
+    PyObject *nvc = PyObject_GetAttr(host::ns(gnr_name).ptr(), nvc_name);
     if (nvc == nullptr) throw py::error_already_set();
     py::object config = py::reinterpret_steal<py::object>(nvc);
     PyObject *args[2] = {nullptr, nvc};
