@@ -83,7 +83,8 @@ ModesOfCaller::~ModesOfCaller() {
 // (checkpointing, save_on_cpu), the profiler, and a CUDA device or stream
 // other than a new thread's. Each query is one call into torch's own
 // thread-state accessors; all are asked at every call that would otherwise
-// go to the workers.
+// go to the workers. The torch-function mode is the caller's first
+// question (torch_functions_watched), so it is not asked again here.
 // A torch without one of these accessors (they are torch's own, and a later
 // release may move one) cannot say that its thread holds none of that
 // state: the layers then run on the caller's thread, which is always right.
@@ -92,7 +93,7 @@ bool caller_state_stays_on_its_thread() {
         py::object torch = torch_module();
         py::object state = torch.attr("_C");
         py::object autograd_state = state.attr("_autograd");
-        return torch_functions_watched() || host::truth(torch.attr("jit").attr("is_tracing")()) ||
+        return host::truth(torch.attr("jit").attr("is_tracing")()) ||
                host::truth(state.attr("_are_functorch_transforms_active")()) ||
                host::truth(state.attr("_is_any_autocast_enabled")()) ||
                host::truth(state.attr("_len_torch_dispatch_stack")()) ||

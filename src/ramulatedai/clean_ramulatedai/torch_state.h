@@ -39,13 +39,15 @@ class ModesOfCaller {
 };
 
 // Whether the calling thread holds torch state that another thread would
-// not have (see torch_state.cpp for the list).
+// not have (see torch_state.cpp for the list), besides the torch-function
+// state below: the caller asks torch_functions_watched() first and comes
+// here only when it is false.
 bool caller_state_stays_on_its_thread();
 
 // Whether a torch-function mode is active, or torch functions are switched
 // off, on the calling thread: then a tensor method called from here is seen
-// by the mode. Part of the state above, and a torch without these accessors
-// counts as having it.
+// by the mode. Part of the state above, asked first and on its own; a torch
+// without these accessors counts as having it.
 bool torch_functions_watched();
 
 }  // namespace rai::clean
