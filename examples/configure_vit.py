@@ -93,8 +93,9 @@ def interrupted(saved=None):
 
 
 def failed_after_save(saved, error):
-    """The terminal (or the output) failed once the configuration was
-    saved: first what the files hold, then what failed, one line each."""
+    """The terminal (or the output) failed after the save ended, whether
+    it saved or failed on its own: first what became of the files, then
+    what failed, one line each."""
     say(f"{os.path.basename(sys.argv[0])}: {saved}", sys.stderr)
     fail(f"then the terminal failed: {type(error).__name__}: {error}")
 
@@ -293,8 +294,7 @@ def configure(args):
         unsaved = save_error(error)
         if unsaved is not None:
             if unsaved is not error:  # and the terminal failed after it
-                say(f"{os.path.basename(sys.argv[0])}: the configuration could not be saved: {unsaved}", sys.stderr)
-                fail(f"then the terminal failed: {type(error).__name__}: {error}")
+                failed_after_save(f"the configuration could not be saved: {unsaved}", error)
             fail(f"the configuration could not be saved: {error}")
         saved = getattr(error, "configuration_saved", None)
         if saved:
