@@ -95,8 +95,7 @@ py::object Inputs::invoke(Kind kind, PyObject *target, PyObject *name,
         case Kind::method:
             return rai::clean::call_method(name, args, nargs, kwnames);
         default:
-            return host::steal(PyObject_Vectorcall(
-                target, args, static_cast<size_t>(nargs) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+            return vectorcall(target, args, nargs, kwnames);
     }
 }
 

@@ -161,12 +161,16 @@ PyObject *container_entry(PyObject *seq, Py_ssize_t index) {
     return nullptr;
 }
 
+}  // namespace
+
 py::object vectorcall(PyObject *callable, PyObject **args, Py_ssize_t nargs, PyObject *kwnames) {
     return host::steal(PyObject_Vectorcall(
         callable, args, static_cast<size_t>(nargs) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
-}  // namespace
+bool equal(py::handle a, py::handle b) {
+    return host::truth(host::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
+}
 
 void learn_module_rules(py::handle nn) {
     py::object module = nn.attr("Module");

@@ -47,6 +47,10 @@ py::object item(PyObject *seq, Py_ssize_t index);
 void set_item(PyObject *seq, PyObject *key, PyObject *value);
 void set_item(PyObject *seq, Py_ssize_t index, PyObject *value);
 
+// callable(*args) in the vectorcall form: `args[-1]` is free for the
+// callee's use, keyword values follow the `nargs` positional ones.
+py::object vectorcall(PyObject *callable, PyObject **args, Py_ssize_t nargs, PyObject *kwnames);
+
 // obj.name(*args) and module(*args) in the vectorcall form: `args[0]` is
 // obj (or the module), `args[-1]` is free for the callee's use, `nargs`
 // counts obj, keyword values follow the positional ones. No bound method is
@@ -57,5 +61,9 @@ py::object call_module(PyObject **args, Py_ssize_t nargs, PyObject *kwnames);
 // obj.name() and obj.name(arg).
 py::object call_method0(PyObject *obj, PyObject *name);
 py::object call_method1(PyObject *obj, PyObject *name, PyObject *arg);
+
+// a == b, taken as the host takes it in a condition: the object's own ==
+// decides even for an object compared with itself.
+bool equal(py::handle a, py::handle b);
 
 }  // namespace rai::clean

@@ -21,8 +21,6 @@ long long whole_number(PyObject *value) {
     return number;
 }
 
-bool equal(PyObject *a, PyObject *b) { return host::truth(host::steal(PyObject_RichCompare(a, b, Py_EQ))); }
-
 constexpr size_t kFewSizes = 8;
 
 }  // namespace

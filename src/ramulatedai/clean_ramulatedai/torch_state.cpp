@@ -1,15 +1,12 @@
 #include "torch_state.h"
 
+#include "members.h"
+
 namespace rai::clean {
 
 namespace host = rai::host;
 
 namespace {
-
-// a == b, taken as the host takes it in a condition.
-bool equal(py::handle a, py::handle b) {
-    return host::truth(host::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
-}
 
 // Whether the caller's current CUDA device or stream is not the one a new
 // thread starts on. Each thread has its own: a new one starts on device 0

@@ -48,7 +48,7 @@ py::object none_slots(Py_ssize_t n) {
 
 py::object call1(PyObject *callable, PyObject *arg) {
     PyObject *args[2] = {nullptr, arg};
-    return host::steal(PyObject_Vectorcall(callable, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return vectorcall(callable, args + 1, 1, nullptr);
 }
 
 py::object sum(PyObject *a, PyObject *b) { return host::steal(PyNumber_Add(a, b)); }
