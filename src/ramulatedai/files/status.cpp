@@ -126,11 +126,12 @@ py::object resolved_folder(const py::object &folder) {
 
 }  // namespace
 
-py::object file_identity(py::handle path) {
-    py::object target = written_file(fs_path(path));
-    return host::ns("os").attr("path").attr("join")(resolved_folder(folder_of(target)),
-                                                    host::ns("os").attr("path").attr("basename")(target));
+py::object written_file_identity(py::handle target) {
+    py::object paths = host::ns("os").attr("path");
+    return paths.attr("join")(resolved_folder(folder_of(target)), paths.attr("basename")(target));
 }
+
+py::object file_identity(py::handle path) { return written_file_identity(written_file(fs_path(path))); }
 
 bool same_file(py::handle a, py::handle b) { return file_identity(a).equal(file_identity(b)); }
 

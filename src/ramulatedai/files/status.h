@@ -48,6 +48,9 @@ bool same_file(py::handle a, py::handle b);
 // The text by which same_file compares: the absolute name of the written
 // file, its folder's links resolved (folders not made yet by their names).
 py::object file_identity(py::handle path);
+// The same for a `target` that written_file has given already, so that its
+// links are not followed twice.
+py::object written_file_identity(py::handle target);
 
 // The folder of `path`: its directory part, "." for a bare name.
 py::object folder_of(py::handle path);

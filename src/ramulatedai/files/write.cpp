@@ -105,7 +105,7 @@ py::object TemporaryNames::at(int attempt) const {
 Destination::Destination(py::handle given)
     : path(fs_path(given)),
       target(written_file(path)),
-      identity(file_identity(target)),
+      identity(written_file_identity(target)),
       folder(folder_of(target)),
       folders(missing_folders(target)),
       names(target) {}
