@@ -94,7 +94,7 @@ std::string row_position(Py_ssize_t selected, Py_ssize_t rows) {
     return "row " + std::to_string(at) + " of " + std::to_string(rows);
 }
 
-py::str hints_line(std::initializer_list<Hint> hints, Py_ssize_t columns) {
+py::str hints_line(const std::vector<Hint> &hints, Py_ssize_t columns) {
     std::string whole;
     for (const Hint &hint : hints) whole += hint.text;
     py::str text(whole);

@@ -2,8 +2,8 @@
 // and the five-column marker at the front of every Targets row.
 #pragma once
 
-#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "../../_py/py.h"
 
@@ -31,6 +31,6 @@ struct Hint {
     const char *text;
     int order;
 };
-py::str hints_line(std::initializer_list<Hint> hints, Py_ssize_t columns);
+py::str hints_line(const std::vector<Hint> &hints, Py_ssize_t columns);
 
 }  // namespace rai::cfg
