@@ -45,6 +45,11 @@ struct OverlayParts {
     // For each body line, the blanks that its wrapped rows after the first
     // start with (-1: as many as the line starts with).
     std::vector<Py_ssize_t> hang;
+    // Every body line goes in here, so that each has its hang.
+    void add_body(py::handle line, Py_ssize_t line_hang = -1) {
+        body.append(line);
+        hang.push_back(line_hang);
+    }
     // The body lines are list rows, fitted already: each is one row.
     bool rows = false;
     Chrome foot;
