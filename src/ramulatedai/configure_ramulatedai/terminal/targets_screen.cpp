@@ -787,7 +787,7 @@ py::object render_targets_lines(py::object entries, py::object visible_entries, 
 
 TargetsScreen render_targets_screen(const py::object &entries, const py::list &visible_entries,
                                     Py_ssize_t selected_index, const py::object &resolved,
-                                    const py::object &expanded_replaced, const FrameSize &size,
+                                    const py::object &expanded_replaced, const FrameSize &size, bool box_open,
                                     const FrameInput *fast, RowMarkSource *marks) {
     const Py_ssize_t columns = size.columns;
     TargetsScreen screen;
@@ -803,8 +803,8 @@ TargetsScreen render_targets_screen(const py::object &entries, const py::list &v
     screen.header.add(rule_line(columns), shed_last::header_rule);
 
     screen.footer.add(rule_line(columns, row_position(selected_index, body->row_count())));
-    screen.budget_row = screen.footer.shed.size();
-    screen.footer.add(budget_line(frame_budget_text(entries, resolved, fast), columns), shed_last::budget);
+    screen.footer.add(budget_line(frame_budget_text(entries, resolved, fast), columns),
+                      box_open ? 1 : shed_last::budget);
     py::object detail = body->selected_detail();
     if (host::is_none(detail))
         screen.footer.add(py::str(""), 4);
