@@ -29,9 +29,6 @@ py::object render_overrides_overlay(py::object scope, py::object ov_selected_ind
 // The save step: how training is to start, or a warning about unset modules.
 py::object render_save_overlay(py::object entries, py::object resolved, py::object save_selected_index,
                                py::object config_target_path);
-// The save overlay for the unset entries as unset_module_entries gives them.
-py::object save_overlay_lines(const py::list &unset, py::handle save_selected_index,
-                              py::handle config_target_path);
 py::object render_help_overlay();
 py::object render_legend_overlay();
 py::object render_quit_overlay();

@@ -128,8 +128,6 @@ py::object plain_text(py::handle line) {
 
 Py_ssize_t visible_cells(py::handle line) { return text_cells(plain_text(line)); }
 
-bool colours_on() { return colours; }
-
 ColourChoice::ColourChoice() : before_(colours) {
     py::object value = host::ns("os").attr("environ").attr("get")("NO_COLOR");
     colours = !(host::is_str(value) && host::len(value) > 0);
