@@ -61,7 +61,6 @@ py::object make_target_marker(py::object entry, py::object record) {
 
 py::str tab_bar_line(const char *active_screen, Py_ssize_t columns) {
     py::object whole = render_tab_bar(py::str(active_screen));
-    if (columns >= 66) return py::reinterpret_borrow<py::str>(whole);
     py::object accent = host::ns("COLOR_ACCENT");
     const bool targets = std::string(active_screen) == "targets";
     py::str targets_label("Targets"), run_label("Run settings");
@@ -76,7 +75,7 @@ py::str tab_bar_line(const char *active_screen, Py_ssize_t columns) {
     pieces.push_back(blanks_piece(12, {{0, 2}}));
     pieces.push_back(dim_piece(py::str("[Tab] switch panel    "), Give::drop, {{1, 0}}));
     pieces.push_back(dim_piece(py::str("? help"), Give::drop, {{2, 0}}));
-    return fit_line(pieces, columns);
+    return fit_line(pieces, columns, nullptr, whole);
 }
 
 py::str rule_line(Py_ssize_t columns, const std::string &label) {

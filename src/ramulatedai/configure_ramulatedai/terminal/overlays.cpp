@@ -215,7 +215,7 @@ OverlayParts overrides_overlay_parts(const py::object &scope, const py::object &
                                     Give::keep_end, {{1, 1}}));
         parts.head.add(fit_line(line, columns, nullptr, whole));
     }
-    parts.head.add(columns == kUnlimited ? py::str(host::ns("HR")) : rule_line(columns));
+    parts.head.add(rule_line(columns));
     parts.head.add(text(""), 4);
 
     py::object names = host::ns("CUSTOMIZABLE_SETTING_NAMES");
