@@ -1,5 +1,6 @@
 #include "marks.h"
 
+#include "../settings/descriptions.h"
 #include "../targets/modes.h"
 #include "fit.h"
 #include "pieces.h"
@@ -91,6 +92,11 @@ py::str rule_line(Py_ssize_t columns, const std::string &label) {
 std::string row_position(Py_ssize_t selected, Py_ssize_t rows) {
     const Py_ssize_t at = rows == 0 ? 0 : std::min(std::max<Py_ssize_t>(selected, 0), rows - 1) + 1;
     return "row " + std::to_string(at) + " of " + std::to_string(rows);
+}
+
+py::str description_line(const py::object &describe_name) {
+    py::str description = pieces::text_of(get_setting_description(describe_name));
+    return dimmed(pieces::join({pieces::text_of(describe_name), py::str(" \u2014 "), description}));
 }
 
 py::str hints_line(const std::vector<Hint> &hints, Py_ssize_t columns) {

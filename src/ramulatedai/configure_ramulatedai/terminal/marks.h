@@ -25,6 +25,9 @@ py::str tab_bar_line(const char *active_screen, Py_ssize_t columns);
 py::str rule_line(Py_ssize_t columns, const std::string &label = std::string());
 // "row k of n": where the cursor stands among the rows.
 std::string row_position(Py_ssize_t selected, Py_ssize_t rows);
+// A setting's name and what it does, dimmed: the line that stands for the
+// key hints while a setting is described.
+py::str description_line(const py::object &describe_name);
 // A dimmed line of key hints: groups that go whole, lowest order first (0
 // stays), each holding the blanks that part it from the group before.
 struct Hint {

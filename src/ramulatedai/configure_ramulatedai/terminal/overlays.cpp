@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "../settings/descriptions.h"
 #include "../settings/enums.h"
 #include "../settings/overrides.h"
 #include "../settings/values.h"
@@ -264,8 +263,7 @@ OverlayParts overrides_overlay_parts(const py::object &scope, const py::object &
     if (!host::is_none(detail)) add_detail(parts.foot, detail, columns);
     py::str footer;
     if (host::truth(describe_name)) {
-        py::str description = pieces::text_of(get_setting_description(describe_name));
-        footer = dimmed(join({pieces::text_of(describe_name), text(" \u2014 "), description}));
+        footer = description_line(describe_name);
     } else {
         footer =
             dimmed(text("Enter edit \u00b7 h describe \u00b7 \u2191\u2193/jk move \u00b7 Esc / x close"));

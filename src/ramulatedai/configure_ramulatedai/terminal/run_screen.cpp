@@ -1,6 +1,5 @@
 #include "run_screen.h"
 
-#include "../settings/descriptions.h"
 #include "../settings/enums.h"
 #include "fit.h"
 #include "marks.h"
@@ -111,8 +110,7 @@ py::object render_run_settings_lines(py::object items, py::object selected_index
     py::list footer;
     footer.append(hr);
     if (host::truth(describe_name)) {
-        py::object text = pieces::text_of(get_setting_description(describe_name));
-        footer.append(dimmed(join({pieces::text_of(describe_name), py::str(" \u2014 "), text})));
+        footer.append(description_line(describe_name));
     } else {
         footer.append(hints_line(kHints, kUnlimited));
     }
@@ -137,9 +135,7 @@ RunSettingsScreen render_run_settings_screen(const py::object &items, Py_ssize_t
     screen.footer.add(rule_line(columns, row_position(selected_index, rows)));
     if (!host::is_none(detail)) add_detail(screen.footer, detail, columns);
     if (host::truth(describe_name)) {
-        py::object text = pieces::text_of(get_setting_description(describe_name));
-        add_wrapped(screen.footer, dimmed(join({pieces::text_of(describe_name), py::str(" \u2014 "), text})),
-                    columns, 2, shed_last::wrapped_rest);
+        add_wrapped(screen.footer, description_line(describe_name), columns, 2, shed_last::wrapped_rest);
     } else {
         screen.footer.add(hints_line(kHints, columns), shed_last::hints);
     }
