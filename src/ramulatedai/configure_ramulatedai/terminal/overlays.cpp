@@ -181,9 +181,10 @@ py::list type_rules_box(const py::object &rules, Py_ssize_t columns, Py_ssize_t 
     FittedBody box_body(box.rows);
     py::object focus = py::none();
     if (host::len(rules) > 0 && selected >= 0) focus = py::make_tuple(selected, selected + 1);
+    const Py_ssize_t chrome = PyList_GET_SIZE(head.ptr()) + PyList_GET_SIZE(foot.ptr());
     Composed composed = compose_lines(head, box_body, foot, window_start, focus, {columns, max_rows});
     window_start = composed.window_start;
-    if (page) *page = std::max<Py_ssize_t>(1, max_rows - 3 - 2);
+    if (page) *page = std::max<Py_ssize_t>(1, max_rows - chrome - 2);
     return composed.lines;
 }
 
