@@ -502,13 +502,16 @@ py::list overlay_frame(OverlayParts &parts, Py_ssize_t &window_start, const Fram
         }
     }
     // The title and the closing hint are wrapped, not cut: they stay whole.
+    // A line that was wrapped already keeps what its wrapping said of it,
+    // so that its first row ends in "…" when the rest of it is shed.
     auto wrapped = [&](const Chrome &chrome) {
         Chrome out;
         for (size_t i = 0; i < chrome.shed.size(); ++i) {
             py::handle line = PyList_GET_ITEM(chrome.lines.ptr(), static_cast<Py_ssize_t>(i));
-            py::list lines;
-            wrap_hanging(lines, line, columns, leading_blanks(line));
-            for (py::handle row : lines) out.add(row, chrome.shed[i]);  // a blank line is one row
+            const size_t first = out.shed.size();
+            add_wrapped(out, line, columns, leading_blanks(line), chrome.shed[i], chrome.shed[i]);
+            if (out.shed.size() == first + 1) out.wrapped_to[first] = chrome.wrapped_to[i];
+            out.continues[first] = chrome.continues[i];
         }
         return out;
     };
