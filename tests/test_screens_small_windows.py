@@ -208,3 +208,31 @@ def test_a_long_text_under_the_rows_gives_way_to_the_cursor_row(
     whole = " ".join(row.strip() for row in text)
     if not whole.endswith((".", ")")):
         assert text[-1].endswith("…"), text
+
+
+# Overrides of a type rule's scope, the cursor on a setting whose row is cut:
+# its whole text (a detail of several rows) under the rows, in windows too
+# short to hold all of it.
+DETAIL_SIZES = [(30, 12), (40, 11)]
+
+
+@pytest.mark.parametrize("columns, lines", DETAIL_SIZES, ids=[f"{c}x{r}" for c, r in DETAIL_SIZES])
+def test_a_shed_overrides_detail_keeps_its_start_and_ends_in_an_ellipsis(
+    cfg, terminal, keys, vit, frame_rows, monkeypatch, columns, lines
+):
+    monkeypatch.setenv("COLUMNS", str(columns))
+    monkeypatch.setenv("LINES", str(lines))
+    presses = ["j", "P", "y", "\x1b", "\r", "j"]
+    keys.feed(*presses, "\x1b", "q", "y")
+    with pytest.raises(SystemExit):
+        cfg.set_ramulation_targets(vit)
+    rows = [cfg.strip_ansi(row) for row in frame_rows(keys.raw_frames[len(presses)])]
+    assert len(rows) <= lines
+    assert all(wcswidth(row) <= columns for row in rows)
+    (cursor,) = [row for row in rows if row.startswith("> ")]
+    assert "…" in cursor
+    # The detail's first row stays, and ends in "…" for the rows it lost.
+    (first,) = [i for i, row in enumerate(rows) if row.startswith("  candidate_weight_init")]
+    assert rows[first].endswith("…"), rows
+    # What follows it is the closing hint, no stray row of the detail.
+    assert rows[first + 1].startswith("Enter edit"), rows

@@ -105,8 +105,9 @@ py::list targets_frame(RunState &state, const FrameSize &size, FramePass pass) {
     // rows that lie outside the window.
     FrameInput known{state.entry_table.get(), &state.modes, &rows};
     std::unique_ptr<RowMarkSource> marks = frame_marks(state, rows);
+    const bool box_open = state.overlay == "typerules";
     TargetsScreen screen = render_targets_screen(state.entries, vis, state.target_selected_index,
-                                                 state.resolved, state.expanded_replaced, size,
+                                                 state.resolved, state.expanded_replaced, size, box_open,
                                                  state.entry_table ? &known : nullptr, marks.get());
     // While a pattern is typed, its field stands where the status line does.
     if (state.search.typing)
@@ -114,10 +115,8 @@ py::list targets_frame(RunState &state, const FrameSize &size, FramePass pass) {
     else
         append_status_line(state, screen.footer, size.columns);
     const Py_ssize_t body_lines = screen.body->total();
-    const bool box_open = state.overlay == "typerules";
     // The smallest box: its top, one rule, its bottom and its hint.
     constexpr Py_ssize_t kLeastBox = 4;
-    if (box_open) screen.footer.shed[screen.budget_row] = 1;
     shed_chrome(screen.header, screen.footer, size.lines - (box_open ? kLeastBox : 0), body_lines);
     if (box_open) {
         // The box belongs to the header, so it never scrolls away with the

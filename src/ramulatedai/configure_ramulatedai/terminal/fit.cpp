@@ -113,14 +113,6 @@ py::str keep_start_cells(py::handle text_obj, Py_ssize_t cells) {
     return host::join({host::substring(text, 0, kept_start_end(text, cells)), py::str(kEllipsis)});
 }
 
-py::str keep_end_cells(py::handle text_obj, Py_ssize_t cells) {
-    py::str text = checked(text_obj);
-    if (text_cells(text) <= cells) return text;
-    if (cells <= 0) return py::str("");
-    return host::join({py::str(kEllipsis),
-                       host::substring(text, kept_end_start(text, cells), PyUnicode_GET_LENGTH(text.ptr()))});
-}
-
 namespace {
 
 // A line's visible characters, where each stands in the line, its measured

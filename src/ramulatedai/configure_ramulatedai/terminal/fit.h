@@ -17,9 +17,8 @@ namespace py = pybind11;
 extern const char *const kEllipsis;
 
 // The first sequences of a plain text (no style codes) that take at most
-// `cells` cells, and the last ones.
+// `cells` cells.
 py::str keep_start_cells(py::handle text, Py_ssize_t cells);
-py::str keep_end_cells(py::handle text, Py_ssize_t cells);
 
 // A line that may hold style codes, cut to `columns` cells: unchanged when
 // it fits, else its first sequences and "…", with a reset after it when a

@@ -1,5 +1,6 @@
 #include "marks.h"
 
+#include "../settings/descriptions.h"
 #include "../targets/modes.h"
 #include "fit.h"
 #include "pieces.h"
@@ -61,7 +62,6 @@ py::object make_target_marker(py::object entry, py::object record) {
 
 py::str tab_bar_line(const char *active_screen, Py_ssize_t columns) {
     py::object whole = render_tab_bar(py::str(active_screen));
-    if (columns >= 66) return py::reinterpret_borrow<py::str>(whole);
     py::object accent = host::ns("COLOR_ACCENT");
     const bool targets = std::string(active_screen) == "targets";
     py::str targets_label("Targets"), run_label("Run settings");
@@ -76,7 +76,7 @@ py::str tab_bar_line(const char *active_screen, Py_ssize_t columns) {
     pieces.push_back(blanks_piece(12, {{0, 2}}));
     pieces.push_back(dim_piece(py::str("[Tab] switch panel    "), Give::drop, {{1, 0}}));
     pieces.push_back(dim_piece(py::str("? help"), Give::drop, {{2, 0}}));
-    return fit_line(pieces, columns);
+    return fit_line(pieces, columns, nullptr, whole);
 }
 
 py::str rule_line(Py_ssize_t columns, const std::string &label) {
@@ -94,7 +94,12 @@ std::string row_position(Py_ssize_t selected, Py_ssize_t rows) {
     return "row " + std::to_string(at) + " of " + std::to_string(rows);
 }
 
-py::str hints_line(std::initializer_list<Hint> hints, Py_ssize_t columns) {
+py::str description_line(const py::object &describe_name) {
+    py::str description = pieces::text_of(get_setting_description(describe_name));
+    return dimmed(pieces::join({pieces::text_of(describe_name), py::str(" \u2014 "), description}));
+}
+
+py::str hints_line(const std::vector<Hint> &hints, Py_ssize_t columns) {
     std::string whole;
     for (const Hint &hint : hints) whole += hint.text;
     py::str text(whole);

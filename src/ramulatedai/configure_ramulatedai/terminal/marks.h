@@ -2,8 +2,8 @@
 // and the five-column marker at the front of every Targets row.
 #pragma once
 
-#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "../../_py/py.h"
 
@@ -25,12 +25,15 @@ py::str tab_bar_line(const char *active_screen, Py_ssize_t columns);
 py::str rule_line(Py_ssize_t columns, const std::string &label = std::string());
 // "row k of n": where the cursor stands among the rows.
 std::string row_position(Py_ssize_t selected, Py_ssize_t rows);
+// A setting's name and what it does, dimmed: the line that stands for the
+// key hints while a setting is described.
+py::str description_line(const py::object &describe_name);
 // A dimmed line of key hints: groups that go whole, lowest order first (0
 // stays), each holding the blanks that part it from the group before.
 struct Hint {
     const char *text;
     int order;
 };
-py::str hints_line(std::initializer_list<Hint> hints, Py_ssize_t columns);
+py::str hints_line(const std::vector<Hint> &hints, Py_ssize_t columns);
 
 }  // namespace rai::cfg

@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "../settings/descriptions.h"
 #include "../settings/enums.h"
 #include "../settings/overrides.h"
 #include "../settings/values.h"
@@ -182,9 +181,10 @@ py::list type_rules_box(const py::object &rules, Py_ssize_t columns, Py_ssize_t 
     FittedBody box_body(box.rows);
     py::object focus = py::none();
     if (host::len(rules) > 0 && selected >= 0) focus = py::make_tuple(selected, selected + 1);
+    const Py_ssize_t chrome = PyList_GET_SIZE(head.ptr()) + PyList_GET_SIZE(foot.ptr());
     Composed composed = compose_lines(head, box_body, foot, window_start, focus, {columns, max_rows});
     window_start = composed.window_start;
-    if (page) *page = std::max<Py_ssize_t>(1, max_rows - 3 - 2);
+    if (page) *page = std::max<Py_ssize_t>(1, max_rows - chrome - 2);
     return composed.lines;
 }
 
@@ -215,13 +215,13 @@ OverlayParts overrides_overlay_parts(const py::object &scope, const py::object &
                                     Give::keep_end, {{1, 1}}));
         parts.head.add(fit_line(line, columns, nullptr, whole));
     }
-    parts.head.add(columns == kUnlimited ? py::str(host::ns("HR")) : rule_line(columns));
+    parts.head.add(rule_line(columns));
     parts.head.add(text(""), 4);
 
     py::object names = host::ns("CUSTOMIZABLE_SETTING_NAMES");
     if (!host::truth(names)) {
         py::str note("No per-target settings are customizable in this build.");
-        parts.body.append(join({text("  "), dimmed(keep_start_cells(note, columns - 2))}));
+        parts.add_body(join({text("  "), dimmed(keep_start_cells(note, columns - 2))}));
     }
 
     py::str cursor_plain("> ");
@@ -254,19 +254,17 @@ OverlayParts overrides_overlay_parts(const py::object &scope, const py::object &
                                     join({two_spaces, overridden ? here : from_run}), Look::dim, py::none(),
                                     Give::keep_start, {{1, 0}}));
         bool cut = false;
-        parts.body.append(fit_line(line, columns, &cut));
+        parts.add_body(fit_line(line, columns, &cut));
         if (selected && cut)
             detail = join({name_text, equals_sign, shown, overridden ? here_text : from_run_text});
         ++i;
     }
-    parts.hang.assign(static_cast<size_t>(PyList_GET_SIZE(parts.body.ptr())), 0);
 
     parts.foot.add(text(""), 3);
     if (!host::is_none(detail)) add_detail(parts.foot, detail, columns);
     py::str footer;
     if (host::truth(describe_name)) {
-        py::str description = pieces::text_of(get_setting_description(describe_name));
-        footer = dimmed(join({pieces::text_of(describe_name), text(" \u2014 "), description}));
+        footer = description_line(describe_name);
     } else {
         footer =
             dimmed(text("Enter edit \u00b7 h describe \u00b7 \u2191\u2193/jk move \u00b7 Esc / x close"));
@@ -292,7 +290,6 @@ OverlayParts save_overlay_parts(const py::list &unset, const py::object &save_se
     parts.head.add(text(""), 5);
     parts.head.add(join({text("  "), color(text("Save configuration"), NEAR_WHITE)}));
     parts.head.add(text(""), 4);
-    py::list &lines = parts.body;
 
     // Each option: a label and, for the three-option form, a detail (which
     // may be empty); a plain label has no detail at all.
@@ -306,48 +303,48 @@ OverlayParts save_overlay_parts(const py::list &unset, const py::object &save_se
     if (n >= 1) {
         std::string warning =
             "  \u26a0  " + count + (n == 1 ? " module has" : " modules have") + " parameters but no mode";
-        lines.append(color_text(py::str(warning), host::ns("COLOR_ATTENTION")));
-        lines.append(text(""));
+        parts.add_body(color_text(py::str(warning), host::ns("COLOR_ATTENTION")));
+        parts.add_body(text(""));
         Py_ssize_t listed = n < 5 ? n : 5;
         for (Py_ssize_t k = 0; k < listed; ++k) {
             py::handle entry = PyList_GET_ITEM(unset.ptr(), k);
-            lines.append(join({six_spaces, dimmed(join({shown_text(item(entry, "id")), text("   ["),
-                                                        shown_text(item(entry, "type_name")), text("]")}))}));
+            parts.add_body(
+                join({six_spaces, dimmed(join({shown_text(item(entry, "id")), text("   ["),
+                                               shown_text(item(entry, "type_name")), text("]")}))}));
         }
-        if (n > 5) lines.append(join({six_spaces, dimmed(py::str("(+" + std::to_string(n - 5) + " more)"))}));
-        lines.append(text(""));
-        lines.append(
+        if (n > 5)
+            parts.add_body(join({six_spaces, dimmed(py::str("(+" + std::to_string(n - 5) + " more)"))}));
+        parts.add_body(text(""));
+        parts.add_body(
             dim(text("  These parameters get no dendrites and are not tracked. Usually a mistake.")));
-        lines.append(text(""));
+        parts.add_body(text(""));
         options.push_back({text("Keep editing"), false, text("")});
         options.push_back(
             {py::str("Start anyway \u2014 I know these " + count + " have no mode"), false, text("")});
     } else {
-        lines.append(dim(text("  Start training with this configuration:")));
-        lines.append(text(""));
+        parts.add_body(dim(text("  Start training with this configuration:")));
+        parts.add_body(text(""));
         options.push_back({text("just this run"), true, text("don't touch my saved config")});
         options.push_back({text("and save it as default"), true,
                            join({text("write it to "), shown_text(pieces::text_of(config_target_path)),
                                  text(", skip this screen next time")})});
         options.push_back({text("Keep editing"), true, text("")});
     }
-    parts.hang.assign(static_cast<size_t>(PyList_GET_SIZE(lines.ptr())), -1);
 
     py::str pointer_on = color(text("  \u25b8 "), NEAR_WHITE);
     py::str pointer_off("    ");
     for (size_t k = 0; k < options.size(); ++k) {
         const Option &option = options[k];
         bool selected = pieces::equals(py::int_(k), save_selected_index);
-        if (selected) parts.focus = PyList_GET_SIZE(lines.ptr());
+        if (selected) parts.focus = PyList_GET_SIZE(parts.body.ptr());
         py::str label = selected         ? color(option.label, NEAR_WHITE)
                         : option.is_pair ? option.label
                                          : dimmed(option.label);
         py::str line = join({selected ? pointer_on : pointer_off, label});
         if (option.is_pair && PyUnicode_GET_LENGTH(option.detail.ptr()) > 0)
             line = join({line, dimmed(join({text("  \u2014 "), option.detail}))});
-        lines.append(line);
         // A wrapped option goes on under its label.
-        parts.hang.push_back(4);
+        parts.add_body(line, 4);
     }
 
     parts.foot.add(text(""), 3);
@@ -373,32 +370,31 @@ OverlayParts help_overlay_parts() {
     parts.head.add(text(""), 5);
     parts.head.add(join({text("  "), color(text("Keys"), NEAR_WHITE)}));
     parts.head.add(text(""), 4);
-    auto add = [&](py::handle line, Py_ssize_t hang) {
-        parts.body.append(line);
-        parts.hang.push_back(hang);
-    };
     // Three blanks, the keys in a field of ten columns, what they do.
     constexpr Py_ssize_t kKeyField = 10;
     constexpr Py_ssize_t kWhatColumn = 3 + kKeyField;
     const char *section = nullptr;
     for (const KeyHelp &key : key_help_table()) {
         if (section == nullptr || std::string(section) != key.section) {
-            if (section != nullptr) add(text(""), 0);
+            if (section != nullptr) parts.add_body(text(""), 0);
             section = key.section;
-            add(dim(py::str(std::string("  ") + key.section)), -1);
+            parts.add_body(dim(py::str(std::string("  ") + key.section)), -1);
         }
         py::str keys(key.keys);
         Py_ssize_t pad = std::max<Py_ssize_t>(1, kKeyField - text_cells(keys));
-        add(join({text("   "), keys, pieces::spaces(pad), py::str(key.what)}), kWhatColumn);
+        parts.add_body(join({text("   "), keys, pieces::spaces(pad), py::str(key.what)}), kWhatColumn);
     }
-    add(text(""), 0);
-    add(dim(text("  Modes")), -1);
-    add(join({text("   "), p("ramulate"), text(" = dendrites are added here during training")}), 14);
-    add(join({text("   "), tr("track"), text("     = no dendrites, the parameters are just counted")}), 14);
-    add(join({text("   "), dim(text("\u21b3 inherited")),
-              text(" = a mode set on an ancestor applies to the whole subtree")}),
-        16);
-    add(join({text("   "), dim(text("(see the h legend on the Targets panel for how modes resolve)"))}), 4);
+    parts.add_body(text(""), 0);
+    parts.add_body(dim(text("  Modes")), -1);
+    parts.add_body(join({text("   "), p("ramulate"), text(" = dendrites are added here during training")}),
+                   14);
+    parts.add_body(
+        join({text("   "), tr("track"), text("     = no dendrites, the parameters are just counted")}), 14);
+    parts.add_body(join({text("   "), dim(text("\u21b3 inherited")),
+                         text(" = a mode set on an ancestor applies to the whole subtree")}),
+                   16);
+    parts.add_body(
+        join({text("   "), dim(text("(see the h legend on the Targets panel for how modes resolve)"))}), 4);
     parts.foot.add(text(""), 3);
     parts.foot.add(color_text(text("  ? or Esc to close"), host::ns("COLOR_ACCENT")));
     return parts;
@@ -416,35 +412,38 @@ OverlayParts legend_overlay_parts() {
     parts.head.add(text(""), 5);
     parts.head.add(join({text("  "), color(text("Targets legend"), NEAR_WHITE)}));
     parts.head.add(text(""), 4);
-    py::list &lines = parts.body;
-    auto plain = [&](const char *t) { lines.append(text(t)); };
-    lines.append(dim(text("  Mode blocks")));
-    lines.append(
-        join({text("   "), rmul, text("        "), color_text(text("ramulate"), host::ns("COLOR_RAMULATE")),
-              text(" \u2014 dendrites are added here during training")}));
-    lines.append(join({text("   "), trk, text("        "), color_text(text("track"), host::ns("COLOR_TRACK")),
-                       text(" \u2014 no dendrites, the parameters are just counted")}));
-    plain("");
-    lines.append(dim(text("  Marker prefixes")));
-    lines.append(join({text("   * "), rmul, text("     mode set directly on this module (by id)")}));
-    lines.append(
-        join({text("     "), rmul, text("     set by type name \u2014 every module of this class")}));
-    lines.append(join(
-        {text("   \u21b3 "), rmul, text("     inherited from an ancestor; applies to the whole subtree")}));
-    lines.append(join({text("   ! "), att, text("     has parameters but no mode \u2014 needs attention")}));
-    plain("   \u21af         will be restructured for NRV before training;");
-    plain("             target the modules inside it by type (P/T), not by id");
-    plain("   (none)    structural container with no parameters of its own");
-    plain("");
-    lines.append(dim(text("  Which mode wins  (highest priority first)")));
-    plain("   1. inherited \u2014 a mode on an ancestor applies to its whole");
-    plain("      subtree; a mode set directly on a descendant is ignored");
-    plain("      while the ancestor's mode is in effect");
-    plain("   2. by id \u2014 a mode set on this exact module");
-    plain("   3. by type \u2014 a mode set on the module's class name");
-    plain("   So: inherited  >  by id  >  by type.");
     // The texts of the marker and mode lines go on under their text.
-    parts.hang = {-1, 14, 14, 0, -1, 12, 12, 12, 12, 13, 13, 13, 0, -1, 6, 6, 6, 6, 6, 6};
+    auto plain = [&](const char *t, Py_ssize_t hang) { parts.add_body(text(t), hang); };
+    parts.add_body(dim(text("  Mode blocks")));
+    parts.add_body(
+        join({text("   "), rmul, text("        "), color_text(text("ramulate"), host::ns("COLOR_RAMULATE")),
+              text(" \u2014 dendrites are added here during training")}),
+        14);
+    parts.add_body(
+        join({text("   "), trk, text("        "), color_text(text("track"), host::ns("COLOR_TRACK")),
+              text(" \u2014 no dendrites, the parameters are just counted")}),
+        14);
+    plain("", 0);
+    parts.add_body(dim(text("  Marker prefixes")));
+    parts.add_body(join({text("   * "), rmul, text("     mode set directly on this module (by id)")}), 12);
+    parts.add_body(
+        join({text("     "), rmul, text("     set by type name \u2014 every module of this class")}), 12);
+    parts.add_body(join({text("   \u21b3 "), rmul,
+                         text("     inherited from an ancestor; applies to the whole subtree")}),
+                   12);
+    parts.add_body(join({text("   ! "), att, text("     has parameters but no mode \u2014 needs attention")}),
+                   12);
+    plain("   \u21af         will be restructured for NRV before training;", 13);
+    plain("             target the modules inside it by type (P/T), not by id", 13);
+    plain("   (none)    structural container with no parameters of its own", 13);
+    plain("", 0);
+    parts.add_body(dim(text("  Which mode wins  (highest priority first)")));
+    plain("   1. inherited \u2014 a mode on an ancestor applies to its whole", 6);
+    plain("      subtree; a mode set directly on a descendant is ignored", 6);
+    plain("      while the ancestor's mode is in effect", 6);
+    plain("   2. by id \u2014 a mode set on this exact module", 6);
+    plain("   3. by type \u2014 a mode set on the module's class name", 6);
+    plain("   So: inherited  >  by id  >  by type.", 6);
     parts.foot.add(text(""), 3);
     parts.foot.add(color_text(text("  h or Esc to close"), host::ns("COLOR_ACCENT")));
     return parts;
@@ -456,11 +455,10 @@ OverlayParts quit_overlay_parts() {
     OverlayParts parts;
     for (int k = 0; k < 3; ++k) parts.head.add(text(""), 5 - k);
     parts.head.add(join({text("  "), color(text("Quit without configuring?"), NEAR_WHITE)}));
-    parts.body.append(text(""));
-    parts.body.append(dim(text("  Training will not start. Re-run to configure again, or set")));
-    parts.body.append(dim(text("  configuration_confirmed=True to skip this screen.")));
-    parts.body.append(text(""));
-    parts.hang = {0, -1, -1, 0};
+    parts.add_body(text(""), 0);
+    parts.add_body(dim(text("  Training will not start. Re-run to configure again, or set")));
+    parts.add_body(dim(text("  configuration_confirmed=True to skip this screen.")));
+    parts.add_body(text(""), 0);
     parts.foot.add(join({text("  "), color_text(text("[y] quit"), host::ns("COLOR_ATTENTION")), text("     "),
                          dim(text("[n] keep configuring"))}));
     return parts;
@@ -504,13 +502,16 @@ py::list overlay_frame(OverlayParts &parts, Py_ssize_t &window_start, const Fram
         }
     }
     // The title and the closing hint are wrapped, not cut: they stay whole.
+    // A line that was wrapped already keeps what its wrapping said of it,
+    // so that its first row ends in "…" when the rest of it is shed.
     auto wrapped = [&](const Chrome &chrome) {
         Chrome out;
         for (size_t i = 0; i < chrome.shed.size(); ++i) {
             py::handle line = PyList_GET_ITEM(chrome.lines.ptr(), static_cast<Py_ssize_t>(i));
-            py::list lines;
-            wrap_hanging(lines, line, columns, leading_blanks(line));
-            for (py::handle row : lines) out.add(row, chrome.shed[i]);  // a blank line is one row
+            const size_t first = out.shed.size();
+            add_wrapped(out, line, columns, leading_blanks(line), chrome.shed[i], chrome.shed[i]);
+            if (out.shed.size() == first + 1) out.wrapped_to[first] = chrome.wrapped_to[i];
+            out.continues[first] = chrome.continues[i];
         }
         return out;
     };

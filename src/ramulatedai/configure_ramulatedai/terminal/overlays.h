@@ -29,9 +29,6 @@ py::object render_overrides_overlay(py::object scope, py::object ov_selected_ind
 // The save step: how training is to start, or a warning about unset modules.
 py::object render_save_overlay(py::object entries, py::object resolved, py::object save_selected_index,
                                py::object config_target_path);
-// The save overlay for the unset entries as unset_module_entries gives them.
-py::object save_overlay_lines(const py::list &unset, py::handle save_selected_index,
-                              py::handle config_target_path);
 py::object render_help_overlay();
 py::object render_legend_overlay();
 py::object render_quit_overlay();
@@ -45,6 +42,11 @@ struct OverlayParts {
     // For each body line, the blanks that its wrapped rows after the first
     // start with (-1: as many as the line starts with).
     std::vector<Py_ssize_t> hang;
+    // Every body line goes in here, so that each has its hang.
+    void add_body(py::handle line, Py_ssize_t line_hang = -1) {
+        body.append(line);
+        hang.push_back(line_hang);
+    }
     // The body lines are list rows, fitted already: each is one row.
     bool rows = false;
     Chrome foot;

@@ -1,6 +1,5 @@
 #include "run_screen.h"
 
-#include "../settings/descriptions.h"
 #include "../settings/enums.h"
 #include "fit.h"
 #include "marks.h"
@@ -15,10 +14,10 @@ using pieces::join;
 
 namespace {
 
-const char kHints[] =
-    "\u2192 expand \u00b7 \u2190 collapse   Enter edit   h describe   \u2191\u2193/jk move   Tab switch "
-    "panel   "
-    "s start";
+const std::vector<Hint> kHints = {
+    {"\u2192 expand", 0}, {" \u00b7 \u2190 collapse", 4}, {"   Enter edit", 0},
+    {"   h describe", 3}, {"   \u2191\u2193/jk move", 1}, {"   Tab switch panel", 2},
+    {"   s start", 0}};
 
 // The rows of the screen, each fitted to `columns`; `detail` gets the whole
 // text of the selected row when the width cut it.
@@ -111,10 +110,9 @@ py::object render_run_settings_lines(py::object items, py::object selected_index
     py::list footer;
     footer.append(hr);
     if (host::truth(describe_name)) {
-        py::object text = pieces::text_of(get_setting_description(describe_name));
-        footer.append(dimmed(join({pieces::text_of(describe_name), py::str(" \u2014 "), text})));
+        footer.append(description_line(describe_name));
     } else {
-        footer.append(dimmed(py::str(kHints)));
+        footer.append(hints_line(kHints, kUnlimited));
     }
 
     py::object end = selected_index + py::int_(1);
@@ -137,19 +135,9 @@ RunSettingsScreen render_run_settings_screen(const py::object &items, Py_ssize_t
     screen.footer.add(rule_line(columns, row_position(selected_index, rows)));
     if (!host::is_none(detail)) add_detail(screen.footer, detail, columns);
     if (host::truth(describe_name)) {
-        py::object text = pieces::text_of(get_setting_description(describe_name));
-        add_wrapped(screen.footer, dimmed(join({pieces::text_of(describe_name), py::str(" \u2014 "), text})),
-                    columns, 2, shed_last::wrapped_rest);
+        add_wrapped(screen.footer, description_line(describe_name), columns, 2, shed_last::wrapped_rest);
     } else {
-        screen.footer.add(hints_line({{"\u2192 expand", 0},
-                                      {" \u00b7 \u2190 collapse", 4},
-                                      {"   Enter edit", 0},
-                                      {"   h describe", 3},
-                                      {"   \u2191\u2193/jk move", 1},
-                                      {"   Tab switch panel", 2},
-                                      {"   s start", 0}},
-                                     columns),
-                          shed_last::hints);
+        screen.footer.add(hints_line(kHints, columns), shed_last::hints);
     }
     screen.focus = py::make_tuple(selected_index, selected_index + 1);
     return screen;

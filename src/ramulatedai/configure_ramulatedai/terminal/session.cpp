@@ -49,12 +49,7 @@ TerminalSession::TerminalSession() : found_(find_standard_input_terminal()) {
 TerminalSession::~TerminalSession() { holding_session() = outer_; }
 
 void TerminalSession::enter_ui() {
-    if (found_ && !in_ui_mode_) {
-        // Marked first: a handler that raises inside the change leaves it
-        // unknown, and the way out puts the attributes back in any case.
-        in_ui_mode_ = true;
-        set_attributes(found_->fd, ui_mode_);
-    }
+    if (found_ && !in_ui_mode_) to_ui_mode();
     enter_alternate_screen();
     screen_ = Screen::alternate;
 }
@@ -71,9 +66,7 @@ void TerminalSession::leave_ui() {
     });
     // Once what was just written has been sent.
     keeping_first_failure(failure, [&] {
-        if (!found_) return;
-        in_ui_mode_ = false;
-        put_back(*found_);
+        if (found_) to_found_mode();
     });
     if (failure) std::rethrow_exception(failure);
 }
@@ -81,18 +74,14 @@ void TerminalSession::leave_ui() {
 void TerminalSession::leave_for_line() {
     exit_alternate_screen();
     screen_ = Screen::line;
-    if (!found_) return;
-    in_ui_mode_ = false;
-    put_back(*found_);
+    if (found_) to_found_mode();
 }
 
 py::object TerminalSession::read_line_in_line_mode(const std::function<py::object()> &read) {
     if (!found_ || !in_ui_mode_) return read();
-    in_ui_mode_ = false;
-    put_back(*found_);
+    to_found_mode();
     py::object line = read();
-    in_ui_mode_ = true;
-    set_attributes(found_->fd, ui_mode_);
+    to_ui_mode();
     return line;
 }
 
@@ -109,6 +98,16 @@ void TerminalSession::stop_at_line(const py::str &prompt, const std::function<vo
     host::Output out = host::Output::standard();
     out.text(host::join({prompt, typed_so_far()}));
     out.flush();
+}
+
+void TerminalSession::to_ui_mode() {
+    in_ui_mode_ = true;
+    set_attributes(found_->fd, ui_mode_);
+}
+
+void TerminalSession::to_found_mode() {
+    in_ui_mode_ = false;
+    put_back(*found_);
 }
 
 bool TerminalSession::key_waiting() const { return found_ && in_ui_mode_ && key_is_waiting(found_->fd); }

@@ -52,6 +52,13 @@ class TerminalSession {
     bool wait_for_key(const py::object &wake) const;
 
   private:
+    // Switch a found terminal between the UI's mode and the attributes as
+    // found. The flag is set first: a handler that raises inside the change
+    // leaves the attributes unknown, and the way out puts them back in any
+    // case.
+    void to_ui_mode();
+    void to_found_mode();
+
     std::optional<FoundTerminal> found_;
     py::object ui_mode_;
     bool in_ui_mode_ = false;

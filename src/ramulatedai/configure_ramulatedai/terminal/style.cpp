@@ -74,10 +74,7 @@ py::object color_text(py::object text, py::object hex_color) { return color_span
 
 py::object make_color_square(py::object hex_color) { return color_span(py::str("\u2588"), hex_color); }
 
-py::object dim(py::object text) {
-    if (!colours) return host::str(text);
-    return _ansi(std::move(text), py::str("90"));
-}
+py::object dim(py::object text) { return dimmed(text); }
 
 py::object make_inverted_text(py::object text) { return wrap_span("\x1b[7m", text); }
 
@@ -127,8 +124,6 @@ py::object plain_text(py::handle line) {
 }
 
 Py_ssize_t visible_cells(py::handle line) { return text_cells(plain_text(line)); }
-
-bool colours_on() { return colours; }
 
 ColourChoice::ColourChoice() : before_(colours) {
     py::object value = host::ns("os").attr("environ").attr("get")("NO_COLOR");

@@ -27,12 +27,11 @@ py::object plain_text(py::handle line);
 // Terminal cells the visible text of a line takes.
 Py_ssize_t visible_cells(py::handle line);
 
-// Whether colour codes are made: the 24-bit colours and the grey. They are
-// left out while a run started under NO_COLOR (set and not empty) lasts;
-// inverse video is no colour and stays.
-bool colours_on();
-// Decides it for the length of a run, from the environment as the run
-// finds it, and puts back what was decided before when the run ends.
+// Decides whether colour codes are made (the 24-bit colours and the grey)
+// for the length of a run: they are left out while a run started under
+// NO_COLOR (set and not empty) lasts, and inverse video is no colour and
+// stays. The environment is read as the run finds it, and what was decided
+// before is put back when the run ends.
 class ColourChoice {
   public:
     ColourChoice();

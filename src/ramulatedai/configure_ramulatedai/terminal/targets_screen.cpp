@@ -616,9 +616,13 @@ py::str summary_line(const py::object &entries, const py::object &resolved, cons
 }
 
 const char kLegendLine[] = "  ramulate = add dendrites   \u00b7   track = not ramulated   ";
-const char kKeyHints[] =
-    "p/t ramulate\u00b7track this module   P/T whole type   x clear   h legend   \u2191\u2193/jk move   s "
-    "start";
+const std::vector<Hint> kKeyHints = {{"p/t ramulate\u00b7track", 0},
+                                     {" this module", 3},
+                                     {"   P/T whole type", 5},
+                                     {"   x clear", 4},
+                                     {"   h legend", 2},
+                                     {"   \u2191\u2193/jk move", 1},
+                                     {"   s start", 0}};
 
 py::list header_lines(const py::object &entries, const py::object &resolved, const py::object &hr,
                       const FrameInput *fast = nullptr) {
@@ -643,7 +647,7 @@ py::list footer_lines(const py::object &entries, const py::object &resolved, con
     footer.append(hr);
     footer.append(dim(frame_budget_text(entries, resolved, fast)));
     footer.append(py::str(""));
-    footer.append(dim(py::str(kKeyHints)));
+    footer.append(hints_line(kKeyHints, kUnlimited));
     return footer;
 }
 
@@ -783,7 +787,7 @@ py::object render_targets_lines(py::object entries, py::object visible_entries, 
 
 TargetsScreen render_targets_screen(const py::object &entries, const py::list &visible_entries,
                                     Py_ssize_t selected_index, const py::object &resolved,
-                                    const py::object &expanded_replaced, const FrameSize &size,
+                                    const py::object &expanded_replaced, const FrameSize &size, bool box_open,
                                     const FrameInput *fast, RowMarkSource *marks) {
     const Py_ssize_t columns = size.columns;
     TargetsScreen screen;
@@ -799,22 +803,14 @@ TargetsScreen render_targets_screen(const py::object &entries, const py::list &v
     screen.header.add(rule_line(columns), shed_last::header_rule);
 
     screen.footer.add(rule_line(columns, row_position(selected_index, body->row_count())));
-    screen.budget_row = screen.footer.shed.size();
-    screen.footer.add(budget_line(frame_budget_text(entries, resolved, fast), columns), shed_last::budget);
+    screen.footer.add(budget_line(frame_budget_text(entries, resolved, fast), columns),
+                      box_open ? 1 : shed_last::budget);
     py::object detail = body->selected_detail();
     if (host::is_none(detail))
         screen.footer.add(py::str(""), 4);
     else
         add_detail(screen.footer, detail, columns);
-    screen.footer.add(hints_line({{"p/t ramulate\u00b7track", 0},
-                                  {" this module", 3},
-                                  {"   P/T whole type", 5},
-                                  {"   x clear", 4},
-                                  {"   h legend", 2},
-                                  {"   \u2191\u2193/jk move", 1},
-                                  {"   s start", 0}},
-                                 columns),
-                      shed_last::hints);
+    screen.footer.add(hints_line(kKeyHints, columns), shed_last::hints);
     screen.body = std::move(body);
     return screen;
 }

@@ -29,9 +29,6 @@ struct TargetsScreen {
     std::unique_ptr<BodySource> body;
     Chrome footer;
     py::object focus;
-    // The footer's budget line, which only a window too short for the
-    // type-rules box leaves out.
-    size_t budget_row = 0;
 };
 // What the frame loop already holds for a pass: the run's entry table, this
 // pass's modes (the records are made from them for the rows drawn) and, for
@@ -59,10 +56,11 @@ class RowMarkSource {
 
 // Every line fitted to the frame's width: the footer's rule tells the
 // cursor's place among the rows, and a detail line shows the selected row
-// whole when the width cut it.
+// whole when the width cut it. While the type-rules box is open, the budget
+// line is the first chrome to go, so that a short window keeps the box.
 TargetsScreen render_targets_screen(const py::object &entries, const py::list &visible_entries,
                                     Py_ssize_t selected_index, const py::object &resolved,
-                                    const py::object &expanded_replaced, const FrameSize &size,
+                                    const py::object &expanded_replaced, const FrameSize &size, bool box_open,
                                     const FrameInput *fast = nullptr, RowMarkSource *marks = nullptr);
 
 }  // namespace rai::cfg
