@@ -109,12 +109,12 @@ py::str rule_taken_off(const char *mode, bool on_type, py::handle what) {
 }
 
 void handle_targets_key(RunState &state, const py::str &key) {
-    std::vector<Py_ssize_t> rows;
-    py::list vis = visible_targets(state, &rows);
-    Py_ssize_t n = host::len(vis);
+    // Only the cursor's entry is read: the rows stay positions.
+    std::vector<Py_ssize_t> rows = state.view.visible(state.expanded_replaced);
+    const Py_ssize_t n = static_cast<Py_ssize_t>(rows.size());
     if (n == 0) return;
     Py_ssize_t at = cursor_entry(state, rows);
-    py::object entry = vis[state.target_selected_index];
+    py::object entry = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(state.entries.ptr(), at));
 
     if (holds(is_up_key(key))) {
         move(state, -1, n);
