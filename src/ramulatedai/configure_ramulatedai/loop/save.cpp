@@ -39,12 +39,14 @@ void mark_unsaved(py::handle error) {
 // run's per-module overrides, then, for this run only, the confirmation.
 // These writes are one unit (the file layer's SaveUnit). From the first of
 // them on, a signal is only recorded, and acts once they have ended; when
-// one of them fails, what this save wrote is put back.
-void persist(RunState &state, bool overwrite_config_file, bool then_confirm) {
+// one of them fails, what this save wrote is put back. Returns the files
+// the unit covers, for what the save tells it wrote.
+py::list persist(RunState &state, bool overwrite_config_file, bool then_confirm) {
+    py::list destinations = save_destinations(overwrite_config_file);
     if (state.signals) state.signals->hold();
     py::object unit;
     try {
-        unit = file_layer().attr("SaveUnit")(save_destinations(overwrite_config_file));
+        unit = file_layer().attr("SaveUnit")(destinations);
     } catch (py::error_already_set &e) {
         mark_unsaved(e.value());
         throw;
@@ -63,6 +65,7 @@ void persist(RunState &state, bool overwrite_config_file, bool then_confirm) {
         PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(raised.ptr())), raised.ptr());
         throw py::error_already_set();
     }
+    return destinations;
 }
 
 // A name typed where the terminal could not edit the line keeps the codes of
@@ -181,15 +184,11 @@ void finalize_save(RunState &state, Py_ssize_t choice_index) {
             state.saved_words = saved_words(py::list());
             return;
         }
-        py::list written = save_destinations(false);
-        persist(state, false, true);
-        state.saved_words = saved_words(written);
+        state.saved_words = saved_words(persist(state, false, true));
         return;
     }
     if (!host::truth(host::nvc().attr("get_config_file")())) ask_config_file_name(state);
-    py::list written = save_destinations(true);
-    persist(state, true, false);
-    state.saved_words = saved_words(written);
+    state.saved_words = saved_words(persist(state, true, false));
 }
 
 void mark_saved(const RunState &state, py::handle error) {
