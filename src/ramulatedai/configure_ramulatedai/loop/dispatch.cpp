@@ -18,16 +18,6 @@ void open_save_overlay(RunState &state) {
     state.save_selected_index = 0;
 }
 
-// How far j/k, the arrows and the Page keys move, with `page` rows a page;
-// 0 for any other key.
-Py_ssize_t scroll_step(Py_ssize_t page, const py::str &key) {
-    if (host::truth(is_up_key(key))) return -1;
-    if (host::truth(is_down_key(key))) return 1;
-    if (host::truth(is_page_up_key(key))) return -page;
-    if (host::truth(is_page_down_key(key))) return page;
-    return 0;
-}
-
 // The scroll keys move a view that is taller than the window (the frame
 // keeps it within its lines). False for any other key.
 bool scroll_key(Py_ssize_t &window_start, Py_ssize_t page, const py::str &key) {
@@ -38,6 +28,14 @@ bool scroll_key(Py_ssize_t &window_start, Py_ssize_t page, const py::str &key) {
 }
 
 }  // namespace
+
+Py_ssize_t scroll_step(Py_ssize_t page, const py::str &key) {
+    if (key_is(is_up_key, key)) return -1;
+    if (key_is(is_down_key, key)) return 1;
+    if (key_is(is_page_up_key, key)) return -page;
+    if (key_is(is_page_down_key, key)) return page;
+    return 0;
+}
 
 void handle_static_overlay_key(RunState &state, const py::str &key) {
     const std::string &overlay = state.overlay;
@@ -90,7 +88,7 @@ bool handle_global_key(RunState &state, const py::str &key) {
         state.overlay = "quit";
     } else if (is_save_key(key)) {
         open_save_overlay(state);
-    } else if (host::truth(is_tab_key(key))) {
+    } else if (key_is(is_tab_key, key)) {
         state.active_screen = state.active_screen == "targets" ? "run" : "targets";
         state.status_message = py::str("");
         state.describe_name = py::str("");

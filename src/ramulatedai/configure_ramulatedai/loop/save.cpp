@@ -205,19 +205,19 @@ void raise_interrupt_after_save(const RunState &state) {
 void handle_save_key(RunState &state, const py::str &key) {
     bool has_unset = has_unset_entries(state);
     Py_ssize_t option_count = has_unset ? 2 : 3;
-    if (host::truth(is_up_key(key))) {
+    if (key_is(is_up_key, key)) {
         state.save_selected_index = move_cursor(state.save_selected_index, -1, option_count);
-    } else if (host::truth(is_down_key(key))) {
+    } else if (key_is(is_down_key, key)) {
         state.save_selected_index = move_cursor(state.save_selected_index, 1, option_count);
-    } else if (host::truth(is_page_up_key(key))) {
+    } else if (key_is(is_page_up_key, key)) {
         // The top of the overlay, with its first choice.
         state.save_selected_index = 0;
         state.overlay_window_start = 0;
-    } else if (host::truth(is_page_down_key(key))) {
+    } else if (key_is(is_page_down_key, key)) {
         state.save_selected_index = option_count - 1;
     } else if (host::text_is(key, "\x1b") || host::text_is(key, "x")) {
         state.overlay.clear();
-    } else if (host::truth(is_enter_key(key))) {
+    } else if (key_is(is_enter_key, key)) {
         Py_ssize_t choice = state.save_selected_index;
         if (has_unset ? choice == 0 : choice == 2) {
             state.overlay.clear();

@@ -112,7 +112,7 @@ void handle_search_key(RunState &state, const py::str &key) {
         close_search(state);
         return;
     }
-    if (host::truth(is_enter_key(key))) {
+    if (key_is(is_enter_key, key)) {
         py::str pattern = search.typed();
         if (host::len(pattern) == 0) {
             give_back_start(state);

@@ -18,8 +18,6 @@ const char kIdInsideReplaced[] =
 const char kTypeOnReplacedRoot[] =
     "Set a mode on this module's children by type, not on the container that will be restructured.";
 
-bool holds(py::object test_result) { return host::truth(test_result); }
-
 void move(RunState &state, Py_ssize_t delta, Py_ssize_t n) {
     state.target_selected_index = move_cursor(state.target_selected_index, delta, n);
 }
@@ -54,7 +52,7 @@ void fold_or_expand(RunState &state, const py::handle &entry, Py_ssize_t at, con
         state.expanded_replaced[entry["id"]] = is_right_key(key);
         return;
     }
-    if (holds(is_right_key(key))) {
+    if (key_is(is_right_key, key)) {
         if (view.folded(at)) view.set_folded(at, false);
     } else if (view.foldable(at) && !view.folded(at)) {
         view.set_folded(at, true);
@@ -116,20 +114,20 @@ void handle_targets_key(RunState &state, const py::str &key) {
     Py_ssize_t at = cursor_entry(state, rows);
     py::object entry = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(state.entries.ptr(), at));
 
-    if (holds(is_up_key(key))) {
+    if (key_is(is_up_key, key)) {
         move(state, -1, n);
-    } else if (holds(is_down_key(key))) {
+    } else if (key_is(is_down_key, key)) {
         move(state, 1, n);
-    } else if (holds(is_page_up_key(key))) {
+    } else if (key_is(is_page_up_key, key)) {
         move(state, -10, n);
-    } else if (holds(is_page_down_key(key))) {
+    } else if (key_is(is_page_down_key, key)) {
         move(state, 10, n);
     } else if (host::text_is(key, "y")) {
         state.overlay = "typerules";
         state.box_selected_index = 0;
     } else if (host::text_is(key, "h")) {
         state.overlay = "legend";
-    } else if (holds(is_right_key(key)) || holds(is_left_key(key))) {
+    } else if (key_is(is_right_key, key) || key_is(is_left_key, key)) {
         fold_or_expand(state, entry, at, key);
     } else if (host::text_is(key, "p") || host::text_is(key, "t")) {
         rule_by_id(state, entry, host::text_is(key, "p") ? "ramulated" : "tracked");
@@ -137,7 +135,7 @@ void handle_targets_key(RunState &state, const py::str &key) {
         rule_by_type(state, entry, host::text_is(key, "P") ? "ramulated" : "tracked");
     } else if (host::text_is(key, "x")) {
         state.status_message = py::str(clear_module_mode(entry));
-    } else if (holds(is_enter_key(key))) {
+    } else if (key_is(is_enter_key, key)) {
         open_overrides(state, entry, at);
     } else if (is_first_row_key(key)) {
         state.target_selected_index = 0;
