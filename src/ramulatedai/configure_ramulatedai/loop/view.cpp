@@ -80,8 +80,6 @@ void TargetView::reveal(Py_ssize_t entry, py::dict &expanded_replaced) {
         expanded_replaced[node.replaced_root] = py::bool_(true);
 }
 
-py::list visible_targets(const RunState &state) { return visible_targets(state, nullptr); }
-
 py::list visible_targets(const RunState &state, std::vector<Py_ssize_t> *rows) {
     std::vector<Py_ssize_t> shown = view_of(state).visible(state.expanded_replaced);
     py::list vis;

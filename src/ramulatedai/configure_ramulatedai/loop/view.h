@@ -96,9 +96,8 @@ struct SearchState {
     py::str marked() const { return typing ? typed() : kept; }
 };
 
-// The rows of the Targets screen, in display order.
-py::list visible_targets(const RunState &state);
-// The same rows, with their positions in the run's entries.
+// The rows of the Targets screen, in display order, with their positions in
+// the run's entries.
 py::list visible_targets(const RunState &state, std::vector<Py_ssize_t> *rows);
 
 // The entry under the cursor among `rows` (the visible rows), the cursor
