@@ -25,7 +25,6 @@ const std::vector<Py_ssize_t> &matching_entries(RunState &state, const py::str &
     auto &chain = state.search.found;
     while (!chain.empty() && !starts_with(pattern, chain.back().first)) chain.pop_back();
     if (!chain.empty() && host::len(chain.back().first) == host::len(pattern)) return chain.back().second;
-    state.view.attach(state.entries);
     const SearchIndex &index = state.view.search_index();
     std::vector<Py_ssize_t> matches;
     auto test = [&](size_t i) {
@@ -99,7 +98,6 @@ void open_search(RunState &state, Py_ssize_t entry) {
     search.start_entry = entry;
     search.start_index = state.target_selected_index;
     search.start_window = state.target_window_start;
-    state.view.attach(state.entries);
     search.start_folds = state.view.folds();
     search.start_expanded = host::steal(PyDict_Copy(state.expanded_replaced.ptr()));
 }

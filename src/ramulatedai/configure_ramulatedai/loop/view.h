@@ -26,10 +26,9 @@ class RowMarkSource;
 // The folds of one run over the tree of its entries.
 class TargetView {
   public:
-    // Read the run's entries: once, and again only for another entry list
-    // (compared by identity), which starts with no folds. Every other member
-    // works on the entries last attached.
-    void attach(const py::list &entries) const;
+    // Read the run's entries, with no folds: once, before its first frame.
+    // Every other member works on the entries attached.
+    void attach(const py::list &entries);
 
     const ModuleTree &tree() const { return *tree_; }
     // The entries' ids and type names for the search, read with the tree.
@@ -57,10 +56,9 @@ class TargetView {
     void set_folds(const std::vector<char> &folds) { folded_ = folds; }
 
   private:
-    mutable py::object entries_;  // the entry list read
-    mutable std::unique_ptr<ModuleTree> tree_;
-    mutable std::unique_ptr<SearchIndex> search_index_;
-    mutable std::vector<char> folded_;
+    std::unique_ptr<ModuleTree> tree_;
+    std::unique_ptr<SearchIndex> search_index_;
+    std::vector<char> folded_;
 };
 
 // The search of the Targets screen.
