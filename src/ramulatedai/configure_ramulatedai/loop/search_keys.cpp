@@ -1,6 +1,7 @@
 #include "search_keys.h"
 
 #include <algorithm>
+#include <string>
 
 #include "../terminal/keys.h"
 #include "line_edit.h"
@@ -46,11 +47,6 @@ void count_place(SearchState &search, const std::vector<Py_ssize_t> &matches, Py
     search.match_number = found != matches.end() && *found == entry ? (found - matches.begin()) + 1 : 0;
 }
 
-py::str match_status(const SearchState &search) {
-    return py::str("match " + std::to_string(search.match_number) + " of " +
-                   std::to_string(search.match_count));
-}
-
 py::str no_match_status(const py::str &pattern) { return host::join({py::str("no match for "), pattern}); }
 
 // The cursor, its window and what was shown, as they were when the search
@@ -90,6 +86,10 @@ void close_search(RunState &state) {
 
 py::str SearchState::typed() const { return field.text(); }
 
+py::str SearchState::match_status() const {
+    return py::str("match " + std::to_string(match_number) + " of " + std::to_string(match_count));
+}
+
 void open_search(RunState &state, Py_ssize_t entry) {
     SearchState &search = state.search;
     search.typing = true;
@@ -120,7 +120,7 @@ void handle_search_key(RunState &state, const py::str &key) {
         }
         search.kept = pattern;
         close_search(state);
-        state.status_message = search.match_count > 0 ? match_status(search) : no_match_status(pattern);
+        state.status_message = search.match_count > 0 ? search.match_status() : no_match_status(pattern);
         return;
     }
     if (search.field.apply_key(key)) follow_pattern(state);
@@ -148,7 +148,7 @@ void search_again(RunState &state, bool forward) {
     }
     go_to_entry(state, target);
     count_place(search, matches, target);
-    state.status_message = match_status(search);
+    state.status_message = search.match_status();
 }
 
 }  // namespace rai::cfg

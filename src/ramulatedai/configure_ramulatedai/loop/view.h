@@ -89,6 +89,8 @@ struct SearchState {
 
     // The pattern in the field.
     py::str typed() const;
+    // "match k of n" as the counts stand.
+    py::str match_status() const;
     // The pattern whose matches the rows mark: the field's while typing, else
     // the kept one.
     py::str marked() const { return typing ? typed() : kept; }
