@@ -82,6 +82,14 @@ void close_search(RunState &state) {
     search.start_folds.clear();
 }
 
+// Esc, or Enter on an empty field: the view as the search found it, and
+// the pattern kept before it still the one that n and N look for.
+void cancel_search(RunState &state) {
+    give_back_start(state);
+    state.search.match_number = state.search.match_count = 0;
+    close_search(state);
+}
+
 }  // namespace
 
 py::str SearchState::typed() const { return field.text(); }
@@ -105,17 +113,13 @@ void open_search(RunState &state, Py_ssize_t entry) {
 void handle_search_key(RunState &state, const py::str &key) {
     SearchState &search = state.search;
     if (host::text_is(key, "\x1b")) {
-        give_back_start(state);
-        search.match_number = search.match_count = 0;
-        close_search(state);
+        cancel_search(state);
         return;
     }
     if (key_is(is_enter_key, key)) {
         py::str pattern = search.typed();
         if (host::len(pattern) == 0) {
-            give_back_start(state);
-            search.match_number = search.match_count = 0;
-            close_search(state);
+            cancel_search(state);
             return;
         }
         search.kept = pattern;
