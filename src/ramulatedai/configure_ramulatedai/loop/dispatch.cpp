@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "../targets/rules.h"
 #include "../terminal/keys.h"
 #include "run.h"
 #include "targets_keys.h"
@@ -66,18 +65,15 @@ void handle_type_rules_key(RunState &state, const py::str &key) {
     py::object rules = pass_type_rules(state);
     const Py_ssize_t n = host::len(rules);
     Py_ssize_t &selected = state.box_selected_index;
-    if (selected >= n) selected = n > 0 ? n - 1 : 0;
+    selected = move_cursor(selected, 0, n);
     if (const Py_ssize_t step = scroll_step(state.box_page, key); step != 0) {
         selected = move_cursor(selected, step, n);
         return;
     }
     if (host::text_is(key, "x") && n > 0) {
         py::tuple rule = py::reinterpret_borrow<py::object>(rules[py::int_(selected)]);
-        py::object type_name = rule[0];
         const bool ramulated = host::text_is(rule[1], "ramulated");
-        const char *mode = ramulated ? "ramulated" : "tracked";
-        if (change_type_rule(type_name, py::str(mode)) == RuleChange::taken_off)
-            state.status_message = rule_taken_off(mode, true, type_name);
+        toggle_rule(state, ramulated ? "ramulated" : "tracked", true, rule[0]);
     }
 }
 

@@ -68,7 +68,7 @@ void handle_run_settings_key(RunState &state, const py::str &key) {
     py::list items = build_run_items(state.expanded_buckets);
     Py_ssize_t n = host::len(items);
     if (n == 0) return;
-    if (state.run_selected_index >= n) state.run_selected_index = n - 1;
+    state.run_selected_index = move_cursor(state.run_selected_index, 0, n);
     py::object item = items[py::int_(state.run_selected_index)];
 
     if (key_is(is_up_key, key) || key_is(is_down_key, key)) {

@@ -27,9 +27,7 @@ void rule_by_id(RunState &state, const py::handle &entry, const char *mode) {
         state.status_message = py::str(host::str(entry["id"]) + py::str(kIdInsideReplaced));
         return;
     }
-    py::object id = entry["id"];
-    if (change_id_rule(id, py::str(mode)) == RuleChange::taken_off)
-        state.status_message = rule_taken_off(mode, false, id);
+    toggle_rule(state, mode, false, entry["id"]);
 }
 
 void rule_by_type(RunState &state, const py::handle &entry, const char *mode) {
@@ -37,9 +35,7 @@ void rule_by_type(RunState &state, const py::handle &entry, const char *mode) {
         state.status_message = py::str(kTypeOnReplacedRoot);
         return;
     }
-    py::object type_name = entry["type_name"];
-    if (change_type_rule(type_name, py::str(mode)) == RuleChange::taken_off)
-        state.status_message = rule_taken_off(mode, true, type_name);
+    toggle_rule(state, mode, true, entry["type_name"]);
 }
 
 // The arrows: a replaced root is expanded (right) or collapsed (left) as
@@ -104,6 +100,12 @@ void open_overrides(RunState &state, const py::handle &entry, Py_ssize_t positio
 py::str rule_taken_off(const char *mode, bool on_type, py::handle what) {
     return host::join({py::str("took off the "), py::str(mode_verb(py::str(mode))), py::str(" rule on "),
                        py::str(on_type ? "every " : ""), host::str(what)});
+}
+
+void toggle_rule(RunState &state, const char *mode, bool on_type, py::handle what) {
+    const RuleChange change =
+        on_type ? change_type_rule(what, py::str(mode)) : change_id_rule(what, py::str(mode));
+    if (change == RuleChange::taken_off) state.status_message = rule_taken_off(mode, on_type, what);
 }
 
 void handle_targets_key(RunState &state, const py::str &key) {
