@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "../targets/rules.h"
 #include "../terminal/keys.h"
 #include "run.h"
 #include "targets_keys.h"
@@ -18,16 +17,6 @@ void open_save_overlay(RunState &state) {
     state.save_selected_index = 0;
 }
 
-// How far j/k, the arrows and the Page keys move, with `page` rows a page;
-// 0 for any other key.
-Py_ssize_t scroll_step(Py_ssize_t page, const py::str &key) {
-    if (host::truth(is_up_key(key))) return -1;
-    if (host::truth(is_down_key(key))) return 1;
-    if (host::truth(is_page_up_key(key))) return -page;
-    if (host::truth(is_page_down_key(key))) return page;
-    return 0;
-}
-
 // The scroll keys move a view that is taller than the window (the frame
 // keeps it within its lines). False for any other key.
 bool scroll_key(Py_ssize_t &window_start, Py_ssize_t page, const py::str &key) {
@@ -38,6 +27,14 @@ bool scroll_key(Py_ssize_t &window_start, Py_ssize_t page, const py::str &key) {
 }
 
 }  // namespace
+
+Py_ssize_t scroll_step(Py_ssize_t page, const py::str &key) {
+    if (key_is(is_up_key, key)) return -1;
+    if (key_is(is_down_key, key)) return 1;
+    if (key_is(is_page_up_key, key)) return -page;
+    if (key_is(is_page_down_key, key)) return page;
+    return 0;
+}
 
 void handle_static_overlay_key(RunState &state, const py::str &key) {
     const std::string &overlay = state.overlay;
@@ -68,18 +65,15 @@ void handle_type_rules_key(RunState &state, const py::str &key) {
     py::object rules = pass_type_rules(state);
     const Py_ssize_t n = host::len(rules);
     Py_ssize_t &selected = state.box_selected_index;
-    if (selected >= n) selected = n > 0 ? n - 1 : 0;
+    selected = move_cursor(selected, 0, n);
     if (const Py_ssize_t step = scroll_step(state.box_page, key); step != 0) {
         selected = move_cursor(selected, step, n);
         return;
     }
     if (host::text_is(key, "x") && n > 0) {
         py::tuple rule = py::reinterpret_borrow<py::object>(rules[py::int_(selected)]);
-        py::object type_name = rule[0];
         const bool ramulated = host::text_is(rule[1], "ramulated");
-        const char *mode = ramulated ? "ramulated" : "tracked";
-        if (change_type_rule(type_name, py::str(mode)) == RuleChange::taken_off)
-            state.status_message = rule_taken_off(mode, true, type_name);
+        toggle_rule(state, ramulated ? "ramulated" : "tracked", true, rule[0]);
     }
 }
 
@@ -90,7 +84,7 @@ bool handle_global_key(RunState &state, const py::str &key) {
         state.overlay = "quit";
     } else if (is_save_key(key)) {
         open_save_overlay(state);
-    } else if (host::truth(is_tab_key(key))) {
+    } else if (key_is(is_tab_key, key)) {
         state.active_screen = state.active_screen == "targets" ? "run" : "targets";
         state.status_message = py::str("");
         state.describe_name = py::str("");

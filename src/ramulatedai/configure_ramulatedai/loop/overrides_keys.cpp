@@ -4,14 +4,13 @@
 #include "../settings/overrides.h"
 #include "../settings/values.h"
 #include "../terminal/keys.h"
+#include "dispatch.h"
 #include "list_editor.h"
 #include "scalar_editor.h"
 
 namespace rai::cfg {
 
 namespace {
-
-bool holds(py::object (*predicate)(py::object), const py::str &key) { return host::truth(predicate(key)); }
 
 // Position of `current` among the enum options, -1 when it is none of
 // them. The forward function is matched by its name, as the run-wide cycle
@@ -70,20 +69,14 @@ void handle_overrides_key(RunState &state, const py::str &key) {
     if (host::text_is(key, "\x1b") || host::text_is(key, "x")) {
         state.overlay.clear();
         state.describe_name = py::str("");
-    } else if (holds(is_up_key, key)) {
-        move(-1);
-    } else if (holds(is_down_key, key)) {
-        move(1);
-    } else if (holds(is_page_up_key, key)) {
-        move(-state.overlay_page);
-    } else if (holds(is_page_down_key, key)) {
-        move(state.overlay_page);
+    } else if (const Py_ssize_t step = scroll_step(state.overlay_page, key); step != 0) {
+        move(step);
     } else if (host::text_is(key, "h") && count > 0) {
         py::object name = names[py::int_(state.ov_selected_index)];
         state.describe_name = state.describe_name.equal(name) ? py::str("") : host::str(name);
-    } else if (holds(is_enter_key, key) && count > 0) {
+    } else if (key_is(is_enter_key, key) && count > 0) {
         edit_pointed_row(state, py::object(names[py::int_(state.ov_selected_index)]));
-    } else if ((host::text_is(key, "\x7f") || holds(is_delete_key, key)) && count > 0) {
+    } else if ((host::text_is(key, "\x7f") || key_is(is_delete_key, key)) && count > 0) {
         put_back_scoped_value(state.module_settings_overrides, state.ov_scope["scope_key"],
                               py::object(names[py::int_(state.ov_selected_index)]),
                               state.existing_module_settings);

@@ -99,7 +99,7 @@ py::list targets_frame(RunState &state, const FrameSize &size, FramePass pass) {
     std::vector<Py_ssize_t> rows;
     py::list vis = visible_targets(state, &rows);
     Py_ssize_t n = host::len(vis);
-    if (state.target_selected_index >= n) state.target_selected_index = n > 0 ? n - 1 : 0;
+    state.target_selected_index = move_cursor(state.target_selected_index, 0, n);
     // The rows are built as the composer reaches them: the same screen as
     // composing every line of render_targets_lines, without building the
     // rows that lie outside the window.
@@ -128,7 +128,7 @@ py::list targets_frame(RunState &state, const FrameSize &size, FramePass pass) {
         const Py_ssize_t room = size.lines - chrome - body_least;
         py::object rules = pass_type_rules(state);
         const Py_ssize_t count = host::len(rules);
-        if (state.box_selected_index >= count) state.box_selected_index = count > 0 ? count - 1 : 0;
+        state.box_selected_index = move_cursor(state.box_selected_index, 0, count);
         py::list box = type_rules_box(rules, size.columns, std::max(kLeastBox, room - 2),
                                       state.box_window_start, &state.box_page, state.box_selected_index);
         const bool spaced = PyList_GET_SIZE(box.ptr()) + 2 <= room;
@@ -146,7 +146,7 @@ py::list targets_frame(RunState &state, const FrameSize &size, FramePass pass) {
 py::list run_settings_frame(RunState &state, const FrameSize &size, FramePass pass) {
     py::object items = build_run_items(state.expanded_buckets);
     Py_ssize_t n = host::len(items);
-    if (state.run_selected_index >= n) state.run_selected_index = n > 0 ? n - 1 : 0;
+    state.run_selected_index = move_cursor(state.run_selected_index, 0, n);
     RunSettingsScreen screen =
         render_run_settings_screen(items, state.run_selected_index, state.describe_name, size.columns);
     append_status_line(state, screen.footer, size.columns);

@@ -11,8 +11,6 @@ namespace rai::cfg {
 
 namespace {
 
-bool holds(py::object (*predicate)(py::object), const py::str &key) { return host::truth(predicate(key)); }
-
 bool row_is(py::handle row, const char *type) { return host::text_is(row["type"], type); }
 
 void set_expanded(RunState &state, py::handle row, bool flag) {
@@ -70,23 +68,23 @@ void handle_run_settings_key(RunState &state, const py::str &key) {
     py::list items = build_run_items(state.expanded_buckets);
     Py_ssize_t n = host::len(items);
     if (n == 0) return;
-    if (state.run_selected_index >= n) state.run_selected_index = n - 1;
+    state.run_selected_index = move_cursor(state.run_selected_index, 0, n);
     py::object item = items[py::int_(state.run_selected_index)];
 
-    if (holds(is_up_key, key) || holds(is_down_key, key)) {
-        line_move(state, items, holds(is_up_key, key) ? -1 : 1);
-    } else if (holds(is_page_up_key, key)) {
+    if (key_is(is_up_key, key) || key_is(is_down_key, key)) {
+        line_move(state, items, key_is(is_up_key, key) ? -1 : 1);
+    } else if (key_is(is_page_up_key, key)) {
         state.run_selected_index = move_cursor(state.run_selected_index, -10, n);
-    } else if (holds(is_page_down_key, key)) {
+    } else if (key_is(is_page_down_key, key)) {
         state.run_selected_index = move_cursor(state.run_selected_index, 10, n);
-    } else if (holds(is_right_key, key)) {
+    } else if (key_is(is_right_key, key)) {
         if (row_is(item, "bucket")) set_expanded(state, item, true);
-    } else if (holds(is_left_key, key)) {
+    } else if (key_is(is_left_key, key)) {
         collapse(state, items, item);
     } else if (host::text_is(key, "h") && row_is(item, "setting")) {
         py::object name = item["name"];
         state.describe_name = state.describe_name.equal(name) ? py::str("") : host::str(name);
-    } else if (holds(is_enter_key, key)) {
+    } else if (key_is(is_enter_key, key)) {
         state.describe_name = py::str("");
         if (row_is(item, "bucket"))
             set_expanded(state, item, !host::truth(item["is_expanded"]));

@@ -103,17 +103,20 @@ bool has_unset_entries(const RunState &state);
 // A ResolvedModes map that holds this pass's record of the entry at
 // `position` of the run's entries (the whole map without an entry table).
 py::object modes_of_entry(const RunState &state, Py_ssize_t position);
-
-// Key stages, in dispatch order. Each takes the key of this pass.
-// Overlay keys of help, legend, quit and type rules (run.cpp dispatches on
-// state.overlay); global keys return true when they took the key.
-void handle_static_overlay_key(RunState &state, const py::str &key);
-void handle_type_rules_key(RunState &state, const py::str &key);
 // The type rules as this pass has them, as type_rule_entries gives them.
 py::object pass_type_rules(const RunState &state);
-bool handle_global_key(RunState &state, const py::str &key);
-void handle_overrides_key(RunState &state, const py::str &key);
+
+// Key stages, in dispatch order. Each takes the key of this pass. run.cpp
+// dispatches on state.overlay, once the open search field has had its turn:
+// the keys of the type-rules box, then those of the help, legend and quit
+// overlays, of the save overlay and of the overrides overlay; without an
+// overlay, the global keys (true when they took the key), else the active
+// screen's.
+void handle_type_rules_key(RunState &state, const py::str &key);
+void handle_static_overlay_key(RunState &state, const py::str &key);
 void handle_save_key(RunState &state, const py::str &key);
+void handle_overrides_key(RunState &state, const py::str &key);
+bool handle_global_key(RunState &state, const py::str &key);
 void handle_targets_key(RunState &state, const py::str &key);
 void handle_run_settings_key(RunState &state, const py::str &key);
 

@@ -39,12 +39,14 @@ void mark_unsaved(py::handle error) {
 // run's per-module overrides, then, for this run only, the confirmation.
 // These writes are one unit (the file layer's SaveUnit). From the first of
 // them on, a signal is only recorded, and acts once they have ended; when
-// one of them fails, what this save wrote is put back.
-void persist(RunState &state, bool overwrite_config_file, bool then_confirm) {
+// one of them fails, what this save wrote is put back. Returns the files
+// the unit covers, for what the save tells it wrote.
+py::list persist(RunState &state, bool overwrite_config_file, bool then_confirm) {
+    py::list destinations = save_destinations(overwrite_config_file);
     if (state.signals) state.signals->hold();
     py::object unit;
     try {
-        unit = file_layer().attr("SaveUnit")(save_destinations(overwrite_config_file));
+        unit = file_layer().attr("SaveUnit")(destinations);
     } catch (py::error_already_set &e) {
         mark_unsaved(e.value());
         throw;
@@ -63,6 +65,7 @@ void persist(RunState &state, bool overwrite_config_file, bool then_confirm) {
         PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(raised.ptr())), raised.ptr());
         throw py::error_already_set();
     }
+    return destinations;
 }
 
 // A name typed where the terminal could not edit the line keeps the codes of
@@ -181,15 +184,11 @@ void finalize_save(RunState &state, Py_ssize_t choice_index) {
             state.saved_words = saved_words(py::list());
             return;
         }
-        py::list written = save_destinations(false);
-        persist(state, false, true);
-        state.saved_words = saved_words(written);
+        state.saved_words = saved_words(persist(state, false, true));
         return;
     }
     if (!host::truth(host::nvc().attr("get_config_file")())) ask_config_file_name(state);
-    py::list written = save_destinations(true);
-    persist(state, true, false);
-    state.saved_words = saved_words(written);
+    state.saved_words = saved_words(persist(state, true, false));
 }
 
 void mark_saved(const RunState &state, py::handle error) {
@@ -206,19 +205,19 @@ void raise_interrupt_after_save(const RunState &state) {
 void handle_save_key(RunState &state, const py::str &key) {
     bool has_unset = has_unset_entries(state);
     Py_ssize_t option_count = has_unset ? 2 : 3;
-    if (host::truth(is_up_key(key))) {
+    if (key_is(is_up_key, key)) {
         state.save_selected_index = move_cursor(state.save_selected_index, -1, option_count);
-    } else if (host::truth(is_down_key(key))) {
+    } else if (key_is(is_down_key, key)) {
         state.save_selected_index = move_cursor(state.save_selected_index, 1, option_count);
-    } else if (host::truth(is_page_up_key(key))) {
+    } else if (key_is(is_page_up_key, key)) {
         // The top of the overlay, with its first choice.
         state.save_selected_index = 0;
         state.overlay_window_start = 0;
-    } else if (host::truth(is_page_down_key(key))) {
+    } else if (key_is(is_page_down_key, key)) {
         state.save_selected_index = option_count - 1;
     } else if (host::text_is(key, "\x1b") || host::text_is(key, "x")) {
         state.overlay.clear();
-    } else if (host::truth(is_enter_key(key))) {
+    } else if (key_is(is_enter_key, key)) {
         Py_ssize_t choice = state.save_selected_index;
         if (has_unset ? choice == 0 : choice == 2) {
             state.overlay.clear();

@@ -1,7 +1,5 @@
 #include "search_field.h"
 
-#include <string>
-
 #include "../terminal/cells.h"
 #include "../terminal/style.h"
 #include "editor_frame.h"
@@ -25,8 +23,7 @@ py::str search_field_line(const SearchState &search, Py_ssize_t columns) {
         note_text = py::str("   no match");
         note = host::join({py::str("   "), color_text(py::str("no match"), host::ns("COLOR_ATTENTION"))});
     } else {
-        note_text = py::str("   match " + std::to_string(search.match_number) + " of " +
-                            std::to_string(search.match_count));
+        note_text = host::join({py::str("   "), search.match_status()});
         note = dimmed(note_text);
     }
     EditorBody field;

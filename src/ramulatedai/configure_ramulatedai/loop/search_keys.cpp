@@ -1,6 +1,7 @@
 #include "search_keys.h"
 
 #include <algorithm>
+#include <string>
 
 #include "../terminal/keys.h"
 #include "line_edit.h"
@@ -25,7 +26,6 @@ const std::vector<Py_ssize_t> &matching_entries(RunState &state, const py::str &
     auto &chain = state.search.found;
     while (!chain.empty() && !starts_with(pattern, chain.back().first)) chain.pop_back();
     if (!chain.empty() && host::len(chain.back().first) == host::len(pattern)) return chain.back().second;
-    state.view.attach(state.entries);
     const SearchIndex &index = state.view.search_index();
     std::vector<Py_ssize_t> matches;
     auto test = [&](size_t i) {
@@ -45,11 +45,6 @@ void count_place(SearchState &search, const std::vector<Py_ssize_t> &matches, Py
     auto found = std::lower_bound(matches.begin(), matches.end(), entry);
     search.match_count = static_cast<Py_ssize_t>(matches.size());
     search.match_number = found != matches.end() && *found == entry ? (found - matches.begin()) + 1 : 0;
-}
-
-py::str match_status(const SearchState &search) {
-    return py::str("match " + std::to_string(search.match_number) + " of " +
-                   std::to_string(search.match_count));
 }
 
 py::str no_match_status(const py::str &pattern) { return host::join({py::str("no match for "), pattern}); }
@@ -87,9 +82,21 @@ void close_search(RunState &state) {
     search.start_folds.clear();
 }
 
+// Esc, or Enter on an empty field: the view as the search found it, and
+// the pattern kept before it still the one that n and N look for.
+void cancel_search(RunState &state) {
+    give_back_start(state);
+    state.search.match_number = state.search.match_count = 0;
+    close_search(state);
+}
+
 }  // namespace
 
 py::str SearchState::typed() const { return field.text(); }
+
+py::str SearchState::match_status() const {
+    return py::str("match " + std::to_string(match_number) + " of " + std::to_string(match_count));
+}
 
 void open_search(RunState &state, Py_ssize_t entry) {
     SearchState &search = state.search;
@@ -99,7 +106,6 @@ void open_search(RunState &state, Py_ssize_t entry) {
     search.start_entry = entry;
     search.start_index = state.target_selected_index;
     search.start_window = state.target_window_start;
-    state.view.attach(state.entries);
     search.start_folds = state.view.folds();
     search.start_expanded = host::steal(PyDict_Copy(state.expanded_replaced.ptr()));
 }
@@ -107,22 +113,18 @@ void open_search(RunState &state, Py_ssize_t entry) {
 void handle_search_key(RunState &state, const py::str &key) {
     SearchState &search = state.search;
     if (host::text_is(key, "\x1b")) {
-        give_back_start(state);
-        search.match_number = search.match_count = 0;
-        close_search(state);
+        cancel_search(state);
         return;
     }
-    if (host::truth(is_enter_key(key))) {
+    if (key_is(is_enter_key, key)) {
         py::str pattern = search.typed();
         if (host::len(pattern) == 0) {
-            give_back_start(state);
-            search.match_number = search.match_count = 0;
-            close_search(state);
+            cancel_search(state);
             return;
         }
         search.kept = pattern;
         close_search(state);
-        state.status_message = search.match_count > 0 ? match_status(search) : no_match_status(pattern);
+        state.status_message = search.match_count > 0 ? search.match_status() : no_match_status(pattern);
         return;
     }
     if (search.field.apply_key(key)) follow_pattern(state);
@@ -150,7 +152,7 @@ void search_again(RunState &state, bool forward) {
     }
     go_to_entry(state, target);
     count_place(search, matches, target);
-    state.status_message = match_status(search);
+    state.status_message = search.match_status();
 }
 
 }  // namespace rai::cfg

@@ -18,8 +18,6 @@ const char kIdInsideReplaced[] =
 const char kTypeOnReplacedRoot[] =
     "Set a mode on this module's children by type, not on the container that will be restructured.";
 
-bool holds(py::object test_result) { return host::truth(test_result); }
-
 void move(RunState &state, Py_ssize_t delta, Py_ssize_t n) {
     state.target_selected_index = move_cursor(state.target_selected_index, delta, n);
 }
@@ -29,9 +27,7 @@ void rule_by_id(RunState &state, const py::handle &entry, const char *mode) {
         state.status_message = py::str(host::str(entry["id"]) + py::str(kIdInsideReplaced));
         return;
     }
-    py::object id = entry["id"];
-    if (change_id_rule(id, py::str(mode)) == RuleChange::taken_off)
-        state.status_message = rule_taken_off(mode, false, id);
+    toggle_rule(state, mode, false, entry["id"]);
 }
 
 void rule_by_type(RunState &state, const py::handle &entry, const char *mode) {
@@ -39,9 +35,7 @@ void rule_by_type(RunState &state, const py::handle &entry, const char *mode) {
         state.status_message = py::str(kTypeOnReplacedRoot);
         return;
     }
-    py::object type_name = entry["type_name"];
-    if (change_type_rule(type_name, py::str(mode)) == RuleChange::taken_off)
-        state.status_message = rule_taken_off(mode, true, type_name);
+    toggle_rule(state, mode, true, entry["type_name"]);
 }
 
 // The arrows: a replaced root is expanded (right) or collapsed (left) as
@@ -54,7 +48,7 @@ void fold_or_expand(RunState &state, const py::handle &entry, Py_ssize_t at, con
         state.expanded_replaced[entry["id"]] = is_right_key(key);
         return;
     }
-    if (holds(is_right_key(key))) {
+    if (key_is(is_right_key, key)) {
         if (view.folded(at)) view.set_folded(at, false);
     } else if (view.foldable(at) && !view.folded(at)) {
         view.set_folded(at, true);
@@ -108,28 +102,34 @@ py::str rule_taken_off(const char *mode, bool on_type, py::handle what) {
                        py::str(on_type ? "every " : ""), host::str(what)});
 }
 
+void toggle_rule(RunState &state, const char *mode, bool on_type, py::handle what) {
+    const RuleChange change =
+        on_type ? change_type_rule(what, py::str(mode)) : change_id_rule(what, py::str(mode));
+    if (change == RuleChange::taken_off) state.status_message = rule_taken_off(mode, on_type, what);
+}
+
 void handle_targets_key(RunState &state, const py::str &key) {
-    std::vector<Py_ssize_t> rows;
-    py::list vis = visible_targets(state, &rows);
-    Py_ssize_t n = host::len(vis);
+    // Only the cursor's entry is read: the rows stay positions.
+    std::vector<Py_ssize_t> rows = state.view.visible(state.expanded_replaced);
+    const Py_ssize_t n = static_cast<Py_ssize_t>(rows.size());
     if (n == 0) return;
     Py_ssize_t at = cursor_entry(state, rows);
-    py::object entry = vis[state.target_selected_index];
+    py::object entry = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(state.entries.ptr(), at));
 
-    if (holds(is_up_key(key))) {
+    if (key_is(is_up_key, key)) {
         move(state, -1, n);
-    } else if (holds(is_down_key(key))) {
+    } else if (key_is(is_down_key, key)) {
         move(state, 1, n);
-    } else if (holds(is_page_up_key(key))) {
+    } else if (key_is(is_page_up_key, key)) {
         move(state, -10, n);
-    } else if (holds(is_page_down_key(key))) {
+    } else if (key_is(is_page_down_key, key)) {
         move(state, 10, n);
     } else if (host::text_is(key, "y")) {
         state.overlay = "typerules";
         state.box_selected_index = 0;
     } else if (host::text_is(key, "h")) {
         state.overlay = "legend";
-    } else if (holds(is_right_key(key)) || holds(is_left_key(key))) {
+    } else if (key_is(is_right_key, key) || key_is(is_left_key, key)) {
         fold_or_expand(state, entry, at, key);
     } else if (host::text_is(key, "p") || host::text_is(key, "t")) {
         rule_by_id(state, entry, host::text_is(key, "p") ? "ramulated" : "tracked");
@@ -137,7 +137,7 @@ void handle_targets_key(RunState &state, const py::str &key) {
         rule_by_type(state, entry, host::text_is(key, "P") ? "ramulated" : "tracked");
     } else if (host::text_is(key, "x")) {
         state.status_message = py::str(clear_module_mode(entry));
-    } else if (holds(is_enter_key(key))) {
+    } else if (key_is(is_enter_key, key)) {
         open_overrides(state, entry, at);
     } else if (is_first_row_key(key)) {
         state.target_selected_index = 0;

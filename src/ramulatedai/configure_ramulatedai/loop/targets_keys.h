@@ -9,5 +9,9 @@ namespace rai::cfg {
 // and what the rule was on, the id or, for a type rule, "every " and the
 // type name.
 py::str rule_taken_off(const char *mode, bool on_type, py::handle what);
+// A press of a rule's key on `what` (an id, or with `on_type` a type name):
+// the rule is set, or, when it was on already, taken off, which the status
+// line then says.
+void toggle_rule(RunState &state, const char *mode, bool on_type, py::handle what);
 
 }  // namespace rai::cfg

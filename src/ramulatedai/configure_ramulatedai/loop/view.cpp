@@ -16,16 +16,9 @@ bool flag_is_set(const py::dict &flags, py::handle key) {
     return flag != nullptr && host::truth(flag);
 }
 
-const TargetView &view_of(const RunState &state) {
-    state.view.attach(state.entries);
-    return state.view;
-}
-
 }  // namespace
 
-void TargetView::attach(const py::list &entries) const {
-    if (tree_ && entries_.is(entries)) return;
-    entries_ = entries;
+void TargetView::attach(const py::list &entries) {
     tree_ = std::make_unique<ModuleTree>(entries);
     // Read with the tree, before the first frame, so that no key waits for
     // it.
@@ -80,10 +73,8 @@ void TargetView::reveal(Py_ssize_t entry, py::dict &expanded_replaced) {
         expanded_replaced[node.replaced_root] = py::bool_(true);
 }
 
-py::list visible_targets(const RunState &state) { return visible_targets(state, nullptr); }
-
 py::list visible_targets(const RunState &state, std::vector<Py_ssize_t> *rows) {
-    std::vector<Py_ssize_t> shown = view_of(state).visible(state.expanded_replaced);
+    std::vector<Py_ssize_t> shown = state.view.visible(state.expanded_replaced);
     py::list vis;
     for (Py_ssize_t i : shown) {
         if (PyList_Append(vis.ptr(), PyList_GET_ITEM(state.entries.ptr(), i)) != 0)
@@ -101,7 +92,7 @@ Py_ssize_t cursor_entry(RunState &state, const std::vector<Py_ssize_t> &rows) {
 }
 
 void place_cursor(RunState &state, Py_ssize_t entry) {
-    const TargetView &view = view_of(state);
+    const TargetView &view = state.view;
     std::vector<Py_ssize_t> rows = view.visible(state.expanded_replaced, entry);
     for (Py_ssize_t at = entry; at >= 0; at = view.tree().node(at).parent) {
         // Visible rows keep the entries' order.
@@ -117,7 +108,6 @@ void place_cursor(RunState &state, Py_ssize_t entry) {
 }
 
 void go_to_entry(RunState &state, Py_ssize_t entry) {
-    view_of(state);
     state.view.reveal(entry, state.expanded_replaced);
     place_cursor(state, entry);
 }
@@ -131,7 +121,7 @@ std::vector<char> pass_no_mode(const RunState &state) {
 }
 
 bool needs_mode(const RunState &state, Py_ssize_t entry, const std::vector<char> &no_mode) {
-    const ModuleTree::Node &node = view_of(state).tree().node(entry);
+    const ModuleTree::Node &node = state.view.tree().node(entry);
     return needs_a_mode([&] { return node.in_replaced; }, [&] { return node.is_replaced_root; },
                         [&] { return node.owns_params; },
                         [&] { return no_mode[static_cast<size_t>(entry)] != 0; });
@@ -142,7 +132,7 @@ namespace {
 class FrameMarks : public RowMarkSource {
   public:
     FrameMarks(const RunState &state, const std::vector<Py_ssize_t> &rows)
-        : state_(state), view_(view_of(state)), rows_(rows), pattern_(state.search.marked()) {
+        : state_(state), view_(state.view), rows_(rows), pattern_(state.search.marked()) {
         if (!pattern_.empty()) index_ = &view_.search_index();
     }
 

@@ -26,10 +26,9 @@ class RowMarkSource;
 // The folds of one run over the tree of its entries.
 class TargetView {
   public:
-    // Read the run's entries: once, and again only for another entry list
-    // (compared by identity), which starts with no folds. Every other member
-    // works on the entries last attached.
-    void attach(const py::list &entries) const;
+    // Read the run's entries, with no folds: once, before its first frame.
+    // Every other member works on the entries attached.
+    void attach(const py::list &entries);
 
     const ModuleTree &tree() const { return *tree_; }
     // The entries' ids and type names for the search, read with the tree.
@@ -57,10 +56,9 @@ class TargetView {
     void set_folds(const std::vector<char> &folds) { folded_ = folds; }
 
   private:
-    mutable py::object entries_;  // the entry list read
-    mutable std::unique_ptr<ModuleTree> tree_;
-    mutable std::unique_ptr<SearchIndex> search_index_;
-    mutable std::vector<char> folded_;
+    std::unique_ptr<ModuleTree> tree_;
+    std::unique_ptr<SearchIndex> search_index_;
+    std::vector<char> folded_;
 };
 
 // The search of the Targets screen.
@@ -91,14 +89,15 @@ struct SearchState {
 
     // The pattern in the field.
     py::str typed() const;
+    // "match k of n" as the counts stand.
+    py::str match_status() const;
     // The pattern whose matches the rows mark: the field's while typing, else
     // the kept one.
     py::str marked() const { return typing ? typed() : kept; }
 };
 
-// The rows of the Targets screen, in display order.
-py::list visible_targets(const RunState &state);
-// The same rows, with their positions in the run's entries.
+// The rows of the Targets screen, in display order, with their positions in
+// the run's entries.
 py::list visible_targets(const RunState &state, std::vector<Py_ssize_t> *rows);
 
 // The entry under the cursor among `rows` (the visible rows), the cursor

@@ -74,64 +74,30 @@ void for_each_parameter(py::handle module, bool recurse, Visit &&visit) {
     if (PyErr_Occurred()) throw py::error_already_set();
 }
 
-// A set of object identities (open addressing on the address): cheaper than
-// a node-based set for the tens of thousands of parameters of a large model.
-class IdentitySet {
+// Open addressing on objects' addresses, kept at most half full: cheaper
+// than a node-based table for the tens of thousands of parameters of a large
+// model. A `Slot` is free while its `object` is null.
+template <class Slot>
+class IdentitySlots {
   public:
-    // True when `object` was not in the set yet (it is in it now).
-    bool insert(PyObject *object) {
-        if ((size_ + 1) * 2 > slots_.size()) grow();
-        size_t mask = slots_.size() - 1;
-        size_t i = slot_of(object) & mask;
-        while (slots_[i] != nullptr) {
-            if (slots_[i] == object) return false;
-            i = (i + 1) & mask;
-        }
-        slots_[i] = object;
-        ++size_;
-        return true;
+    // The slot that holds `object`, or the free slot where it goes, room
+    // made for one more object first. A free slot returned must be filled
+    // and `taken` called before the next find.
+    Slot &find(PyObject *object) {
+        if ((used_ + 1) * 2 > slots_.size()) grow();
+        return slots_[probe(object)];
     }
+    void taken() { ++used_; }
+    // The objects held.
+    size_t size() const { return used_; }
 
   private:
-    static size_t slot_of(PyObject *object) {
-        unsigned long long x = reinterpret_cast<uintptr_t>(object) >> 4;
-        x *= 0x9E3779B97F4A7C15ull;
-        return static_cast<size_t>(x >> 20);
-    }
-    void grow() {
-        std::vector<PyObject *> old = std::move(slots_);
-        slots_.assign(old.empty() ? 64 : old.size() * 2, nullptr);
-        size_ = 0;
-        for (PyObject *object : old)
-            if (object != nullptr) insert(object);
-    }
-    std::vector<PyObject *> slots_;
-    size_t size_ = 0;
-};
-
-// Numbers for object identities, 0, 1, 2, ... in order of first sight (open
-// addressing on the address, as IdentitySet).
-class IdentityNumbers {
-  public:
-    // The number of `object`, a new one when it was not seen yet.
-    size_t number(PyObject *object) {
-        if ((count_ + 1) * 2 > slots_.size()) grow();
+    size_t probe(PyObject *object) const {
         size_t mask = slots_.size() - 1;
         size_t i = slot_of(object) & mask;
-        while (slots_[i].object != nullptr) {
-            if (slots_[i].object == object) return slots_[i].number;
-            i = (i + 1) & mask;
-        }
-        slots_[i] = {object, count_};
-        return count_++;
+        while (slots_[i].object != nullptr && slots_[i].object != object) i = (i + 1) & mask;
+        return i;
     }
-    size_t count() const { return count_; }
-
-  private:
-    struct Slot {
-        PyObject *object;
-        size_t number;
-    };
     static size_t slot_of(PyObject *object) {
         unsigned long long x = reinterpret_cast<uintptr_t>(object) >> 4;
         x *= 0x9E3779B97F4A7C15ull;
@@ -139,17 +105,53 @@ class IdentityNumbers {
     }
     void grow() {
         std::vector<Slot> old = std::move(slots_);
-        slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{nullptr, 0});
-        size_t mask = slots_.size() - 1;
-        for (const Slot &slot : old) {
-            if (slot.object == nullptr) continue;
-            size_t i = slot_of(slot.object) & mask;
-            while (slots_[i].object != nullptr) i = (i + 1) & mask;
-            slots_[i] = slot;
-        }
+        slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+        for (const Slot &slot : old)
+            if (slot.object != nullptr) slots_[probe(slot.object)] = slot;
     }
     std::vector<Slot> slots_;
-    size_t count_ = 0;
+    size_t used_ = 0;
+};
+
+// A set of object identities.
+class IdentitySet {
+  public:
+    // True when `object` was not in the set yet (it is in it now).
+    bool insert(PyObject *object) {
+        Slot &slot = slots_.find(object);
+        if (slot.object != nullptr) return false;
+        slot.object = object;
+        slots_.taken();
+        return true;
+    }
+
+  private:
+    struct Slot {
+        PyObject *object = nullptr;
+    };
+    IdentitySlots<Slot> slots_;
+};
+
+// Numbers for object identities, 0, 1, 2, ... in order of first sight.
+class IdentityNumbers {
+  public:
+    // The number of `object`, a new one when it was not seen yet.
+    size_t number(PyObject *object) {
+        Slot &slot = slots_.find(object);
+        if (slot.object == nullptr) {
+            slot = {object, slots_.size()};
+            slots_.taken();
+        }
+        return slot.number;
+    }
+    size_t count() const { return slots_.size(); }
+
+  private:
+    struct Slot {
+        PyObject *object = nullptr;
+        size_t number = 0;
+    };
+    IdentitySlots<Slot> slots_;
 };
 
 // A running sum that starts at 0 and grows by `total = total + value`.
