@@ -17,6 +17,7 @@
 #include "targets/search.h"
 #include "targets/summaries.h"
 #include "targets/tree.h"
+#include "targets/walk.h"
 #include "terminal/composer.h"
 #include "terminal/keys.h"
 #include "terminal/marks.h"
@@ -96,6 +97,7 @@ RAI_EXTENSION_MODULE(configure_ramulatedai, m) {
         host::raise(PyExc_ImportError, "cannot import name 'globals_ramulatedai' from 'ramulatedai'");
     m.attr("GNR") = *globals_module;
     bind_tensor_library(m);
+    note_module_methods(m.attr("torch"));
 
     m.def("dedupe_list", &dedupe_list, py::arg("values"),
           py::doc("Return a list with duplicates removed while preserving order."));

@@ -96,19 +96,13 @@ py::list too_small_frame(const FrameSize &size) {
 enum class FramePass { drawn, laid_out };
 
 py::list targets_frame(RunState &state, const FrameSize &size, FramePass pass) {
-    std::vector<Py_ssize_t> rows;
-    py::list vis = visible_targets(state, &rows);
-    Py_ssize_t n = host::len(vis);
-    state.target_selected_index = move_cursor(state.target_selected_index, 0, n);
+    state.target_selected_index = move_cursor(state.target_selected_index, 0, state.view.rows());
     // The rows are built as the composer reaches them: the same screen as
     // composing every line of render_targets_lines, without building the
     // rows that lie outside the window.
-    FrameInput known{state.entry_table.get(), &state.modes, &rows};
-    std::unique_ptr<RowMarkSource> marks = frame_marks(state, rows);
+    std::unique_ptr<TargetsFrameSource> source = frame_source(state);
     const bool box_open = state.overlay == "typerules";
-    TargetsScreen screen = render_targets_screen(state.entries, vis, state.target_selected_index,
-                                                 state.resolved, state.expanded_replaced, size, box_open,
-                                                 state.entry_table ? &known : nullptr, marks.get());
+    TargetsScreen screen = render_targets_screen(*source, state.target_selected_index, size, box_open);
     // While a pattern is typed, its field stands where the status line does.
     if (state.search.typing)
         screen.footer.add(search_field_line(state.search, size.columns));
@@ -177,11 +171,17 @@ py::list frame_rows(RunState &state, const FrameSize &size, FramePass pass) {
     if (overlay == "legend") return overlay_rows(state, legend_overlay_parts(), size);
     if (overlay == "quit") return overlay_rows(state, quit_overlay_parts(), size);
     if (overlay == "save") {
-        py::list unset = state.entry_table ? table_unset_entries(*state.entry_table, state.modes)
-                                           : py::list(unset_module_entries(state.entries, state.resolved));
-        return overlay_rows(
-            state, save_overlay_parts(unset, py::int_(state.save_selected_index), _config_target_path()),
-            size);
+        // The overlay names the first five modules without a mode.
+        const TableModes &modes = *state.modes;
+        std::vector<std::pair<py::object, py::object>> listed;
+        for (Py_ssize_t at = modes.next_needing(0); at >= 0 && listed.size() < 5;
+             at = modes.next_needing(static_cast<size_t>(at) + 1))
+            listed.emplace_back(state.table->row(static_cast<size_t>(at)).id,
+                                state.table->type_name(static_cast<size_t>(at)));
+        return overlay_rows(state,
+                            save_overlay_parts(modes.unset_count(), listed, py::int_(state.save_selected_index),
+                                               _config_target_path()),
+                            size);
     }
     if (overlay == "overrides")
         return overlay_rows(
@@ -225,17 +225,9 @@ py::tuple selection_lists() {
 }
 
 // Every pass begins anew from the configuration object: the selection lists
-// normalised, every mode resolved.
-void refresh_modes(RunState &state) {
-    // The selection lists are read once for the pass, as normalisation
-    // leaves them.
-    if (state.entry_table) {
-        state.modes = resolve_frame(*state.entry_table, normalized_selection());
-    } else {
-        normalize_selection_conflicts();
-        state.resolved = resolve_entry_modes(state.entries);
-    }
-}
+// are normalised and read once, as normalisation leaves them; the modes are
+// worked out again for what their change reaches.
+void refresh_modes(RunState &state) { state.modes->update(normalized_selection()); }
 
 // For a key that follows in a burst: the same, unless the selection lists
 // are as the last refresh left them, when it would change nothing.
@@ -432,9 +424,8 @@ void freeze_heap(RunState &state) {
 // of a model without submodules, or the frame loop.
 void run_protected(RunState &state) {
     normalize_selection_conflicts();
-    OwnParameters own;
-    state.entries = build_module_entries(state.model, &own);
-    if (host::len(state.entries) == 0) {
+    state.table = std::make_unique<EntryTable>(state.model);
+    if (state.table->size() == 0) {
         // The model's printed form, its own line ends kept.
         host::print_line(state.model);
         read_line(state, "Press Enter to confirm ramulation targets...");
@@ -442,9 +433,11 @@ void run_protected(RunState &state) {
         return;
     }
     state.existing_module_settings = load_existing_module_settings();
-    state.view.attach(state.entries);
-    auto table = std::make_unique<EntryTable>(state.entries, std::move(own));
-    if (table->usable()) state.entry_table = std::move(table);
+    state.modes = std::make_unique<TableModes>(*state.table);
+    state.view.attach(*state.table);
+    // Read with the entries, before the first frame, so that no key waits
+    // for it.
+    state.search_index_data = std::make_unique<SearchIndex>(*state.table);
     // What the run has built for its length joins the frozen heap too.
     if (state.heap_frozen) host::ns("gc").attr("freeze")();
     frame_loop(state);
@@ -542,23 +535,9 @@ py::object read_line(RunState &state, const char *prompt) {
 
 bool is_save_key(const py::str &key) { return host::text_is(py::str(key.attr("lower")()), "s"); }
 
-py::object pass_type_rules(const RunState &state) {
-    return state.entry_table ? table_type_rules(*state.entry_table, state.modes)
-                             : type_rule_entries(state.entries);
-}
+py::object pass_type_rules(const RunState &state) { return state.modes->type_rules(); }
 
-bool has_unset_entries(const RunState &state) {
-    if (state.entry_table) return unset_module_count(*state.entry_table, state.modes) > 0;
-    return host::len(unset_module_entries(state.entries, state.resolved)) > 0;
-}
-
-py::object modes_of_entry(const RunState &state, Py_ssize_t position) {
-    if (!state.entry_table) return state.resolved;
-    py::dict one;
-    const size_t at = static_cast<size_t>(position);
-    one[state.entry_table->rows()[at].id] = frame_record(*state.entry_table, state.modes, at);
-    return std::move(one);
-}
+bool has_unset_entries(const RunState &state) { return state.modes->unset_count() > 0; }
 
 py::object _move(py::object index, py::object delta, py::object length) {
     py::int_ zero(0);

@@ -8,8 +8,7 @@
 #include <vector>
 
 #include "../../_py/py.h"
-#include "../targets/entries.h"
-#include "../targets/modes.h"
+#include "../targets/search.h"
 #include "../targets/tables.h"
 #include "view.h"
 
@@ -35,15 +34,13 @@ struct RunState {
     // What the files hold once the save has returned (None before), told
     // with an error that comes after it.
     py::object saved_words = py::none();
-    py::list entries;                       // ModuleEntry dicts, built once
     std::string active_screen = "targets";  // "targets" or "run"
     std::string overlay;                    // "" for none, else the overlay name
     py::str status_message = py::str("");
 
     Py_ssize_t target_selected_index = 0;
     Py_ssize_t target_window_start = 0;
-    py::dict expanded_replaced;  // ModuleId -> flag
-    TargetView view;             // the folds, over the tree of `entries`
+    TargetView view;  // the folds and the expansion of replaced roots
     SearchState search;
 
     Py_ssize_t run_selected_index = 0;
@@ -77,13 +74,13 @@ struct RunState {
     py::object scalar_editor_state = py::none();
     py::object list_editor_state = py::none();
 
-    // The entries' fields and their modules' own parameters, read once for
-    // the run, and this pass's modes by position. Without a table (an entry
-    // list that the table does not take) each pass resolves the
-    // ResolvedModes map instead.
-    std::unique_ptr<EntryTable> entry_table;
-    FrameModes modes;
-    py::object resolved = py::none();
+    // The entries, read once for the run with their modules' own
+    // parameters, and their modes as the selection lists last stood.
+    std::unique_ptr<EntryTable> table;
+    std::unique_ptr<TableModes> modes;
+    // The ids and type names of the entries as the search finds them.
+    std::unique_ptr<SearchIndex> search_index_data;
+    const SearchIndex &search_index() const { return *search_index_data; }
 
     // The run froze the interpreter's heap and unfreezes it at its end.
     bool heap_frozen = false;
@@ -100,9 +97,6 @@ inline Py_ssize_t move_cursor(Py_ssize_t index, Py_ssize_t delta, Py_ssize_t len
 
 // Whether an entry that owns parameters has no mode in this pass.
 bool has_unset_entries(const RunState &state);
-// A ResolvedModes map that holds this pass's record of the entry at
-// `position` of the run's entries (the whole map without an entry table).
-py::object modes_of_entry(const RunState &state, Py_ssize_t position);
 // The type rules as this pass has them, as type_rule_entries gives them.
 py::object pass_type_rules(const RunState &state);
 

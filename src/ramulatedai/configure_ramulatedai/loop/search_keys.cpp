@@ -26,7 +26,7 @@ const std::vector<Py_ssize_t> &matching_entries(RunState &state, const py::str &
     auto &chain = state.search.found;
     while (!chain.empty() && !starts_with(pattern, chain.back().first)) chain.pop_back();
     if (!chain.empty() && host::len(chain.back().first) == host::len(pattern)) return chain.back().second;
-    const SearchIndex &index = state.view.search_index();
+    const SearchIndex &index = state.search_index();
     std::vector<Py_ssize_t> matches;
     auto test = [&](size_t i) {
         if (index.holds(i, compiled)) matches.push_back(static_cast<Py_ssize_t>(i));
@@ -53,8 +53,7 @@ py::str no_match_status(const py::str &pattern) { return host::join({py::str("no
 // began.
 void give_back_start(RunState &state) {
     SearchState &search = state.search;
-    state.view.set_folds(search.start_folds);
-    state.expanded_replaced = host::steal(PyDict_Copy(search.start_expanded.ptr()));
+    state.view.take_back(search.start_mark);
     state.target_selected_index = search.start_index;
     state.target_window_start = search.start_window;
 }
@@ -78,8 +77,7 @@ void follow_pattern(RunState &state) {
 void close_search(RunState &state) {
     SearchState &search = state.search;
     search.typing = false;
-    search.start_expanded = py::dict();
-    search.start_folds.clear();
+    state.view.stop_marking();
 }
 
 // Esc, or Enter on an empty field: the view as the search found it, and
@@ -106,8 +104,7 @@ void open_search(RunState &state, Py_ssize_t entry) {
     search.start_entry = entry;
     search.start_index = state.target_selected_index;
     search.start_window = state.target_window_start;
-    search.start_folds = state.view.folds();
-    search.start_expanded = host::steal(PyDict_Copy(state.expanded_replaced.ptr()));
+    search.start_mark = state.view.mark();
 }
 
 void handle_search_key(RunState &state, const py::str &key) {
@@ -141,7 +138,7 @@ void search_again(RunState &state, bool forward) {
         state.status_message = no_match_status(search.kept);
         return;
     }
-    Py_ssize_t at = cursor_entry(state, state.view.visible(state.expanded_replaced));
+    Py_ssize_t at = cursor_entry(state);
     Py_ssize_t target;
     if (forward) {
         auto next = std::upper_bound(matches.begin(), matches.end(), at);

@@ -22,66 +22,66 @@ void move(RunState &state, Py_ssize_t delta, Py_ssize_t n) {
     state.target_selected_index = move_cursor(state.target_selected_index, delta, n);
 }
 
-void rule_by_id(RunState &state, const py::handle &entry, const char *mode) {
-    if (host::truth(entry["is_replaced_root"]) || host::truth(entry["in_replaced"])) {
-        state.status_message = py::str(host::str(entry["id"]) + py::str(kIdInsideReplaced));
+void rule_by_id(RunState &state, const EntryTable::Row &entry, const char *mode) {
+    if (entry.is_replaced_root || entry.in_replaced) {
+        state.status_message = py::str(host::str(entry.id) + py::str(kIdInsideReplaced));
         return;
     }
-    toggle_rule(state, mode, false, entry["id"]);
+    toggle_rule(state, mode, false, entry.id);
 }
 
-void rule_by_type(RunState &state, const py::handle &entry, const char *mode) {
-    if (host::truth(entry["is_replaced_root"])) {
+void rule_by_type(RunState &state, const EntryTable::Row &entry, const py::object &type_name, const char *mode) {
+    if (entry.is_replaced_root) {
         state.status_message = py::str(kTypeOnReplacedRoot);
         return;
     }
-    toggle_rule(state, mode, true, entry["type_name"]);
+    toggle_rule(state, mode, true, type_name);
 }
 
 // The arrows: a replaced root is expanded (right) or collapsed (left) as
 // ever; any other row with children opens (right) when folded and folds
 // (left) when open; left on a row without children, or on a folded one,
 // goes up to the parent row.
-void fold_or_expand(RunState &state, const py::handle &entry, Py_ssize_t at, const py::str &key) {
+void fold_or_expand(RunState &state, const EntryTable::Row &entry, Py_ssize_t at, const py::str &key) {
     TargetView &view = state.view;
-    if (view.tree().node(at).is_replaced_root) {
-        state.expanded_replaced[entry["id"]] = is_right_key(key);
+    if (entry.is_replaced_root) {
+        view.set_expanded(at, key_is(is_right_key, key));
         return;
     }
     if (key_is(is_right_key, key)) {
         if (view.folded(at)) view.set_folded(at, false);
     } else if (view.foldable(at) && !view.folded(at)) {
         view.set_folded(at, true);
-    } else if (view.tree().node(at).parent >= 0) {
-        place_cursor(state, view.tree().node(at).parent);
+    } else if (view.parent(at) >= 0) {
+        place_cursor(state, view.parent(at));
     }
 }
 
 // `]` and `[`: the next module after the cursor's row (or before it) that
 // needs a mode, wrapping around, opening the folds above it.
 void to_module_needing_mode(RunState &state, Py_ssize_t at, bool forward) {
-    std::vector<char> no_mode = pass_no_mode(state);
-    const Py_ssize_t n = state.view.tree().size();
-    for (Py_ssize_t step = 1; step <= n; ++step) {
-        Py_ssize_t i = forward ? (at + step) % n : ((at - step) % n + n) % n;
-        if (!needs_mode(state, i, no_mode)) continue;
-        if (i == at) {
-            state.status_message = py::str("no other module needs a mode");
-        } else {
-            go_to_entry(state, i);
-        }
-        return;
+    const TableModes &modes = *state.modes;
+    const size_t here = static_cast<size_t>(at), n = state.table->size();
+    Py_ssize_t found = forward ? modes.next_needing(here + 1) : modes.previous_needing(here);
+    if (found < 0) found = forward ? modes.next_needing(0) : modes.previous_needing(n);
+    if (found < 0) {
+        state.status_message = py::str("no module needs a mode");
+    } else if (found == at) {
+        state.status_message = py::str("no other module needs a mode");
+    } else {
+        go_to_entry(state, found);
     }
-    state.status_message = py::str("no module needs a mode");
 }
 
 // The jump keys.
 bool is_first_row_key(const py::str &key) { return host::text_is(key, "g") || key_is(is_home_key, key); }
 bool is_last_row_key(const py::str &key) { return host::text_is(key, "G") || key_is(is_end_key, key); }
 
-void open_overrides(RunState &state, const py::handle &entry, Py_ssize_t position) {
-    py::tuple result(get_override_scope_for_entry(py::reinterpret_borrow<py::object>(entry),
-                                                  modes_of_entry(state, position)));
+void open_overrides(RunState &state, Py_ssize_t position) {
+    const size_t at = static_cast<size_t>(position);
+    const EntryTable::Row &entry = state.table->row(at);
+    py::tuple result(override_scope(entry.is_replaced_root || entry.in_replaced, state.modes->record(at),
+                                    entry.id, state.table->type_name(at)));
     py::object scope = result[0];
     if (host::is_none(scope)) {
         state.status_message = py::str(result[1]);
@@ -110,11 +110,10 @@ void toggle_rule(RunState &state, const char *mode, bool on_type, py::handle wha
 
 void handle_targets_key(RunState &state, const py::str &key) {
     // Only the cursor's entry is read: the rows stay positions.
-    std::vector<Py_ssize_t> rows = state.view.visible(state.expanded_replaced);
-    const Py_ssize_t n = static_cast<Py_ssize_t>(rows.size());
+    const Py_ssize_t n = state.view.rows();
     if (n == 0) return;
-    Py_ssize_t at = cursor_entry(state, rows);
-    py::object entry = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(state.entries.ptr(), at));
+    const Py_ssize_t at = cursor_entry(state);
+    const EntryTable::Row &entry = state.table->row(static_cast<size_t>(at));
 
     if (key_is(is_up_key, key)) {
         move(state, -1, n);
@@ -134,11 +133,12 @@ void handle_targets_key(RunState &state, const py::str &key) {
     } else if (host::text_is(key, "p") || host::text_is(key, "t")) {
         rule_by_id(state, entry, host::text_is(key, "p") ? "ramulated" : "tracked");
     } else if (host::text_is(key, "P") || host::text_is(key, "T")) {
-        rule_by_type(state, entry, host::text_is(key, "P") ? "ramulated" : "tracked");
+        rule_by_type(state, entry, state.table->type_name(static_cast<size_t>(at)),
+                     host::text_is(key, "P") ? "ramulated" : "tracked");
     } else if (host::text_is(key, "x")) {
-        state.status_message = py::str(clear_module_mode(entry));
+        state.status_message = py::str(clear_module_rule(entry.id, state.table->type_name(static_cast<size_t>(at))));
     } else if (key_is(is_enter_key, key)) {
-        open_overrides(state, entry, at);
+        open_overrides(state, at);
     } else if (is_first_row_key(key)) {
         state.target_selected_index = 0;
     } else if (is_last_row_key(key)) {
@@ -150,7 +150,7 @@ void handle_targets_key(RunState &state, const py::str &key) {
     } else if (host::text_is(key, "]") || host::text_is(key, "[")) {
         to_module_needing_mode(state, at, host::text_is(key, "]"));
     } else if (host::text_is(key, "-")) {
-        state.view.fold_all(state.expanded_replaced);
+        state.view.fold_all();
         place_cursor(state, at);
     } else if (host::text_is(key, "+") || host::text_is(key, "=")) {
         state.view.open_all();

@@ -1,168 +1,412 @@
 #include "view.h"
 
 #include <algorithm>
+#include <cstring>
 
-#include "../targets/summaries.h"
+#include "../terminal/marks.h"
 #include "../terminal/targets_screen.h"
 #include "run_state.h"
 
 namespace rai::cfg {
 
+// --- The fold tree's counts -----------------------------------------------
+
 namespace {
 
-bool flag_is_set(const py::dict &flags, py::handle key) {
-    PyObject *flag = PyDict_GetItemWithError(flags.ptr(), key.ptr());
-    if (flag == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    return flag != nullptr && host::truth(flag);
-}
+size_t lowest_bit(size_t i) { return i & (~i + 1); }
 
 }  // namespace
 
-void TargetView::attach(const py::list &entries) {
-    tree_ = std::make_unique<ModuleTree>(entries);
-    // Read with the tree, before the first frame, so that no key waits for
-    // it.
-    search_index_ = std::make_unique<SearchIndex>(entries);
-    folded_.assign(static_cast<size_t>(tree_->size()), 0);
+void TargetView::Counts::copy_from(const Counts &other) {
+    // The same sizes: a copy of the values only, without allocation.
+    std::memcpy(rows.data(), other.rows.data(), rows.size() * sizeof(int32_t));
+    std::memcpy(lines.data(), other.lines.data(), lines.size() * sizeof(int32_t));
+    std::memcpy(tree_rows.data(), other.tree_rows.data(), tree_rows.size() * sizeof(int32_t));
+    std::memcpy(tree_lines.data(), other.tree_lines.data(), tree_lines.size() * sizeof(int32_t));
+    std::memcpy(folded.data(), other.folded.data(), folded.size());
 }
 
-std::vector<Py_ssize_t> TargetView::visible(const py::dict &expanded_replaced, Py_ssize_t last) const {
-    const Py_ssize_t n = last >= 0 ? std::min(last + 1, tree_->size()) : tree_->size();
-    std::vector<Py_ssize_t> rows;
-    std::vector<char> hidden(static_cast<size_t>(n), 0);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const ModuleTree::Node &node = tree_->node(i);
-        bool hide = false;
-        if (node.parent >= 0) {
-            size_t parent = static_cast<size_t>(node.parent);
-            hide = hidden[parent] || folded_[parent];
-        }
-        if (!hide && node.in_replaced) hide = !flag_is_set(expanded_replaced, node.replaced_root);
-        hidden[static_cast<size_t>(i)] = hide;
-        if (!hide) rows.push_back(i);
+size_t TargetView::parent_slot(size_t entry) const {
+    const int32_t p = table_->row(entry).fold_parent;
+    return p < 0 ? root() : static_cast<size_t>(p);
+}
+
+std::pair<int32_t, int32_t> TargetView::total(size_t entry) const {
+    if (gate_closed_[entry]) return {0, 0};
+    if (live_.folded[entry]) return {1, lines_of_[entry]};
+    return {1 + live_.rows[entry], lines_of_[entry] + live_.lines[entry]};
+}
+
+void TargetView::tree_add(size_t parent, size_t place, int32_t rows, int32_t lines) {
+    const size_t base = static_cast<size_t>(children_begin_[parent]);
+    const size_t count = static_cast<size_t>(children_begin_[parent + 1]) - base;
+    for (size_t j = place + 1; j <= count; j += lowest_bit(j)) {
+        live_.tree_rows[base + j - 1] += rows;
+        live_.tree_lines[base + j - 1] += lines;
     }
-    return rows;
+}
+
+std::pair<int32_t, int32_t> TargetView::tree_prefix(size_t parent, size_t places) const {
+    const size_t base = static_cast<size_t>(children_begin_[parent]);
+    int32_t rows = 0, lines = 0;
+    for (size_t j = places; j > 0; j -= lowest_bit(j)) {
+        rows += live_.tree_rows[base + j - 1];
+        lines += live_.tree_lines[base + j - 1];
+    }
+    return {rows, lines};
+}
+
+size_t TargetView::child_holding(size_t parent, Py_ssize_t &at, bool by_lines) const {
+    const size_t base = static_cast<size_t>(children_begin_[parent]);
+    const size_t count = static_cast<size_t>(children_begin_[parent + 1]) - base;
+    const std::vector<int32_t> &tree = by_lines ? live_.tree_lines : live_.tree_rows;
+    size_t step = 1;
+    while (step * 2 <= count) step *= 2;
+    size_t before = 0;  // children wholly before `at`
+    for (; step > 0; step /= 2) {
+        if (before + step <= count && tree[base + before + step - 1] <= at) {
+            before += step;
+            at -= tree[base + before - 1];
+        }
+    }
+    return static_cast<size_t>(children_[base + before]);
+}
+
+void TargetView::recount(Counts &counts) const {
+    const size_t n = table_->size();
+    std::fill(counts.rows.begin(), counts.rows.end(), 0);
+    std::fill(counts.lines.begin(), counts.lines.end(), 0);
+    // Children come after their parents: from the end, each entry's total is
+    // complete when it is added to its parent's.
+    for (size_t i = n; i-- > 0;) {
+        int32_t rows = 0, lines = 0;
+        if (!gate_closed_[i]) {
+            rows = 1;
+            lines = lines_of_[i];
+            if (!counts.folded[i]) {
+                rows += counts.rows[i];
+                lines += counts.lines[i];
+            }
+        }
+        const size_t p = parent_slot(i);
+        counts.rows[p] += rows;
+        counts.lines[p] += lines;
+        const size_t slot = static_cast<size_t>(children_begin_[p] + place_[i]);
+        counts.tree_rows[slot] = rows;
+        counts.tree_lines[slot] = lines;
+    }
+    // Each parent's children's totals into a Fenwick tree, in place.
+    for (size_t p = 0; p <= n; ++p) {
+        const size_t base = static_cast<size_t>(children_begin_[p]);
+        const size_t count = static_cast<size_t>(children_begin_[p + 1]) - base;
+        for (size_t j = 1; j <= count; ++j) {
+            const size_t up = j + lowest_bit(j);
+            if (up > count) continue;
+            counts.tree_rows[base + up - 1] += counts.tree_rows[base + j - 1];
+            counts.tree_lines[base + up - 1] += counts.tree_lines[base + j - 1];
+        }
+    }
+}
+
+void TargetView::attach(const EntryTable &table) {
+    table_ = &table;
+    const size_t n = table.size();
+    // The children of each entry, and of the top (index n), in order.
+    children_begin_.assign(n + 2, 0);
+    place_.assign(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+        const size_t p = parent_slot(i);
+        place_[i] = children_begin_[p + 1]++;
+    }
+    for (size_t p = 0; p <= n; ++p) children_begin_[p + 1] += children_begin_[p];
+    children_.resize(n);
+    for (size_t i = 0; i < n; ++i)
+        children_[static_cast<size_t>(children_begin_[parent_slot(i)] + place_[i])] = static_cast<int32_t>(i);
+
+    lines_of_.resize(n);
+    gate_.assign(n, 0);
+    gates_begin_.assign(n + 1, 0);
+    for (size_t i = 0; i < n; ++i) {
+        const EntryTable::Row &row = table.row(i);
+        lines_of_[i] = row.is_replaced_root ? 2 : 1;
+        if (!row.in_replaced) continue;
+        const int32_t p = row.fold_parent;
+        const bool same_root = p >= 0 && table.row(static_cast<size_t>(p)).in_replaced &&
+                               table.row(static_cast<size_t>(p)).replaced_root == row.replaced_root;
+        if (same_root) continue;
+        gate_[i] = 1;
+        ++gates_begin_[static_cast<size_t>(row.replaced_root) + 1];
+    }
+    for (size_t g = 0; g < n; ++g) gates_begin_[g + 1] += gates_begin_[g];
+    gates_.resize(static_cast<size_t>(gates_begin_[n]));
+    {
+        std::vector<int32_t> fill(gates_begin_.begin(), gates_begin_.end() - 1);
+        for (size_t i = 0; i < n; ++i)
+            if (gate_[i]) gates_[static_cast<size_t>(fill[static_cast<size_t>(table.row(i).replaced_root)]++)] = static_cast<int32_t>(i);
+    }
+    gate_closed_ = gate_;
+    expanded_.assign(n, 0);
+    expanded_groups_.clear();
+
+    for (Counts *counts : {&live_, &all_open_, &all_folded_}) {
+        counts->rows.assign(n + 1, 0);
+        counts->lines.assign(n + 1, 0);
+        counts->tree_rows.assign(n, 0);
+        counts->tree_lines.assign(n, 0);
+        counts->folded.assign(n, 0);
+    }
+    for (size_t i = 0; i < n; ++i) all_folded_.folded[i] = foldable(static_cast<Py_ssize_t>(i)) ? 1 : 0;
+    recount(all_open_);
+    recount(all_folded_);
+    live_.copy_from(all_open_);
+    log_.clear();
+    marking_ = false;
+}
+
+void TargetView::propagate(size_t entry, std::pair<int32_t, int32_t> before) {
+    std::pair<int32_t, int32_t> after = total(entry);
+    int32_t rows = after.first - before.first, lines = after.second - before.second;
+    while (rows != 0 || lines != 0) {
+        const size_t p = parent_slot(entry);
+        tree_add(p, static_cast<size_t>(place_[entry]), rows, lines);
+        live_.rows[p] += rows;
+        live_.lines[p] += lines;
+        // A parent that is folded or out of sight shows none of it.
+        if (p == root() || live_.folded[p] || gate_closed_[p]) return;
+        entry = p;
+    }
 }
 
 bool TargetView::foldable(Py_ssize_t entry) const {
-    const ModuleTree::Node &node = tree_->node(entry);
-    return node.has_children && !node.is_replaced_root;
+    const EntryTable::Row &row = table_->row(static_cast<size_t>(entry));
+    return row.end > entry + 1 && !row.is_replaced_root;
 }
 
 void TargetView::set_folded(Py_ssize_t entry, bool folded) {
-    if (foldable(entry)) folded_[static_cast<size_t>(entry)] = folded;
+    const size_t i = static_cast<size_t>(entry);
+    if (!foldable(entry) || (live_.folded[i] != 0) == folded) return;
+    if (marking_) log_.push_back({static_cast<int32_t>(entry), !folded, true});
+    std::pair<int32_t, int32_t> before = total(i);
+    live_.folded[i] = folded ? 1 : 0;
+    propagate(i, before);
 }
 
-void TargetView::fold_all(py::dict &expanded_replaced) {
-    for (Py_ssize_t i = 0; i < tree_->size(); ++i) set_folded(i, true);
-    // Values are replaced in place; no key is added or removed.
-    PyObject *key = nullptr, *value = nullptr;
-    Py_ssize_t at = 0;
-    while (PyDict_Next(expanded_replaced.ptr(), &at, &key, &value)) {
-        if (PyDict_SetItem(expanded_replaced.ptr(), key, Py_False) != 0) throw py::error_already_set();
+bool TargetView::expanded(Py_ssize_t root) const {
+    Py_ssize_t group = table_->first_with_id(static_cast<size_t>(root));
+    return expanded_[static_cast<size_t>(group)] != 0;
+}
+
+void TargetView::set_gates(size_t group, bool open) {
+    for (int32_t k = gates_begin_[group]; k < gates_begin_[group + 1]; ++k) {
+        const size_t gate = static_cast<size_t>(gates_[static_cast<size_t>(k)]);
+        std::pair<int32_t, int32_t> before = total(gate);
+        gate_closed_[gate] = open ? 0 : 1;
+        propagate(gate, before);
     }
 }
 
-void TargetView::open_all() { std::fill(folded_.begin(), folded_.end(), 0); }
-
-void TargetView::reveal(Py_ssize_t entry, py::dict &expanded_replaced) {
-    const ModuleTree::Node &node = tree_->node(entry);
-    for (Py_ssize_t above = node.parent; above >= 0; above = tree_->node(above).parent)
-        folded_[static_cast<size_t>(above)] = 0;
-    if (node.in_replaced && !flag_is_set(expanded_replaced, node.replaced_root))
-        expanded_replaced[node.replaced_root] = py::bool_(true);
+void TargetView::set_expanded(Py_ssize_t root, bool expanded) {
+    const size_t group = static_cast<size_t>(table_->first_with_id(static_cast<size_t>(root)));
+    if ((expanded_[group] != 0) == expanded) return;
+    if (marking_) log_.push_back({static_cast<int32_t>(group), !expanded, false});
+    expanded_[group] = expanded ? 1 : 0;
+    if (expanded) expanded_groups_.push_back(static_cast<int32_t>(group));
+    set_gates(group, expanded);
 }
 
-py::list visible_targets(const RunState &state, std::vector<Py_ssize_t> *rows) {
-    std::vector<Py_ssize_t> shown = state.view.visible(state.expanded_replaced);
-    py::list vis;
-    for (Py_ssize_t i : shown) {
-        if (PyList_Append(vis.ptr(), PyList_GET_ITEM(state.entries.ptr(), i)) != 0)
-            throw py::error_already_set();
+void TargetView::fold_all() {
+    // The flags set are only cleared; none is added.
+    for (int32_t group : expanded_groups_) expanded_[static_cast<size_t>(group)] = 0;
+    expanded_groups_.clear();
+    gate_closed_ = gate_;
+    live_.copy_from(all_folded_);
+}
+
+void TargetView::open_all() {
+    std::vector<int32_t> open;
+    for (int32_t group : expanded_groups_)
+        if (expanded_[static_cast<size_t>(group)]) open.push_back(group);
+    gate_closed_ = gate_;
+    live_.copy_from(all_open_);
+    expanded_groups_ = open;
+    for (int32_t group : open) set_gates(static_cast<size_t>(group), true);
+}
+
+void TargetView::reveal(Py_ssize_t entry) {
+    const EntryTable::Row &row = table_->row(static_cast<size_t>(entry));
+    for (Py_ssize_t above = row.fold_parent; above >= 0; above = parent(above)) set_folded(above, false);
+    if (row.in_replaced) set_expanded(row.replaced_root, true);
+}
+
+bool TargetView::shown(Py_ssize_t entry) const {
+    size_t i = static_cast<size_t>(entry);
+    if (gate_closed_[i]) return false;
+    for (int32_t p = table_->row(i).fold_parent; p >= 0; p = table_->row(static_cast<size_t>(p)).fold_parent)
+        if (live_.folded[static_cast<size_t>(p)] || gate_closed_[static_cast<size_t>(p)]) return false;
+    return true;
+}
+
+std::pair<Py_ssize_t, Py_ssize_t> TargetView::place_of(Py_ssize_t entry) const {
+    Py_ssize_t rows = 0, lines = 0;
+    size_t at = static_cast<size_t>(entry);
+    while (true) {
+        const size_t p = parent_slot(at);
+        std::pair<int32_t, int32_t> before = tree_prefix(p, static_cast<size_t>(place_[at]));
+        rows += before.first;
+        lines += before.second;
+        if (p == root()) break;
+        // The parent's own row comes before its children's.
+        rows += 1;
+        lines += lines_of_[p];
+        at = p;
     }
-    if (rows != nullptr) *rows = std::move(shown);
-    return vis;
+    return {rows, lines};
 }
 
-Py_ssize_t cursor_entry(RunState &state, const std::vector<Py_ssize_t> &rows) {
-    if (rows.empty()) return -1;
-    Py_ssize_t last = static_cast<Py_ssize_t>(rows.size()) - 1;
-    if (state.target_selected_index > last) state.target_selected_index = last;
-    return rows[static_cast<size_t>(state.target_selected_index)];
+Py_ssize_t TargetView::entry_at(Py_ssize_t row) const {
+    size_t at = root();
+    while (true) {
+        const size_t child = child_holding(at, row, false);
+        if (row == 0) return static_cast<Py_ssize_t>(child);
+        row -= 1;
+        at = child;
+    }
+}
+
+Py_ssize_t TargetView::entry_at_line(Py_ssize_t line) const {
+    size_t at = root();
+    while (true) {
+        const size_t child = child_holding(at, line, true);
+        if (line < lines_of_[child]) return static_cast<Py_ssize_t>(child);
+        line -= lines_of_[child];
+        at = child;
+    }
+}
+
+size_t TargetView::mark() {
+    marking_ = true;
+    return log_.size();
+}
+
+void TargetView::take_back(size_t mark) {
+    const bool marking = marking_;
+    marking_ = false;
+    while (log_.size() > mark) {
+        Change change = log_.back();
+        log_.pop_back();
+        if (change.fold)
+            set_folded(change.at, change.was);
+        else
+            set_expanded(change.at, change.was);
+    }
+    marking_ = marking;
+}
+
+// --- The cursor -------------------------------------------------------------
+
+Py_ssize_t cursor_entry(RunState &state) {
+    const Py_ssize_t n = state.view.rows();
+    if (n == 0) return -1;
+    if (state.target_selected_index > n - 1) state.target_selected_index = n - 1;
+    return state.view.entry_at(state.target_selected_index);
 }
 
 void place_cursor(RunState &state, Py_ssize_t entry) {
     const TargetView &view = state.view;
-    std::vector<Py_ssize_t> rows = view.visible(state.expanded_replaced, entry);
-    for (Py_ssize_t at = entry; at >= 0; at = view.tree().node(at).parent) {
-        // Visible rows keep the entries' order.
-        auto found = std::lower_bound(rows.begin(), rows.end(), at);
-        if (found != rows.end() && *found == at) {
-            state.target_selected_index = found - rows.begin();
+    for (Py_ssize_t at = entry; at >= 0; at = view.parent(at)) {
+        if (view.shown(at)) {
+            state.target_selected_index = view.row_of(at);
             return;
         }
     }
-    state.target_selected_index =
-        move_cursor(state.target_selected_index, 0,
-                    static_cast<Py_ssize_t>(view.visible(state.expanded_replaced).size()));
+    state.target_selected_index = move_cursor(state.target_selected_index, 0, view.rows());
 }
 
 void go_to_entry(RunState &state, Py_ssize_t entry) {
-    state.view.reveal(entry, state.expanded_replaced);
+    state.view.reveal(entry);
     place_cursor(state, entry);
 }
 
-std::vector<char> pass_no_mode(const RunState &state) {
-    if (!state.entry_table) return no_mode_by_position(state.entries, state.resolved);
-    std::vector<char> no_mode;
-    no_mode.reserve(state.modes.rows.size());
-    for (const ModeRow &row : state.modes.rows) no_mode.push_back(row.eff == Mode::none ? 1 : 0);
-    return no_mode;
-}
-
-bool needs_mode(const RunState &state, Py_ssize_t entry, const std::vector<char> &no_mode) {
-    const ModuleTree::Node &node = state.view.tree().node(entry);
-    return needs_a_mode([&] { return node.in_replaced; }, [&] { return node.is_replaced_root; },
-                        [&] { return node.owns_params; },
-                        [&] { return no_mode[static_cast<size_t>(entry)] != 0; });
-}
+// --- What a frame shows -------------------------------------------------------
 
 namespace {
 
-class FrameMarks : public RowMarkSource {
+class FrameRows : public TargetsFrameSource {
   public:
-    FrameMarks(const RunState &state, const std::vector<Py_ssize_t> &rows)
-        : state_(state), view_(state.view), rows_(rows), pattern_(state.search.marked()) {
-        if (!pattern_.empty()) index_ = &view_.search_index();
+    explicit FrameRows(RunState &state)
+        : state_(state),
+          view_(state.view),
+          table_(*state.table),
+          modes_(*state.modes),
+          pattern_(state.search.marked()) {
+        if (!pattern_.empty()) index_ = &state.search_index();
     }
 
-    RowMarks marks(Py_ssize_t visible_row) override {
-        const Py_ssize_t entry = rows_[static_cast<size_t>(visible_row)];
-        RowMarks marks;
-        if (view_.foldable(entry)) marks.fold = view_.folded(entry) ? Fold::folded : Fold::open;
-        if (marks.fold == Fold::folded) {
-            // Counted for the whole tree once, when the first folded row is
-            // drawn.
-            if (below_.empty()) below_ = view_.tree().below_counts(pass_no_mode(state_));
-            marks.hidden = below_[static_cast<size_t>(entry)];
+    Py_ssize_t unset_count() override { return modes_.unset_count(); }
+    Py_ssize_t type_rule_count() override {
+        return PyList_GET_SIZE(modes_.lists().names_ramulate.ptr()) +
+               PyList_GET_SIZE(modes_.lists().names_track.ptr());
+    }
+    py::object budget_text() override { return modes_.budget_line(); }
+    Py_ssize_t row_count() override { return view_.rows(); }
+    Py_ssize_t line_count() override { return view_.lines(); }
+    Py_ssize_t first_line(Py_ssize_t row) override { return view_.line_of(view_.entry_at(row)); }
+    Py_ssize_t row_lines(Py_ssize_t row) override {
+        return table_.row(static_cast<size_t>(view_.entry_at(row))).is_replaced_root ? 2 : 1;
+    }
+    std::pair<Py_ssize_t, Py_ssize_t> at_line(Py_ssize_t line) override {
+        const Py_ssize_t entry = view_.entry_at_line(line);
+        return {view_.row_of(entry), line - view_.line_of(entry)};
+    }
+
+    TargetRow row(Py_ssize_t visible_row) override {
+        const size_t entry = static_cast<size_t>(view_.entry_at(visible_row));
+        const EntryTable::Row &r = table_.row(entry);
+        TargetRow row;
+        row.id = r.id;
+        row.type_name = table_.type_name(entry);
+        row.depth = r.depth.object();
+        row.is_replaced_root = r.is_replaced_root;
+        if (r.is_replaced_root) {
+            row.is_open = view_.expanded(static_cast<Py_ssize_t>(entry));
+            row.held = host::steal(PyLong_FromSsize_t(table_.held_by_root(entry)));
+        } else {
+            const ModeRow &mode = modes_.row(entry);
+            row.in_replaced = r.in_replaced;
+            row.owns_params = r.owns_params;
+            row.marker = markers_.marker(r.in_replaced, r.owns_params, mode.eff, mode.source);
+            if (!r.in_replaced) {
+                row.direct = r.direct.object();
+                row.mode = py::reinterpret_borrow<py::object>(mode_text(mode.eff));
+                row.inherited = mode.source == ModeSource::inherited;
+                if (row.inherited) {
+                    row.origin_id = table_.row(static_cast<size_t>(mode.origin)).id;
+                    row.overridden_mode = py::reinterpret_borrow<py::object>(mode_text(mode.overridden_mode));
+                }
+            }
         }
-        if (index_ != nullptr) marks.match = index_->match(static_cast<size_t>(entry), pattern_);
-        return marks;
+        const Py_ssize_t at = static_cast<Py_ssize_t>(entry);
+        if (view_.foldable(at)) row.marks.fold = view_.folded(at) ? Fold::folded : Fold::open;
+        if (row.marks.fold == Fold::folded) {
+            row.marks.hidden.modules = r.end - at - 1;
+            row.marks.hidden.need_mode = modes_.needing_between(entry + 1, static_cast<size_t>(r.end));
+        }
+        if (index_ != nullptr) row.marks.match = index_->match(entry, pattern_);
+        return row;
     }
 
   private:
-    const RunState &state_;
+    RunState &state_;
     const TargetView &view_;
-    const std::vector<Py_ssize_t> &rows_;
+    const EntryTable &table_;
+    TableModes &modes_;
     SearchPattern pattern_;
     const SearchIndex *index_ = nullptr;
-    std::vector<BelowCount> below_;
+    MarkerCache markers_;
 };
 
 }  // namespace
 
-std::unique_ptr<RowMarkSource> frame_marks(const RunState &state, const std::vector<Py_ssize_t> &rows) {
-    return std::make_unique<FrameMarks>(state, rows);
-}
+std::unique_ptr<TargetsFrameSource> frame_source(RunState &state) { return std::make_unique<FrameRows>(state); }
 
 }  // namespace rai::cfg

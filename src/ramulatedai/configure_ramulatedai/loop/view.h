@@ -6,14 +6,21 @@
 // The cursor is a position among the visible rows; every change of the
 // folds puts it back on its module (or, where that is hidden now, on the
 // nearest row above it in the tree).
+//
+// A row's place among the rows, the row at a place and the number of rows
+// are found through the fold tree (each row's rows below it are the entries
+// right after it): every row knows what its children show, and each row's
+// children know it in order, so a fold, an expansion or a look-up walks one
+// path from a row to the top, whatever the size of the model.
 #pragma once
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "../../_py/py.h"
 #include "../targets/search.h"
-#include "../targets/tree.h"
+#include "../targets/tables.h"
 #include "line_edit.h"
 
 namespace rai::cfg {
@@ -21,44 +28,100 @@ namespace rai::cfg {
 namespace py = pybind11;
 
 struct RunState;
-class RowMarkSource;
+class TargetsFrameSource;
 
 // The folds of one run over the tree of its entries.
 class TargetView {
   public:
-    // Read the run's entries, with no folds: once, before its first frame.
-    // Every other member works on the entries attached.
-    void attach(const py::list &entries);
+    // Take the run's entries, with no folds and every replaced root
+    // collapsed: once, before its first frame.
+    void attach(const EntryTable &table);
 
-    const ModuleTree &tree() const { return *tree_; }
-    // The entries' ids and type names for the search, read with the tree.
-    const SearchIndex &search_index() const { return *search_index_; }
+    // The visible rows and the body lines they take (a replaced root takes
+    // two).
+    Py_ssize_t rows() const { return live_.rows[root()]; }
+    Py_ssize_t lines() const { return live_.lines[root()]; }
+    // The entry of visible row `row`, and the visible row of an entry that
+    // is shown, and its first body line.
+    Py_ssize_t entry_at(Py_ssize_t row) const;
+    Py_ssize_t row_of(Py_ssize_t entry) const { return place_of(entry).first; }
+    Py_ssize_t line_of(Py_ssize_t entry) const { return place_of(entry).second; }
+    // The entry whose row holds body line `line`.
+    Py_ssize_t entry_at_line(Py_ssize_t line) const;
+    // Whether an entry is a row: no folded row above it, and neither it nor
+    // a row above it in a collapsed replaced root.
+    bool shown(Py_ssize_t entry) const;
 
-    // Positions in the entries of the visible ones, in display order: an
-    // entry below a folded row is hidden, and so is one inside a replaced
-    // root until its outermost replaced root is expanded. With `last`, only
-    // those up to that entry.
-    std::vector<Py_ssize_t> visible(const py::dict &expanded_replaced, Py_ssize_t last = -1) const;
-
-    // A row folds when it has children and is no replaced root (a replaced
-    // root keeps its own expansion toggle).
+    // A row folds when it has rows below it and is no replaced root (a
+    // replaced root keeps its own expansion toggle).
     bool foldable(Py_ssize_t entry) const;
-    bool folded(Py_ssize_t entry) const { return folded_[static_cast<size_t>(entry)] != 0; }
+    bool folded(Py_ssize_t entry) const { return live_.folded[static_cast<size_t>(entry)] != 0; }
     void set_folded(Py_ssize_t entry, bool folded);
+    // The expansion flag of a replaced root, kept under its id.
+    bool expanded(Py_ssize_t root) const;
+    void set_expanded(Py_ssize_t root, bool expanded);
     // Every foldable row folded and every replaced root collapsed: only the
     // top-level modules are left.
-    void fold_all(py::dict &expanded_replaced);
+    void fold_all();
+    // Every fold opened; the replaced roots stay as they are.
     void open_all();
     // Open the folds above `entry` and expand the replaced root it lies in.
-    void reveal(Py_ssize_t entry, py::dict &expanded_replaced);
+    void reveal(Py_ssize_t entry);
+    // The row an entry is drawn under, or -1.
+    Py_ssize_t parent(Py_ssize_t entry) const { return table_->row(static_cast<size_t>(entry)).fold_parent; }
 
-    const std::vector<char> &folds() const { return folded_; }
-    void set_folds(const std::vector<char> &folds) { folded_ = folds; }
+    // Changes from here on can be taken back to where `mark()` was taken.
+    size_t mark();
+    void take_back(size_t mark);
+    void stop_marking() {
+        marking_ = false;
+        log_.clear();
+    }
 
   private:
-    std::unique_ptr<ModuleTree> tree_;
-    std::unique_ptr<SearchIndex> search_index_;
-    std::vector<char> folded_;
+    // What the rows show, as sums: per entry, the rows and lines of the
+    // entries below it that its children show, and per parent a Fenwick
+    // tree of its children's own totals.
+    struct Counts {
+        std::vector<int32_t> rows, lines;          // sums over each entry's children (root: index n)
+        std::vector<int32_t> tree_rows, tree_lines;  // children's totals, by place among their parent's
+        std::vector<char> folded;
+        void copy_from(const Counts &other);
+    };
+    size_t root() const { return table_->size(); }
+    // The rows and lines an entry shows (itself and, when open, below it).
+    std::pair<int32_t, int32_t> total(size_t entry) const;
+    void recount(Counts &counts) const;
+    void propagate(size_t entry, std::pair<int32_t, int32_t> before);
+    void tree_add(size_t parent, size_t place, int32_t rows, int32_t lines);
+    std::pair<int32_t, int32_t> tree_prefix(size_t parent, size_t places) const;
+    std::pair<Py_ssize_t, Py_ssize_t> place_of(Py_ssize_t entry) const;
+    // The child of `parent` whose rows hold position `at` (rows or lines),
+    // `at` made relative to it.
+    size_t child_holding(size_t parent, Py_ssize_t &at, bool by_lines) const;
+    void set_gates(size_t group, bool open);
+    size_t parent_slot(size_t entry) const;
+
+    const EntryTable *table_ = nullptr;
+    Counts live_, all_open_, all_folded_;
+    // Per entry: its place among its parent's children, and where each
+    // parent's children begin in `children_`.
+    std::vector<int32_t> place_, children_begin_, children_;
+    std::vector<char> lines_of_;  // 2 for a replaced root, else 1
+    // An entry inside a replaced root whose row above is not in the same
+    // one: it and what lies below it show only while that root is expanded.
+    std::vector<char> gate_, gate_closed_;
+    std::vector<int32_t> gates_begin_, gates_;  // by group: the gate entries
+    std::vector<char> expanded_;                // by group (the first entry with the root's id)
+    std::vector<int32_t> expanded_groups_;
+    // Changes to take back: (entry or group, old flag, is a fold).
+    struct Change {
+        int32_t at;
+        bool was;
+        bool fold;
+    };
+    std::vector<Change> log_;
+    bool marking_ = false;
 };
 
 // The search of the Targets screen.
@@ -80,12 +143,12 @@ struct SearchState {
     // shorter pattern's matches again, and n and N find the kept pattern's.
     // (The entries' ids and type names do not change during a run.)
     std::vector<std::pair<py::str, std::vector<Py_ssize_t>>> found;
-    // Where the search began, given back by Esc.
+    // Where the search began, given back by Esc: the cursor and its window,
+    // and the folds as the view's mark.
     Py_ssize_t start_entry = -1;
     Py_ssize_t start_index = 0;
     Py_ssize_t start_window = 0;
-    std::vector<char> start_folds;
-    py::dict start_expanded;
+    size_t start_mark = 0;
 
     // The pattern in the field.
     py::str typed() const;
@@ -96,29 +159,19 @@ struct SearchState {
     py::str marked() const { return typing ? typed() : kept; }
 };
 
-// The rows of the Targets screen, in display order, with their positions in
-// the run's entries.
-py::list visible_targets(const RunState &state, std::vector<Py_ssize_t> *rows);
-
-// The entry under the cursor among `rows` (the visible rows), the cursor
-// first moved onto the last row when it lies beyond it; -1 without rows.
-Py_ssize_t cursor_entry(RunState &state, const std::vector<Py_ssize_t> &rows);
+// The entry under the cursor among the visible rows, the cursor first moved
+// onto the last row when it lies beyond it; -1 without rows.
+Py_ssize_t cursor_entry(RunState &state);
 // Put the cursor on `entry`'s row, or, while that row is hidden, on the row
 // of its nearest visible ancestor.
 void place_cursor(RunState &state, Py_ssize_t entry);
 // Open what hides `entry` and put the cursor on it.
 void go_to_entry(RunState &state, Py_ssize_t entry);
 
-// Whether each entry has no mode in this pass, by position.
-std::vector<char> pass_no_mode(const RunState &state);
-// Whether the entry needs a mode in this pass.
-bool needs_mode(const RunState &state, Py_ssize_t entry, const std::vector<char> &no_mode);
-
-// What the Targets rows of this frame mark besides their modes (each row's
-// fold, what a folded row hides, where the search pattern lies in it), for
-// the visible `rows`: asked only for the rows that are drawn, from this
-// pass's modes and the pattern that the rows mark. `state` and `rows` must
-// outlive it.
-std::unique_ptr<RowMarkSource> frame_marks(const RunState &state, const std::vector<Py_ssize_t> &rows);
+// What a Targets frame of this pass shows: the counts of its header and
+// footer, and each row's fields, record and marks (its fold, what a folded
+// row hides, where the search pattern lies in it), asked only for the rows
+// that are drawn. `state` must outlive it.
+std::unique_ptr<TargetsFrameSource> frame_source(RunState &state);
 
 }  // namespace rai::cfg

@@ -87,23 +87,45 @@ py::object set_module_scoped_value(py::object module_settings_overrides, py::obj
 py::object get_override_scope_for_entry(py::object entry, py::object resolved) {
     py::object entry_id = entry[py::str("id")];
     py::object record = resolved[entry_id];
-    if (host::truth(entry[py::str("is_replaced_root")]) || host::truth(entry[py::str("in_replaced")]))
-        return refusal(py::str("Overrides are not available inside a module that will be restructured."));
+    const bool restructured =
+        host::truth(entry[py::str("is_replaced_root")]) || host::truth(entry[py::str("in_replaced")]);
+    const ScopeRule rule = override_scope_rule(restructured, record);
+    // The type name is read only for the scope that names it.
+    py::object type_name = rule == ScopeRule::by_type ? py::object(entry[py::str("type_name")]) : py::none();
+    return override_scope_result(rule, record, entry_id, type_name);
+}
+
+ScopeRule override_scope_rule(bool restructured, const py::object &record) {
+    if (restructured) return ScopeRule::restructured;
     py::object eff = record[py::str("eff")];
-    if (host::is_none(eff))
-        return refusal(
-            py::str("Overrides are only for ramulated modules. Ramulate this one first (p), or track it if "
-                    "you just want it monitored."));
+    if (host::is_none(eff)) return ScopeRule::no_mode;
     py::object source = record[py::str("source")];
-    if (text_equals(source, "inherited")) {
-        py::str origin = host::str(record[py::str("origin_id")]);
-        return refusal(py::str("This module inherits ") + origin + py::str("'s mode. Open overrides on ") +
-                       origin + py::str(" to change settings for the whole subtree."));
+    if (text_equals(source, "inherited")) return ScopeRule::inherited;
+    if (!text_equals(eff, "ramulated")) return ScopeRule::tracked;
+    return text_equals(source, "type") ? ScopeRule::by_type : ScopeRule::by_id;
+}
+
+py::object override_scope_result(ScopeRule rule, const py::object &record, py::handle entry_id,
+                                  py::handle type_name) {
+    switch (rule) {
+        case ScopeRule::restructured:
+            return refusal(py::str("Overrides are not available inside a module that will be restructured."));
+        case ScopeRule::no_mode:
+            return refusal(
+                py::str("Overrides are only for ramulated modules. Ramulate this one first (p), or track it if "
+                        "you just want it monitored."));
+        case ScopeRule::inherited: {
+            py::str origin = host::str(record[py::str("origin_id")]);
+            return refusal(py::str("This module inherits ") + origin + py::str("'s mode. Open overrides on ") +
+                           origin + py::str(" to change settings for the whole subtree."));
+        }
+        case ScopeRule::tracked:
+            return refusal(py::str("Overrides are only for ramulated modules \u2014 this one is tracked."));
+        case ScopeRule::by_type:
+            return scope("type", py::reinterpret_borrow<py::object>(type_name));
+        default:
+            return scope("id", py::reinterpret_borrow<py::object>(entry_id));
     }
-    if (!text_equals(eff, "ramulated"))
-        return refusal(py::str("Overrides are only for ramulated modules \u2014 this one is tracked."));
-    if (text_equals(source, "type")) return scope("type", entry[py::str("type_name")]);
-    return scope("id", entry_id);
 }
 
 }  // namespace rai::cfg

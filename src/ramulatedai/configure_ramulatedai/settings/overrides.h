@@ -13,6 +13,20 @@ py::object set_module_scoped_value(py::object module_settings_overrides, py::obj
                                    py::object setting_name, py::object value);
 py::object get_override_scope_for_entry(py::object entry, py::object resolved);
 
+// The rule of get_override_scope_for_entry, tested in this order: a module
+// that will be restructured, one without a mode, one that inherits its mode,
+// a tracked one are refused; a mode from its type rule scopes the type name,
+// any other its id.
+enum class ScopeRule { restructured, no_mode, inherited, tracked, by_type, by_id };
+ScopeRule override_scope_rule(bool restructured, const py::object &record);
+// The OverrideScopeResult of a rule (`type_name` is read for by_type only).
+py::object override_scope_result(ScopeRule rule, const py::object &record, py::handle entry_id,
+                                  py::handle type_name);
+inline py::object override_scope(bool restructured, const py::object &record, py::handle entry_id,
+                                 py::handle type_name) {
+    return override_scope_result(override_scope_rule(restructured, record), record, entry_id, type_name);
+}
+
 // The value that this run's map holds for a setting that was put back to
 // the run setting while the files hold a value for it: the scope's values
 // leave the setting out, and the save removes it from the files. One object

@@ -15,23 +15,6 @@ namespace py = pybind11;
 py::object get_module_entries(py::object model);
 py::object get_parent_module_id(py::object module_id);
 
-// The own parameters of each entry's module, as building the entries read
-// them: entry i's are items [begin[i], begin[i + 1]). Each distinct
-// parameter object has its number, 0 to distinct - 1.
-struct OwnParameters {
-    struct Item {
-        py::object parameter, numel;
-        size_t number = 0;
-    };
-    std::vector<Item> items;
-    std::vector<size_t> begin{0};
-    size_t distinct = 0;
-};
-
-// get_module_entries; with `own`, also the own parameters that each entry's
-// direct_param_count was summed from.
-py::list build_module_entries(py::handle model, OwnParameters *own);
-
 // Finds, for each entry of a list in order, the entry whose record stands
 // under its parent id: the last one before it with that id.
 class ParentFinder {
@@ -190,6 +173,28 @@ class ElementSum {
   private:
     long long fast_ = 0;
     py::object slow_;
+};
+
+// A whole number read from the model: native while it is an exact integer
+// that fits, else the host's own object (a count from a numel() of another
+// kind, a depth from a name of another kind).
+class Count {
+  public:
+    Count() = default;
+    explicit Count(long long value) : native_(value) {}
+    static Count of(py::handle value);
+    bool native() const { return !object_; }
+    long long value() const { return native_; }
+    // The host's object: the one read, or a new int.
+    py::object object() const;
+    // `count > 0` as the host compares.
+    bool positive() const;
+    // `total = total + count`.
+    void add_to(ElementSum &total) const;
+
+  private:
+    long long native_ = 0;
+    py::object object_;
 };
 
 }  // namespace rai::cfg

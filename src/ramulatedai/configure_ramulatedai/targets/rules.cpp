@@ -191,7 +191,10 @@ py::object set_module_name_mode(py::object module_type_name, py::object mode) {
 py::object clear_module_mode(py::object entry) {
     py::object module_id = entry[py::str("id")];
     py::object type_name = entry[py::str("type_name")];
+    return clear_module_rule(module_id, type_name);
+}
 
+py::object clear_module_rule(py::handle module_id, py::handle type_name) {
     // The lists written come from these first reads; the tests below read anew.
     py::list ids_ramulate = without_value(read_selection(kGetIdsRamulate), module_id);
     py::list ids_track = without_value(read_selection(kGetIdsTrack), module_id);

@@ -15,6 +15,8 @@ py::object get_name_mode(py::object module_type_name);
 py::object set_module_id_mode(py::object module_id, py::object mode);
 py::object set_module_name_mode(py::object module_type_name, py::object mode);
 py::object clear_module_mode(py::object entry);
+// clear_module_mode for an entry's id and type name.
+py::object clear_module_rule(py::handle module_id, py::handle type_name);
 
 // What setting a rule did: set it (replacing one of the other mode), took it
 // off (it was set already), or nothing (the mode is no mode).

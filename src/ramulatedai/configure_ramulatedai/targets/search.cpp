@@ -2,6 +2,7 @@
 
 #include "../terminal/shown_text.h"
 #include "entries.h"
+#include "tables.h"
 
 namespace rai::cfg {
 
@@ -160,6 +161,23 @@ SearchIndex::SearchIndex(py::handle entries) {
         }
         ++size_;
     }
+}
+
+SearchIndex::SearchIndex(const EntryTable &table) {
+    // Each type name is read into the index once, where its first entry is.
+    std::vector<Py_ssize_t> type_at(table.type_count(), -1);
+    for (size_t i = 0; i < table.size(); ++i) {
+        if ((i & 1023) == 1023) host::check_signals();
+        ids_.add(table.row(i).id);
+        Py_ssize_t &at = type_at[static_cast<size_t>(table.row(i).type)];
+        if (at >= 0) {
+            type_names_.repeat(static_cast<size_t>(at));
+        } else {
+            at = static_cast<Py_ssize_t>(i);
+            type_names_.add(table.type_name(i));
+        }
+    }
+    size_ = table.size();
 }
 
 EntryMatch SearchIndex::match(size_t position, const SearchPattern &pattern) const {

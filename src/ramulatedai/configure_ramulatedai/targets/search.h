@@ -18,6 +18,8 @@ namespace rai::cfg {
 
 namespace py = pybind11;
 
+class EntryTable;
+
 // Characters [start, end) of a shown text.
 struct TextSpan {
     Py_ssize_t start = 0;
@@ -79,6 +81,7 @@ class SearchTexts {
 class SearchIndex {
   public:
     explicit SearchIndex(py::handle entries);
+    explicit SearchIndex(const EntryTable &table);
     size_t size() const { return size_; }
     EntryMatch match(size_t position, const SearchPattern &pattern) const;
     // Whether the id or the type name holds the pattern.

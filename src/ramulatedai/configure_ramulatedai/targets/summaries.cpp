@@ -91,15 +91,13 @@ py::object unset_module_entries(py::object entries, py::object resolved) {
     py::int_ zero(0);
     py::list unset;
     for (py::handle entry : entries) {
-        bool needs = needs_a_mode([&] { return host::truth(item(entry, k.in_replaced)); },
-                                  [&] { return host::truth(item(entry, k.is_replaced_root)); },
-                                  [&] {
-                                      py::object own_count = item(entry, k.direct_param_count);
-                                      int owns = PyObject_RichCompareBool(own_count.ptr(), zero.ptr(), Py_GT);
-                                      if (owns < 0) throw py::error_already_set();
-                                      return owns == 1;
-                                  },
-                                  [&] { return host::is_none(record_eff(resolved, entry, k)); });
+        // The tests of needs_a_mode, each field read only once the tests
+        // before it passed.
+        if (host::truth(item(entry, k.in_replaced)) || host::truth(item(entry, k.is_replaced_root))) continue;
+        py::object own_count = item(entry, k.direct_param_count);
+        int owns = PyObject_RichCompareBool(own_count.ptr(), zero.ptr(), Py_GT);
+        if (owns < 0) throw py::error_already_set();
+        const bool needs = needs_a_mode(false, false, owns == 1, owns == 1 && host::is_none(record_eff(resolved, entry, k)));
         if (needs) unset.append(entry);
     }
     return unset;

@@ -21,12 +21,9 @@ py::object build_budget_line(py::object entries, py::object resolved);
 // object, the frame loop what it holds for the run and the pass.
 
 // An entry needs a mode when it lies in no replaced root, is no replaced
-// root, owns parameters and has no mode. Each test runs only when the ones
-// before it passed.
-template <class InReplaced, class IsReplacedRoot, class OwnsParameters, class HasNoMode>
-bool needs_a_mode(InReplaced &&in_replaced, IsReplacedRoot &&is_replaced_root,
-                  OwnsParameters &&owns_parameters, HasNoMode &&has_no_mode) {
-    return !in_replaced() && !is_replaced_root() && owns_parameters() && has_no_mode();
+// root, owns parameters and has no mode.
+inline bool needs_a_mode(bool in_replaced, bool is_replaced_root, bool owns_parameters, bool has_no_mode) {
+    return !in_replaced && !is_replaced_root && owns_parameters && has_no_mode;
 }
 
 // The live count of a type rule counts the entries of its type that lie in

@@ -1,227 +1,629 @@
 #include "tables.h"
 
+#include <algorithm>
+#include <climits>
+#include <functional>
+#include <queue>
+
 #include "summaries.h"
+#include "walk.h"
 
 namespace rai::cfg {
 
+// --- IdLookup --------------------------------------------------------------
+
 namespace {
 
-// `value == key` the way a list's `in` test asks it of its element.
-bool same_value(py::handle value, py::handle key) {
+Py_hash_t hash_of(PyObject *value) {
+    Py_hash_t h = PyObject_Hash(value);
+    if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return h;
+}
+
+bool same_text(PyObject *a, PyObject *b) {
+    if (a == b) return true;
+    int r = PyObject_RichCompareBool(a, b, Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+}  // namespace
+
+size_t IdLookup::probe(PyObject *id, Py_hash_t hash) const {
+    const size_t mask = slots_.size() - 1;
+    size_t i = static_cast<size_t>(hash) & mask;
+    while (slots_[i].id != nullptr && !(slots_[i].hash == hash && same_text(slots_[i].id, id)))
+        i = (i + 1) & mask;
+    return i;
+}
+
+void IdLookup::grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+    for (const Slot &slot : old)
+        if (slot.id != nullptr) {
+            size_t mask = slots_.size() - 1, i = static_cast<size_t>(slot.hash) & mask;
+            while (slots_[i].id != nullptr) i = (i + 1) & mask;
+            slots_[i] = slot;
+        }
+}
+
+Py_ssize_t IdLookup::note(py::handle id, Py_ssize_t position) {
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    Py_hash_t hash = hash_of(id.ptr());
+    Slot &slot = slots_[probe(id.ptr(), hash)];
+    Py_ssize_t before = -1;
+    if (slot.id == nullptr) {
+        slot = {id.ptr(), hash, static_cast<int32_t>(position), static_cast<int32_t>(position)};
+        ++used_;
+    } else {
+        before = slot.latest;
+        slot.latest = static_cast<int32_t>(position);
+    }
+    return before;
+}
+
+Py_ssize_t IdLookup::first(py::handle id) const {
+    if (slots_.empty()) return -1;
+    const Slot &slot = slots_[probe(id.ptr(), hash_of(id.ptr()))];
+    return slot.id == nullptr ? -1 : slot.first;
+}
+
+Py_ssize_t IdLookup::latest(py::handle id) const {
+    if (slots_.empty()) return -1;
+    const Slot &slot = slots_[probe(id.ptr(), hash_of(id.ptr()))];
+    return slot.id == nullptr ? -1 : slot.latest;
+}
+
+// --- EntryTable ------------------------------------------------------------
+
+bool EntryTable::same_value(py::handle value, py::handle key) {
+    // As a list's `in` test asks it of its element.
     int r = PyObject_RichCompareBool(value.ptr(), key.ptr(), Py_EQ);
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
 
-PyObject *field(PyObject *entry, PyObject *key) {
-    PyObject *value = PyDict_GetItemWithError(entry, key);
-    if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    return value;
+py::object EntryTable::name(size_t i) const {
+    auto odd = odd_names_.find(static_cast<uint32_t>(i));
+    if (odd != odd_names_.end()) return odd->second;
+    const py::object &id = rows_[i].id;
+    return host::substring(id, 1, PyUnicode_GET_LENGTH(id.ptr()));
 }
 
-}  // namespace
-
-EntryTable::EntryTable(py::handle entries, OwnParameters own) : own_(std::move(own)) {
-    if (!PyList_CheckExact(entries.ptr())) return;
-    static PyObject *const k_id = interned("id"), *const k_type_name = interned("type_name"),
-                           *const k_module = interned("module"),
-                           *const k_direct = interned("direct_param_count"),
-                           *const k_is_root = interned("is_replaced_root"),
-                           *const k_root = interned("replaced_root"), *const k_in = interned("in_replaced");
-    const Py_ssize_t n = PyList_GET_SIZE(entries.ptr());
-    if (own_.begin.size() != static_cast<size_t>(n) + 1) return;
-    rows_.reserve(static_cast<size_t>(n));
-    ParentFinder parents;
-    py::dict last_with_id;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *entry = PyList_GET_ITEM(entries.ptr(), i);
-        if (!PyDict_CheckExact(entry)) return;
-        PyObject *id = field(entry, k_id), *type_name = field(entry, k_type_name),
-                 *module = field(entry, k_module), *direct = field(entry, k_direct),
-                 *is_root = field(entry, k_is_root), *root = field(entry, k_root), *in = field(entry, k_in);
-        if (!id || !type_name || !module || !direct || !is_root || !root || !in) return;
-        if (!PyUnicode_CheckExact(id) || !PyUnicode_CheckExact(type_name) || !PyLong_CheckExact(direct) ||
-            !PyBool_Check(is_root) || !PyBool_Check(in))
-            return;
-        Row row;
-        row.entry = py::reinterpret_borrow<py::object>(entry);
-        row.id = py::reinterpret_borrow<py::object>(id);
-        row.type_name = py::reinterpret_borrow<py::object>(type_name);
-        row.module = py::reinterpret_borrow<py::object>(module);
-        row.replaced_root = py::reinterpret_borrow<py::object>(root);
-        row.in_replaced = in == Py_True;
-        row.is_replaced_root = is_root == Py_True;
-        int overflow = 0;
-        long long count = PyLong_AsLongLongAndOverflow(direct, &overflow);
-        row.owns_params = overflow > 0 || (overflow == 0 && count > 0);
-        row.parent = parents.next(row.id, i);
-        row.params_begin = own_.begin[static_cast<size_t>(i)];
-        row.params_end = own_.begin[static_cast<size_t>(i) + 1];
-
-        if (PyObject *earlier = field(last_with_id.ptr(), id))
-            rows_[PyLong_AsSize_t(earlier)].next_same_id = i;
-        else if (PyDict_SetItem(id_index_.ptr(), id, py::int_(i).ptr()) != 0)
-            throw py::error_already_set();
-        if (PyDict_SetItem(last_with_id.ptr(), id, py::int_(i).ptr()) != 0) throw py::error_already_set();
-
-        if (PyObject *number = field(type_index_.ptr(), type_name)) {
-            row.type = PyLong_AsSize_t(number);
-        } else {
-            row.type = type_count_++;
-            if (PyDict_SetItem(type_index_.ptr(), type_name, py::int_(row.type).ptr()) != 0)
-                throw py::error_already_set();
-        }
-        count_live_entry(live_counts_, row.in_replaced, [&] { return row.type_name; });
-        if (row.in_replaced) {
-            PyObject *have = field(counts_below_.ptr(), root);
-            py::int_ next(have == nullptr ? 1 : PyLong_AsSsize_t(have) + 1);
-            if (PyDict_SetItem(counts_below_.ptr(), root, next.ptr()) != 0) throw py::error_already_set();
-        }
-        rows_.push_back(std::move(row));
-    }
-    distinct_parameters_ = own_.distinct;
-    parameters_.reserve(own_.items.size());
-    for (const OwnParameters::Item &item : own_.items) {
-        Parameter parameter{item.number, item.numel};
-        if (PyLong_CheckExact(item.numel.ptr())) {
-            int overflow = 0;
-            parameter.count = PyLong_AsLongLongAndOverflow(item.numel.ptr(), &overflow);
-            parameter.native = overflow == 0;
-        }
-        parameters_.push_back(std::move(parameter));
-    }
-    usable_ = true;
+Py_ssize_t EntryTable::held_by_root(size_t i) const {
+    Py_ssize_t first = ids_.first(rows_[i].id);
+    return first < 0 ? 0 : held_[static_cast<size_t>(first)];
 }
 
-void EntryTable::for_id(py::handle value, const std::function<void(size_t)> &mark) const {
-    if (PyUnicode_CheckExact(value.ptr())) {
-        // Texts compare as their characters, as the index's keys do.
-        PyObject *at = field(id_index_.ptr(), value.ptr());
-        for (Py_ssize_t i = at ? PyLong_AsSsize_t(at) : -1; i >= 0;
-             i = rows_[static_cast<size_t>(i)].next_same_id)
-            mark(static_cast<size_t>(i));
-        return;
-    }
-    // Anything else may define its own equality: asked of every id.
-    for (size_t i = 0; i < rows_.size(); ++i)
-        if (same_value(value, rows_[i].id)) mark(i);
+py::object EntryTable::replaced_root_id(size_t i) const {
+    const int32_t root = rows_[i].replaced_root;
+    if (root < 0) return py::none();
+    return rows_[static_cast<size_t>(root)].id;
 }
 
-void EntryTable::for_type(py::handle value, const std::function<void(size_t)> &mark) const {
-    if (PyUnicode_CheckExact(value.ptr())) {
-        if (PyObject *number = field(type_index_.ptr(), value.ptr())) mark(PyLong_AsSize_t(number));
-        return;
-    }
-    PyObject *key, *number;
-    Py_ssize_t at = 0;
-    while (PyDict_Next(type_index_.ptr(), &at, &key, &number))
-        if (same_value(value, key)) mark(PyLong_AsSize_t(number));
+py::dict EntryTable::entry_dict(size_t i) const {
+    static PyObject *const keys[] = {
+        interned("id"),        interned("name"),         interned("type_name"),
+        interned("module"),    interned("depth"),        interned("direct_param_count"),
+        interned("tree_param_count"), interned("is_replaced_root"), interned("replaced_root"),
+        interned("in_replaced")};
+    const Row &row = rows_[i];
+    py::object values[] = {row.id,
+                           name(i),
+                           type_name(i),
+                           row.module,
+                           row.depth.object(),
+                           row.direct.object(),
+                           row.tree.object(),
+                           py::bool_(row.is_replaced_root),
+                           replaced_root_id(i),
+                           py::bool_(row.in_replaced)};
+    py::dict entry;
+    for (size_t k = 0; k < 10; ++k)
+        if (PyDict_SetItem(entry.ptr(), keys[k], values[k].ptr()) != 0) throw py::error_already_set();
+    return entry;
 }
 
-FrameModes resolve_frame(const EntryTable &table, Selection lists) {
-    const auto &rows = table.rows();
-    // Bit 1: in the ramulate list, bit 2: in the track list.
-    std::vector<unsigned char> by_id(rows.size(), 0), by_type(table.type_count(), 0);
-    auto mark_all = [](const py::list &values, unsigned char bit, std::vector<unsigned char> &flags,
-                       auto &&for_each) {
-        for (py::handle value : values) for_each(value, [&](size_t at) { flags[at] |= bit; });
-    };
-    auto ids = [&](py::handle v, const std::function<void(size_t)> &m) { table.for_id(v, m); };
-    auto types = [&](py::handle v, const std::function<void(size_t)> &m) { table.for_type(v, m); };
-    mark_all(lists.ids_ramulate, 1, by_id, ids);
-    mark_all(lists.ids_track, 2, by_id, ids);
-    mark_all(lists.names_ramulate, 1, by_type, types);
-    mark_all(lists.names_track, 2, by_type, types);
-
-    auto mode = [](unsigned char flags) {
-        return pick_mode([=] { return (flags & 1) != 0; }, [=] { return (flags & 2) != 0; });
-    };
-    FrameModes modes;
-    modes.lists = std::move(lists);
-    modes.rows.resize(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) {
-        const EntryTable::Row &row = rows[i];
-        const ModeRow *parent = row.parent >= 0 ? &modes.rows[static_cast<size_t>(row.parent)] : nullptr;
-        modes.rows[i] =
-            resolve_mode(static_cast<Py_ssize_t>(i), parent, mode(by_id[i]), mode(by_type[row.type]));
-    }
-    return modes;
+py::list entry_dicts(const EntryTable &table) {
+    py::list out(static_cast<Py_ssize_t>(table.size()));
+    for (size_t i = 0; i < table.size(); ++i)
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), table.entry_dict(i).release().ptr());
+    return out;
 }
 
-py::object frame_record(const EntryTable &table, const FrameModes &modes, size_t position) {
-    const ModeRow &row = modes.rows[position];
-    return mode_record(row, table.rows()[static_cast<size_t>(row.origin)].id);
-}
-
-py::object table_type_rules(const EntryTable &table, const FrameModes &modes) {
-    py::list rules;
-    append_type_rules(rules, modes.lists.names_ramulate, "ramulated", table.live_counts());
-    append_type_rules(rules, modes.lists.names_track, "tracked", table.live_counts());
-    return std::move(rules);
-}
-
-namespace {
-
-bool row_needs_a_mode(const EntryTable::Row &row, const ModeRow &mode) {
-    return needs_a_mode([&] { return row.in_replaced; }, [&] { return row.is_replaced_root; },
-                        [&] { return row.owns_params; }, [&] { return mode.eff == Mode::none; });
-}
-
-}  // namespace
-
-Py_ssize_t unset_module_count(const EntryTable &table, const FrameModes &modes) {
-    Py_ssize_t count = 0;
-    const auto &rows = table.rows();
-    for (size_t i = 0; i < rows.size(); ++i)
-        if (row_needs_a_mode(rows[i], modes.rows[i])) ++count;
-    return count;
-}
-
-py::list table_unset_entries(const EntryTable &table, const FrameModes &modes) {
-    py::list unset;
-    const auto &rows = table.rows();
-    for (size_t i = 0; i < rows.size(); ++i)
-        if (row_needs_a_mode(rows[i], modes.rows[i]) && PyList_Append(unset.ptr(), rows[i].entry.ptr()) != 0)
-            throw py::error_already_set();
-    return unset;
-}
-
-namespace {
-
-// Parameters by their number among the run's distinct parameter objects.
-class NumberSet {
+// The builder fills the table from one walk of the model (walk.h): the
+// entries in walk order with their own parameters, then what follows from
+// them.
+class TableBuilder {
   public:
-    explicit NumberSet(size_t count) : in_(count, false) {}
-    bool insert(size_t number) {
-        if (in_[number]) return false;
-        in_[number] = true;
-        return true;
+    explicit TableBuilder(EntryTable &table) : t_(table) {}
+
+    void build(py::handle model) {
+        ModuleWalk walk = walk_modules(model);
+        take_walk(walk);
+        link_parents(walk);
+        count_trees(walk);
+        // The replaced classes, read once the walk is done.
+        py::tuple replaced(host::nvc().attr("get_modules_to_replace")());
+        mark_replaced(walk, replaced);
+        index_types();
+        link_heirs();
+        count_totals();
     }
 
   private:
-    std::vector<bool> in_;
+    void take_walk(ModuleWalk &walk) {
+        const size_t n = walk.modules.size();
+        t_.rows_.resize(n);
+        t_.params_.reserve(walk.parameters.size());
+        IdentityNumbers numbers;
+        py::dict type_of;  // type name -> number
+        for (size_t i = 0; i < n; ++i) {
+            WalkedModule &m = walk.modules[i];
+            EntryTable::Row &row = t_.rows_[i];
+            row.id = std::move(m.id);
+            row.module = std::move(m.module);
+            row.depth = m.depth;
+            row.direct = m.direct;
+            row.owns_params = row.direct.positive();
+            row.params_begin = static_cast<uint32_t>(t_.params_.size());
+            if (m.name) t_.odd_names_.emplace(static_cast<uint32_t>(i), std::move(m.name));
+            for (size_t k = m.params_begin; k < m.params_end; ++k) {
+                WalkedParameter &p = walk.parameters[k];
+                uint32_t number = static_cast<uint32_t>(numbers.number(p.object.ptr()));
+                t_.params_.push_back({std::move(p.object), p.numel, number});
+            }
+            PyObject *type = PyDict_GetItemWithError(type_of.ptr(), m.type_name.ptr());
+            if (type == nullptr && PyErr_Occurred()) throw py::error_already_set();
+            if (type != nullptr) {
+                row.type = static_cast<int32_t>(PyLong_AsLong(type));
+            } else {
+                row.type = static_cast<int32_t>(t_.type_names_.size());
+                t_.type_names_.push_back(m.type_name);
+                if (PyDict_SetItem(type_of.ptr(), m.type_name.ptr(), py::int_(row.type).ptr()) != 0)
+                    throw py::error_already_set();
+            }
+        }
+        t_.type_index_ = type_of;
+        t_.distinct_parameters_ = numbers.count();
+    }
+
+    // The parent that resolution finds (the last entry before with the
+    // parent id), the chains of equal ids, and the rows each row is drawn
+    // under.
+    void link_parents(const ModuleWalk &walk) {
+        const size_t n = t_.rows_.size();
+        for (size_t i = 0; i < n; ++i) {
+            EntryTable::Row &row = t_.rows_[i];
+            Py_ssize_t before = t_.ids_.note(row.id, static_cast<Py_ssize_t>(i));
+            if (before >= 0) t_.rows_[static_cast<size_t>(before)].next_same_id = static_cast<int32_t>(i);
+            if (walk.ids_follow_the_tree) {
+                // Ids made of the walk's own names, none holding a dot: each
+                // id is its parent's id and one part, and no id repeats.
+                row.parent = walk.modules[i].walk_parent;
+            } else {
+                py::object parent_id = parent_of(row.id);
+                row.parent =
+                    host::is_none(parent_id) ? -1 : static_cast<int32_t>(latest_before(parent_id, i));
+            }
+        }
+        // A row is drawn under its parent when the parent's rows are the ones
+        // just above it, which the walk's order gives every real model.
+        std::vector<int32_t> stack;
+        std::vector<char> open(n, 0);
+        for (size_t i = 0; i < n; ++i) {
+            const int32_t p = t_.rows_[i].parent;
+            const bool under = p >= 0 && open[static_cast<size_t>(p)];
+            while (!stack.empty() && (!under || stack.back() != p)) {
+                t_.rows_[static_cast<size_t>(stack.back())].end = static_cast<int32_t>(i);
+                open[static_cast<size_t>(stack.back())] = 0;
+                stack.pop_back();
+            }
+            t_.rows_[i].fold_parent = under ? p : -1;
+            stack.push_back(static_cast<int32_t>(i));
+            open[i] = 1;
+        }
+        for (int32_t i : stack) t_.rows_[static_cast<size_t>(i)].end = static_cast<int32_t>(n);
+    }
+
+    // The last entry before `i` whose id equals `id`, or -1. Ids are noted
+    // in order, so while entry i is being linked the latest one noted under
+    // an id other than its own lies before it.
+    Py_ssize_t latest_before(const py::object &id, size_t i) const {
+        Py_ssize_t at = t_.ids_.latest(id);
+        if (at == static_cast<Py_ssize_t>(i)) {
+            // Its own id equals its parent id (a name ending in a dot): the
+            // one before it in the chain.
+            Py_ssize_t before = -1;
+            for (Py_ssize_t k = t_.ids_.first(id); k >= 0 && k < at; k = t_.rows_[static_cast<size_t>(k)].next_same_id)
+                before = k;
+            return before;
+        }
+        return at;
+    }
+
+    // tree_param_count: the elements of the distinct parameter objects
+    // owned by the module and the modules below it, from what the walk read
+    // of each module's own parameters (named_parameters(recurse=True) gives
+    // the same sum, reading every module's parameters once more for each
+    // module above it). Below a module lie the entries the walk gave while
+    // inside it; where the walk was the module's own, those whose chain of
+    // parent ids leads to it.
+    void count_trees(const ModuleWalk &walk) {
+        const size_t n = t_.rows_.size();
+        std::vector<int32_t> above(n);
+        for (size_t i = 0; i < n; ++i) above[i] = walk.walked_itself ? walk.modules[i].walk_parent : t_.rows_[i].parent;
+        // Each distinct parameter with the entries that own it, grouped by
+        // its number: nearly always one owner, whose chain gets the count; a
+        // tied parameter counts once for each module its owners' chains meet.
+        std::vector<std::pair<uint32_t, uint32_t>> owners;  // (parameter number, entry)
+        owners.reserve(t_.params_.size());
+        for (size_t j = 0; j < n; ++j)
+            for (const EntryTable::Parameter *p = t_.params_begin(j); p != t_.params_end(j); ++p)
+                owners.emplace_back(p->number, static_cast<uint32_t>(j));
+        std::sort(owners.begin(), owners.end());
+        std::vector<ElementSum> tree(n);
+        std::vector<int32_t> reached;
+        for (size_t first = 0; first < owners.size();) {
+            size_t last = first + 1;
+            while (last < owners.size() && owners[last].first == owners[first].first) ++last;
+            reached.clear();
+            const EntryTable::Parameter *counted = nullptr;
+            for (size_t o = first; o < last; ++o) {
+                const uint32_t entry = owners[o].second;
+                for (int32_t a = static_cast<int32_t>(entry); a >= 0; a = above[static_cast<size_t>(a)])
+                    reached.push_back(a);
+                if (counted == nullptr)
+                    for (const EntryTable::Parameter *p = t_.params_begin(entry); p != t_.params_end(entry); ++p)
+                        if (p->number == owners[o].first) counted = p;
+            }
+            if (last - first > 1) {
+                std::sort(reached.begin(), reached.end());
+                reached.erase(std::unique(reached.begin(), reached.end()), reached.end());
+            }
+            for (int32_t a : reached) counted->numel.add_to(tree[static_cast<size_t>(a)]);
+            first = last;
+        }
+        for (size_t i = 0; i < n; ++i) t_.rows_[i].tree = Count::of(tree[i].value());
+    }
+
+    void mark_replaced(const ModuleWalk &walk, const py::tuple &replaced) {
+        const size_t n = t_.rows_.size();
+        t_.held_.assign(n, 0);
+        if (PyTuple_GET_SIZE(replaced.ptr()) == 0) return;
+        // Root ids in walk order (repeats kept) and each one's first place.
+        py::list root_ids;
+        py::dict root_index;
+        for (size_t i = 0; i < n; ++i) {
+            if ((i & 1023) == 1023) host::check_signals();
+            EntryTable::Row &row = t_.rows_[i];
+            int r = PyObject_IsInstance(row.module.ptr(), replaced.ptr());
+            if (r < 0) throw py::error_already_set();
+            row.is_replaced_root = r == 1;
+            if (!row.is_replaced_root) continue;
+            if (!root_index.contains(row.id)) root_index[row.id] = py::int_(host::len(root_ids));
+            root_ids.append(row.id);
+        }
+        if (host::len(root_ids) == 0) return;
+        // The first root id in walk order that is a whole-part prefix of an
+        // entry's id. Where ids follow the tree, those prefixes are the ids
+        // of the entries above it, so the outermost root passes down; else
+        // every prefix of the id is looked up.
+        std::vector<Py_ssize_t> outer(n, -1);  // the root's place in root_ids
+        for (size_t i = 0; i < n; ++i) {
+            Py_ssize_t found = -1;
+            if (walk.ids_follow_the_tree) {
+                const int32_t p = t_.rows_[i].parent;
+                if (p >= 0) {
+                    found = outer[static_cast<size_t>(p)];
+                    PyObject *at = PyDict_GetItemWithError(root_index.ptr(), t_.rows_[static_cast<size_t>(p)].id.ptr());
+                    if (at == nullptr && PyErr_Occurred()) throw py::error_already_set();
+                    if (at != nullptr) {
+                        Py_ssize_t k = PyLong_AsSsize_t(at);
+                        if (found < 0 || k < found) found = k;
+                    }
+                }
+            } else {
+                found = enclosing_root_index(t_.rows_[i].id, root_index, root_ids);
+            }
+            outer[i] = found;
+            if (found < 0) continue;
+            Py_ssize_t root = t_.ids_.first(PyList_GET_ITEM(root_ids.ptr(), found));
+            t_.rows_[i].replaced_root = static_cast<int32_t>(root);
+            t_.rows_[i].in_replaced = true;
+            ++t_.held_[static_cast<size_t>(root)];
+        }
+    }
+
+    void index_types() {
+        const size_t types = t_.type_names_.size(), n = t_.rows_.size();
+        std::vector<Py_ssize_t> live(types, 0);
+        t_.by_type_begin_.assign(types + 1, 0);
+        for (const EntryTable::Row &row : t_.rows_) {
+            ++t_.by_type_begin_[static_cast<size_t>(row.type) + 1];
+            if (!row.in_replaced) ++live[static_cast<size_t>(row.type)];
+        }
+        for (size_t k = 0; k < types; ++k) t_.by_type_begin_[k + 1] += t_.by_type_begin_[k];
+        t_.by_type_.resize(n);
+        std::vector<uint32_t> fill(t_.by_type_begin_.begin(), t_.by_type_begin_.end() - 1);
+        for (size_t i = 0; i < n; ++i) t_.by_type_[fill[static_cast<size_t>(t_.rows_[i].type)]++] = static_cast<int32_t>(i);
+        for (size_t k = 0; k < types; ++k)
+            if (live[k] > 0 && PyDict_SetItem(t_.live_counts_.ptr(), t_.type_names_[k].ptr(), py::int_(live[k]).ptr()) != 0)
+                throw py::error_already_set();
+    }
+
+    void link_heirs() {
+        const size_t n = t_.rows_.size();
+        t_.heirs_begin_.assign(n + 1, 0);
+        for (const EntryTable::Row &row : t_.rows_)
+            if (row.parent >= 0) ++t_.heirs_begin_[static_cast<size_t>(row.parent) + 1];
+        for (size_t k = 0; k < n; ++k) t_.heirs_begin_[k + 1] += t_.heirs_begin_[k];
+        t_.heirs_.resize(t_.heirs_begin_[n]);
+        std::vector<uint32_t> fill(t_.heirs_begin_.begin(), t_.heirs_begin_.end() - 1);
+        for (size_t i = 0; i < n; ++i)
+            if (t_.rows_[i].parent >= 0) t_.heirs_[fill[static_cast<size_t>(t_.rows_[i].parent)]++] = static_cast<int32_t>(i);
+    }
+
+    // The budget's model total: each distinct parameter object once, in
+    // entry order.
+    void count_totals() {
+        std::vector<char> seen(t_.distinct_parameters_, 0);
+        ElementSum total;
+        for (const EntryTable::Parameter &p : t_.params_) {
+            if (seen[p.number]) continue;
+            seen[p.number] = 1;
+            p.numel.add_to(total);
+        }
+        t_.total_parameters_ = total.value();
+    }
+
+    EntryTable &t_;
 };
+
+EntryTable::EntryTable(py::handle model) { TableBuilder(*this).build(model); }
+
+// --- TableModes ------------------------------------------------------------
+
+namespace {
+
+// Identical lists compare equal without a look at their values' equality.
+bool same_list(const py::list &a, const py::list &b) {
+    if (a.ptr() == b.ptr()) return true;
+    const Py_ssize_t n = PyList_GET_SIZE(a.ptr());
+    if (n != PyList_GET_SIZE(b.ptr())) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *x = PyList_GET_ITEM(a.ptr(), i), *y = PyList_GET_ITEM(b.ptr(), i);
+        if (x == y) continue;
+        // Only texts are told apart here; any other value may change its
+        // mind, so the lists count as changed.
+        if (!PyUnicode_CheckExact(x) || !PyUnicode_CheckExact(y)) return false;
+        if (PyUnicode_Compare(x, y) != 0) return false;
+    }
+    return true;
+}
+
+bool all_texts(const py::list &values) {
+    for (py::handle v : values)
+        if (!PyUnicode_CheckExact(v.ptr())) return false;
+    return true;
+}
+
+Mode mode_from(int32_t ramulate, int32_t track) {
+    return pick_mode([=] { return ramulate > 0; }, [=] { return track > 0; });
+}
+
+bool same_row(const ModeRow &a, const ModeRow &b) {
+    return a.eff == b.eff && a.source == b.source && a.origin == b.origin &&
+           a.overridden_mode == b.overridden_mode && a.overridden_source == b.overridden_source;
+}
 
 }  // namespace
 
-// A parameter's element count, natively where it fits.
-void add_count(ElementSum &sum, const EntryTable::Parameter &parameter) {
-    if (parameter.native)
-        sum.add(parameter.count);
-    else
-        sum.add(parameter.numel);
+TableModes::TableModes(const EntryTable &table)
+    : table_(table),
+      rows_(table.size()),
+      id_counts_(2 * table.size(), 0),
+      type_counts_(2 * table.type_count(), 0),
+      needs_(table.size(), 0),
+      needs_tree_(table.size() + 1, 0),
+      owners_(table.distinct_parameters(), 0),
+      queued_(table.size(), 0) {
+    for (size_t i = 0; i < table.size(); ++i) rows_[i].origin = static_cast<Py_ssize_t>(i);
 }
 
-py::object table_budget_line(const EntryTable &table, const FrameModes &modes) {
-    const auto &rows = table.rows();
-    const auto &parameters = table.parameters();
-    auto own = [&](size_t i, auto &&visit) {
-        for (size_t k = rows[i].params_begin; k < rows[i].params_end; ++k)
-            visit(parameters[k].object, [&]() -> const EntryTable::Parameter & { return parameters[k]; });
+void TableModes::update(Selection lists) {
+    if (!resolved_) {
+        lists_ = std::move(lists);
+        resolve_all();
+        resolved_ = true;
+        return;
+    }
+    std::vector<int32_t> dirty;
+    bool whole = false;
+    auto change = [&](const py::list &before, const py::list &after, bool by_id, int slot) {
+        if (!whole && !same_list(before, after) && !retally(before, after, by_id, slot, dirty)) whole = true;
     };
-    const size_t distinct = table.distinct_parameters();
-    return budget_line(rows.size(), NumberSet(distinct), NumberSet(distinct), own,
-                       [&](size_t i) { return modes.rows[i].eff == Mode::ramulated; });
+    change(lists_.ids_ramulate, lists.ids_ramulate, true, 0);
+    change(lists_.ids_track, lists.ids_track, true, 1);
+    change(lists_.names_ramulate, lists.names_ramulate, false, 0);
+    change(lists_.names_track, lists.names_track, false, 1);
+    lists_ = std::move(lists);
+    if (whole)
+        resolve_all();
+    else
+        resolve_from(dirty);
+}
+
+void TableModes::tally(const py::list &values, bool by_id, int slot, int delta, std::vector<int32_t> *dirty) {
+    for (py::handle value : values) {
+        if (by_id) {
+            table_.for_id(value, [&](size_t i) {
+                id_counts_[2 * i + static_cast<size_t>(slot)] += delta;
+                if (dirty) dirty->push_back(static_cast<int32_t>(i));
+            });
+        } else {
+            table_.for_type(value, [&](size_t t) {
+                type_counts_[2 * t + static_cast<size_t>(slot)] += delta;
+                if (dirty) dirty->insert(dirty->end(), table_.of_type_begin(t), table_.of_type_end(t));
+            });
+        }
+    }
+}
+
+bool TableModes::retally(const py::list &before, const py::list &after, bool by_id, int slot,
+                         std::vector<int32_t> &dirty) {
+    // Texts only: they are equal exactly when a set finds them so, so the
+    // values that left the list and those that joined it are all that moves.
+    if (!all_texts(before) || !all_texts(after)) return false;
+    py::set was(before), is(after);
+    py::list left, joined;
+    for (py::handle v : before)
+        if (!is.contains(v)) left.append(v);
+    for (py::handle v : after)
+        if (!was.contains(v)) joined.append(v);
+    tally(left, by_id, slot, -1, &dirty);
+    tally(joined, by_id, slot, +1, &dirty);
+    return true;
+}
+
+void TableModes::resolve_all() {
+    std::fill(id_counts_.begin(), id_counts_.end(), 0);
+    std::fill(type_counts_.begin(), type_counts_.end(), 0);
+    tally(lists_.ids_ramulate, true, 0, 1, nullptr);
+    tally(lists_.ids_track, true, 1, 1, nullptr);
+    tally(lists_.names_ramulate, false, 0, 1, nullptr);
+    tally(lists_.names_track, false, 1, 1, nullptr);
+    for (size_t i = 0; i < rows_.size(); ++i) {
+        if ((i & 1023) == 1023) host::check_signals();
+        take_row(i, resolved_row(i));
+    }
+}
+
+ModeRow TableModes::resolved_row(size_t i) const {
+    const EntryTable::Row &row = table_.row(i);
+    const size_t t = static_cast<size_t>(row.type);
+    const ModeRow *parent = row.parent >= 0 ? &rows_[static_cast<size_t>(row.parent)] : nullptr;
+    return resolve_mode(static_cast<Py_ssize_t>(i), parent, mode_from(id_counts_[2 * i], id_counts_[2 * i + 1]),
+                        mode_from(type_counts_[2 * t], type_counts_[2 * t + 1]));
+}
+
+void TableModes::resolve_from(std::vector<int32_t> &dirty) {
+    // Parents come before their heirs, so taking the entries in order
+    // resolves each one after the parent it takes from.
+    std::priority_queue<int32_t, std::vector<int32_t>, std::greater<int32_t>> queue;
+    auto push = [&](int32_t i) {
+        if (queued_[static_cast<size_t>(i)]) return;
+        queued_[static_cast<size_t>(i)] = 1;
+        queue.push(i);
+    };
+    for (int32_t i : dirty) push(i);
+    size_t taken = 0;
+    while (!queue.empty()) {
+        if ((++taken & 1023) == 0) host::check_signals();
+        const size_t i = static_cast<size_t>(queue.top());
+        queue.pop();
+        queued_[i] = 0;
+        ModeRow row = resolved_row(i);
+        if (same_row(row, rows_[i])) continue;
+        take_row(i, row);
+        for (const int32_t *h = table_.heirs_begin(i); h != table_.heirs_end(i); ++h) push(*h);
+    }
+}
+
+void TableModes::take_row(size_t i, const ModeRow &row) {
+    const EntryTable::Row &entry = table_.row(i);
+    const bool was_ramulated = rows_[i].eff == Mode::ramulated, is_ramulated = row.eff == Mode::ramulated;
+    if (was_ramulated != is_ramulated) {
+        added_stale_ = true;
+        for (const EntryTable::Parameter *p = table_.params_begin(i); p != table_.params_end(i); ++p) {
+            uint32_t &owners = owners_[p->number];
+            const bool moves = is_ramulated ? owners++ == 0 : --owners == 0;
+            if (!moves || !added_native_) continue;
+            long long sum;
+            if (!p->numel.native() ||
+                __builtin_add_overflow(added_, is_ramulated ? p->numel.value() : -p->numel.value(), &sum))
+                added_native_ = false;
+            else
+                added_ = sum;
+        }
+    }
+    const bool need = needs_a_mode(entry.in_replaced, entry.is_replaced_root, entry.owns_params, row.eff == Mode::none);
+    if (need != (needs_[i] != 0)) {
+        needs_[i] = need ? 1 : 0;
+        unset_ += need ? 1 : -1;
+        for (size_t j = i + 1; j < needs_tree_.size(); j += j & (~j + 1)) needs_tree_[j] += need ? 1 : -1;
+    }
+    rows_[i] = row;
+}
+
+Py_ssize_t TableModes::needs_prefix(size_t end) const {
+    Py_ssize_t sum = 0;
+    for (size_t j = end; j > 0; j -= j & (~j + 1)) sum += needs_tree_[j];
+    return sum;
+}
+
+Py_ssize_t TableModes::needs_find(Py_ssize_t k) const {
+    // The smallest position whose prefix holds k + 1 entries.
+    size_t at = 0, step = 1;
+    while (step * 2 < needs_tree_.size()) step *= 2;
+    for (; step > 0; step /= 2)
+        if (at + step < needs_tree_.size() && needs_tree_[at + step] <= k) {
+            at += step;
+            k -= needs_tree_[at];
+        }
+    return static_cast<Py_ssize_t>(at);
+}
+
+Py_ssize_t TableModes::needing_between(size_t begin, size_t end) const {
+    return needs_prefix(end) - needs_prefix(begin);
+}
+
+Py_ssize_t TableModes::next_needing(size_t from) const {
+    Py_ssize_t before = needs_prefix(from);
+    return before < unset_ ? needs_find(before) : -1;
+}
+
+Py_ssize_t TableModes::previous_needing(size_t before) const {
+    Py_ssize_t count = needs_prefix(before);
+    return count > 0 ? needs_find(count - 1) : -1;
+}
+
+py::object TableModes::record(size_t i) const {
+    const ModeRow &row = rows_[i];
+    return mode_record(row, table_.row(static_cast<size_t>(row.origin)).id);
+}
+
+py::object TableModes::budget_line() {
+    if (!added_stale_ && budget_line_) return budget_line_;
+    py::object added;
+    if (added_native_) {
+        added = host::steal(PyLong_FromLongLong(added_));
+    } else {
+        // Counts of another kind are summed as the namespace's budget sums
+        // them: in entry order, each parameter object once.
+        std::vector<char> seen(table_.distinct_parameters(), 0);
+        ElementSum sum;
+        for (size_t i = 0; i < rows_.size(); ++i) {
+            if (rows_[i].eff != Mode::ramulated) continue;
+            for (const EntryTable::Parameter *p = table_.params_begin(i); p != table_.params_end(i); ++p) {
+                if (seen[p->number]) continue;
+                seen[p->number] = 1;
+                p->numel.add_to(sum);
+            }
+        }
+        added = sum.value();
+    }
+    budget_line_ = budget_text(added, table_.total_parameters());
+    added_stale_ = false;
+    return budget_line_;
+}
+
+py::object TableModes::type_rules() const {
+    py::list rules;
+    append_type_rules(rules, lists_.names_ramulate, "ramulated", table_.live_counts());
+    append_type_rules(rules, lists_.names_track, "tracked", table_.live_counts());
+    return std::move(rules);
 }
 
 }  // namespace rai::cfg

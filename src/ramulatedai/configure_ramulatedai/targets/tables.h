@@ -1,14 +1,16 @@
-// What a configuration run reads once and what each of its frames reads once.
+// The entries of a configuration run in the one form the run works on, read
+// in one walk of the model, and the modes, unset modules and budget that the
+// selection lists give them, kept from pass to pass.
 //
 // The call holds the caller's thread, so neither the model's modules nor
 // their own parameters change while the run lasts: the entries' fields and
-// each module's own parameters are read when the run builds its entries.
-// The selection lists can change with every key: each frame reads them once
-// (as normalisation leaves them) and resolves every entry's mode from them,
-// by position, with the rules that the namespace's functions use.
+// each module's own parameters are read once. The selection lists can change
+// with every key: each pass reads them once (as normalisation leaves them),
+// and only what a change of them reaches is resolved again.
 #pragma once
 
-#include <functional>
+#include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "../../_py/py.h"
@@ -20,85 +22,219 @@ namespace rai::cfg {
 
 namespace py = pybind11;
 
-// The fields of a run's entries, taken once. Only a list of the dicts that
-// build_module_entries makes, with text ids and type names, is taken
-// (`usable()`); the loop uses the general functions for anything else.
+// Looks values up among the run's ids as a list's `in` test compares them:
+// texts by their characters (the usual case), anything else by its own
+// equality with every id.
+class IdLookup {
+  public:
+    // The first entry with an id equal to `id`, or -1.
+    Py_ssize_t first(py::handle id) const;
+    // Notes `position` under its id (positions in increasing order); returns
+    // the one noted before it under the same id, or -1.
+    Py_ssize_t note(py::handle id, Py_ssize_t position);
+    // The last position noted under an id equal to `id`, or -1.
+    Py_ssize_t latest(py::handle id) const;
+
+  private:
+    struct Slot {
+        PyObject *id = nullptr;  // borrowed from the table's rows
+        Py_hash_t hash = 0;
+        int32_t first = -1, latest = -1;
+    };
+    size_t probe(PyObject *id, Py_hash_t hash) const;
+    void grow();
+    std::vector<Slot> slots_;
+    size_t used_ = 0;
+};
+
 class EntryTable {
   public:
     struct Row {
-        py::object entry, id, type_name, module, replaced_root;
-        bool in_replaced = false, is_replaced_root = false, owns_params = false;
-        // The entry whose record a resolution finds under this entry's parent
-        // id, or -1 for none.
-        Py_ssize_t parent = -1;
-        // The entry's type name, numbered.
-        size_t type = 0;
-        // Another entry with the same id, later in the list, or -1.
-        Py_ssize_t next_same_id = -1;
-        // The module's own parameters: items [params_begin, params_end) of
-        // the run's OwnParameters.
-        size_t params_begin = 0, params_end = 0;
+        py::object id;      // the ModuleId
+        py::object module;  // the live module, not owned by the table's meaning
+        // The number of the entry's type name among the run's type names.
+        int32_t type = 0;
+        // The entry whose record resolution finds under this entry's parent
+        // id (the last one before it with that id), or -1.
+        int32_t parent = -1;
+        // The row it is drawn under: the parent above when it stands right
+        // above the entry's rows, else none (-1); the rows below an entry
+        // are the ones after it up to `end`.
+        int32_t fold_parent = -1;
+        int32_t end = 0;
+        // The outermost replaced root it lies in: the first entry with the
+        // id that `replaced_root` names, or -1.
+        int32_t replaced_root = -1;
+        // The next entry with the same id, or -1.
+        int32_t next_same_id = -1;
+        // Its own parameters: items [params_begin, next row's params_begin).
+        uint32_t params_begin = 0;
+        Count depth, direct, tree;
+        bool is_replaced_root = false, in_replaced = false, owns_params = false;
     };
-    // A parameter object as the budget tells them apart: its number among
-    // the distinct objects of the run.
+    // One own parameter of an entry's module.
     struct Parameter {
-        size_t object;
-        py::object numel;
-        // numel as a native integer, where it is an exact integer that fits.
-        bool native = false;
-        long long count = 0;
+        py::object object;
+        Count numel;
+        // Its number among the run's distinct parameter objects.
+        uint32_t number = 0;
     };
 
-    EntryTable(py::handle entries, OwnParameters own);
-    bool usable() const { return usable_; }
-    const std::vector<Row> &rows() const { return rows_; }
-    // The own parameters of the entries, in the order of OwnParameters.
-    const std::vector<Parameter> &parameters() const { return parameters_; }
+    // The entries of `model`'s walk, as get_module_entries gives them.
+    explicit EntryTable(py::handle model);
+
+    size_t size() const { return rows_.size(); }
+    const Row &row(size_t i) const { return rows_[i]; }
+    // Entry i's own parameters.
+    const Parameter *params_begin(size_t i) const { return &params_[rows_[i].params_begin]; }
+    const Parameter *params_end(size_t i) const {
+        return i + 1 < rows_.size() ? &params_[rows_[i + 1].params_begin] : params_.data() + params_.size();
+    }
     size_t distinct_parameters() const { return distinct_parameters_; }
-    // Entries per replaced root id: the modules below it.
-    const py::dict &counts_below() const { return counts_below_; }
-    size_t type_count() const { return type_count_; }
+    // Elements of the distinct parameter objects of every entry: the
+    // budget's model total.
+    const py::object &total_parameters() const { return total_parameters_; }
+
+    // The first entry with the id of entry i.
+    Py_ssize_t first_with_id(size_t i) const { return ids_.first(rows_[i].id); }
+
+    // The name as the walk reported it, and its type name.
+    py::object name(size_t i) const;
+    const py::object &type_name(size_t i) const { return type_names_[static_cast<size_t>(rows_[i].type)]; }
+    size_t type_count() const { return type_names_.size(); }
+    // The entries of type number t, in order.
+    const int32_t *of_type_begin(size_t t) const { return &by_type_[by_type_begin_[t]]; }
+    const int32_t *of_type_end(size_t t) const { return &by_type_[by_type_begin_[t + 1]]; }
+    // The entries whose record resolution takes from entry i's.
+    const int32_t *heirs_begin(size_t i) const { return &heirs_[heirs_begin_[i]]; }
+    const int32_t *heirs_end(size_t i) const { return &heirs_[heirs_begin_[i + 1]]; }
+    // Entries whose replaced_root is entry i's id (the modules a replaced
+    // root holds).
+    Py_ssize_t held_by_root(size_t i) const;
+    // The replaced_root field: the root's id, or None.
+    py::object replaced_root_id(size_t i) const;
     // Entries per type name outside every replaced root (the live counts of
     // the type rules).
     const py::dict &live_counts() const { return live_counts_; }
-    // Calls `mark(position)` for every row whose id equals `value` as a
+
+    // Calls `mark(position)` for every entry whose id equals `value` as a
     // list's `in` test compares them, and `mark(type number)` for the type
     // name that equals it.
-    void for_id(py::handle value, const std::function<void(size_t)> &mark) const;
-    void for_type(py::handle value, const std::function<void(size_t)> &mark) const;
+    template <class Mark>
+    void for_id(py::handle value, Mark &&mark) const {
+        if (PyUnicode_CheckExact(value.ptr())) {
+            for (Py_ssize_t i = ids_.first(value); i >= 0; i = rows_[static_cast<size_t>(i)].next_same_id)
+                mark(static_cast<size_t>(i));
+            return;
+        }
+        for (size_t i = 0; i < rows_.size(); ++i)
+            if (same_value(value, rows_[i].id)) mark(i);
+    }
+    template <class Mark>
+    void for_type(py::handle value, Mark &&mark) const {
+        if (PyUnicode_CheckExact(value.ptr())) {
+            PyObject *number = PyDict_GetItemWithError(type_index_.ptr(), value.ptr());
+            if (number == nullptr && PyErr_Occurred()) throw py::error_already_set();
+            if (number != nullptr) mark(PyLong_AsSize_t(number));
+            return;
+        }
+        for (size_t t = 0; t < type_names_.size(); ++t)
+            if (same_value(value, type_names_[t])) mark(t);
+    }
+
+    // The ModuleEntry dict of entry i, as get_module_entries gives it.
+    py::dict entry_dict(size_t i) const;
 
   private:
+    friend class TableBuilder;
+    static bool same_value(py::handle value, py::handle key);
+
     std::vector<Row> rows_;
-    OwnParameters own_;  // holds the parameter objects for the run
-    std::vector<Parameter> parameters_;
+    std::vector<Parameter> params_;
     size_t distinct_parameters_ = 0;
-    py::dict counts_below_;
+    py::object total_parameters_;
+    // Names that are not the id without its leading dot, by entry.
+    std::unordered_map<uint32_t, py::object> odd_names_;
+    std::vector<py::object> type_names_;
+    py::dict type_index_;  // type name -> number
+    std::vector<uint32_t> by_type_begin_;
+    std::vector<int32_t> by_type_;
+    std::vector<uint32_t> heirs_begin_;
+    std::vector<int32_t> heirs_;
+    std::vector<int32_t> held_;  // per entry, the entries its id holds as a replaced root
+    IdLookup ids_;
     py::dict live_counts_;
-    py::dict id_index_;    // id -> first row with that id
-    py::dict type_index_;  // type name -> type number
-    size_t type_count_ = 0;
-    bool usable_ = false;
 };
 
-// The modes of one frame, by position in the run's entry table, and the
-// selection lists they were resolved from.
-struct FrameModes {
-    Selection lists;
-    std::vector<ModeRow> rows;
+// The ModuleEntry dicts of a table, in order.
+py::list entry_dicts(const EntryTable &table);
+
+// The modes of a run's entries and what follows from them, for the
+// selection lists as the last pass read them.
+class TableModes {
+  public:
+    explicit TableModes(const EntryTable &table);
+
+    // The lists as normalisation handed them to the setters this pass: the
+    // modes are worked out again for what a change of them reaches.
+    void update(Selection lists);
+    const Selection &lists() const { return lists_; }
+
+    const ModeRow &row(size_t i) const { return rows_[i]; }
+    // The ModeRecord of entry i, as resolve_entry_modes makes it.
+    py::object record(size_t i) const;
+
+    // Whether entry i needs a mode: it lies in no replaced root, is no
+    // replaced root, owns parameters and has no mode.
+    bool needs_mode(size_t i) const { return needs_[i] != 0; }
+    // How many entries need a mode, in all and among [begin, end).
+    Py_ssize_t unset_count() const { return unset_; }
+    Py_ssize_t needing_between(size_t begin, size_t end) const;
+    // The first entry at or after `from` that needs a mode, or -1; the last
+    // one before `before`, or -1.
+    Py_ssize_t next_needing(size_t from) const;
+    Py_ssize_t previous_needing(size_t before) const;
+
+    // build_budget_line of the run's entries and these modes.
+    py::object budget_line();
+    // type_rule_entries of the run's entries and these lists.
+    py::object type_rules() const;
+
+  private:
+    void resolve_all();
+    void resolve_from(std::vector<int32_t> &dirty);
+    ModeRow resolved_row(size_t i) const;
+    void take_row(size_t i, const ModeRow &row);
+    // Adds `delta` to the counts (slot 0: the ramulate list, 1: the track
+    // list) of what each value names, noting those entries in `dirty`.
+    void tally(const py::list &values, bool by_id, int slot, int delta, std::vector<int32_t> *dirty);
+    // The counts moved from `before` to `after`; false when the lists hold
+    // values other than texts, which only a whole resolution reads right.
+    bool retally(const py::list &before, const py::list &after, bool by_id, int slot,
+                 std::vector<int32_t> &dirty);
+    Py_ssize_t needs_prefix(size_t end) const;  // entries of [0, end) that need a mode
+    Py_ssize_t needs_find(Py_ssize_t k) const;  // the k-th (0-based) entry that needs a mode
+
+    const EntryTable &table_;
+    Selection lists_;
+    bool resolved_ = false;
+    std::vector<ModeRow> rows_;
+    // How many values of the ramulate (even) and track (odd) lists name each
+    // entry's id and each type name.
+    std::vector<int32_t> id_counts_, type_counts_;
+    std::vector<char> needs_;
+    std::vector<int32_t> needs_tree_;  // a Fenwick tree of needs_
+    Py_ssize_t unset_ = 0;
+    // The ramulated entries that own each parameter object, and the sum of
+    // the elements of those owned by any; kept natively while every count is
+    // native, else summed anew when asked.
+    std::vector<uint32_t> owners_;
+    long long added_ = 0;
+    bool added_native_ = true;
+    bool added_stale_ = true;
+    py::object budget_line_;
+    // Scratch for a resolution: the entries queued.
+    std::vector<char> queued_;
 };
-
-// The frame's modes: from the lists as normalisation wrote them (the getters
-// are not asked again), with look-ups in the run's id and type indices.
-FrameModes resolve_frame(const EntryTable &table, Selection lists);
-
-// The ModeRecord of the entry at `position`, as resolve_entry_modes makes it.
-py::object frame_record(const EntryTable &table, const FrameModes &modes, size_t position);
-
-// The summaries of the frame, as type_rule_entries, unset_module_entries and
-// build_budget_line give them for the run's entries and this frame's modes.
-py::object table_type_rules(const EntryTable &table, const FrameModes &modes);
-Py_ssize_t unset_module_count(const EntryTable &table, const FrameModes &modes);
-py::list table_unset_entries(const EntryTable &table, const FrameModes &modes);
-py::object table_budget_line(const EntryTable &table, const FrameModes &modes);
 
 }  // namespace rai::cfg

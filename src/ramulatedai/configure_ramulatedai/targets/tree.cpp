@@ -34,8 +34,7 @@ std::vector<BelowCount> ModuleTree::below_counts(const std::vector<char> &no_mod
         BelowCount &up = below[static_cast<size_t>(node.parent)];
         up.modules += below[i].modules + 1;
         up.need_mode += below[i].need_mode +
-                        (needs_a_mode([&] { return node.in_replaced; }, [&] { return node.is_replaced_root; },
-                                      [&] { return node.owns_params; }, [&] { return no_mode[i] != 0; })
+                        (needs_a_mode(node.in_replaced, node.is_replaced_root, node.owns_params, no_mode[i] != 0)
                              ? 1
                              : 0);
     }

@@ -38,26 +38,56 @@ py::object mode_verb(py::object mode) {
 
 py::object make_block(py::object mode) { return color_text(py::str(kBlock), get_color_hex_for_mode(mode)); }
 
+namespace {
+
+// The markers by what they show: blank, "!" for a module that needs a mode,
+// or the mode's block after the mark of where the mode comes from.
+py::tuple attention_marker() {
+    py::object attention = host::ns("COLOR_ATTENTION");
+    py::str glyph_display = color_text(py::str("!"), attention);
+    py::str block_display = color_text(py::str(kBlock), attention);
+    return marker(host::join({glyph_display, py::str(" "), block_display, py::str(" ")}), "! \u2588\u2588 ");
+}
+
+py::tuple mode_marker(py::handle block_display, ModeSource source) {
+    if (source == ModeSource::inherited)
+        return marker(host::join({py::str("\u21b3 "), block_display, py::str(" ")}), "\u21b3 \u2588\u2588 ");
+    if (source == ModeSource::id)
+        return marker(host::join({py::str("* "), block_display, py::str(" ")}), "* \u2588\u2588 ");
+    return marker(host::join({py::str("  "), block_display, py::str(" ")}), "  \u2588\u2588 ");
+}
+
+}  // namespace
+
 py::object make_target_marker(py::object entry, py::object record) {
     if (host::truth(py::object(entry[py::str("in_replaced")]))) return blank_marker();
     py::object eff = record[py::str("eff")];
     if (eff.is_none()) {
-        if (py::object(entry[py::str("direct_param_count")]) > py::int_(0)) {
-            py::object attention = host::ns("COLOR_ATTENTION");
-            py::str glyph_display = color_text(py::str("!"), attention);
-            py::str block_display = color_text(py::str(kBlock), attention);
-            return marker(host::join({glyph_display, py::str(" "), block_display, py::str(" ")}),
-                          "! \u2588\u2588 ");
-        }
+        if (py::object(entry[py::str("direct_param_count")]) > py::int_(0)) return attention_marker();
         return blank_marker();
     }
     py::object block_display = make_block(eff);
     py::object source = record[py::str("source")];
-    if (source.equal(py::str("inherited")))
-        return marker(host::join({py::str("\u21b3 "), block_display, py::str(" ")}), "\u21b3 \u2588\u2588 ");
-    if (source.equal(py::str("id")))
-        return marker(host::join({py::str("* "), block_display, py::str(" ")}), "* \u2588\u2588 ");
-    return marker(host::join({py::str("  "), block_display, py::str(" ")}), "  \u2588\u2588 ");
+    if (source.equal(py::str("inherited"))) return mode_marker(block_display, ModeSource::inherited);
+    if (source.equal(py::str("id"))) return mode_marker(block_display, ModeSource::id);
+    return mode_marker(block_display, ModeSource::type);
+}
+
+py::object MarkerCache::marker(bool in_replaced, bool owns_params, Mode mode, ModeSource source) {
+    // 0 blank, 1 needs a mode, then each mode with each kind of source.
+    const int kind = source == ModeSource::inherited ? 0 : source == ModeSource::id ? 1 : 2;
+    const size_t slot = in_replaced            ? 0
+                        : mode == Mode::none   ? (owns_params ? 1 : 0)
+                                               : static_cast<size_t>(2 + (mode == Mode::ramulated ? 0 : 3) + kind);
+    py::object &made = made_[slot];
+    if (made) return made;
+    if (slot == 0)
+        made = blank_marker();
+    else if (slot == 1)
+        made = attention_marker();
+    else
+        made = mode_marker(make_block(py::reinterpret_borrow<py::object>(mode_text(mode))), source);
+    return made;
 }
 
 py::str tab_bar_line(const char *active_screen, Py_ssize_t columns) {

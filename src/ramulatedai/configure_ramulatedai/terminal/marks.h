@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "../../_py/py.h"
+#include "../targets/modes.h"
 
 namespace rai::cfg {
 
@@ -15,6 +16,17 @@ py::object render_tab_bar(py::object active_screen);
 py::object mode_verb(py::object mode);
 py::object make_target_marker(py::object entry, py::object record);
 py::object make_block(py::object mode);
+
+// make_target_marker's (display, plain) pair by what it depends on: the
+// entry's in_replaced and own-parameter test and the record's mode and
+// source; each kind made once.
+class MarkerCache {
+  public:
+    py::object marker(bool in_replaced, bool owns_params, Mode mode, ModeSource source);
+
+  private:
+    py::object made_[8];
+};
 
 // The lines of a frame's chrome, fitted to `columns` cells.
 

@@ -281,9 +281,8 @@ py::object render_overrides_overlay(py::object scope, py::object ov_selected_ind
     return all_lines(parts);
 }
 
-OverlayParts save_overlay_parts(const py::list &unset, const py::object &save_selected_index,
-                                const py::object &config_target_path) {
-    Py_ssize_t n = PyList_GET_SIZE(unset.ptr());
+OverlayParts save_overlay_parts(Py_ssize_t n, const std::vector<std::pair<py::object, py::object>> &listed,
+                                const py::object &save_selected_index, const py::object &config_target_path) {
     std::string count = std::to_string(n);
 
     OverlayParts parts;
@@ -305,13 +304,9 @@ OverlayParts save_overlay_parts(const py::list &unset, const py::object &save_se
             "  \u26a0  " + count + (n == 1 ? " module has" : " modules have") + " parameters but no mode";
         parts.add_body(color_text(py::str(warning), host::ns("COLOR_ATTENTION")));
         parts.add_body(text(""));
-        Py_ssize_t listed = n < 5 ? n : 5;
-        for (Py_ssize_t k = 0; k < listed; ++k) {
-            py::handle entry = PyList_GET_ITEM(unset.ptr(), k);
-            parts.add_body(
-                join({six_spaces, dimmed(join({shown_text(item(entry, "id")), text("   ["),
-                                               shown_text(item(entry, "type_name")), text("]")}))}));
-        }
+        for (const auto &[id, type_name] : listed)
+            parts.add_body(join({six_spaces, dimmed(join({shown_text(id), text("   ["), shown_text(type_name),
+                                                           text("]")}))}));
         if (n > 5)
             parts.add_body(join({six_spaces, dimmed(py::str("(+" + std::to_string(n - 5) + " more)"))}));
         parts.add_body(text(""));
@@ -355,8 +350,15 @@ OverlayParts save_overlay_parts(const py::list &unset, const py::object &save_se
 
 py::object render_save_overlay(py::object entries, py::object resolved, py::object save_selected_index,
                                py::object config_target_path) {
+    py::list unset(unset_module_entries(entries, resolved));
+    // The first five by their id and type name.
+    std::vector<std::pair<py::object, py::object>> listed;
+    for (py::handle entry : unset) {
+        if (listed.size() == 5) break;
+        listed.emplace_back(item(entry, "id"), item(entry, "type_name"));
+    }
     OverlayParts parts =
-        save_overlay_parts(unset_module_entries(entries, resolved), save_selected_index, config_target_path);
+        save_overlay_parts(PyList_GET_SIZE(unset.ptr()), listed, save_selected_index, config_target_path);
     return all_lines(parts);
 }
 

@@ -2,6 +2,7 @@
 // turns them into the text of a frame.
 #pragma once
 
+#include <utility>
 #include <vector>
 
 #include "../../_py/py.h"
@@ -58,7 +59,10 @@ OverlayParts help_overlay_parts();
 OverlayParts legend_overlay_parts();
 OverlayParts quit_overlay_parts();
 // The save overlay for the unset entries as unset_module_entries gives them.
-OverlayParts save_overlay_parts(const py::list &unset, const py::object &save_selected_index,
+// The save overlay for `unset` modules without a mode, of which `listed`
+// are the first (at most five) by their id and type name.
+OverlayParts save_overlay_parts(Py_ssize_t unset, const std::vector<std::pair<py::object, py::object>> &listed,
+                                const py::object &save_selected_index,
                                 const py::object &config_target_path);
 OverlayParts overrides_overlay_parts(const py::object &scope, const py::object &ov_selected_index,
                                      const py::object &module_settings_overrides,

@@ -8,7 +8,6 @@
 
 #include "../targets/modes.h"
 #include "../targets/summaries.h"
-#include "../targets/tables.h"
 #include "cells.h"
 #include "fit.h"
 #include "marks.h"
@@ -33,29 +32,26 @@ class CursorPosition {
             int overflow = 0;
             long long v = PyLong_AsLongLongAndOverflow(selected_index.ptr(), &overflow);
             if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-            fast_ = true;
+            exact_ = true;
             index_ = overflow != 0 ? -1 : v;
         }
     }
     bool at(long long i) const {
-        if (fast_) return i == index_;
+        if (exact_) return i == index_;
         return pieces::equals(py::int_(i), selected_);
     }
 
   private:
     py::handle selected_;
-    bool fast_ = false;
+    bool exact_ = false;
     long long index_ = -1;
 };
 
-// Builds the one or two lines of a visible entry. It holds the state of one
-// render call (all entries, the modes of this pass, the expansion flags) and
-// the spans that repeat from row to row, built once per call.
+// Builds the one or two lines of a visible entry. It holds the spans that
+// repeat from row to row, built once per render call.
 class RowBuilder {
   public:
-    RowBuilder(py::handle entries, py::handle resolved, py::handle expanded_replaced,
-               Py_ssize_t columns = kUnlimited)
-        : entries_(entries), resolved_(resolved), expanded_replaced_(expanded_replaced), columns_(columns) {
+    explicit RowBuilder(Py_ssize_t columns = kUnlimited) : columns_(columns) {
         py::object accent = host::ns("COLOR_ACCENT");
         attention_ = host::ns("COLOR_ATTENTION");
         glyph_ = color_text(glyph_plain_, accent);
@@ -67,39 +63,29 @@ class RowBuilder {
 
     // entry_lines(entry, selected): the lines of one visible entry, each
     // fitted to the width. The id and type name come from the model: they
-    // are drawn, and measured, in their shown form. `known_record`, when
-    // given, is the entry's record of this pass; `marks`, when given, what
-    // the frame marks on the row besides.
-    void entry_lines(py::handle entry, bool selected, py::list &out, py::handle known_record = py::handle(),
-                     const RowMarks *marks = nullptr) {
-        static const RowMarks no_marks;
-        const RowMarks &m = marks != nullptr ? *marks : no_marks;
+    // are drawn, and measured, in their shown form.
+    void entry_lines(const TargetRow &r, bool selected, py::list &out) {
+        const RowMarks &m = r.marks;
         py::handle cursor = selected ? cursor_on_ : cursor_off_;
-        py::object raw_id = key_field(entry, keys_.id);
-        py::object record =
-            known_record ? py::reinterpret_borrow<py::object>(known_record) : host::item(resolved_, raw_id);
-        py::object depth = key_field(entry, keys_.depth);
-        py::object indent = indent_for(depth);
-        py::object raw_type_name = key_field(entry, keys_.type_name);
-        py::object id = shown_text(raw_id);
-        py::object type_name = shown_text(raw_type_name);
+        py::object indent = indent_for(r.depth);
+        py::object id = shown_text(r.id);
+        py::object type_name = shown_text(r.type_name);
         const Py_ssize_t levels = PyUnicode_GET_LENGTH(indent.ptr()) / 2;
         if (selected) detail_ = py::none();
 
-        if (host::truth(key_field(entry, keys_.is_replaced_root))) {
-            replaced_root_lines(raw_id, id, type_name, indent, levels, cursor, selected, m.match, out);
+        if (r.is_replaced_root) {
+            replaced_root_lines(r, id, type_name, indent, levels, cursor, selected, out);
             return;
         }
 
-        py::object marker = marker_for(entry, record);
-        py::object marker_display = tuple_item(marker, 0);
-        py::object marker_plain = tuple_item(marker, 1);
+        py::object marker_display = tuple_item(r.marker, 0);
+        py::object marker_plain = tuple_item(r.marker, 1);
         std::vector<Piece> row =
             lead_pieces(cursor, selected, marker_plain, marker_display, indent, levels, m.fold);
         // A row that is drawn as its pieces are, with no mark, is known whole.
         const bool marked = m.fold != Fold::none || m.match.any();
 
-        if (host::truth(key_field(entry, keys_.in_replaced))) {
+        if (r.in_replaced) {
             py::str stale = join({id, str_two_spaces_bracket_, type_name, str_stale_});
             row.push_back(id_piece(dim_piece(id, Give::keep_end, id_steps()), m.match));
             row.push_back(type_piece(dim_piece(join({two_spaces_, open_bracket_, type_name, close_bracket_}),
@@ -123,18 +109,14 @@ class RowBuilder {
             return;
         }
 
-        py::object direct = key_field(entry, keys_.direct_param_count);
-        bool owns_params = pieces::positive(direct);
-        py::object eff = key_field(record, keys_.eff);
+        const py::object &direct = r.direct;
+        const bool owns_params = r.owns_params;
         std::vector<Piece> tail;
-        if (!host::is_none(eff)) {
-            tail.push_back(mode_piece(eff));
-            py::object source = key_field(record, keys_.source);
-            if (source.ptr() == keys_.inherited || pieces::equals(source, inherited_)) {
-                tail.push_back(note_piece(via_span(key_field(record, keys_.origin_id)), 20));
-                py::object overridden = key_field(record, keys_.overridden);
-                if (!host::is_none(overridden))
-                    tail.push_back(note_piece(ignored_span(key_field(overridden, keys_.mode)), 10));
+        if (!host::is_none(r.mode)) {
+            tail.push_back(mode_piece(r.mode));
+            if (r.inherited) {
+                tail.push_back(note_piece(via_span(r.origin_id), 20));
+                if (!host::is_none(r.overridden_mode)) tail.push_back(note_piece(ignored_span(r.overridden_mode), 10));
             }
         } else if (owns_params) {
             tail.push_back(styled_piece(needs_mode_text_, needs_mode_, Look::colour, attention_,
@@ -170,12 +152,6 @@ class RowBuilder {
             for (const Piece &piece : tail) parts.append(piece.text);
             detail_ = host::steal(PyUnicode_Join(empty_.ptr(), parts.ptr()));
         }
-    }
-
-    // The number of entries below each replaced root, known already.
-    void use_counts_below(const py::dict &counts) {
-        child_counts_ = counts;
-        counts_built_ = true;
     }
 
     // The whole text of the selected row when the width cut it, else none.
@@ -276,18 +252,10 @@ class RowBuilder {
     }
 
     // `raw_id` is the entry's id as it is, `id` its shown form.
-    void replaced_root_lines(py::handle raw_id, py::handle id, py::handle type_name, py::handle indent,
-                             Py_ssize_t levels, py::handle cursor, bool selected, const EntryMatch &match,
-                             py::list &out) {
-        bool is_open = false;
-        if (PyObject *flag = PyObject_GetItem(expanded_replaced_.ptr(), raw_id.ptr())) {
-            py::object held = py::reinterpret_steal<py::object>(flag);
-            is_open = host::truth(held);
-        } else if (PyErr_ExceptionMatches(PyExc_KeyError)) {
-            PyErr_Clear();
-        } else {
-            throw py::error_already_set();
-        }
+    void replaced_root_lines(const TargetRow &r, py::handle id, py::handle type_name, py::handle indent,
+                             Py_ssize_t levels, py::handle cursor, bool selected, py::list &out) {
+        const bool is_open = r.is_open;
+        const EntryMatch &match = r.marks.match;
         std::vector<Piece> first;
         first.push_back(
             styled_piece(selected ? cursor_plain_on_ : cursor_off_, cursor, Look::plain, py::none()));
@@ -308,7 +276,7 @@ class RowBuilder {
         bool cut_first = false;
         out.append(fit_line(first, columns_, &cut_first));
 
-        py::object children = child_count(raw_id);
+        const py::object &children = r.held;
         py::str count = pieces::text_of(children);
         const bool one = PyLong_Check(children.ptr()) && PyLong_AsLong(children.ptr()) == 1;
         py::str below_head = join({below_open_, count, one ? one_below_ : many_below_});
@@ -326,57 +294,6 @@ class RowBuilder {
         if (selected && (cut_first || cut_second)) detail_ = join({id, type_plain, two_spaces_, below_head});
     }
 
-    // Entries whose replaced_root names the given id, counted in one pass
-    // over all entries on first need.
-    py::object child_count(py::handle id) {
-        if (!counts_built_) {
-            counts_built_ = true;
-            for (py::handle entry : entries_) {
-                py::object root = key_field(entry, keys_.replaced_root);
-                if (host::is_none(root)) continue;
-                PyObject *have = PyDict_GetItemWithError(child_counts_.ptr(), root.ptr());
-                if (have == nullptr && PyErr_Occurred()) throw py::error_already_set();
-                long long n = have == nullptr ? 0 : PyLong_AsLongLong(have);
-                child_counts_[root] = py::int_(n + 1);
-            }
-        }
-        PyObject *have = PyDict_GetItemWithError(child_counts_.ptr(), id.ptr());
-        if (have == nullptr && PyErr_Occurred()) throw py::error_already_set();
-        return have == nullptr ? py::int_(0) : py::reinterpret_borrow<py::object>(have);
-    }
-
-    // The field names, interned once: no text is made per row to read a field.
-    struct Keys {
-        PyObject *id = key("id"), *depth = key("depth"), *type_name = key("type_name");
-        PyObject *is_replaced_root = key("is_replaced_root"), *in_replaced = key("in_replaced");
-        PyObject *direct_param_count = key("direct_param_count"), *replaced_root = key("replaced_root");
-        PyObject *eff = key("eff"), *source = key("source"), *origin_id = key("origin_id");
-        PyObject *overridden = key("overridden"), *mode = key("mode");
-        PyObject *inherited = key("inherited"), *by_id = key("id"), *by_type = key("type");
-        PyObject *ramulated = key("ramulated"), *tracked = key("tracked");
-
-        static PyObject *key(const char *text) {
-            PyObject *s = PyUnicode_InternFromString(text);
-            if (s == nullptr) throw py::error_already_set();
-            return s;  // kept for the life of the process
-        }
-    };
-
-    // record[key] for an interned key: a plain dict is read directly, any
-    // other mapping through its own subscription (a missing key is KeyError).
-    static py::object key_field(py::handle record, PyObject *key) {
-        if (PyDict_CheckExact(record.ptr())) {
-            PyObject *value = PyDict_GetItemWithError(record.ptr(), key);
-            if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
-            if (PyErr_Occurred()) throw py::error_already_set();
-            PyErr_SetObject(PyExc_KeyError, key);
-            throw py::error_already_set();
-        }
-        PyObject *value = PyObject_GetItem(record.ptr(), key);
-        if (value == nullptr) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(value);
-    }
-
     // marker[i] of a (display, plain) marker, as the host's subscription.
     static py::object tuple_item(const py::object &marker, Py_ssize_t i) {
         if (PyTuple_CheckExact(marker.ptr()) && PyTuple_GET_SIZE(marker.ptr()) > i)
@@ -386,39 +303,6 @@ class RowBuilder {
 
     static void append(py::list &out, const py::str &line) {
         if (PyList_Append(out.ptr(), line.ptr()) != 0) throw py::error_already_set();
-    }
-
-    // make_target_marker(entry, record). Its result depends only on the
-    // entry's in_replaced and own-parameter test and on the record's mode
-    // and source, so rows with the modes and sources of a resolution (held
-    // as the interned texts) share one marker per combination within a call;
-    // any other record is asked for its marker directly.
-    py::object marker_for(py::handle entry, py::handle record) {
-        py::object in_replaced = key_field(entry, keys_.in_replaced);
-        int slot = -1;
-        if (in_replaced.ptr() == Py_True) {
-            slot = 0;
-        } else if (in_replaced.ptr() == Py_False) {
-            py::object eff = key_field(record, keys_.eff);
-            if (eff.ptr() == Py_None) {
-                slot = pieces::positive(key_field(entry, keys_.direct_param_count)) ? 1 : 0;
-            } else if (eff.ptr() == keys_.ramulated || eff.ptr() == keys_.tracked) {
-                py::object source = key_field(record, keys_.source);
-                int kind = source.ptr() == keys_.inherited                            ? 0
-                           : source.ptr() == keys_.by_id                              ? 1
-                           : source.ptr() == keys_.by_type || source.ptr() == Py_None ? 2
-                                                                                      : -1;
-                if (kind >= 0) slot = 2 + (eff.ptr() == keys_.ramulated ? 0 : 3) + kind;
-            }
-        }
-        if (slot < 0)
-            return make_target_marker(py::reinterpret_borrow<py::object>(entry),
-                                      py::reinterpret_borrow<py::object>(record));
-        py::object &cached = markers_[static_cast<size_t>(slot)];
-        if (!cached)
-            cached = make_target_marker(py::reinterpret_borrow<py::object>(entry),
-                                        py::reinterpret_borrow<py::object>(record));
-        return cached;
     }
 
     // A cached (visible text, drawn text) pair under `key`, made by `make`
@@ -518,9 +402,6 @@ class RowBuilder {
         return gaps_[static_cast<size_t>(n)];
     }
 
-    py::handle entries_;
-    py::handle resolved_;
-    py::handle expanded_replaced_;
     Py_ssize_t columns_;
     py::object detail_ = py::none();
 
@@ -537,7 +418,6 @@ class RowBuilder {
     py::str str_stale_tail_{" (id stale)"};
     py::str one_below_{" module below"};
     py::str many_below_{" modules below"};
-    py::str inherited_{"inherited"};
     py::str mode_prefix_{"mode="};
     py::str via_open_{"  (via "};
     py::str your_{"  \u2014 your "};
@@ -564,15 +444,11 @@ class RowBuilder {
     py::object expand_;
     py::object needs_mode_;
 
-    Keys keys_;
-    py::object markers_[8];
     py::dict via_spans_;
     py::dict ignored_spans_;
     py::dict params_spans_;
     py::dict type_spans_;
     py::dict mode_spans_;
-    py::dict child_counts_;
-    bool counts_built_ = false;
     std::vector<py::object> indents_;
     std::vector<py::object> gaps_;
 };
@@ -605,16 +481,6 @@ py::str summary_text(Py_ssize_t need, const std::function<Py_ssize_t()> &rule_co
     return fit_line(line, columns, nullptr, whole);
 }
 
-py::str summary_line(const py::object &entries, const py::object &resolved, const FrameInput *fast,
-                     Py_ssize_t columns) {
-    if (fast != nullptr)
-        return summary_text(
-            unset_module_count(*fast->table, *fast->modes),
-            [&] { return host::len(table_type_rules(*fast->table, *fast->modes)); }, columns);
-    Py_ssize_t need = host::len(unset_module_entries(entries, resolved));
-    return summary_text(need, [&] { return host::len(type_rule_entries(entries)); }, columns);
-}
-
 const char kLegendLine[] = "  ramulate = add dendrites   \u00b7   track = not ramulated   ";
 const std::vector<Hint> kKeyHints = {{"p/t ramulate\u00b7track", 0},
                                      {" this module", 3},
@@ -624,28 +490,22 @@ const std::vector<Hint> kKeyHints = {{"p/t ramulate\u00b7track", 0},
                                      {"   \u2191\u2193/jk move", 1},
                                      {"   s start", 0}};
 
-py::list header_lines(const py::object &entries, const py::object &resolved, const py::object &hr,
-                      const FrameInput *fast = nullptr) {
+py::list header_lines(const py::object &entries, const py::object &resolved, const py::object &hr) {
     py::list header;
     header.append(render_tab_bar(py::str("targets")));
     header.append(py::str(""));
     header.append(dim(py::str(kLegendLine)));
     header.append(py::str(""));
-    header.append(summary_line(entries, resolved, fast, kUnlimited));
+    Py_ssize_t need = host::len(unset_module_entries(entries, resolved));
+    header.append(summary_text(need, [&] { return host::len(type_rule_entries(entries)); }, kUnlimited));
     header.append(hr);
     return header;
 }
 
-py::object frame_budget_text(const py::object &entries, const py::object &resolved, const FrameInput *fast) {
-    return fast != nullptr ? table_budget_line(*fast->table, *fast->modes)
-                           : build_budget_line(entries, resolved);
-}
-
-py::list footer_lines(const py::object &entries, const py::object &resolved, const py::object &hr,
-                      const FrameInput *fast = nullptr) {
+py::list footer_lines(const py::object &entries, const py::object &resolved, const py::object &hr) {
     py::list footer;
     footer.append(hr);
-    footer.append(dim(frame_budget_text(entries, resolved, fast)));
+    footer.append(dim(build_budget_line(entries, resolved)));
     footer.append(py::str(""));
     footer.append(hints_line(kKeyHints, kUnlimited));
     return footer;
@@ -668,96 +528,194 @@ py::str budget_line(py::handle text, Py_ssize_t columns) {
 }
 
 // The body of the Targets screen with its lines built when they are asked
-// for: the rows' line counts (two for a replaced root, else one) are known
-// up front, the lines themselves only for the rows the composer measures or
-// shows.
+// for: the rows' line counts (two for a replaced root, else one) come from
+// the frame's source, the lines themselves only for the rows the composer
+// measures or shows.
 class RowsOnDemand : public BodySource {
   public:
-    RowsOnDemand(py::list visible, const FrameInput *fast, RowMarkSource *marks, Py_ssize_t selected_index,
-                 py::object entries, py::object resolved, py::object expanded_replaced, Py_ssize_t columns)
-        : visible_(std::move(visible)),
-          fast_(fast),
-          marks_(marks),
-          selected_(selected_index),
-          entries_(std::move(entries)),
-          resolved_(std::move(resolved)),
-          expanded_replaced_(std::move(expanded_replaced)),
-          rows_(entries_, resolved_, expanded_replaced_, columns) {
-        static PyObject *const is_root_key = PyUnicode_InternFromString("is_replaced_root");
-        if (is_root_key == nullptr) throw py::error_already_set();
-        if (fast_ != nullptr) rows_.use_counts_below(fast_->table->counts_below());
-        const Py_ssize_t n = PyList_GET_SIZE(visible_.ptr());
-        first_line_.reserve(static_cast<size_t>(n) + 1);
-        Py_ssize_t at = 0;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            if ((i & 1023) == 1023) host::check_signals();
-            first_line_.push_back(at);
-            bool two_lines;
-            if (fast_ != nullptr) {
-                two_lines = fast_->table->rows()[position(i)].is_replaced_root;
-            } else {
-                py::handle entry = PyList_GET_ITEM(visible_.ptr(), i);
-                two_lines = host::truth(host::item(entry, py::handle(is_root_key)));
-            }
-            at += two_lines ? 2 : 1;
-        }
-        first_line_.push_back(at);
-    }
+    RowsOnDemand(TargetsFrameSource &source, Py_ssize_t selected_index, Py_ssize_t columns)
+        : source_(source), selected_(selected_index), rows_(columns), count_(source.row_count()) {}
 
     py::object focus() const {
-        const Py_ssize_t n = static_cast<Py_ssize_t>(first_line_.size()) - 1;
-        if (selected_ < 0 || selected_ >= n) return py::make_tuple(0, 1);
-        return py::make_tuple(first_line_[static_cast<size_t>(selected_)],
-                              first_line_[static_cast<size_t>(selected_) + 1]);
+        if (selected_ < 0 || selected_ >= count_) return py::make_tuple(0, 1);
+        const Py_ssize_t first = source_.first_line(selected_);
+        return py::make_tuple(first, first + source_.row_lines(selected_));
     }
 
-    Py_ssize_t total() override { return first_line_.back(); }
+    Py_ssize_t total() override { return source_.line_count(); }
 
     // Every line is fitted to the width.
     Py_ssize_t rows(Py_ssize_t, Py_ssize_t) override { return 1; }
 
-    Py_ssize_t row_count() const { return static_cast<Py_ssize_t>(first_line_.size()) - 1; }
+    Py_ssize_t row_count() const { return count_; }
 
     // The whole text of the selected row when the width cut it, else none.
     py::object selected_detail() {
-        if (selected_ < 0 || selected_ >= row_count()) return py::none();
-        line(first_line_[static_cast<size_t>(selected_)]);
+        if (selected_ < 0 || selected_ >= count_) return py::none();
+        built(selected_);
         return rows_.detail();
     }
 
     py::object line(Py_ssize_t index) override {
-        auto after = std::upper_bound(first_line_.begin(), first_line_.end(), index);
-        Py_ssize_t row = static_cast<Py_ssize_t>(after - first_line_.begin()) - 1;
-        // The composer measures lines before it shows them: each row is
-        // built once per frame.
-        auto built = built_.find(row);
-        if (built == built_.end()) {
-            py::list lines;
-            py::object record;
-            if (fast_ != nullptr) record = frame_record(*fast_->table, *fast_->modes, position(row));
-            RowMarks marks;
-            if (marks_ != nullptr) marks = marks_->marks(row);
-            rows_.entry_lines(PyList_GET_ITEM(visible_.ptr(), row), row == selected_, lines, record,
-                              marks_ != nullptr ? &marks : nullptr);
-            built = built_.emplace(row, std::move(lines)).first;
-        }
-        return built->second[py::int_(index - first_line_[static_cast<size_t>(row)])];
+        auto [row, offset] = source_.at_line(index);
+        return built(row)[py::int_(offset)];
     }
 
   private:
-    // The table position of the visible row `i`.
-    size_t position(Py_ssize_t i) const {
-        return static_cast<size_t>((*fast_->visible_rows)[static_cast<size_t>(i)]);
+    // The composer measures lines before it shows them: each row is built
+    // once per frame.
+    const py::list &built(Py_ssize_t row) {
+        auto found = built_.find(row);
+        if (found == built_.end()) {
+            py::list lines;
+            rows_.entry_lines(source_.row(row), row == selected_, lines);
+            found = built_.emplace(row, std::move(lines)).first;
+        }
+        return found->second;
     }
 
-    py::list visible_;
-    const FrameInput *fast_;
-    RowMarkSource *marks_;
+    TargetsFrameSource &source_;
     Py_ssize_t selected_;
-    py::object entries_, resolved_, expanded_replaced_;
     RowBuilder rows_;
-    std::vector<Py_ssize_t> first_line_;
+    Py_ssize_t count_;
     std::unordered_map<Py_ssize_t, py::list> built_;
+};
+
+// The rows of render_targets_lines, read from the entry dicts and the
+// records as the row builder needs them: the record first for every row
+// kind, then each field only where the row's kind shows it.
+class DictRows {
+  public:
+    DictRows(py::handle entries, py::handle resolved, py::handle expanded_replaced)
+        : entries_(entries), resolved_(resolved), expanded_replaced_(expanded_replaced) {}
+
+    TargetRow row(py::handle entry) {
+        TargetRow r;
+        r.id = key_field(entry, keys_.id);
+        py::object record = host::item(resolved_, r.id);
+        r.depth = key_field(entry, keys_.depth);
+        r.type_name = key_field(entry, keys_.type_name);
+        r.is_replaced_root = host::truth(key_field(entry, keys_.is_replaced_root));
+        if (r.is_replaced_root) {
+            r.is_open = is_open(r.id);
+            r.held = child_count(r.id);
+            return r;
+        }
+        r.marker = marker_for(entry, record);
+        r.in_replaced = host::truth(key_field(entry, keys_.in_replaced));
+        if (r.in_replaced) return r;
+        r.direct = key_field(entry, keys_.direct_param_count);
+        r.owns_params = pieces::positive(r.direct);
+        r.mode = key_field(record, keys_.eff);
+        if (host::is_none(r.mode)) return r;
+        py::object source = key_field(record, keys_.source);
+        r.inherited = source.ptr() == keys_.inherited || pieces::equals(source, py::str("inherited"));
+        if (r.inherited) {
+            r.origin_id = key_field(record, keys_.origin_id);
+            py::object overridden = key_field(record, keys_.overridden);
+            r.overridden_mode = host::is_none(overridden) ? py::none() : key_field(overridden, keys_.mode);
+        }
+        return r;
+    }
+
+  private:
+    bool is_open(py::handle id) {
+        if (PyObject *flag = PyObject_GetItem(expanded_replaced_.ptr(), id.ptr())) {
+            py::object held = py::reinterpret_steal<py::object>(flag);
+            return host::truth(held);
+        }
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+
+    // Entries whose replaced_root names the given id, counted in one pass
+    // over all entries on first need.
+    py::object child_count(py::handle id) {
+        if (!counts_built_) {
+            counts_built_ = true;
+            for (py::handle entry : entries_) {
+                py::object root = key_field(entry, keys_.replaced_root);
+                if (host::is_none(root)) continue;
+                PyObject *have = PyDict_GetItemWithError(child_counts_.ptr(), root.ptr());
+                if (have == nullptr && PyErr_Occurred()) throw py::error_already_set();
+                long long n = have == nullptr ? 0 : PyLong_AsLongLong(have);
+                child_counts_[root] = py::int_(n + 1);
+            }
+        }
+        PyObject *have = PyDict_GetItemWithError(child_counts_.ptr(), id.ptr());
+        if (have == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        return have == nullptr ? py::int_(0) : py::reinterpret_borrow<py::object>(have);
+    }
+
+
+    // make_target_marker(entry, record). Its result depends only on the
+    // entry's in_replaced and own-parameter test and on the record's mode
+    // and source, so rows with the modes and sources of a resolution (held
+    // as the interned texts) share one marker per combination within a call;
+    // any other record is asked for its marker directly.
+    py::object marker_for(py::handle entry, py::handle record) {
+        py::object in_replaced = key_field(entry, keys_.in_replaced);
+        if (in_replaced.ptr() == Py_True) return markers_.marker(true, false, Mode::none, ModeSource::none);
+        if (in_replaced.ptr() == Py_False) {
+            py::object eff = key_field(record, keys_.eff);
+            if (eff.ptr() == Py_None)
+                return markers_.marker(false, pieces::positive(key_field(entry, keys_.direct_param_count)),
+                                       Mode::none, ModeSource::none);
+            if (eff.ptr() == keys_.ramulated || eff.ptr() == keys_.tracked) {
+                py::object source = key_field(record, keys_.source);
+                const Mode mode = eff.ptr() == keys_.ramulated ? Mode::ramulated : Mode::tracked;
+                if (source.ptr() == keys_.inherited)
+                    return markers_.marker(false, true, mode, ModeSource::inherited);
+                if (source.ptr() == keys_.by_id) return markers_.marker(false, true, mode, ModeSource::id);
+                if (source.ptr() == keys_.by_type || source.ptr() == Py_None)
+                    return markers_.marker(false, true, mode, ModeSource::type);
+            }
+        }
+        return make_target_marker(py::reinterpret_borrow<py::object>(entry),
+                                  py::reinterpret_borrow<py::object>(record));
+    }
+
+    // The field names, interned once: no text is made per row to read a field.
+    struct Keys {
+        PyObject *id = key("id"), *depth = key("depth"), *type_name = key("type_name");
+        PyObject *is_replaced_root = key("is_replaced_root"), *in_replaced = key("in_replaced");
+        PyObject *direct_param_count = key("direct_param_count"), *replaced_root = key("replaced_root");
+        PyObject *eff = key("eff"), *source = key("source"), *origin_id = key("origin_id");
+        PyObject *overridden = key("overridden"), *mode = key("mode");
+        PyObject *inherited = key("inherited"), *by_id = key("id"), *by_type = key("type");
+        PyObject *ramulated = key("ramulated"), *tracked = key("tracked");
+
+        static PyObject *key(const char *text) {
+            PyObject *s = PyUnicode_InternFromString(text);
+            if (s == nullptr) throw py::error_already_set();
+            return s;  // kept for the life of the process
+        }
+    };
+
+    // record[key] for an interned key: a plain dict is read directly, any
+    // other mapping through its own subscription (a missing key is KeyError).
+    static py::object key_field(py::handle record, PyObject *key) {
+        if (PyDict_CheckExact(record.ptr())) {
+            PyObject *value = PyDict_GetItemWithError(record.ptr(), key);
+            if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
+            if (PyErr_Occurred()) throw py::error_already_set();
+            PyErr_SetObject(PyExc_KeyError, key);
+            throw py::error_already_set();
+        }
+        PyObject *value = PyObject_GetItem(record.ptr(), key);
+        if (value == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(value);
+    }
+
+
+    py::handle entries_;
+    py::handle resolved_;
+    py::handle expanded_replaced_;
+    Keys keys_;
+    MarkerCache markers_;
+    py::dict child_counts_;
+    bool counts_built_ = false;
 };
 
 }  // namespace
@@ -770,13 +728,14 @@ py::object render_targets_lines(py::object entries, py::object visible_entries, 
     py::list body;
     py::tuple focus = py::make_tuple(0, 1);
     CursorPosition cursor(selected_index);
-    RowBuilder rows(entries, resolved, expanded_replaced);
+    RowBuilder rows;
+    DictRows fields(entries, resolved, expanded_replaced);
     long long i = 0;
     for (py::handle entry : visible_entries) {
         if ((i & 1023) == 1023) host::check_signals();
         bool selected = cursor.at(i);
         Py_ssize_t start = PyList_GET_SIZE(body.ptr());
-        rows.entry_lines(entry, selected, body);
+        rows.entry_lines(fields.row(entry), selected, body);
         if (selected) focus = py::make_tuple(start, PyList_GET_SIZE(body.ptr()));
         ++i;
     }
@@ -785,26 +744,24 @@ py::object render_targets_lines(py::object entries, py::object visible_entries, 
     return py::make_tuple(header, body, footer, focus);
 }
 
-TargetsScreen render_targets_screen(const py::object &entries, const py::list &visible_entries,
-                                    Py_ssize_t selected_index, const py::object &resolved,
-                                    const py::object &expanded_replaced, const FrameSize &size, bool box_open,
-                                    const FrameInput *fast, RowMarkSource *marks) {
+TargetsScreen render_targets_screen(TargetsFrameSource &source, Py_ssize_t selected_index,
+                                    const FrameSize &size, bool box_open) {
     const Py_ssize_t columns = size.columns;
     TargetsScreen screen;
-    auto body = std::make_unique<RowsOnDemand>(visible_entries, fast, marks, selected_index, entries,
-                                               resolved, expanded_replaced, columns);
+    auto body = std::make_unique<RowsOnDemand>(source, selected_index, columns);
     screen.focus = body->focus();
 
     screen.header.add(tab_bar_line("targets", columns));
     screen.header.add(py::str(""), 6);
     screen.header.add(dimmed(keep_start_cells(py::str(kLegendLine), columns)), 3);
     screen.header.add(py::str(""), 5);
-    screen.header.add(summary_line(entries, resolved, fast, columns), shed_last::summary);
+    screen.header.add(summary_text(
+                          source.unset_count(), [&] { return source.type_rule_count(); }, columns),
+                      shed_last::summary);
     screen.header.add(rule_line(columns), shed_last::header_rule);
 
     screen.footer.add(rule_line(columns, row_position(selected_index, body->row_count())));
-    screen.footer.add(budget_line(frame_budget_text(entries, resolved, fast), columns),
-                      box_open ? 1 : shed_last::budget);
+    screen.footer.add(budget_line(source.budget_text(), columns), box_open ? 1 : shed_last::budget);
     py::object detail = body->selected_detail();
     if (host::is_none(detail))
         screen.footer.add(py::str(""), 4);

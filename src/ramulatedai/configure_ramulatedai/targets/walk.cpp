@@ -1,0 +1,405 @@
+#include "walk.h"
+
+#include <unordered_map>
+
+namespace rai::cfg {
+
+namespace {
+
+// The walk methods of the tensor library's module class, as the module found
+// them when it loaded: the function objects and their code. Never released.
+struct ModuleMethods {
+    PyObject *module_class = nullptr;
+    PyObject *parameter_class = nullptr;
+    PyObject *functions[3] = {nullptr, nullptr, nullptr};
+    PyObject *codes[3] = {nullptr, nullptr, nullptr};
+};
+
+const char *const kMethodNames[3] = {"named_modules", "named_parameters", "_named_members"};
+enum Method { kNamedModules = 0, kNamedParameters = 1, kNamedMembers = 2 };
+
+ModuleMethods &noted() {
+    static ModuleMethods *methods = new ModuleMethods();
+    return *methods;
+}
+
+// Held while the walk reads the dicts itself: a module it cannot read so
+// sends it back to the prescribed walk.
+struct NotPlain {};
+
+// What the walk may read itself, for the run's classes and the library as
+// it stands now.
+class PlainRules {
+  public:
+    PlainRules() {
+        const ModuleMethods &m = noted();
+        if (m.module_class == nullptr) return;
+        PyObject *own = reinterpret_cast<PyTypeObject *>(m.module_class)->tp_dict;
+        for (int k = 0; k < 3; ++k) {
+            PyObject *now = PyDict_GetItemString(own, kMethodNames[k]);
+            if (now == nullptr) return;
+            PyObject *code = PyObject_GetAttrString(now, "__code__");
+            if (code == nullptr) {
+                PyErr_Clear();
+                return;
+            }
+            const bool same = code == m.codes[k];
+            Py_DECREF(code);
+            if (!same) return;
+            functions_[k] = now;
+        }
+        object_getattribute_ = host::steal(PyObject_GetAttrString(reinterpret_cast<PyObject *>(&PyBaseObject_Type),
+                                                                  "__getattribute__"));
+        usable_ = true;
+    }
+
+    // The class walks and keeps its children as the library does: its
+    // named_modules is the library's, attributes are found the ordinary
+    // way, and it hashes by identity.
+    bool walks_plainly(PyTypeObject *type) { return kinds(type).walk; }
+    // The class yields its own parameters as the library does.
+    bool yields_plainly(PyTypeObject *type) { return kinds(type).params; }
+    bool is_plain_parameter(PyObject *value) const {
+        return reinterpret_cast<PyObject *>(Py_TYPE(value)) == noted().parameter_class;
+    }
+    bool usable() const { return usable_; }
+
+  private:
+    struct Kinds {
+        bool walk = false, params = false;
+    };
+
+    Kinds kinds(PyTypeObject *type) {
+        auto found = kinds_.find(type);
+        if (found != kinds_.end()) return found->second;
+        Kinds kinds;
+        if (usable_) kinds = classify(type);
+        kinds_.emplace(type, kinds);
+        return kinds;
+    }
+
+    bool has_method(PyTypeObject *type, int k) const {
+        PyObject *found = PyObject_GetAttrString(reinterpret_cast<PyObject *>(type), kMethodNames[k]);
+        if (found == nullptr) {
+            PyErr_Clear();
+            return false;
+        }
+        const bool same = found == functions_[k];
+        Py_DECREF(found);
+        return same;
+    }
+
+    bool lacks_class_attribute(PyTypeObject *type, const char *name) const {
+        PyObject *found = PyObject_GetAttrString(reinterpret_cast<PyObject *>(type), name);
+        if (found == nullptr) {
+            PyErr_Clear();
+            return true;
+        }
+        Py_DECREF(found);
+        return false;
+    }
+
+    Kinds classify(PyTypeObject *type) const {
+        Kinds kinds;
+        int sub = PyObject_IsSubclass(reinterpret_cast<PyObject *>(type), noted().module_class);
+        if (sub < 0) PyErr_Clear();
+        if (sub != 1 || type->tp_hash != PyBaseObject_Type.tp_hash) return kinds;
+        PyObject *getattribute = PyObject_GetAttrString(reinterpret_cast<PyObject *>(type), "__getattribute__");
+        if (getattribute == nullptr) {
+            PyErr_Clear();
+            return kinds;
+        }
+        const bool plain_lookup = getattribute == object_getattribute_.ptr();
+        Py_DECREF(getattribute);
+        if (!plain_lookup) return kinds;
+        kinds.walk = has_method(type, kNamedModules) && lacks_class_attribute(type, "_modules");
+        kinds.params = has_method(type, kNamedParameters) && has_method(type, kNamedMembers) &&
+                       lacks_class_attribute(type, "_parameters");
+        return kinds;
+    }
+
+    bool usable_ = false;
+    PyObject *functions_[3] = {nullptr, nullptr, nullptr};
+    py::object object_getattribute_;
+    std::unordered_map<PyTypeObject *, Kinds> kinds_;
+};
+
+// The instance's own dict, where the library keeps _modules and _parameters.
+py::object own_dict(PyObject *module) {
+    PyObject *dict = PyObject_GenericGetDict(module, nullptr);
+    if (dict == nullptr) {
+        PyErr_Clear();
+        return py::object();
+    }
+    return py::reinterpret_steal<py::object>(dict);
+}
+
+// dict[name] when it is an exact dict, else null. The method names of the
+// walk must not be set on the instance either.
+PyObject *plain_member(const py::object &dict, const char *name, std::initializer_list<int> methods) {
+    if (!dict || !PyDict_CheckExact(dict.ptr())) return nullptr;
+    for (int k : methods)
+        if (PyDict_GetItemString(dict.ptr(), kMethodNames[k]) != nullptr) return nullptr;
+    PyObject *member = PyDict_GetItemString(dict.ptr(), name);
+    return member != nullptr && PyDict_CheckExact(member) ? member : nullptr;
+}
+
+Count dots_in(PyObject *text) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    Py_ssize_t count = PyUnicode_Count(text, py::str(".").ptr(), 0, n);
+    if (count < 0) throw py::error_already_set();
+    return Count(count);
+}
+
+// name.count("."), directly for a text.
+Count dot_count(py::handle name) {
+    if (PyUnicode_Check(name.ptr())) return dots_in(name.ptr());
+    return Count::of(name.attr("count")(py::str(".")));
+}
+
+class Walker {
+  public:
+    explicit Walker(ModuleWalk &out) : out_(out) {}
+
+    // The walk over the dicts, from the root; NotPlain when a module needs
+    // its own methods.
+    void walk_plainly(py::handle model) {
+        if (!rules_.usable() || !rules_.walks_plainly(Py_TYPE(model.ptr()))) throw NotPlain{};
+        out_.ids_follow_the_tree = true;
+        out_.walked_itself = true;
+        deferred_.clear();
+        visit(model.ptr(), py::str(""), true, -1);
+        // The modules that yield their own parameters their own way are asked
+        // once the walk is known to stand: a walk given up asks nothing.
+        for (size_t i : deferred_) call_own_parameters(out_.modules[i]);
+    }
+
+    // The prescribed walk: the model's named_modules(remove_duplicate=False).
+    void walk_generally(py::handle model) {
+        out_.modules.clear();
+        out_.parameters.clear();
+        out_.ids_follow_the_tree = false;
+        out_.walked_itself = false;
+        py::object pairs = model.attr("named_modules")(py::arg("remove_duplicate") = false);
+        py::str root_name(""), dot(".");
+        size_t walked = 0;
+        for (py::handle item : pairs) {
+            if ((++walked & 1023) == 0) host::check_signals();
+            auto [name, module] = unpack_pair(item);
+            int is_root = PyObject_RichCompareBool(name.ptr(), root_name.ptr(), Py_EQ);
+            if (is_root < 0) throw py::error_already_set();
+            if (is_root) continue;
+            WalkedModule m;
+            m.id = dot + name;
+            if (!PyUnicode_CheckExact(name.ptr()) || !PyUnicode_CheckExact(m.id.ptr())) m.name = name;
+            m.module = module;
+            m.type_name = type_name_of(module.ptr());
+            m.depth = dot_count(name);
+            read_own_parameters(m);
+            out_.modules.push_back(std::move(m));
+        }
+    }
+
+  private:
+    void visit(PyObject *module, const py::str &id, bool name_empty, int32_t parent) {
+        py::object dict = own_dict(module);
+        PyObject *children = plain_member(dict, "_modules", {kNamedModules});
+        if (children == nullptr) throw NotPlain{};
+        int32_t me = parent;
+        if (!name_empty) {
+            me = static_cast<int32_t>(out_.modules.size());
+            WalkedModule m;
+            m.id = id;
+            m.module = py::reinterpret_borrow<py::object>(module);
+            m.type_name = type_name_of(module);
+            m.depth = Count(dots_in(id.ptr()).value() - 1);
+            m.walk_parent = parent;
+            if (!read_plainly(m, dict)) deferred_.push_back(out_.modules.size());
+            out_.modules.push_back(std::move(m));
+            if ((out_.modules.size() & 1023) == 0) host::check_signals();
+        }
+        // The dict is held for the loop: a key's text is read while it is.
+        py::object held = py::reinterpret_borrow<py::object>(children);
+        PyObject *key, *child;
+        Py_ssize_t at = 0;
+        while (PyDict_Next(children, &at, &key, &child)) {
+            if (child == Py_None) continue;
+            if (!PyUnicode_CheckExact(key) || !rules_.walks_plainly(Py_TYPE(child))) throw NotPlain{};
+            const Py_ssize_t length = PyUnicode_GET_LENGTH(key);
+            if (length == 0 || PyUnicode_FindChar(key, '.', 0, length, 1) != -1) out_.ids_follow_the_tree = false;
+            // The child's name is the parent's, ".", the key; its id the
+            // same behind a leading ".". A name that is empty still stands
+            // for the root: its children's names start afresh.
+            const bool child_empty = name_empty && length == 0;
+            py::str child_id = name_empty ? (child_empty ? py::str("") : host::join({dot_, py::handle(key)}))
+                                          : host::join({id, dot_, py::handle(key)});
+            if (Py_EnterRecursiveCall(" while walking the module tree") != 0) throw py::error_already_set();
+            try {
+                visit(child, child_id, child_empty, me);
+            } catch (...) {
+                Py_LeaveRecursiveCall();
+                throw;
+            }
+            Py_LeaveRecursiveCall();
+        }
+    }
+
+    // The module's own parameters as named_parameters(recurse=False)
+    // yields them: from its dict when it keeps them as the library does,
+    // else through the call.
+    void read_own_parameters(WalkedModule &m) {
+        py::object own = rules_.usable() ? own_dict(m.module.ptr()) : py::object();
+        if (!read_plainly(m, own)) call_own_parameters(m);
+    }
+
+    void call_own_parameters(WalkedModule &m) {
+        m.params_begin = out_.parameters.size();
+        ElementSum total;
+        for_each_parameter(m.module, false, [&](py::handle parameter) {
+            Count numel = Count::of(numel_of(parameter));
+            numel.add_to(total);
+            out_.parameters.push_back({py::reinterpret_borrow<py::object>(parameter), numel});
+        });
+        m.direct = Count::of(total.value());
+        m.params_end = out_.parameters.size();
+    }
+
+    // The parameters of the module's dict, when it keeps them as the library
+    // does; false (nothing kept) when it does not.
+    bool read_plainly(WalkedModule &m, const py::object &dict) {
+        m.params_begin = m.params_end = out_.parameters.size();
+        if (!rules_.usable() || !rules_.yields_plainly(Py_TYPE(m.module.ptr()))) return false;
+        PyObject *params = plain_member(dict, "_parameters", {kNamedParameters, kNamedMembers});
+        if (params == nullptr) return false;
+        py::object held = py::reinterpret_borrow<py::object>(params);
+        long long total = 0;
+        bool native = true;
+        PyObject *key, *value;
+        Py_ssize_t at = 0;
+        while (PyDict_Next(params, &at, &key, &value)) {
+            if (value == Py_None) continue;
+            if (!PyUnicode_CheckExact(key) || !rules_.is_plain_parameter(value)) {
+                out_.parameters.resize(m.params_begin);
+                return false;
+            }
+            // A parameter held under two names is yielded once.
+            bool again = false;
+            for (size_t k = m.params_begin; k < out_.parameters.size() && !again; ++k)
+                again = out_.parameters[k].object.ptr() == value;
+            if (again) continue;
+            Count numel = Count::of(numel_of(value));
+            if (!numel.native() || __builtin_add_overflow(total, numel.value(), &total)) native = false;
+            out_.parameters.push_back({py::reinterpret_borrow<py::object>(value), numel});
+        }
+        if (native) {
+            m.direct = Count(total);
+        } else {
+            ElementSum sum;
+            for (size_t k = m.params_begin; k < out_.parameters.size(); ++k) out_.parameters[k].numel.add_to(sum);
+            m.direct = Count::of(sum.value());
+        }
+        m.params_end = out_.parameters.size();
+        return true;
+    }
+
+    py::object type_name_of(PyObject *module) {
+        PyTypeObject *type = Py_TYPE(module);
+        auto found = type_names_.find(type);
+        if (found != type_names_.end()) return found->second;
+        py::object name = host::steal(PyObject_GetAttrString(reinterpret_cast<PyObject *>(type), "__name__"));
+        type_names_.emplace(type, name);
+        return name;
+    }
+
+    ModuleWalk &out_;
+    PlainRules rules_;
+    py::str dot_{"."};
+    // Types are held by the modules that the walk holds.
+    std::unordered_map<PyTypeObject *, py::object> type_names_;
+    std::vector<size_t> deferred_;
+};
+
+}  // namespace
+
+void note_module_methods(py::handle torch) {
+    if (host::is_none(torch)) return;
+    try {
+        py::object nn = torch.attr("nn");
+        py::object module_class = nn.attr("Module");
+        py::object parameter_class = nn.attr("Parameter");
+        if (!PyType_Check(module_class.ptr())) return;
+        ModuleMethods methods;
+        PyObject *own = reinterpret_cast<PyTypeObject *>(module_class.ptr())->tp_dict;
+        for (int k = 0; k < 3; ++k) {
+            PyObject *function = PyDict_GetItemString(own, kMethodNames[k]);
+            if (function == nullptr) return;
+            py::object code = py::reinterpret_borrow<py::object>(function).attr("__code__");
+            methods.functions[k] = function;
+            methods.codes[k] = code.ptr();
+        }
+        ModuleMethods &kept = noted();
+        kept.module_class = module_class.release().ptr();
+        kept.parameter_class = parameter_class.release().ptr();
+        for (int k = 0; k < 3; ++k) {
+            Py_INCREF(methods.functions[k]);
+            Py_INCREF(methods.codes[k]);
+            kept.functions[k] = methods.functions[k];
+            kept.codes[k] = methods.codes[k];
+        }
+    } catch (py::error_already_set &e) {
+        // A library without these methods is walked the prescribed way.
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+ModuleWalk walk_modules(py::handle model) {
+    ModuleWalk walk;
+    Walker walker(walk);
+    try {
+        walker.walk_plainly(model);
+    } catch (NotPlain &) {
+        walker.walk_generally(model);
+    }
+    return walk;
+}
+
+py::object parent_of(const py::object &module_id) {
+    PyObject *id = module_id.ptr();
+    if (PyUnicode_Check(id) && PyUnicode_GET_LENGTH(id) > 0 && PyUnicode_READ_CHAR(id, 0) == '.') {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(id);
+        Py_ssize_t last = PyUnicode_FindChar(id, '.', 0, n, -1);
+        if (last == -2) throw py::error_already_set();
+        if (last == 0) return py::none();  // a single part after the leading "."
+        return host::substring(module_id, 0, last);
+    }
+    return get_parent_module_id(module_id);
+}
+
+Py_ssize_t enclosing_root_index(py::handle id, const py::dict &root_index, const py::list &root_ids) {
+    if (!PyUnicode_Check(id.ptr())) {
+        // Not a text: compare the way the host's startswith would.
+        Py_ssize_t k = 0;
+        for (py::handle root : root_ids) {
+            py::object prefix = py::reinterpret_borrow<py::object>(root) + py::str(".");
+            if (host::truth(id.attr("startswith")(prefix))) return k;
+            ++k;
+        }
+        return -1;
+    }
+    Py_ssize_t n = PyUnicode_GET_LENGTH(id.ptr());
+    Py_ssize_t best = -1;
+    for (Py_ssize_t k = 1; k < n; ++k) {
+        if (PyUnicode_READ_CHAR(id.ptr(), k) != '.') continue;
+        py::str key = host::substring(id, 0, k);
+        PyObject *index = PyDict_GetItemWithError(root_index.ptr(), key.ptr());
+        if (index == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            continue;
+        }
+        Py_ssize_t position = PyLong_AsSsize_t(index);
+        if (best < 0 || position < best) best = position;
+    }
+    return best;
+}
+
+}  // namespace rai::cfg
