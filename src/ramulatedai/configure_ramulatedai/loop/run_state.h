@@ -80,7 +80,7 @@ struct RunState {
     std::unique_ptr<TableModes> modes;
     // The ids and type names of the entries as the search finds them.
     std::unique_ptr<SearchIndex> search_index_data;
-    const SearchIndex &search_index() const { return *search_index_data; }
+    SearchIndex &search_index() const { return *search_index_data; }
 
     // The run froze the interpreter's heap and unfreezes it at its end.
     bool heap_frozen = false;

@@ -10,41 +10,17 @@ namespace rai::cfg {
 
 namespace {
 
-bool starts_with(const py::str &text, const py::str &start) {
-    Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), start.ptr(), 0, PY_SSIZE_T_MAX, -1);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-// Entries whose id or type name holds the pattern, in tree order. A text
-// that holds a pattern holds every pattern that the pattern begins with, so
-// only the matches of the longest such pattern found before are looked at.
-const std::vector<Py_ssize_t> &matching_entries(RunState &state, const py::str &pattern) {
-    static const std::vector<Py_ssize_t> none;
-    SearchPattern compiled(pattern);
-    if (compiled.empty()) return none;
-    auto &chain = state.search.found;
-    while (!chain.empty() && !starts_with(pattern, chain.back().first)) chain.pop_back();
-    if (!chain.empty() && host::len(chain.back().first) == host::len(pattern)) return chain.back().second;
-    const SearchIndex &index = state.search_index();
-    std::vector<Py_ssize_t> matches;
-    auto test = [&](size_t i) {
-        if (index.holds(i, compiled)) matches.push_back(static_cast<Py_ssize_t>(i));
-    };
-    if (chain.empty()) {
-        for (size_t i = 0; i < index.size(); ++i) test(i);
-    } else {
-        for (Py_ssize_t i : chain.back().second) test(static_cast<size_t>(i));
-    }
-    chain.emplace_back(pattern, std::move(matches));
-    return chain.back().second;
+// Entries whose id or type name holds the pattern, in tree order.
+const SearchMatches &matching_entries(RunState &state, const py::str &pattern) {
+    return state.search_index().matches(pattern);
 }
 
 // "match k of n" for `entry` among `matches`.
-void count_place(SearchState &search, const std::vector<Py_ssize_t> &matches, Py_ssize_t entry) {
-    auto found = std::lower_bound(matches.begin(), matches.end(), entry);
-    search.match_count = static_cast<Py_ssize_t>(matches.size());
-    search.match_number = found != matches.end() && *found == entry ? (found - matches.begin()) + 1 : 0;
+void count_place(SearchState &search, const SearchMatches &matches, Py_ssize_t entry) {
+    const Py_ssize_t before = matches.before(static_cast<size_t>(entry));
+    search.match_count = matches.count();
+    search.match_number =
+        before < matches.count() && matches.at(before) == static_cast<size_t>(entry) ? before + 1 : 0;
 }
 
 py::str no_match_status(const py::str &pattern) { return host::join({py::str("no match for "), pattern}); }
@@ -63,13 +39,13 @@ void give_back_start(RunState &state) {
 void follow_pattern(RunState &state) {
     SearchState &search = state.search;
     give_back_start(state);
-    const std::vector<Py_ssize_t> &matches = matching_entries(state, search.typed());
-    if (matches.empty()) {
+    const SearchMatches &matches = matching_entries(state, search.typed());
+    if (matches.count() == 0) {
         search.match_number = search.match_count = 0;
         return;
     }
-    auto first = std::lower_bound(matches.begin(), matches.end(), search.start_entry);
-    Py_ssize_t target = first != matches.end() ? *first : matches.front();
+    const Py_ssize_t first = search.start_entry < 0 ? 0 : matches.before(static_cast<size_t>(search.start_entry));
+    const Py_ssize_t target = static_cast<Py_ssize_t>(matches.at(first < matches.count() ? first : 0));
     go_to_entry(state, target);
     count_place(search, matches, target);
 }
@@ -133,20 +109,22 @@ void search_again(RunState &state, bool forward) {
         state.status_message = py::str("no search yet: / searches the ids and type names");
         return;
     }
-    const std::vector<Py_ssize_t> &matches = matching_entries(state, search.kept);
-    if (matches.empty()) {
+    const SearchMatches &matches = matching_entries(state, search.kept);
+    const Py_ssize_t count = matches.count();
+    if (count == 0) {
         state.status_message = no_match_status(search.kept);
         return;
     }
-    Py_ssize_t at = cursor_entry(state);
-    Py_ssize_t target;
-    if (forward) {
-        auto next = std::upper_bound(matches.begin(), matches.end(), at);
-        target = next != matches.end() ? *next : matches.front();
-    } else {
-        auto next = std::lower_bound(matches.begin(), matches.end(), at);
-        target = next != matches.begin() ? *(next - 1) : matches.back();
-    }
+    const Py_ssize_t at = cursor_entry(state);
+    // Matches before the cursor's entry, and up to it.
+    const Py_ssize_t before = at < 0 ? 0 : matches.before(static_cast<size_t>(at));
+    const Py_ssize_t through = at < 0 ? 0 : matches.before(static_cast<size_t>(at) + 1);
+    Py_ssize_t k;
+    if (forward)
+        k = through < count ? through : 0;
+    else
+        k = before > 0 ? before - 1 : count - 1;
+    const Py_ssize_t target = static_cast<Py_ssize_t>(matches.at(k));
     go_to_entry(state, target);
     count_place(search, matches, target);
     state.status_message = search.match_status();

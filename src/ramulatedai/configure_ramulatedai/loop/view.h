@@ -137,12 +137,6 @@ struct SearchState {
     // is 0 then too). Esc leaves both 0.
     Py_ssize_t match_number = 0;
     Py_ssize_t match_count = 0;
-    // The entries that match each pattern typed, for a chain of patterns
-    // each of which begins with the one before it: a character typed at the
-    // end looks only among the last pattern's matches, Backspace finds a
-    // shorter pattern's matches again, and n and N find the kept pattern's.
-    // (The entries' ids and type names do not change during a run.)
-    std::vector<std::pair<py::str, std::vector<Py_ssize_t>>> found;
     // Where the search began, given back by Esc: the cursor and its window,
     // and the folds as the view's mark.
     Py_ssize_t start_entry = -1;

@@ -81,10 +81,12 @@ class IdentitySlots {
         while (slots_[i].object != nullptr && slots_[i].object != object) i = (i + 1) & mask;
         return i;
     }
+    // Objects made one after another lie near each other, and so do their
+    // slots: a walk in the order they were made reads the table in order.
+    // The high bits folded in keep objects of distant arenas apart.
     static size_t slot_of(PyObject *object) {
-        unsigned long long x = reinterpret_cast<uintptr_t>(object) >> 4;
-        x *= 0x9E3779B97F4A7C15ull;
-        return static_cast<size_t>(x >> 20);
+        const uintptr_t x = reinterpret_cast<uintptr_t>(object) >> 4;
+        return static_cast<size_t>(x ^ (x >> 17) * 0x9E3779B1u);
     }
     void grow() {
         std::vector<Slot> old = std::move(slots_);

@@ -7,6 +7,7 @@
 // ignored unless the pattern holds a capital letter.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,11 @@ struct TextSpan {
 
 class SearchPattern {
   public:
+    // The literal runs between the stars, lower-cased unless the pattern
+    // holds a capital letter.
+    const std::vector<std::u32string> &runs() const { return parts_; }
+    bool case_sensitive() const { return case_sensitive_; }
+
     explicit SearchPattern(py::handle pattern);
     // The empty pattern: no search, it matches nothing.
     bool empty() const { return empty_; }
@@ -77,20 +83,58 @@ class SearchTexts {
     std::vector<Place> places_;
 };
 
-// The ids and type names of a run's entries, read once.
+// The entries that one pattern finds, in the entries' order.
+class SearchMatches {
+  public:
+    virtual ~SearchMatches() = default;
+    virtual Py_ssize_t count() const = 0;
+    // How many of them lie before entry `position`.
+    virtual Py_ssize_t before(size_t position) const = 0;
+    // The entry of match k (0-based), k < count().
+    virtual size_t at(Py_ssize_t k) const = 0;
+};
+
+// The ids and type names of a run's entries, read once, and the matches of
+// the patterns typed.
+//
+// Where every id is its parent's id and one more part, an id holds a
+// pattern as the parts read one after the other leave the pattern's runs:
+// what is found below an entry follows from what its id leaves found, and
+// from its kind of subtree (the types and parts below it). Large models are
+// made of a few kinds of blocks repeated many times, so the entries a
+// pattern finds are counted once for each such kind and placed from those
+// counts, without a look at every entry. Else each entry's id is searched.
 class SearchIndex {
   public:
     explicit SearchIndex(py::handle entries);
     explicit SearchIndex(const EntryTable &table);
+    ~SearchIndex();
     size_t size() const { return size_; }
+    // Where the pattern lies in entry `position`'s id and type name.
     EntryMatch match(size_t position, const SearchPattern &pattern) const;
-    // Whether the id or the type name holds the pattern.
-    bool holds(size_t position, const SearchPattern &pattern) const;
+    // The entries whose id or type name holds the pattern (not empty). A
+    // text that holds a pattern holds every pattern that the pattern begins
+    // with: the matches of the patterns asked for last are kept, for a
+    // chain of patterns each of which begins with the one before it.
+    const SearchMatches &matches(const py::str &pattern);
+
+    class Kinds;
 
   private:
+    std::optional<TextSpan> type_span(size_t position, const SearchPattern &pattern) const;
+    std::unique_ptr<SearchMatches> listed(const SearchPattern &pattern, const SearchMatches *among) const;
+
+    const EntryTable *table_ = nullptr;
+    // Each entry's id where ids are searched one by one, and its type name
+    // where no table gives its number.
     SearchTexts ids_;
     SearchTexts type_names_;
+    // The table's type names by number, and where ids follow the tree, the
+    // kinds of subtree.
+    SearchTexts types_;
+    std::unique_ptr<Kinds> kinds_;
     size_t size_ = 0;
+    std::vector<std::pair<py::str, std::unique_ptr<SearchMatches>>> chain_;
 };
 
 // The namespace's function: every entry whose id or type name holds the

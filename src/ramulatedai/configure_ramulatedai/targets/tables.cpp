@@ -4,6 +4,7 @@
 #include <climits>
 #include <functional>
 #include <queue>
+#include <unordered_map>
 
 #include "summaries.h"
 #include "walk.h"
@@ -92,8 +93,45 @@ py::object EntryTable::name(size_t i) const {
 }
 
 Py_ssize_t EntryTable::held_by_root(size_t i) const {
-    Py_ssize_t first = ids_.first(rows_[i].id);
+    Py_ssize_t first = first_with_id(i);
     return first < 0 ? 0 : held_[static_cast<size_t>(first)];
+}
+
+Py_ssize_t EntryTable::first_with(py::handle id) const {
+    return unique_ids_ ? follow_parts(id.ptr()) : ids_.first(id);
+}
+
+Py_ssize_t EntryTable::follow_parts(PyObject *id) const {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(id);
+    if (n < 2 || PyUnicode_READ_CHAR(id, 0) != '.') return -1;
+    // The entries one level down are those from `begin` to `end`, each
+    // after the rows below the one before it.
+    size_t begin = 0, end = rows_.size();
+    Py_ssize_t at = 1;
+    while (true) {
+        Py_ssize_t dot = PyUnicode_FindChar(id, '.', at, n, 1);
+        if (dot == -2) throw py::error_already_set();
+        const Py_ssize_t stop = dot < 0 ? n : dot;
+        if (stop == at) return -1;
+        py::str text = host::substring(id, at, stop);
+        PyObject *number = PyDict_GetItemWithError(part_index_.ptr(), text.ptr());
+        if (number == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return -1;
+        }
+        const uint32_t part = static_cast<uint32_t>(PyLong_AsUnsignedLong(number));
+        size_t found = end;
+        for (size_t c = begin; c < end; c = static_cast<size_t>(rows_[c].end))
+            if (rows_[c].name == part) {
+                found = c;
+                break;
+            }
+        if (found == end) return -1;
+        if (dot < 0) return static_cast<Py_ssize_t>(found);
+        begin = found + 1;
+        end = static_cast<size_t>(rows_[found].end);
+        at = dot + 1;
+    }
 }
 
 py::object EntryTable::replaced_root_id(size_t i) const {
@@ -142,11 +180,11 @@ class TableBuilder {
     void build(py::handle model) {
         ModuleWalk walk = walk_modules(model);
         take_walk(walk);
-        link_parents(walk);
-        count_trees(walk);
+        link_parents();
+        count_trees();
         // The replaced classes, read once the walk is done.
         py::tuple replaced(host::nvc().attr("get_modules_to_replace")());
-        mark_replaced(walk, replaced);
+        mark_replaced(replaced);
         index_types();
         link_heirs();
         count_totals();
@@ -154,59 +192,39 @@ class TableBuilder {
 
   private:
     void take_walk(ModuleWalk &walk) {
-        const size_t n = walk.modules.size();
-        t_.rows_.resize(n);
-        t_.params_.reserve(walk.parameters.size());
-        IdentityNumbers numbers;
-        py::dict type_of;  // type name -> number
-        for (size_t i = 0; i < n; ++i) {
-            WalkedModule &m = walk.modules[i];
-            EntryTable::Row &row = t_.rows_[i];
-            row.id = std::move(m.id);
-            row.module = std::move(m.module);
-            row.depth = m.depth;
-            row.direct = m.direct;
-            row.owns_params = row.direct.positive();
-            row.params_begin = static_cast<uint32_t>(t_.params_.size());
-            if (m.name) t_.odd_names_.emplace(static_cast<uint32_t>(i), std::move(m.name));
-            for (size_t k = m.params_begin; k < m.params_end; ++k) {
-                WalkedParameter &p = walk.parameters[k];
-                uint32_t number = static_cast<uint32_t>(numbers.number(p.object.ptr()));
-                t_.params_.push_back({std::move(p.object), p.numel, number});
-            }
-            PyObject *type = PyDict_GetItemWithError(type_of.ptr(), m.type_name.ptr());
-            if (type == nullptr && PyErr_Occurred()) throw py::error_already_set();
-            if (type != nullptr) {
-                row.type = static_cast<int32_t>(PyLong_AsLong(type));
-            } else {
-                row.type = static_cast<int32_t>(t_.type_names_.size());
-                t_.type_names_.push_back(m.type_name);
-                if (PyDict_SetItem(type_of.ptr(), m.type_name.ptr(), py::int_(row.type).ptr()) != 0)
-                    throw py::error_already_set();
-            }
+        t_.rows_ = std::move(walk.rows);
+        t_.params_ = std::move(walk.parameters);
+        t_.distinct_parameters_ = walk.distinct_parameters;
+        for (auto &[i, name] : walk.odd_names) t_.odd_names_.emplace(i, std::move(name));
+        t_.type_names_ = std::move(walk.type_names);
+        t_.type_index_ = std::move(walk.type_index);
+        t_.unique_ids_ = walk.ids_follow_the_tree;
+        walked_itself_ = walk.walked_itself;
+        if (t_.unique_ids_) {
+            t_.parts_ = std::move(walk.names);
+            t_.part_index_ = std::move(walk.name_index);
         }
-        t_.type_index_ = type_of;
-        t_.distinct_parameters_ = numbers.count();
+        for (EntryTable::Row &row : t_.rows_) row.owns_params = row.direct.positive();
     }
 
     // The parent that resolution finds (the last entry before with the
     // parent id), the chains of equal ids, and the rows each row is drawn
     // under.
-    void link_parents(const ModuleWalk &walk) {
+    void link_parents() {
         const size_t n = t_.rows_.size();
+        if (t_.unique_ids_) {
+            // Ids made of the walk's own names, none holding a dot: each id
+            // is its parent's id and one part, and no id repeats; the walk
+            // gave each module's rows right after it.
+            for (EntryTable::Row &row : t_.rows_) row.parent = row.fold_parent = row.walk_parent;
+            return;
+        }
         for (size_t i = 0; i < n; ++i) {
             EntryTable::Row &row = t_.rows_[i];
             Py_ssize_t before = t_.ids_.note(row.id, static_cast<Py_ssize_t>(i));
             if (before >= 0) t_.rows_[static_cast<size_t>(before)].next_same_id = static_cast<int32_t>(i);
-            if (walk.ids_follow_the_tree) {
-                // Ids made of the walk's own names, none holding a dot: each
-                // id is its parent's id and one part, and no id repeats.
-                row.parent = walk.modules[i].walk_parent;
-            } else {
-                py::object parent_id = parent_of(row.id);
-                row.parent =
-                    host::is_none(parent_id) ? -1 : static_cast<int32_t>(latest_before(parent_id, i));
-            }
+            py::object parent_id = parent_of(row.id);
+            row.parent = host::is_none(parent_id) ? -1 : static_cast<int32_t>(latest_before(parent_id, i));
         }
         // A row is drawn under its parent when the parent's rows are the ones
         // just above it, which the walk's order gives every real model.
@@ -243,6 +261,10 @@ class TableBuilder {
         return at;
     }
 
+    // The module an entry lies below, as the tree counts go: the one the
+    // walk was inside where it read the dicts itself, else its parent.
+    int32_t above(size_t i) const { return walked_itself_ ? t_.rows_[i].walk_parent : t_.rows_[i].parent; }
+
     // tree_param_count: the elements of the distinct parameter objects
     // owned by the module and the modules below it, from what the walk read
     // of each module's own parameters (named_parameters(recurse=True) gives
@@ -250,10 +272,9 @@ class TableBuilder {
     // module above it). Below a module lie the entries the walk gave while
     // inside it; where the walk was the module's own, those whose chain of
     // parent ids leads to it.
-    void count_trees(const ModuleWalk &walk) {
+    void count_trees() {
+        if (count_trees_natively()) return;
         const size_t n = t_.rows_.size();
-        std::vector<int32_t> above(n);
-        for (size_t i = 0; i < n; ++i) above[i] = walk.walked_itself ? walk.modules[i].walk_parent : t_.rows_[i].parent;
         // Each distinct parameter with the entries that own it, grouped by
         // its number: nearly always one owner, whose chain gets the count; a
         // tied parameter counts once for each module its owners' chains meet.
@@ -272,7 +293,7 @@ class TableBuilder {
             const EntryTable::Parameter *counted = nullptr;
             for (size_t o = first; o < last; ++o) {
                 const uint32_t entry = owners[o].second;
-                for (int32_t a = static_cast<int32_t>(entry); a >= 0; a = above[static_cast<size_t>(a)])
+                for (int32_t a = static_cast<int32_t>(entry); a >= 0; a = above(static_cast<size_t>(a)))
                     reached.push_back(a);
                 if (counted == nullptr)
                     for (const EntryTable::Parameter *p = t_.params_begin(entry); p != t_.params_end(entry); ++p)
@@ -288,46 +309,120 @@ class TableBuilder {
         for (size_t i = 0; i < n; ++i) t_.rows_[i].tree = Count::of(tree[i].value());
     }
 
-    void mark_replaced(const ModuleWalk &walk, const py::tuple &replaced) {
+    // The usual case in one pass from the last entry to the first: the walk
+    // read the dicts itself (each module lies below the ones it was inside,
+    // which come before it), every count is a native integer, and the sums
+    // fit. Each entry's own count goes to the module above; a parameter
+    // that several entries own is taken back once from each module their
+    // chains meet in beyond the first.
+    bool count_trees_natively() {
+        if (!walked_itself_) return false;
+        const size_t n = t_.rows_.size();
+        std::vector<long long> tree(n, 0);
+        for (size_t i = 0; i < n; ++i) {
+            if (!t_.rows_[i].direct.native()) return false;
+            tree[i] = t_.rows_[i].direct.value();
+        }
+        for (size_t i = n; i-- > 0;) {
+            const int32_t a = t_.rows_[i].walk_parent;
+            if (a >= 0 && __builtin_add_overflow(tree[static_cast<size_t>(a)], tree[i], &tree[static_cast<size_t>(a)]))
+                return false;
+        }
+        if (t_.distinct_parameters_ != t_.params_.size()) {
+            // The owners of each tied parameter, and per module how many of
+            // their chains reach it: counted once, not that many times.
+            std::vector<std::vector<uint32_t>> owners(t_.distinct_parameters_);
+            std::vector<uint32_t> seen(t_.distinct_parameters_, 0);
+            for (const EntryTable::Parameter &p : t_.params_) ++seen[p.number];
+            for (size_t j = 0; j < n; ++j)
+                for (const EntryTable::Parameter *p = t_.params_begin(j); p != t_.params_end(j); ++p)
+                    if (seen[p->number] > 1) owners[p->number].push_back(static_cast<uint32_t>(j));
+            std::unordered_map<int32_t, int32_t> reach;
+            for (size_t number = 0; number < owners.size(); ++number) {
+                if (owners[number].size() < 2) continue;
+                long long numel = 0;
+                for (const EntryTable::Parameter *p = t_.params_begin(owners[number][0]);
+                     p != t_.params_end(owners[number][0]); ++p)
+                    if (p->number == number) numel = p->numel.value();
+                reach.clear();
+                for (uint32_t owner : owners[number])
+                    for (int32_t a = static_cast<int32_t>(owner); a >= 0; a = t_.rows_[static_cast<size_t>(a)].walk_parent)
+                        ++reach[a];
+                for (auto [a, times] : reach) tree[static_cast<size_t>(a)] -= numel * (times - 1);
+            }
+        }
+        for (size_t i = 0; i < n; ++i) t_.rows_[i].tree = Count(tree[i]);
+        return true;
+    }
+
+    // Whether `module` is an instance of one of the replaced classes. Where
+    // each class is a plain class (its metaclass is `type`, so no
+    // __instancecheck__ of its own) and the module's class takes __class__
+    // from object, the answer is its class's: asked once per class.
+    bool is_replaced(PyObject *module, const py::tuple &replaced) {
+        PyTypeObject *type = Py_TYPE(module);
+        if (plain_classes_) {
+            auto found = replaced_by_type_.find(type);
+            if (found != replaced_by_type_.end()) return found->second;
+        }
+        int r = PyObject_IsInstance(module, replaced.ptr());
+        if (r < 0) throw py::error_already_set();
+        if (plain_classes_ && takes_class_from_object(type)) replaced_by_type_.emplace(type, r == 1);
+        return r == 1;
+    }
+
+    static bool takes_class_from_object(PyTypeObject *type) {
+        static PyObject *const name = interned("__class__");
+        static PyObject *const of_object = _PyType_Lookup(&PyBaseObject_Type, name);
+        return _PyType_Lookup(type, name) == of_object;
+    }
+
+    void mark_replaced(const py::tuple &replaced) {
         const size_t n = t_.rows_.size();
         t_.held_.assign(n, 0);
         if (PyTuple_GET_SIZE(replaced.ptr()) == 0) return;
+        plain_classes_ = true;
+        for (py::handle cls : replaced)
+            plain_classes_ = plain_classes_ && Py_IS_TYPE(cls.ptr(), &PyType_Type);
+        bool any = false;
+        for (size_t i = 0; i < n; ++i) {
+            if ((i & 1023) == 1023) host::check_signals();
+            EntryTable::Row &row = t_.rows_[i];
+            row.is_replaced_root = is_replaced(row.module.ptr(), replaced);
+            any = any || row.is_replaced_root;
+        }
+        if (!any) return;
+        if (t_.unique_ids_) {
+            // The prefixes of an id are the ids of the entries above it, so
+            // the outermost root above passes down.
+            for (size_t i = 0; i < n; ++i) {
+                EntryTable::Row &row = t_.rows_[i];
+                if (row.parent < 0) continue;
+                const EntryTable::Row &parent = t_.rows_[static_cast<size_t>(row.parent)];
+                const int32_t root = parent.replaced_root >= 0 ? parent.replaced_root
+                                     : parent.is_replaced_root ? row.parent
+                                                               : -1;
+                if (root < 0) continue;
+                row.replaced_root = root;
+                row.in_replaced = true;
+                ++t_.held_[static_cast<size_t>(root)];
+            }
+            return;
+        }
         // Root ids in walk order (repeats kept) and each one's first place.
         py::list root_ids;
         py::dict root_index;
         for (size_t i = 0; i < n; ++i) {
-            if ((i & 1023) == 1023) host::check_signals();
             EntryTable::Row &row = t_.rows_[i];
-            int r = PyObject_IsInstance(row.module.ptr(), replaced.ptr());
-            if (r < 0) throw py::error_already_set();
-            row.is_replaced_root = r == 1;
             if (!row.is_replaced_root) continue;
             if (!root_index.contains(row.id)) root_index[row.id] = py::int_(host::len(root_ids));
             root_ids.append(row.id);
         }
-        if (host::len(root_ids) == 0) return;
         // The first root id in walk order that is a whole-part prefix of an
-        // entry's id. Where ids follow the tree, those prefixes are the ids
-        // of the entries above it, so the outermost root passes down; else
-        // every prefix of the id is looked up.
-        std::vector<Py_ssize_t> outer(n, -1);  // the root's place in root_ids
+        // entry's id: every prefix of the id is looked up.
         for (size_t i = 0; i < n; ++i) {
-            Py_ssize_t found = -1;
-            if (walk.ids_follow_the_tree) {
-                const int32_t p = t_.rows_[i].parent;
-                if (p >= 0) {
-                    found = outer[static_cast<size_t>(p)];
-                    PyObject *at = PyDict_GetItemWithError(root_index.ptr(), t_.rows_[static_cast<size_t>(p)].id.ptr());
-                    if (at == nullptr && PyErr_Occurred()) throw py::error_already_set();
-                    if (at != nullptr) {
-                        Py_ssize_t k = PyLong_AsSsize_t(at);
-                        if (found < 0 || k < found) found = k;
-                    }
-                }
-            } else {
-                found = enclosing_root_index(t_.rows_[i].id, root_index, root_ids);
-            }
-            outer[i] = found;
+            if ((i & 1023) == 1023) host::check_signals();
+            Py_ssize_t found = enclosing_root_index(t_.rows_[i].id, root_index, root_ids);
             if (found < 0) continue;
             Py_ssize_t root = t_.ids_.first(PyList_GET_ITEM(root_ids.ptr(), found));
             t_.rows_[i].replaced_root = static_cast<int32_t>(root);
@@ -379,6 +474,9 @@ class TableBuilder {
     }
 
     EntryTable &t_;
+    bool walked_itself_ = false;
+    bool plain_classes_ = false;
+    std::unordered_map<PyTypeObject *, bool> replaced_by_type_;
 };
 
 EntryTable::EntryTable(py::handle model) { TableBuilder(*this).build(model); }

@@ -17,6 +17,7 @@
 #include "entries.h"
 #include "modes.h"
 #include "rules.h"
+#include "walk.h"
 
 namespace rai::cfg {
 
@@ -49,36 +50,8 @@ class IdLookup {
 
 class EntryTable {
   public:
-    struct Row {
-        py::object id;      // the ModuleId
-        py::object module;  // the live module, not owned by the table's meaning
-        // The number of the entry's type name among the run's type names.
-        int32_t type = 0;
-        // The entry whose record resolution finds under this entry's parent
-        // id (the last one before it with that id), or -1.
-        int32_t parent = -1;
-        // The row it is drawn under: the parent above when it stands right
-        // above the entry's rows, else none (-1); the rows below an entry
-        // are the ones after it up to `end`.
-        int32_t fold_parent = -1;
-        int32_t end = 0;
-        // The outermost replaced root it lies in: the first entry with the
-        // id that `replaced_root` names, or -1.
-        int32_t replaced_root = -1;
-        // The next entry with the same id, or -1.
-        int32_t next_same_id = -1;
-        // Its own parameters: items [params_begin, next row's params_begin).
-        uint32_t params_begin = 0;
-        Count depth, direct, tree;
-        bool is_replaced_root = false, in_replaced = false, owns_params = false;
-    };
-    // One own parameter of an entry's module.
-    struct Parameter {
-        py::object object;
-        Count numel;
-        // Its number among the run's distinct parameter objects.
-        uint32_t number = 0;
-    };
+    using Row = EntryRow;
+    using Parameter = EntryParameter;
 
     // The entries of `model`'s walk, as get_module_entries gives them.
     explicit EntryTable(py::handle model);
@@ -96,7 +69,14 @@ class EntryTable {
     const py::object &total_parameters() const { return total_parameters_; }
 
     // The first entry with the id of entry i.
-    Py_ssize_t first_with_id(size_t i) const { return ids_.first(rows_[i].id); }
+    Py_ssize_t first_with_id(size_t i) const {
+        return unique_ids_ ? static_cast<Py_ssize_t>(i) : ids_.first(rows_[i].id);
+    }
+    // Every id is its walk parent's and one part more (no id repeats), and
+    // each entry's own part is known: name(row.name).
+    bool ids_follow_the_tree() const { return unique_ids_; }
+    const py::object &part(uint32_t number) const { return parts_[number]; }
+    size_t part_count() const { return parts_.size(); }
 
     // The name as the walk reported it, and its type name.
     py::object name(size_t i) const;
@@ -123,7 +103,7 @@ class EntryTable {
     template <class Mark>
     void for_id(py::handle value, Mark &&mark) const {
         if (PyUnicode_CheckExact(value.ptr())) {
-            for (Py_ssize_t i = ids_.first(value); i >= 0; i = rows_[static_cast<size_t>(i)].next_same_id)
+            for (Py_ssize_t i = first_with(value); i >= 0; i = rows_[static_cast<size_t>(i)].next_same_id)
                 mark(static_cast<size_t>(i));
             return;
         }
@@ -148,6 +128,10 @@ class EntryTable {
   private:
     friend class TableBuilder;
     static bool same_value(py::handle value, py::handle key);
+    // The first entry whose id is the text `id`, or -1.
+    Py_ssize_t first_with(py::handle id) const;
+    // Where ids follow the tree: the entry that the parts of `id` lead to.
+    Py_ssize_t follow_parts(PyObject *id) const;
 
     std::vector<Row> rows_;
     std::vector<Parameter> params_;
@@ -155,6 +139,9 @@ class EntryTable {
     py::object total_parameters_;
     // Names that are not the id without its leading dot, by entry.
     std::unordered_map<uint32_t, py::object> odd_names_;
+    bool unique_ids_ = false;
+    std::vector<py::object> parts_;
+    py::dict part_index_;  // part -> number
     std::vector<py::object> type_names_;
     py::dict type_index_;  // type name -> number
     std::vector<uint32_t> by_type_begin_;

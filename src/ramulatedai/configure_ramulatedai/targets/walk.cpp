@@ -124,6 +124,15 @@ class PlainRules {
     std::unordered_map<PyTypeObject *, Kinds> kinds_;
 };
 
+// Interned texts the walk looks up: their hashes are kept with them.
+PyObject *key_text(int which) {
+    static PyObject *const keys[] = {interned("named_modules"), interned("named_parameters"),
+                                     interned("_named_members"), interned("_modules"), interned("_parameters"),
+                                     interned(".")};
+    return keys[which];
+}
+enum { kModulesKey = 3, kParametersKey = 4, kDot = 5 };
+
 // The instance's own dict, where the library keeps _modules and _parameters.
 py::object own_dict(PyObject *module) {
     PyObject *dict = PyObject_GenericGetDict(module, nullptr);
@@ -134,19 +143,25 @@ py::object own_dict(PyObject *module) {
     return py::reinterpret_steal<py::object>(dict);
 }
 
-// dict[name] when it is an exact dict, else null. The method names of the
+PyObject *dict_item(PyObject *dict, PyObject *key) {
+    PyObject *found = PyDict_GetItemWithError(dict, key);
+    if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return found;
+}
+
+// dict[key] when it is an exact dict, else null. The method names of the
 // walk must not be set on the instance either.
-PyObject *plain_member(const py::object &dict, const char *name, std::initializer_list<int> methods) {
+PyObject *plain_member(const py::object &dict, int key, std::initializer_list<int> methods) {
     if (!dict || !PyDict_CheckExact(dict.ptr())) return nullptr;
     for (int k : methods)
-        if (PyDict_GetItemString(dict.ptr(), kMethodNames[k]) != nullptr) return nullptr;
-    PyObject *member = PyDict_GetItemString(dict.ptr(), name);
+        if (dict_item(dict.ptr(), key_text(k)) != nullptr) return nullptr;
+    PyObject *member = dict_item(dict.ptr(), key_text(key));
     return member != nullptr && PyDict_CheckExact(member) ? member : nullptr;
 }
 
 Count dots_in(PyObject *text) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-    Py_ssize_t count = PyUnicode_Count(text, py::str(".").ptr(), 0, n);
+    Py_ssize_t count = PyUnicode_Count(text, key_text(kDot), 0, n);
     if (count < 0) throw py::error_already_set();
     return Count(count);
 }
@@ -167,19 +182,36 @@ class Walker {
         if (!rules_.usable() || !rules_.walks_plainly(Py_TYPE(model.ptr()))) throw NotPlain{};
         out_.ids_follow_the_tree = true;
         out_.walked_itself = true;
-        deferred_.clear();
-        visit(model.ptr(), py::str(""), true, -1);
+        out_.rows.reserve(4096);
+        out_.parameters.reserve(4096);
+        visit(model.ptr(), py::str(""), true, -1, 0);
         // The modules that yield their own parameters their own way are asked
         // once the walk is known to stand: a walk given up asks nothing.
-        for (size_t i : deferred_) call_own_parameters(out_.modules[i]);
+        if (deferred_.empty()) return;
+        for (size_t i : deferred_) {
+            spans_[i].first = static_cast<uint32_t>(out_.parameters.size());
+            call_own_parameters(out_.rows[i]);
+            spans_[i].second = static_cast<uint32_t>(out_.parameters.size());
+        }
+        // Each entry's parameters then follow the ones before it.
+        std::vector<EntryParameter> ordered;
+        ordered.reserve(out_.parameters.size());
+        for (size_t i = 0; i < out_.rows.size(); ++i) {
+            out_.rows[i].params_begin = static_cast<uint32_t>(ordered.size());
+            for (uint32_t k = spans_[i].first; k < spans_[i].second; ++k)
+                ordered.push_back(std::move(out_.parameters[k]));
+        }
+        out_.parameters = std::move(ordered);
     }
 
     // The prescribed walk: the model's named_modules(remove_duplicate=False).
     void walk_generally(py::handle model) {
-        out_.modules.clear();
-        out_.parameters.clear();
-        out_.ids_follow_the_tree = false;
-        out_.walked_itself = false;
+        out_ = ModuleWalk();
+        parameter_numbers_ = IdentityNumbers();
+        type_numbers_.clear();
+        last_type_ = nullptr;
+        spans_.clear();
+        deferred_.clear();
         py::object pairs = model.attr("named_modules")(py::arg("remove_duplicate") = false);
         py::str root_name(""), dot(".");
         size_t walked = 0;
@@ -189,34 +221,42 @@ class Walker {
             int is_root = PyObject_RichCompareBool(name.ptr(), root_name.ptr(), Py_EQ);
             if (is_root < 0) throw py::error_already_set();
             if (is_root) continue;
-            WalkedModule m;
-            m.id = dot + name;
-            if (!PyUnicode_CheckExact(name.ptr()) || !PyUnicode_CheckExact(m.id.ptr())) m.name = name;
-            m.module = module;
-            m.type_name = type_name_of(module.ptr());
-            m.depth = dot_count(name);
-            read_own_parameters(m);
-            out_.modules.push_back(std::move(m));
+            EntryRow row;
+            row.id = dot + name;
+            if (!PyUnicode_CheckExact(name.ptr()) || !PyUnicode_CheckExact(row.id.ptr()))
+                out_.odd_names.emplace_back(static_cast<uint32_t>(out_.rows.size()), name);
+            row.module = module;
+            row.type = type_of(module.ptr());
+            row.depth = dot_count(name);
+            read_own_parameters(row);
+            out_.rows.push_back(std::move(row));
         }
+        out_.distinct_parameters = parameter_numbers_.count();
     }
 
+    void finish() { out_.distinct_parameters = parameter_numbers_.count(); }
+
   private:
-    void visit(PyObject *module, const py::str &id, bool name_empty, int32_t parent) {
+    // `dots`: the dots in the module's name.
+    void visit(PyObject *module, const py::str &id, bool name_empty, int32_t parent, Py_ssize_t dots) {
         py::object dict = own_dict(module);
-        PyObject *children = plain_member(dict, "_modules", {kNamedModules});
+        PyObject *children = plain_member(dict, kModulesKey, {kNamedModules});
         if (children == nullptr) throw NotPlain{};
         int32_t me = parent;
         if (!name_empty) {
-            me = static_cast<int32_t>(out_.modules.size());
-            WalkedModule m;
-            m.id = id;
-            m.module = py::reinterpret_borrow<py::object>(module);
-            m.type_name = type_name_of(module);
-            m.depth = Count(dots_in(id.ptr()).value() - 1);
-            m.walk_parent = parent;
-            if (!read_plainly(m, dict)) deferred_.push_back(out_.modules.size());
-            out_.modules.push_back(std::move(m));
-            if ((out_.modules.size() & 1023) == 0) host::check_signals();
+            me = static_cast<int32_t>(out_.rows.size());
+            // Filled where it stands: the rows below it come after.
+            EntryRow &row = out_.rows.emplace_back();
+            row.id = id;
+            row.module = py::reinterpret_borrow<py::object>(module);
+            row.type = type_of(module);
+            row.depth = Count(dots);
+            row.walk_parent = parent;
+            row.name = current_name_;
+            const uint32_t begin = static_cast<uint32_t>(out_.parameters.size());
+            if (!read_plainly(row, dict)) deferred_.push_back(static_cast<size_t>(me));
+            spans_.emplace_back(begin, static_cast<uint32_t>(out_.parameters.size()));
+            if ((out_.rows.size() & 1023) == 0) host::check_signals();
         }
         // The dict is held for the loop: a key's text is read while it is.
         py::object held = py::reinterpret_borrow<py::object>(children);
@@ -226,96 +266,154 @@ class Walker {
             if (child == Py_None) continue;
             if (!PyUnicode_CheckExact(key) || !rules_.walks_plainly(Py_TYPE(child))) throw NotPlain{};
             const Py_ssize_t length = PyUnicode_GET_LENGTH(key);
-            if (length == 0 || PyUnicode_FindChar(key, '.', 0, length, 1) != -1) out_.ids_follow_the_tree = false;
+            Py_ssize_t key_dots = 0;
+            if (length == 0) {
+                out_.ids_follow_the_tree = false;
+            } else if (PyUnicode_FindChar(key, '.', 0, length, 1) != -1) {
+                out_.ids_follow_the_tree = false;
+                key_dots = dots_in(key).value();
+            }
             // The child's name is the parent's, ".", the key; its id the
             // same behind a leading ".". A name that is empty still stands
             // for the root: its children's names start afresh.
             const bool child_empty = name_empty && length == 0;
             py::str child_id = name_empty ? (child_empty ? py::str("") : host::join({dot_, py::handle(key)}))
                                           : host::join({id, dot_, py::handle(key)});
+            current_name_ = name_number(key);
             if (Py_EnterRecursiveCall(" while walking the module tree") != 0) throw py::error_already_set();
             try {
-                visit(child, child_id, child_empty, me);
+                visit(child, child_id, child_empty, me, name_empty ? key_dots : dots + 1 + key_dots);
             } catch (...) {
                 Py_LeaveRecursiveCall();
                 throw;
             }
             Py_LeaveRecursiveCall();
         }
+        if (!name_empty) out_.rows[static_cast<size_t>(me)].end = static_cast<int32_t>(out_.rows.size());
     }
 
     // The module's own parameters as named_parameters(recurse=False)
     // yields them: from its dict when it keeps them as the library does,
     // else through the call.
-    void read_own_parameters(WalkedModule &m) {
-        py::object own = rules_.usable() ? own_dict(m.module.ptr()) : py::object();
-        if (!read_plainly(m, own)) call_own_parameters(m);
+    void read_own_parameters(EntryRow &row) {
+        py::object own = rules_.usable() ? own_dict(row.module.ptr()) : py::object();
+        if (!read_plainly(row, own)) call_own_parameters(row);
     }
 
-    void call_own_parameters(WalkedModule &m) {
-        m.params_begin = out_.parameters.size();
+    void take_parameter(py::handle parameter, const Count &numel) {
+        const uint32_t number = static_cast<uint32_t>(parameter_numbers_.number(parameter.ptr()));
+        out_.parameters.push_back({py::reinterpret_borrow<py::object>(parameter), numel, number});
+    }
+
+    void call_own_parameters(EntryRow &row) {
+        row.params_begin = static_cast<uint32_t>(out_.parameters.size());
         ElementSum total;
-        for_each_parameter(m.module, false, [&](py::handle parameter) {
+        for_each_parameter(row.module, false, [&](py::handle parameter) {
             Count numel = Count::of(numel_of(parameter));
             numel.add_to(total);
-            out_.parameters.push_back({py::reinterpret_borrow<py::object>(parameter), numel});
+            take_parameter(parameter, numel);
         });
-        m.direct = Count::of(total.value());
-        m.params_end = out_.parameters.size();
+        row.direct = Count::of(total.value());
     }
 
     // The parameters of the module's dict, when it keeps them as the library
     // does; false (nothing kept) when it does not.
-    bool read_plainly(WalkedModule &m, const py::object &dict) {
-        m.params_begin = m.params_end = out_.parameters.size();
-        if (!rules_.usable() || !rules_.yields_plainly(Py_TYPE(m.module.ptr()))) return false;
-        PyObject *params = plain_member(dict, "_parameters", {kNamedParameters, kNamedMembers});
+    bool read_plainly(EntryRow &row, const py::object &dict) {
+        const size_t begin = out_.parameters.size();
+        row.params_begin = static_cast<uint32_t>(begin);
+        if (!rules_.usable() || !rules_.yields_plainly(Py_TYPE(row.module.ptr()))) return false;
+        PyObject *params = plain_member(dict, kParametersKey, {kNamedParameters, kNamedMembers});
         if (params == nullptr) return false;
+        // Read whole before any is kept: a dict the walk cannot read so
+        // leaves nothing behind.
+        PyObject *key, *value;
+        Py_ssize_t at = 0;
+        while (PyDict_Next(params, &at, &key, &value))
+            if (value != Py_None && (!PyUnicode_CheckExact(key) || !rules_.is_plain_parameter(value))) return false;
         py::object held = py::reinterpret_borrow<py::object>(params);
         long long total = 0;
         bool native = true;
-        PyObject *key, *value;
-        Py_ssize_t at = 0;
+        at = 0;
         while (PyDict_Next(params, &at, &key, &value)) {
             if (value == Py_None) continue;
-            if (!PyUnicode_CheckExact(key) || !rules_.is_plain_parameter(value)) {
-                out_.parameters.resize(m.params_begin);
-                return false;
-            }
             // A parameter held under two names is yielded once.
             bool again = false;
-            for (size_t k = m.params_begin; k < out_.parameters.size() && !again; ++k)
+            for (size_t k = begin; k < out_.parameters.size() && !again; ++k)
                 again = out_.parameters[k].object.ptr() == value;
             if (again) continue;
             Count numel = Count::of(numel_of(value));
             if (!numel.native() || __builtin_add_overflow(total, numel.value(), &total)) native = false;
-            out_.parameters.push_back({py::reinterpret_borrow<py::object>(value), numel});
+            take_parameter(value, numel);
         }
         if (native) {
-            m.direct = Count(total);
+            row.direct = Count(total);
         } else {
             ElementSum sum;
-            for (size_t k = m.params_begin; k < out_.parameters.size(); ++k) out_.parameters[k].numel.add_to(sum);
-            m.direct = Count::of(sum.value());
+            for (size_t k = begin; k < out_.parameters.size(); ++k) out_.parameters[k].numel.add_to(sum);
+            row.direct = Count::of(sum.value());
         }
-        m.params_end = out_.parameters.size();
         return true;
     }
 
-    py::object type_name_of(PyObject *module) {
+    // The number of the module's type name: types are few, and each is
+    // asked its name once.
+    int32_t type_of(PyObject *module) {
         PyTypeObject *type = Py_TYPE(module);
-        auto found = type_names_.find(type);
-        if (found != type_names_.end()) return found->second;
-        py::object name = host::steal(PyObject_GetAttrString(reinterpret_cast<PyObject *>(type), "__name__"));
-        type_names_.emplace(type, name);
-        return name;
+        if (type == last_type_) return last_type_number_;
+        auto found = type_numbers_.find(type);
+        int32_t number;
+        if (found != type_numbers_.end()) {
+            number = found->second;
+        } else {
+            py::object name = host::steal(PyObject_GetAttrString(reinterpret_cast<PyObject *>(type), "__name__"));
+            number = number_of(name, out_.type_names, out_.type_index);
+            type_numbers_.emplace(type, number);
+        }
+        last_type_ = type;
+        last_type_number_ = number;
+        return number;
     }
+
+    // The number of a child's key among the names: the same key object is
+    // found by its address, another text with the same characters by them.
+    uint32_t name_number(PyObject *key) {
+        auto &slot = name_slots_.find(key);
+        if (slot.object == nullptr) {
+            slot.object = key;
+            slot.number = static_cast<size_t>(number_of(key, out_.names, out_.name_index));
+            name_slots_.taken();
+        }
+        return static_cast<uint32_t>(slot.number);
+    }
+
+    static int32_t number_of(py::handle text, std::vector<py::object> &texts, py::dict &index) {
+        PyObject *at = dict_item(index.ptr(), text.ptr());
+        if (at != nullptr) return static_cast<int32_t>(PyLong_AsLong(at));
+        const int32_t number = static_cast<int32_t>(texts.size());
+        texts.push_back(py::reinterpret_borrow<py::object>(text));
+        if (PyDict_SetItem(index.ptr(), text.ptr(), py::int_(number).ptr()) != 0) throw py::error_already_set();
+        return number;
+    }
+
+    struct NameSlot {
+        PyObject *object = nullptr;
+        size_t number = 0;
+    };
 
     ModuleWalk &out_;
     PlainRules rules_;
     py::str dot_{"."};
+    IdentityNumbers parameter_numbers_;
     // Types are held by the modules that the walk holds.
-    std::unordered_map<PyTypeObject *, py::object> type_names_;
+    std::unordered_map<PyTypeObject *, int32_t> type_numbers_;
+    PyTypeObject *last_type_ = nullptr;
+    int32_t last_type_number_ = 0;
+    // Keys are held by the dicts of the modules the walk holds.
+    IdentitySlots<NameSlot> name_slots_;
+    uint32_t current_name_ = 0;
+    // Where the plain walk put each entry's own parameters, and the entries
+    // whose parameters are asked for once it is done.
+    std::vector<std::pair<uint32_t, uint32_t>> spans_;
     std::vector<size_t> deferred_;
 };
 
@@ -357,6 +455,7 @@ ModuleWalk walk_modules(py::handle model) {
     Walker walker(walk);
     try {
         walker.walk_plainly(model);
+        walker.finish();
     } catch (NotPlain &) {
         walker.walk_generally(model);
     }

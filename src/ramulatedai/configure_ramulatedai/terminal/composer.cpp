@@ -1,6 +1,7 @@
 #include "composer.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <vector>
 
 #include "fit.h"
@@ -21,10 +22,9 @@ class BodyWindow {
     Py_ssize_t total() const { return total_; }
 
     Py_ssize_t rows_for(Py_ssize_t index) {
-        if (heights_.empty()) heights_.assign(static_cast<size_t>(total_), -1);
-        Py_ssize_t &height = heights_[static_cast<size_t>(index)];
-        if (height < 0) height = std::max<Py_ssize_t>(1, body_.rows(index, columns_));
-        return height;
+        auto [at, added] = heights_.try_emplace(index, 0);
+        if (added) at->second = std::max<Py_ssize_t>(1, body_.rows(index, columns_));
+        return at->second;
     }
 
     void set_budget(Py_ssize_t budget) { budget_ = budget; }
@@ -62,7 +62,9 @@ class BodyWindow {
     Py_ssize_t columns_;
     Py_ssize_t budget_;
     Py_ssize_t total_;
-    std::vector<Py_ssize_t> heights_;
+    // Only the lines at and around the window are measured, whatever the
+    // body's length.
+    std::unordered_map<Py_ssize_t, Py_ssize_t> heights_;
 };
 
 // A body held as the host's list (or any sequence): its own length,
