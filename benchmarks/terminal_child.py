@@ -1,5 +1,6 @@
-"""A configuration run in a child process on a pseudo-terminal of 80 columns
-by 24 rows, for the benchmarks that time keys on a real terminal."""
+"""A configuration run in a child process on a pseudo-terminal (80 columns
+by 24 rows unless told otherwise), for the benchmarks that time keys on a
+real terminal."""
 
 import fcntl
 import os
@@ -20,16 +21,17 @@ def _take_terminal():
 
 
 class Child:
-    """`host` is the Python source the child runs."""
+    """`host` is the Python source the child runs, or with `argv` the
+    arguments of the Python it runs."""
 
-    def __init__(self, host):
+    def __init__(self, host=None, argv=None, columns=COLUMNS, rows=ROWS):
         self.master, slave = os.openpty()
-        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLUMNS, 0, 0))
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
         env = {k: v for k, v in os.environ.items() if k not in ("COLUMNS", "LINES")}
         env["TERM"] = "xterm-256color"
         self.process = subprocess.Popen(
-            [sys.executable, "-c", host], stdin=slave, stdout=slave, stderr=slave, env=env,
-            start_new_session=True, preexec_fn=_take_terminal,
+            [sys.executable, *(argv if argv is not None else ["-c", host])], stdin=slave, stdout=slave,
+            stderr=slave, env=env, start_new_session=True, preexec_fn=_take_terminal,
         )
         os.close(slave)
         self.raw = bytearray()
@@ -38,7 +40,10 @@ class Child:
         ready, _, _ = select.select([self.master], [], [], timeout)
         if not ready:
             return False
-        data = os.read(self.master, 1 << 16)
+        try:
+            data = os.read(self.master, 1 << 16)
+        except OSError:  # the child has closed the terminal
+            return False
         self.raw.extend(data)
         return bool(data)
 

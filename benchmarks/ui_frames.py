@@ -1,102 +1,89 @@
-"""Responsiveness of the configuration run on large models.
+"""What a key costs on the Targets screen as the model grows.
 
-Runs ``set_ramulation_targets`` in-process on models of about 1,000, 5,000
-and 21,600 modules (deep stacks of TransformerEncoderLayer inside
-Sequentials beside a wide convolutional network of many small blocks), at a
-terminal of 200 columns by 60 rows, with a scripted session of about 200 keys
-and every frame written to a null sink. For each model it prints the time to
-the first frame, the median, 95th-percentile and longest time per key (from
-the key being handed to the run to the frame that follows it being written;
-each key's shortest of five sessions), the median time of a character typed
-into the search field (each one searches every module) and, on the same
-model in the same process, measured around the runs:
+Runs ``set_ramulation_targets`` in a child process on a pseudo-terminal of
+200 columns by 60 rows, on generated models of about 1,000, 5,000, 25,000
+and 100,000 modules (deep stacks of TransformerEncoderLayer inside
+Sequentials beside a wide convolutional network of many small blocks), one
+child per model. Each child runs the same scripted session several times;
+a key is timed from its write to the end of the frame that answers it, and
+each key's time is its shortest over the sessions. Printed side by side for
+every model:
 
-- the prescribed calls of one frame: what a frame would call on the model
-  and the configuration object if it read everything anew, as a plain
-  Python loop makes the calls: normalisation's four getters and four
-  setters, both mode look-ups (getter and ``in``) for every entry, the two
-  type-name getters, and the budget's ``named_parameters(recurse=False)``
-  and ``numel()`` for every entry, once more for the ramulated ones; with
-  the selection lists as the session leaves them;
-- one ``named_parameters`` pass over every module of the walk, with
-  recurse=False (np(F)) and with its default recurse=True (np(T), the pass
-  the entries need for their tree counts).
+- the first frame (from the call to the end of the first frame) and, in the
+  same process, one ``named_modules()`` walk of the model;
+- the median key of each kind: moves (``j``, PgDn, ``G``, ``]``), a
+  character typed into the search field, fold all (``-``), unfold all
+  (``+``), ``p`` on a module of nine, and beside them a type rule (``P``),
+  which changes the mode of every module of its type;
+- the median, 95th percentile and longest of all keys but the type rules;
+- a queued key: keys sent at once act in order and draw one frame, so a
+  burst of ten times the keys of a short one costs nine times those keys
+  more, less the frames that neither draws twice;
+- the session's peak memory per module: the peak resident size of the
+  first session over the size just before it.
 
-The ratios the run is held to, on the largest model: per key at most a fifth
-of the prescribed calls of a frame, p95 at most 1.5 times the median, no key
-more than 3 times the median, the first frame at most 1.5 times np(T), and
-a character typed into the search field held to the target of a key: at
-most a fifth of the prescribed calls of a frame (a key cost about one
-before the frames read each thing once). Beside it is printed its ratio to
-what a key costs on the same screen in the same state, the median of the 20
-moves on the Targets screen just before the search: both draw one frame,
-which is most of what either costs, so the ratio stays near 1 and moves
-with the machine's noise. (The median of all keys also counts the cheaper
-frames of Run settings and of the overlays.)
+Held, and printed as ``ok`` or ``MISS``: each median key at 100k at most
+twice the one at 1k; a queued key at 100k at most a tenth of a drawn key;
+the first frame at most 1.5 walks at 25k and 100k; p95 at most 1.5 times
+the median and the longest key at most 3 times it at 25k and 100k; at most
+1 KB per module at 100k.
 
-    python benchmarks/ui_frames.py            # all three models
-    python benchmarks/ui_frames.py --sizes 1000 5000
+    python benchmarks/ui_frames.py
+    python benchmarks/ui_frames.py --sizes 1000 25000 --sessions 3
 
-Exit status 0 when every target holds on the largest model, 1 otherwise.
+Exit status 0 when everything held is held, 1 otherwise.
 """
 
 import argparse
 import gc
+import json
 import os
 import statistics
 import sys
 import tempfile
 import time
 
-import torch
-from torch import nn
-
-import ramulatedai.configure_ramulatedai as cfg
-import ramulatedai.globals_ramulatedai as GNR
+from terminal_child import FRAME_END, Child
 
 COLUMNS, ROWS = 200, 60
 D_MODEL = 32
+DEADLINE = 600.0
 
 
 # --- Models ----------------------------------------------------------------------
 
 
-class ConvBlock(nn.Module):
-    def __init__(self, channels):
-        super().__init__()
-        self.conv = nn.Conv2d(channels, channels, 3, padding=1, bias=False)
-        self.bn = nn.BatchNorm2d(channels)
-        self.act = nn.ReLU()
-
-    def forward(self, x):
-        return self.act(self.bn(self.conv(x)))
-
-
-class BenchNet(nn.Module):
-    """An encoder of `layers` TransformerEncoderLayers in Sequential stages of
-    eight, a vision branch of `branches` Sequentials of four ConvBlocks, and a
-    head. A TransformerEncoderLayer holds 9 modules, a branch 17."""
-
-    def __init__(self, layers, branches):
-        super().__init__()
-        stages = []
-        for start in range(0, layers, 8):
-            count = min(8, layers - start)
-            stages.append(
-                nn.Sequential(
-                    *[
-                        nn.TransformerEncoderLayer(D_MODEL, 2, dim_feedforward=64, batch_first=True)
-                        for _ in range(count)
-                    ]
-                )
-            )
-        self.encoder = nn.Sequential(*stages)
-        self.vision = nn.Sequential(*[nn.Sequential(*[ConvBlock(4) for _ in range(4)]) for _ in range(branches)])
-        self.head = nn.Linear(D_MODEL, 10)
-
-
 def build_model(target_modules):
-    """A BenchNet of about `target_modules` modules, half of them in each part."""
+    """A network of about `target_modules` modules: an encoder of
+    TransformerEncoderLayers in Sequential stages of eight, a vision branch
+    of Sequentials of four small convolution blocks, and a head. A
+    TransformerEncoderLayer holds 9 modules, a branch 17."""
+    import torch
+    from torch import nn
+
+    class ConvBlock(nn.Module):
+        def __init__(self, channels):
+            super().__init__()
+            self.conv = nn.Conv2d(channels, channels, 3, padding=1, bias=False)
+            self.bn = nn.BatchNorm2d(channels)
+            self.act = nn.ReLU()
+
+    class BenchNet(nn.Module):
+        def __init__(self, layers, branches):
+            super().__init__()
+            stages = []
+            for start in range(0, layers, 8):
+                count = min(8, layers - start)
+                stages.append(nn.Sequential(*[
+                    nn.TransformerEncoderLayer(D_MODEL, 2, dim_feedforward=64, batch_first=True)
+                    for _ in range(count)
+                ]))
+            self.encoder = nn.Sequential(*stages)
+            self.vision = nn.Sequential(*[nn.Sequential(*[ConvBlock(4) for _ in range(4)])
+                                          for _ in range(branches)])
+            self.head = nn.Linear(D_MODEL, 10)
+
+    torch.manual_seed(0)
     layers = max(1, round(target_modules / 2 / 10))
     branches = max(1, round(target_modules / 2 / 17))
     return BenchNet(layers, branches)
@@ -104,351 +91,326 @@ def build_model(target_modules):
 
 # --- The scripted session ------------------------------------------------------------
 
-UP, DOWN, RIGHT, LEFT = "\x1b[A", "\x1b[B", "\x1b[C", "\x1b[D"
+UP, DOWN = "\x1b[A", "\x1b[B"
 PAGE_UP, PAGE_DOWN = "\x1b[5~", "\x1b[6~"
-TAB, ENTER, ESC = "\t", "\r", "\x1b"
+TAB, ENTER = "\t", "\r"
+
+# The rows from the top, every fold open: .encoder, .encoder.0, .encoder.0.0
+# (a TransformerEncoderLayer of nine modules), its self_attn (a replaced
+# root, folded), linear1, dropout, linear2, norm1, ...
+PATTERNS = ["linear2", "vision.*bn", "Norm", "encoder.1*.self"]
+
+# The kinds printed; a key of no kind counts in the totals only.
+KINDS = [
+    ("j", "j"),
+    ("PgDn", "PgDn"),
+    ("G", "G"),
+    ("]", "]"),
+    ("search char", "a character typed into the search field"),
+    ("-", "fold all"),
+    ("+", "unfold all"),
+    ("p", "p on a module of nine"),
+]
+TYPE_RULE = ("P", "P: a type rule (beside)")
 
 
-def session_keys():
-    """About 200 keys a user presses on a first visit. The first rows of a
-    BenchNet are .encoder, .encoder.0, .encoder.0.0 (a TransformerEncoderLayer),
-    its self_attn (a replaced root), linear1, dropout, linear2, norm1, ..."""
-    keys = []
-    keys += ["j"] * 3  # onto the replaced root .encoder.0.0.self_attn
-    keys += [RIGHT, "j", "P", "k", LEFT]  # expand it, a type rule inside, collapse
-    keys += ["j", "P"]  # ramulate every Linear
-    keys += ["j", "j", "p", "p", "t"]  # id rules on linear2
-    keys += ["j", "T"]  # track every LayerNorm
-    keys += ["k"] * 4 + ["t"]  # the encoder layer tracked: its children inherit
-    keys += ["j", ENTER]  # a refused override on an inheriting module
-    keys += ["k", "t", "j", "j", ENTER, "j", "j", ESC]  # overrides of linear1 (ramulated by type)
-    keys += [PAGE_DOWN] * 12 + ["j"] * 6 + ["p", "x", "x"]
-    keys += ["y", "j", "y", "?", "q", ESC, "h", "h"]  # type rules, help, legend
-    keys += [PAGE_DOWN] * 20 + [UP] * 5 + [PAGE_UP] * 3 + [DOWN] * 8
-    keys += [TAB] + ["j"] * 6 + ["k"] * 2 + [TAB]  # Run settings and back
-    keys += ["p", "j", "t", "j", "P", "j", "T", "x"]
-    keys += [PAGE_DOWN] * 30 + ["j"] * 10 + ["k"] * 5
-    keys += ["y", "y", "h", ESC, "?", ESC]
-    keys += [PAGE_UP] * 10 + ["j"] * 12 + ["p", "t", "x"]
-    keys += [PAGE_DOWN] * 8 + ["k"] * 8 + ["j"] * 4
-    keys += search_keys()
-    keys += ["s", ESC, "s", "j", ENTER]  # save overlay, back, save: start
-    return keys
+def session_script():
+    """(key, kind) pairs of one session: rounds of moves, folds, rules, a
+    search and overlays, from the first row with every fold open; the same
+    state after each round but for the search kept."""
+    script = []
+
+    def add(keys, kind=None):
+        script.extend((key, kind) for key in keys)
+
+    for pattern in PATTERNS:
+        add(["+"], "+")
+        add(["g"])
+        add(["j"] * 12, "j")
+        add(["k"] * 4)
+        add([PAGE_DOWN] * 6, "PgDn")
+        add([PAGE_UP] * 3)
+        add(["G"], "G")
+        add(["g"])
+        add(["]"] * 5, "]")
+        add(["["] * 2)
+        for _ in range(2):
+            add(["-"], "-")
+            add(["+"], "+")
+        add(["g", "j", "j"])  # the TransformerEncoderLayer
+        add(["p"] * 4, "p")  # on, off, on, off
+        add(["j", "j"])  # linear1
+        add(["P"], "P")  # every Linear, and off again
+        add(["y", "y"])
+        add(["P"], "P")
+        add(["t", "x"])
+        add(["/"])
+        add(list(pattern), "search char")
+        add([ENTER, "n", "n", "N"])
+        # The overlays, each closed by its own key: a lone Esc waits for the
+        # rest of an escape sequence.
+        add(["y", "y", "?", "?", "h", "h"])
+        add([TAB, "j", "j", "k", TAB])
+    add(["g"])
+    return script
 
 
-# Sessions per model: each key's time is its shortest in them.
-SESSIONS = 5
-
-SEARCH_PATTERN = "encoder.*.linear2"  # the second Linear of every encoder layer
-
-
-def search_keys():
-    """A search typed on the Targets screen, kept, and gone round with n and
-    N; each typed character searches every module."""
-    return ["/", *SEARCH_PATTERN, ENTER, "n", "n", "N"]
+# A burst: the keys of a held key's auto-repeat and a quick reader's pages,
+# ending where it began.
+BURST = ["j"] * 10 + [PAGE_DOWN] * 2 + ["k"] * 10 + [PAGE_UP] * 2
+BURST_REPEATS = 10
 
 
-def moves_before_search(keys):
-    """Positions in `keys` of the 20 moves on the Targets screen just before
-    the search: keys on the same screen, in the same state."""
-    start = keys.index("/")
-    return range(start - 20, start)
+# --- The child: one model, its walk, its sessions ----------------------------------
 
 
-def typed_positions(keys):
-    """Positions in `keys` of the characters typed into the search field."""
-    start = keys.index("/") + 1
-    return range(start, start + len(SEARCH_PATTERN))
+def read_status():
+    fields = {}
+    with open("/proc/self/status") as status:
+        for line in status:
+            name, _, value = line.partition(":")
+            fields[name] = value.strip()
+    return fields
 
 
-class NullSink:
-    """A terminal's standard output that keeps nothing but the time of the
-    last write."""
-
-    def __init__(self):
-        self.last_write = None
-        self.writes = 0
-
-    def write(self, text):
-        self.last_write = time.perf_counter()
-        self.writes += 1
-        return len(text)
-
-    def flush(self):
-        pass
-
-    def isatty(self):
-        return True
+def kilobytes(value):
+    return int(value.split()[0])
 
 
-class TerminalInput:
-    def isatty(self):
-        return True
+def child_main(size, sessions, results):
+    import ramulatedai.configure_ramulatedai as cfg
+    import ramulatedai.globals_ramulatedai as GNR
 
-    def readline(self):
-        raise EOFError("the benchmark session reads no lines")
-
-
-class TerminalSys:
-    """The configuration module's `sys`: both streams report a terminal."""
-
-    def __init__(self, sink):
-        self.stdin = TerminalInput()
-        self.stdout = sink
-
-    def __getattr__(self, name):
-        return getattr(sys, name)
-
-
-class ScriptedReader:
-    """The module's key reader. Each call first notes when the frame before it
-    was written (the sink's last write), then hands over the next key and
-    notes when."""
-
-    def __init__(self, keys, sink):
-        self.keys = list(keys)
-        self.sink = sink
-        self.handed = []  # time each key was handed over
-        self.frames = []  # time of the last write before each read
-
-    def __call__(self):
-        self.frames.append(self.sink.last_write)
-        if not self.keys:
-            raise RuntimeError("the session ran past its scripted keys")
-        key = self.keys.pop(0)
-        self.handed.append(time.perf_counter())
-        return key
-
-
-# --- Reference passes ------------------------------------------------------------------
-
-
-def time_once(function):
-    start = time.perf_counter()
-    function()
-    return time.perf_counter() - start
-
-
-def reference_times(model, repeats=5):
-    """Samples of repeated passes of named_parameters with recurse=False and
-    recurse=True over every module of the walk."""
-    modules = [module for _, module in model.named_modules(remove_duplicate=False)]
-
-    def direct_pass():
-        for module in modules:
-            for _ in module.named_parameters(recurse=False):
-                pass
-
-    def tree_pass():
-        for module in modules:
-            for _ in module.named_parameters(recurse=True):
-                pass
-
-    samples = {"direct": [], "tree": []}
-    for _ in range(repeats):
-        samples["direct"].append(time_once(direct_pass))
-        samples["tree"].append(time_once(tree_pass))
-    return samples, len(modules)
-
-
-def prescribed_frame_calls(nvc, ids, type_names, modules, ramulated):
-    """The calls on the configuration object and the model of one frame that
-    reads everything anew."""
-    lists = (
-        nvc.get_module_ids_to_ramulate(),
-        nvc.get_module_ids_to_track(),
-        nvc.get_module_names_to_ramulate(),
-        nvc.get_module_names_to_track(),
-    )
-    nvc.set_module_ids_to_ramulate(lists[0])
-    nvc.set_module_ids_to_track(lists[1])
-    nvc.set_module_names_to_ramulate(lists[2])
-    nvc.set_module_names_to_track(lists[3])
-    for module_id, type_name in zip(ids, type_names):
-        if module_id not in nvc.get_module_ids_to_ramulate():
-            module_id in nvc.get_module_ids_to_track()
-        if type_name not in nvc.get_module_names_to_ramulate():
-            type_name in nvc.get_module_names_to_track()
-    sorted(nvc.get_module_names_to_ramulate())
-    sorted(nvc.get_module_names_to_track())
-    seen_total, seen_added = set(), set()
-    for module, is_ramulated in zip(modules, ramulated):
-        for _, parameter in module.named_parameters(recurse=False):
-            if id(parameter) not in seen_total:
-                seen_total.add(id(parameter))
-                parameter.numel()
-        if is_ramulated:
-            for _, parameter in module.named_parameters(recurse=False):
-                if id(parameter) not in seen_added:
-                    seen_added.add(id(parameter))
-                    parameter.numel()
-
-
-def prescribed_times(model, selection, repeats=3):
-    """Samples of the prescribed calls of one frame, with the selection
-    lists `selection` (ids to ramulate, ids to track, names to ramulate,
-    names to track) on a configuration object of their own."""
-    nvc = GNR.NRVConfig()
-    for setter, values in zip(
-        ("set_module_ids_to_ramulate", "set_module_ids_to_track",
-         "set_module_names_to_ramulate", "set_module_names_to_track"),
-        selection,
-    ):
-        getattr(nvc, setter)(list(values))
-    saved, GNR.nvc = GNR.nvc, nvc
-    try:
-        entries = cfg.get_module_entries(model)
-        resolved = cfg.resolve_entry_modes(entries)
-    finally:
-        GNR.nvc = saved
-    ids = [entry["id"] for entry in entries]
-    type_names = [entry["type_name"] for entry in entries]
-    modules = [entry["module"] for entry in entries]
-    ramulated = [resolved[entry["id"]]["eff"] == "ramulated" for entry in entries]
-    return [time_once(lambda: prescribed_frame_calls(nvc, ids, type_names, modules, ramulated))
-            for _ in range(repeats)]
-
-
-def selection_of(nvc):
-    return (
-        nvc.get_module_ids_to_ramulate(),
-        nvc.get_module_ids_to_track(),
-        nvc.get_module_names_to_ramulate(),
-        nvc.get_module_names_to_track(),
-    )
-
-
-# --- One run --------------------------------------------------------------------------
-
-
-def run_session(model, keys, directory, quits=False):
-    """One configuration run of the scripted session; returns the time to
-    the first frame and the per-key times (seconds). With `quits`, the keys
-    end the run through the quit confirmation instead of a save."""
-    GNR.nvc = GNR.NRVConfig()
-    GNR.nvc.set_run_config_path(os.path.join(directory, "run_config.json"))
-    GNR.nvc.set_config_file(os.path.join(directory, "config.json"))
-
-    sink = NullSink()
-    reader = ScriptedReader(keys, sink)
-    saved = {name: getattr(cfg, name) for name in ("sys", "read_single_key", "terminal_size")}
-    cfg.sys = TerminalSys(sink)
-    cfg.read_single_key = reader
-    cfg.terminal_size = lambda: os.terminal_size((COLUMNS, ROWS))
-    try:
-        start = time.perf_counter()
+    model = build_model(size)
+    modules = sum(1 for name, _ in model.named_modules(remove_duplicate=False) if name)
+    walks = []
+    for _ in range(5):
+        start = time.monotonic()
+        for _ in model.named_modules():
+            pass
+        walks.append(time.monotonic() - start)
+    report = {"modules": modules, "walk": statistics.median(walks), "starts": []}
+    directory = tempfile.mkdtemp(prefix="ui-frames-")
+    for session in range(sessions):
+        GNR.nvc = GNR.NRVConfig()
+        GNR.nvc.set_run_config_path(os.path.join(directory, "run_config.json"))
+        GNR.nvc.set_config_file(os.path.join(directory, "config.json"))
+        gc.collect()
+        if session == 0:
+            # The peak from here: writing 5 sets it to the size now.
+            try:
+                with open("/proc/self/clear_refs", "w") as clear:
+                    clear.write("5")
+                report["rss_before"] = kilobytes(read_status()["VmRSS"])
+            except OSError:
+                report["rss_before"] = None
+        report["starts"].append(time.monotonic())
         try:
             cfg.set_ramulation_targets(model)
         except SystemExit as exit_request:
-            if not quits or exit_request.code != 0:
+            if exit_request.code not in (0, None):
                 raise
-    finally:
-        for name, value in saved.items():
-            setattr(cfg, name, value)
-
-    if reader.keys:
-        raise RuntimeError(f"the run ended with {len(reader.keys)} keys unread")
-    if not quits and not GNR.nvc.get_configuration_confirmed():
-        raise RuntimeError("the session did not end with a confirmed configuration")
-    first_frame = reader.frames[0] - start
-    # Key i is answered by the frame written before read i + 1; the last
-    # key (the save choice) ends the run instead.
-    per_key = [frame - handed for handed, frame in zip(reader.handed, reader.frames[1:])]
-    return first_frame, per_key
+        if session == 0 and report["rss_before"] is not None:
+            report["peak"] = kilobytes(read_status()["VmHWM"])
+    with open(results, "w") as out:
+        json.dump(report, out)
 
 
-def percentile(values, fraction):
-    ordered = sorted(values)
-    index = min(len(ordered) - 1, max(0, int(round(fraction * (len(ordered) - 1)))))
-    return ordered[index]
+# --- The parent: keys and their frames ------------------------------------------------
+
+
+class Session:
+    def __init__(self, child):
+        self.child = child
+        self.frame_times = []  # when each frame's end was read
+        self.seen = 0  # bytes of the child's output looked at for frame ends
+
+    def pump(self, timeout):
+        got = self.child.pump(timeout)
+        now = time.monotonic()
+        raw = self.child.raw
+        start = max(0, self.seen - len(FRAME_END) + 1)
+        at = raw.find(FRAME_END, start)
+        while at >= 0:
+            self.frame_times.append(now)
+            at = raw.find(FRAME_END, at + len(FRAME_END))
+        self.seen = len(raw)
+        return got
+
+    def frames(self):
+        return len(self.frame_times)
+
+    def wait_frames(self, count):
+        end = time.monotonic() + DEADLINE
+        while self.frames() < count:
+            if not self.pump(0.05) and self.child.process.poll() is not None:
+                raise SystemExit("the run ended early:\n" + self.child.raw[-3000:].decode(errors="replace"))
+            if time.monotonic() > end:
+                raise SystemExit("no frame came")
+
+    def timed(self, keys):
+        """Seconds from writing `keys` at once to the end of the frame that
+        follows; and whether they drew exactly one frame."""
+        before = self.frames()
+        data = "".join(keys).encode()
+        start = time.monotonic()
+        os.write(self.child.master, data)
+        self.wait_frames(before + 1)
+        elapsed = self.frame_times[before] - start
+        # A burst draws one frame once the run has all of it: anything more
+        # would show in the next look.
+        self.child.settle()
+        self.pump(0)
+        return elapsed, self.frames() == before + 1
+
+
+def run_child(size, sessions):
+    script = session_script()
+    with tempfile.TemporaryDirectory(prefix="ui-frames-") as directory:
+        results = os.path.join(directory, "results.json")
+        child = Child(argv=[os.path.abspath(__file__), "--child", str(size), str(sessions), results],
+                      columns=COLUMNS, rows=ROWS)
+        session = Session(child)
+        try:
+            per_key = [[] for _ in script]
+            bursts = {"short": [], "long": []}
+            first_frames = []
+            for _ in range(sessions):
+                session.wait_frames(session.frames() + 1)
+                first_frames.append(session.frame_times[-1])
+                child.settle()
+                for i, (key, _) in enumerate(script):
+                    elapsed, one = session.timed([key])
+                    if not one:
+                        raise SystemExit(f"the key {key!r} drew more than one frame")
+                    per_key[i].append(elapsed)
+                for name, repeats in (("short", 1), ("long", BURST_REPEATS)):
+                    for _ in range(2):
+                        elapsed, one = session.timed(BURST * repeats)
+                        if one:
+                            bursts[name].append(elapsed)
+                os.write(child.master, b"q")
+                session.wait_frames(session.frames() + 1)
+                child.settle()
+                os.write(child.master, b"y")
+            end = time.monotonic() + DEADLINE
+            while child.process.poll() is None:
+                session.pump(0.05)
+                if time.monotonic() > end:
+                    raise SystemExit("the child did not end")
+            if child.process.returncode != 0:
+                raise SystemExit("the child failed:\n" + child.raw[-3000:].decode(errors="replace"))
+            with open(results) as found:
+                report = json.load(found)
+        finally:
+            if child.process.poll() is None:
+                child.process.kill()
+                child.process.wait()
+            os.close(child.master)
+    times = [min(samples) for samples in per_key]
+    report["first"] = min(frame - start for frame, start in zip(first_frames, report["starts"]))
+    report["kinds"] = {}
+    for name, _ in KINDS + [TYPE_RULE]:
+        report["kinds"][name] = statistics.median(t for t, (_, kind) in zip(times, script) if kind == name)
+    drawn = sorted(t for t, (_, kind) in zip(times, script) if kind != TYPE_RULE[0])
+    report["median"] = statistics.median(drawn)
+    report["p95"] = drawn[min(len(drawn) - 1, round(0.95 * (len(drawn) - 1)))]
+    report["max"] = drawn[-1]
+    report["keys"] = len(script)
+    slowest = sorted(range(len(script)), key=lambda i: -times[i])[:5]
+    report["slowest"] = [(i, script[i][0], times[i]) for i in sorted(slowest, key=lambda i: -times[i])]
+    if bursts["short"] and bursts["long"]:
+        extra = len(BURST) * (BURST_REPEATS - 1)
+        report["queued"] = max(0.0, (min(bursts["long"]) - min(bursts["short"])) / extra)
+    else:
+        report["queued"] = None
+    return report
+
+
+# --- Report ----------------------------------------------------------------------------
+
+
+def ms(seconds):
+    return "-" if seconds is None else f"{seconds * 1e3:.2f}"
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--sizes", type=int, nargs="+", default=[1000, 5000, 21600],
-                        help="approximate module counts of the models (default: 1000 5000 21600)")
+    parser.add_argument("--sizes", type=int, nargs="+", default=[1000, 5000, 25000, 100000],
+                        help="approximate module counts of the models (default: 1000 5000 25000 100000)")
+    parser.add_argument("--sessions", type=int, default=3, help="sessions per model (default: 3)")
+    parser.add_argument("--child", nargs=3, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
+    if args.child:
+        size, sessions, results = args.child
+        child_main(int(size), int(sessions), results)
+        return 0
 
-    os.environ["COLUMNS"], os.environ["LINES"] = str(COLUMNS), str(ROWS)
-    for name in ("RANK", "LOCAL_RANK", "SLURM_PROCID", "OMPI_COMM_WORLD_RANK"):
-        os.environ.pop(name, None)
-    torch.manual_seed(0)
-    keys = session_keys()
-
-    rows = []
+    reports = []
     for size in args.sizes:
-        model = build_model(size)
-        gc.collect()
-        with tempfile.TemporaryDirectory(prefix="ui-frames-") as directory:
-            # A first session finds the selection lists the session leaves,
-            # for the prescribed calls.
-            run_session(model, keys, directory)
-            selection = selection_of(GNR.nvc)
-            # The reference passes bracket the measured runs, so that both
-            # see the same machine; the time to the first frame is the
-            # median of three runs (the session and two that quit at once).
-            before, module_count = reference_times(model)
-            prescribed = prescribed_times(model, selection)
-            # Each key's time is its shortest of five sessions, so that a
-            # burst of load on the machine does not pass for a pause of the
-            # run's own: a pause of the run comes back at the same key.
-            sessions = [run_session(model, keys, directory) for _ in range(SESSIONS)]
-            per_key = [min(times) for times in zip(*(times for _, times in sessions))]
-            firsts = [sessions[0][0]] + [run_session(model, ["q", "y"], directory, quits=True)[0] for _ in range(2)]
-            prescribed += prescribed_times(model, selection)
-        after, _ = reference_times(model)
-        reference = {name: statistics.median(before[name] + after[name]) for name in before}
-        typed = [per_key[i] for i in typed_positions(keys)]
-        rows.append(
-            {
-                "modules": module_count,
-                "first": statistics.median(firsts),
-                "median": statistics.median(per_key),
-                "p95": percentile(per_key, 0.95),
-                "max": max(per_key),
-                "prescribed": statistics.median(prescribed),
-                "typed": statistics.median(typed),
-                "moves": statistics.median(per_key[i] for i in moves_before_search(keys)),
-                "keys": len(per_key) + 1,
-                **reference,
-            }
-        )
-        del model
-        gc.collect()
+        print(f"running {size} ...", file=sys.stderr, flush=True)
+        reports.append(run_child(size, args.sessions))
 
-    ms = lambda seconds: f"{seconds * 1e3:9.1f}"
-    print(f"terminal {COLUMNS}x{ROWS}, {rows[0]['keys']} keys per session; times in ms")
-    print(f"{'modules':>8} {'first':>9} {'median':>9} {'p95':>9} {'max':>9} {'frame':>9} {'np(F)':>9}"
-          f" {'np(T)':>9} {'med/frame':>9} {'p95/med':>9} {'max/med':>9} {'first/npT':>9}")
-    for row in rows:
-        row["median_ratio"] = row["median"] / row["prescribed"]
-        row["p95_ratio"] = row["p95"] / row["median"]
-        row["max_ratio"] = row["max"] / row["median"]
-        row["first_ratio"] = row["first"] / row["tree"]
-        print(f"{row['modules']:>8} {ms(row['first'])} {ms(row['median'])} {ms(row['p95'])} {ms(row['max'])}"
-              f" {ms(row['prescribed'])} {ms(row['direct'])} {ms(row['tree'])} {row['median_ratio']:9.2f}"
-              f" {row['p95_ratio']:9.2f} {row['max_ratio']:9.2f} {row['first_ratio']:9.2f}")
-    print("frame: the prescribed calls of one frame; np(F), np(T): one named_parameters(recurse=False / True)"
-          " pass over all modules")
+    label_width = 44
+    print(f"terminal {COLUMNS}x{ROWS}, {reports[0]['keys']} keys per session, each key's shortest of "
+          f"{args.sessions} sessions; times in ms")
 
-    for row in rows:
-        row["typed_ratio"] = row["typed"] / row["moves"]
-        row["typed_frame_ratio"] = row["typed"] / row["prescribed"]
-        print(f"{row['modules']:>8} modules: a typed search character {ms(row['typed']).strip()} ms (median),"
-              f" {row['typed_ratio']:.2f} x a move on the Targets screen before the search"
-              f" ({ms(row['moves']).strip()} ms), {row['typed_frame_ratio']:.2f} x the prescribed calls of a frame")
+    def row(label, values):
+        print(f"{label:<{label_width}}" + "".join(f"{value:>12}" for value in values))
 
-    largest = rows[-1]
-    checks = [
-        ("median per key <= 0.2 x the prescribed calls of a frame", largest["median_ratio"] <= 0.2),
-        ("p95 per key <= 1.5 x the median", largest["p95_ratio"] <= 1.5),
-        ("no key > 3 x the median", largest["max_ratio"] <= 3.0),
-        ("first frame <= 1.5 x np(T)", largest["first_ratio"] <= 1.5),
-        ("typed search character <= 0.2 x the prescribed calls of a frame", largest["typed_frame_ratio"] <= 0.2),
-    ]
-    for label, ok in checks:
-        print(f"  {'ok  ' if ok else 'MISS'} {label} ({largest['modules']} modules)")
-    return 0 if all(ok for _, ok in checks) else 1
+    row("modules", [str(r["modules"]) for r in reports])
+    row("first frame", [ms(r["first"]) for r in reports])
+    row("one named_modules() walk", [ms(r["walk"]) for r in reports])
+    row("first frame / walk", [f"{r['first'] / r['walk']:.2f}" for r in reports])
+    for name, label in KINDS + [TYPE_RULE]:
+        row(f"{label} (median)", [ms(r["kinds"][name]) for r in reports])
+    row("all keys but P: median", [ms(r["median"]) for r in reports])
+    row("all keys but P: p95", [ms(r["p95"]) for r in reports])
+    row("all keys but P: longest", [ms(r["max"]) for r in reports])
+    row("p95 / median", [f"{r['p95'] / r['median']:.2f}" for r in reports])
+    row("longest / median", [f"{r['max'] / r['median']:.2f}" for r in reports])
+    row("queued key", [ms(r["queued"]) for r in reports])
+    row("queued key / median key",
+        [("-" if r["queued"] is None else f"{r['queued'] / r['median']:.3f}") for r in reports])
+
+    def per_module(r):
+        if r.get("peak") is None:
+            return None
+        return (r["peak"] - r["rss_before"]) / r["modules"]
+
+    row("peak memory per module (KB)",
+        [("-" if per_module(r) is None else f"{per_module(r):.2f}") for r in reports])
+
+    for r in reports:
+        print(f"slowest keys at {r['modules']}: " + ", ".join(
+            f"#{i} {key!r} {ms(t)}" for i, key, t in r["slowest"]))
+
+    checks = []
+    by_size = {r["modules"]: r for r in reports}
+    smallest, largest = reports[0], reports[-1]
+    if len(reports) > 1:
+        for name, label in KINDS:
+            ratio = largest["kinds"][name] / smallest["kinds"][name]
+            checks.append((ratio <= 2.0, f"{label}: {ratio:.2f} x at {largest['modules']} as at "
+                                         f"{smallest['modules']} (at most 2)"))
+    if largest["queued"] is not None:
+        ratio = largest["queued"] / largest["median"]
+        checks.append((ratio <= 0.1, f"a queued key {ratio:.3f} of a drawn key at {largest['modules']} (at most 0.1)"))
+    else:
+        checks.append((False, "no burst drew exactly one frame"))
+    for r in by_size.values():
+        if r["modules"] < 20000:
+            continue
+        n = r["modules"]
+        checks.append((r["first"] <= 1.5 * r["walk"], f"first frame {r['first'] / r['walk']:.2f} walks at {n} (at most 1.5)"))
+        checks.append((r["p95"] <= 1.5 * r["median"], f"p95 {r['p95'] / r['median']:.2f} x the median at {n} (at most 1.5)"))
+        checks.append((r["max"] <= 3 * r["median"], f"longest {r['max'] / r['median']:.2f} x the median at {n} (at most 3)"))
+    if per_module(largest) is not None:
+        checks.append((per_module(largest) <= 1.0,
+                       f"{per_module(largest):.2f} KB per module at the peak at {largest['modules']} (at most 1)"))
+    for held, text in checks:
+        print(f"  {'ok  ' if held else 'MISS'} {text}")
+    return 0 if all(held for held, _ in checks) else 1
 
 
 if __name__ == "__main__":

@@ -95,6 +95,47 @@ py::list too_small_frame(const FrameSize &size) {
 // window and the rows a page moves), without making its lines.
 enum class FramePass { drawn, laid_out };
 
+// A Targets body whose lines are fitted to the width, for a window laid out
+// without its lines.
+class CountedBody : public BodySource {
+  public:
+    explicit CountedBody(Py_ssize_t lines) : lines_(lines) {}
+    Py_ssize_t total() override { return lines_; }
+    py::object line(Py_ssize_t) override { return py::str(""); }
+    Py_ssize_t rows(Py_ssize_t, Py_ssize_t) override { return 1; }
+
+  private:
+    Py_ssize_t lines_;
+};
+
+bool same_text(const py::object &a, const py::object &b) {
+    if (a.ptr() == b.ptr()) return true;
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// What the chrome of a Targets frame without the box and the search field
+// is made of, but for the rule's row count, which changes its text only.
+RunState::TargetsChrome targets_chrome_of(RunState &state, TargetsFrameSource &source, const FrameSize &size) {
+    RunState::TargetsChrome chrome;
+    chrome.columns = size.columns;
+    chrome.lines = size.lines;
+    chrome.body_lines = source.line_count();
+    chrome.unset = source.unset_count();
+    chrome.type_rules = source.type_rule_count();
+    chrome.budget = source.budget_text();
+    chrome.status = state.status_message;
+    chrome.detail = selected_row_detail(source, state.target_selected_index, size.columns);
+    return chrome;
+}
+
+bool same_chrome(const RunState::TargetsChrome &a, const RunState::TargetsChrome &b) {
+    return a.columns == b.columns && a.lines == b.lines && a.body_lines == b.body_lines && a.unset == b.unset &&
+           a.type_rules == b.type_rules && same_text(a.budget, b.budget) && same_text(a.status, b.status) &&
+           same_text(a.detail, b.detail);
+}
+
 py::list targets_frame(RunState &state, const FrameSize &size, FramePass pass) {
     state.target_selected_index = move_cursor(state.target_selected_index, 0, state.view.rows());
     // The rows are built as the composer reaches them: the same screen as
@@ -102,6 +143,26 @@ py::list targets_frame(RunState &state, const FrameSize &size, FramePass pass) {
     // rows that lie outside the window.
     std::unique_ptr<TargetsFrameSource> source = frame_source(state);
     const bool box_open = state.overlay == "typerules";
+    std::optional<RunState::TargetsChrome> chrome;
+    if (!box_open && !state.search.typing) {
+        chrome = targets_chrome_of(state, *source, size);
+        // A key of a burst that leaves the chrome as it was moves the window
+        // as the last frame's chrome has it, without making that chrome.
+        if (pass == FramePass::laid_out && state.targets_chrome && same_chrome(*chrome, *state.targets_chrome)) {
+            const Py_ssize_t selected = state.target_selected_index;
+            py::object focus = py::make_tuple(0, 1);
+            if (selected >= 0 && selected < source->row_count()) {
+                const Py_ssize_t first = source->first_line(selected);
+                focus = py::make_tuple(first, first + source->row_lines(selected));
+            }
+            CountedBody body(chrome->body_lines);
+            state.target_window_start =
+                compose_window(py::list(), body, py::list(), state.targets_chrome->free_rows, state.target_window_start,
+                               focus, size, false)
+                    .window_start;
+            return py::list();
+        }
+    }
     TargetsScreen screen = render_targets_screen(*source, state.target_selected_index, size, box_open);
     // While a pattern is typed, its field stands where the status line does.
     if (state.search.typing)
@@ -130,9 +191,13 @@ py::list targets_frame(RunState &state, const FrameSize &size, FramePass pass) {
         for (py::handle line : box) screen.header.add(line);
         if (spaced) screen.header.add(py::str(""));
     }
-    Composed composed =
-        compose_lines(screen.header.lines, *screen.body, screen.footer.lines, state.target_window_start,
-                      screen.focus, size, pass == FramePass::drawn);
+    const Py_ssize_t free_rows = body_rows(screen.header.lines, screen.footer.lines, size);
+    if (chrome) {
+        chrome->free_rows = free_rows;
+        state.targets_chrome = std::move(chrome);
+    }
+    Composed composed = compose_window(screen.header.lines, *screen.body, screen.footer.lines, free_rows,
+                                       state.target_window_start, screen.focus, size, pass == FramePass::drawn);
     state.target_window_start = composed.window_start;
     return composed.lines;
 }

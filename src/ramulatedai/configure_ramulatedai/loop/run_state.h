@@ -40,6 +40,15 @@ struct RunState {
 
     Py_ssize_t target_selected_index = 0;
     Py_ssize_t target_window_start = 0;
+    // The rows the chrome of the last Targets frame without the type-rules
+    // box or the search field left its body, and what that chrome was made
+    // of: a frame only laid out over the same chrome needs no chrome.
+    struct TargetsChrome {
+        Py_ssize_t columns = -1, lines = -1, body_lines = -1, unset = -1, type_rules = -1;
+        py::object budget, status, detail;
+        Py_ssize_t free_rows = 0;
+    };
+    std::optional<TargetsChrome> targets_chrome;
     TargetView view;  // the folds and the expansion of replaced roots
     SearchState search;
 

@@ -17,13 +17,9 @@ size_t lowest_bit(size_t i) { return i & (~i + 1); }
 
 }  // namespace
 
-void TargetView::Counts::copy_from(const Counts &other) {
-    // The same sizes: a copy of the values only, without allocation.
-    std::memcpy(rows.data(), other.rows.data(), rows.size() * sizeof(int32_t));
-    std::memcpy(lines.data(), other.lines.data(), lines.size() * sizeof(int32_t));
-    std::memcpy(tree_rows.data(), other.tree_rows.data(), tree_rows.size() * sizeof(int32_t));
-    std::memcpy(tree_lines.data(), other.tree_lines.data(), tree_lines.size() * sizeof(int32_t));
-    std::memcpy(folded.data(), other.folded.data(), folded.size());
+void TargetView::take_base(const Counts &counts) {
+    entries_.reset(counts.entries);
+    slots_.reset(counts.slots);
 }
 
 size_t TargetView::parent_slot(size_t entry) const {
@@ -32,17 +28,19 @@ size_t TargetView::parent_slot(size_t entry) const {
 }
 
 std::pair<int32_t, int32_t> TargetView::total(size_t entry) const {
-    if (gate_closed_[entry]) return {0, 0};
-    if (live_.folded[entry]) return {1, lines_of_[entry]};
-    return {1 + live_.rows[entry], lines_of_[entry] + live_.lines[entry]};
+    const EntryState &e = entries_.get(entry);
+    if (e.gate_closed) return {0, 0};
+    if (e.folded) return {1, lines_of_[entry]};
+    return {1 + e.rows, lines_of_[entry] + e.lines};
 }
 
 void TargetView::tree_add(size_t parent, size_t place, int32_t rows, int32_t lines) {
     const size_t base = static_cast<size_t>(children_begin_[parent]);
     const size_t count = static_cast<size_t>(children_begin_[parent + 1]) - base;
     for (size_t j = place + 1; j <= count; j += lowest_bit(j)) {
-        live_.tree_rows[base + j - 1] += rows;
-        live_.tree_lines[base + j - 1] += lines;
+        SlotSums &sums = slots_.set(base + j - 1);
+        sums.rows += rows;
+        sums.lines += lines;
     }
 }
 
@@ -50,8 +48,9 @@ std::pair<int32_t, int32_t> TargetView::tree_prefix(size_t parent, size_t places
     const size_t base = static_cast<size_t>(children_begin_[parent]);
     int32_t rows = 0, lines = 0;
     for (size_t j = places; j > 0; j -= lowest_bit(j)) {
-        rows += live_.tree_rows[base + j - 1];
-        lines += live_.tree_lines[base + j - 1];
+        const SlotSums &sums = slots_.get(base + j - 1);
+        rows += sums.rows;
+        lines += sums.lines;
     }
     return {rows, lines};
 }
@@ -59,14 +58,16 @@ std::pair<int32_t, int32_t> TargetView::tree_prefix(size_t parent, size_t places
 size_t TargetView::child_holding(size_t parent, Py_ssize_t &at, bool by_lines) const {
     const size_t base = static_cast<size_t>(children_begin_[parent]);
     const size_t count = static_cast<size_t>(children_begin_[parent + 1]) - base;
-    const std::vector<int32_t> &tree = by_lines ? live_.tree_lines : live_.tree_rows;
     size_t step = 1;
     while (step * 2 <= count) step *= 2;
     size_t before = 0;  // children wholly before `at`
     for (; step > 0; step /= 2) {
-        if (before + step <= count && tree[base + before + step - 1] <= at) {
+        if (before + step > count) continue;
+        const SlotSums &sums = slots_.get(base + before + step - 1);
+        const int32_t value = by_lines ? sums.lines : sums.rows;
+        if (value <= at) {
             before += step;
-            at -= tree[base + before - 1];
+            at -= value;
         }
     }
     return static_cast<size_t>(children_[base + before]);
@@ -74,26 +75,23 @@ size_t TargetView::child_holding(size_t parent, Py_ssize_t &at, bool by_lines) c
 
 void TargetView::recount(Counts &counts) const {
     const size_t n = table_->size();
-    std::fill(counts.rows.begin(), counts.rows.end(), 0);
-    std::fill(counts.lines.begin(), counts.lines.end(), 0);
     // Children come after their parents: from the end, each entry's total is
     // complete when it is added to its parent's.
     for (size_t i = n; i-- > 0;) {
+        const EntryState &e = counts.entries[i];
         int32_t rows = 0, lines = 0;
-        if (!gate_closed_[i]) {
+        if (!e.gate_closed) {
             rows = 1;
             lines = lines_of_[i];
-            if (!counts.folded[i]) {
-                rows += counts.rows[i];
-                lines += counts.lines[i];
+            if (!e.folded) {
+                rows += e.rows;
+                lines += e.lines;
             }
         }
         const size_t p = parent_slot(i);
-        counts.rows[p] += rows;
-        counts.lines[p] += lines;
-        const size_t slot = static_cast<size_t>(children_begin_[p] + place_[i]);
-        counts.tree_rows[slot] = rows;
-        counts.tree_lines[slot] = lines;
+        counts.entries[p].rows += rows;
+        counts.entries[p].lines += lines;
+        counts.slots[static_cast<size_t>(children_begin_[p] + place_[i])] = {rows, lines};
     }
     // Each parent's children's totals into a Fenwick tree, in place.
     for (size_t p = 0; p <= n; ++p) {
@@ -102,8 +100,8 @@ void TargetView::recount(Counts &counts) const {
         for (size_t j = 1; j <= count; ++j) {
             const size_t up = j + lowest_bit(j);
             if (up > count) continue;
-            counts.tree_rows[base + up - 1] += counts.tree_rows[base + j - 1];
-            counts.tree_lines[base + up - 1] += counts.tree_lines[base + j - 1];
+            counts.slots[base + up - 1].rows += counts.slots[base + j - 1].rows;
+            counts.slots[base + up - 1].lines += counts.slots[base + j - 1].lines;
         }
     }
 }
@@ -144,21 +142,20 @@ void TargetView::attach(const EntryTable &table) {
         for (size_t i = 0; i < n; ++i)
             if (gate_[i]) gates_[static_cast<size_t>(fill[static_cast<size_t>(table.row(i).replaced_root)]++)] = static_cast<int32_t>(i);
     }
-    gate_closed_ = gate_;
     expanded_.assign(n, 0);
     expanded_groups_.clear();
 
-    for (Counts *counts : {&live_, &all_open_, &all_folded_}) {
-        counts->rows.assign(n + 1, 0);
-        counts->lines.assign(n + 1, 0);
-        counts->tree_rows.assign(n, 0);
-        counts->tree_lines.assign(n, 0);
-        counts->folded.assign(n, 0);
+    for (Counts *counts : {&all_open_, &all_folded_}) {
+        counts->entries.assign(n + 1, EntryState{});
+        counts->slots.assign(n, SlotSums{});
+        for (size_t i = 0; i < n; ++i) counts->entries[i].gate_closed = gate_[i];
     }
-    for (size_t i = 0; i < n; ++i) all_folded_.folded[i] = foldable(static_cast<Py_ssize_t>(i)) ? 1 : 0;
+    for (size_t i = 0; i < n; ++i) all_folded_.entries[i].folded = foldable(static_cast<Py_ssize_t>(i)) ? 1 : 0;
     recount(all_open_);
     recount(all_folded_);
-    live_.copy_from(all_open_);
+    entries_.resize(n + 1);
+    slots_.resize(n);
+    take_base(all_open_);
     log_.clear();
     marking_ = false;
 }
@@ -169,10 +166,11 @@ void TargetView::propagate(size_t entry, std::pair<int32_t, int32_t> before) {
     while (rows != 0 || lines != 0) {
         const size_t p = parent_slot(entry);
         tree_add(p, static_cast<size_t>(place_[entry]), rows, lines);
-        live_.rows[p] += rows;
-        live_.lines[p] += lines;
+        EntryState &parent = entries_.set(p);
+        parent.rows += rows;
+        parent.lines += lines;
         // A parent that is folded or out of sight shows none of it.
-        if (p == root() || live_.folded[p] || gate_closed_[p]) return;
+        if (p == root() || parent.folded || parent.gate_closed) return;
         entry = p;
     }
 }
@@ -184,10 +182,10 @@ bool TargetView::foldable(Py_ssize_t entry) const {
 
 void TargetView::set_folded(Py_ssize_t entry, bool folded) {
     const size_t i = static_cast<size_t>(entry);
-    if (!foldable(entry) || (live_.folded[i] != 0) == folded) return;
+    if (!foldable(entry) || (entries_.get(i).folded != 0) == folded) return;
     if (marking_) log_.push_back({static_cast<int32_t>(entry), !folded, true});
     std::pair<int32_t, int32_t> before = total(i);
-    live_.folded[i] = folded ? 1 : 0;
+    entries_.set(i).folded = folded ? 1 : 0;
     propagate(i, before);
 }
 
@@ -200,7 +198,7 @@ void TargetView::set_gates(size_t group, bool open) {
     for (int32_t k = gates_begin_[group]; k < gates_begin_[group + 1]; ++k) {
         const size_t gate = static_cast<size_t>(gates_[static_cast<size_t>(k)]);
         std::pair<int32_t, int32_t> before = total(gate);
-        gate_closed_[gate] = open ? 0 : 1;
+        entries_.set(gate).gate_closed = open ? 0 : 1;
         propagate(gate, before);
     }
 }
@@ -218,16 +216,17 @@ void TargetView::fold_all() {
     // The flags set are only cleared; none is added.
     for (int32_t group : expanded_groups_) expanded_[static_cast<size_t>(group)] = 0;
     expanded_groups_.clear();
-    gate_closed_ = gate_;
-    live_.copy_from(all_folded_);
+    take_base(all_folded_);
 }
 
 void TargetView::open_all() {
+    // The replaced roots expanded now, each once.
     std::vector<int32_t> open;
     for (int32_t group : expanded_groups_)
         if (expanded_[static_cast<size_t>(group)]) open.push_back(group);
-    gate_closed_ = gate_;
-    live_.copy_from(all_open_);
+    std::sort(open.begin(), open.end());
+    open.erase(std::unique(open.begin(), open.end()), open.end());
+    take_base(all_open_);
     expanded_groups_ = open;
     for (int32_t group : open) set_gates(static_cast<size_t>(group), true);
 }
@@ -240,9 +239,11 @@ void TargetView::reveal(Py_ssize_t entry) {
 
 bool TargetView::shown(Py_ssize_t entry) const {
     size_t i = static_cast<size_t>(entry);
-    if (gate_closed_[i]) return false;
-    for (int32_t p = table_->row(i).fold_parent; p >= 0; p = table_->row(static_cast<size_t>(p)).fold_parent)
-        if (live_.folded[static_cast<size_t>(p)] || gate_closed_[static_cast<size_t>(p)]) return false;
+    if (entries_.get(i).gate_closed) return false;
+    for (int32_t p = table_->row(i).fold_parent; p >= 0; p = table_->row(static_cast<size_t>(p)).fold_parent) {
+        const EntryState &above = entries_.get(static_cast<size_t>(p));
+        if (above.folded || above.gate_closed) return false;
+    }
     return true;
 }
 

@@ -14,6 +14,8 @@
 // path from a row to the top, whatever the size of the model.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -39,8 +41,8 @@ class TargetView {
 
     // The visible rows and the body lines they take (a replaced root takes
     // two).
-    Py_ssize_t rows() const { return live_.rows[root()]; }
-    Py_ssize_t lines() const { return live_.lines[root()]; }
+    Py_ssize_t rows() const { return entries_.get(root()).rows; }
+    Py_ssize_t lines() const { return entries_.get(root()).lines; }
     // The entry of visible row `row`, and the visible row of an entry that
     // is shown, and its first body line.
     Py_ssize_t entry_at(Py_ssize_t row) const;
@@ -55,7 +57,7 @@ class TargetView {
     // A row folds when it has rows below it and is no replaced root (a
     // replaced root keeps its own expansion toggle).
     bool foldable(Py_ssize_t entry) const;
-    bool folded(Py_ssize_t entry) const { return live_.folded[static_cast<size_t>(entry)] != 0; }
+    bool folded(Py_ssize_t entry) const { return entries_.get(static_cast<size_t>(entry)).folded != 0; }
     void set_folded(Py_ssize_t entry, bool folded);
     // The expansion flag of a replaced root, kept under its id.
     bool expanded(Py_ssize_t root) const;
@@ -80,18 +82,58 @@ class TargetView {
 
   private:
     // What the rows show, as sums: per entry, the rows and lines of the
-    // entries below it that its children show, and per parent a Fenwick
-    // tree of its children's own totals.
+    // entries below it that its children show (the top at index n), with
+    // its fold and whether a collapsed replaced root hides it; per parent,
+    // a Fenwick tree of its children's own totals, by their places.
+    struct EntryState {
+        int32_t rows = 0, lines = 0;
+        char folded = 0, gate_closed = 0;
+    };
+    struct SlotSums {
+        int32_t rows = 0, lines = 0;
+    };
     struct Counts {
-        std::vector<int32_t> rows, lines;          // sums over each entry's children (root: index n)
-        std::vector<int32_t> tree_rows, tree_lines;  // children's totals, by place among their parent's
-        std::vector<char> folded;
-        void copy_from(const Counts &other);
+        std::vector<EntryState> entries;
+        std::vector<SlotSums> slots;
+    };
+    // The live values over a base: a value not written since the base was
+    // taken is the base's, so that folding or opening everything takes its
+    // base in one step, whatever the size of the model.
+    template <class T>
+    class Layer {
+      public:
+        void resize(size_t n) {
+            values_.assign(n, T{});
+            stamps_.assign(n, 0);
+            epoch_ = 1;
+        }
+        void reset(const std::vector<T> &base) {
+            base_ = &base;
+            if (++epoch_ == 0) {
+                std::fill(stamps_.begin(), stamps_.end(), 0);
+                epoch_ = 1;
+            }
+        }
+        const T &get(size_t i) const { return stamps_[i] == epoch_ ? values_[i] : (*base_)[i]; }
+        T &set(size_t i) {
+            if (stamps_[i] != epoch_) {
+                values_[i] = (*base_)[i];
+                stamps_[i] = epoch_;
+            }
+            return values_[i];
+        }
+
+      private:
+        const std::vector<T> *base_ = nullptr;
+        std::vector<T> values_;
+        std::vector<uint32_t> stamps_;
+        uint32_t epoch_ = 1;
     };
     size_t root() const { return table_->size(); }
     // The rows and lines an entry shows (itself and, when open, below it).
     std::pair<int32_t, int32_t> total(size_t entry) const;
     void recount(Counts &counts) const;
+    void take_base(const Counts &counts);
     void propagate(size_t entry, std::pair<int32_t, int32_t> before);
     void tree_add(size_t parent, size_t place, int32_t rows, int32_t lines);
     std::pair<int32_t, int32_t> tree_prefix(size_t parent, size_t places) const;
@@ -103,14 +145,16 @@ class TargetView {
     size_t parent_slot(size_t entry) const;
 
     const EntryTable *table_ = nullptr;
-    Counts live_, all_open_, all_folded_;
+    Layer<EntryState> entries_;
+    Layer<SlotSums> slots_;
+    Counts all_open_, all_folded_;
     // Per entry: its place among its parent's children, and where each
     // parent's children begin in `children_`.
     std::vector<int32_t> place_, children_begin_, children_;
     std::vector<char> lines_of_;  // 2 for a replaced root, else 1
     // An entry inside a replaced root whose row above is not in the same
     // one: it and what lies below it show only while that root is expanded.
-    std::vector<char> gate_, gate_closed_;
+    std::vector<char> gate_;
     std::vector<int32_t> gates_begin_, gates_;  // by group: the gate entries
     std::vector<char> expanded_;                // by group (the first entry with the root's id)
     std::vector<int32_t> expanded_groups_;

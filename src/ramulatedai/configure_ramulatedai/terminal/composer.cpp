@@ -1,7 +1,6 @@
 #include "composer.h"
 
 #include <algorithm>
-#include <unordered_map>
 #include <vector>
 
 #include "fit.h"
@@ -22,9 +21,16 @@ class BodyWindow {
     Py_ssize_t total() const { return total_; }
 
     Py_ssize_t rows_for(Py_ssize_t index) {
-        auto [at, added] = heights_.try_emplace(index, 0);
-        if (added) at->second = std::max<Py_ssize_t>(1, body_.rows(index, columns_));
-        return at->second;
+        // The lines measured are the ones around the window: a run of them.
+        if (heights_.empty()) first_ = index;
+        if (index < first_) {
+            heights_.insert(heights_.begin(), static_cast<size_t>(first_ - index), 0);
+            first_ = index;
+        }
+        if (index - first_ >= static_cast<Py_ssize_t>(heights_.size())) heights_.resize(static_cast<size_t>(index - first_ + 1), 0);
+        Py_ssize_t &height = heights_[static_cast<size_t>(index - first_)];
+        if (height == 0) height = std::max<Py_ssize_t>(1, body_.rows(index, columns_));
+        return height;
     }
 
     void set_budget(Py_ssize_t budget) { budget_ = budget; }
@@ -62,9 +68,11 @@ class BodyWindow {
     Py_ssize_t columns_;
     Py_ssize_t budget_;
     Py_ssize_t total_;
-    // Only the lines at and around the window are measured, whatever the
-    // body's length.
-    std::unordered_map<Py_ssize_t, Py_ssize_t> heights_;
+    // The heights of lines first_, first_ + 1, ... as far as they were
+    // measured (0: not yet): only the lines at and around the window,
+    // whatever the body's length.
+    Py_ssize_t first_ = 0;
+    std::vector<Py_ssize_t> heights_;
 };
 
 // A body held as the host's list (or any sequence): its own length,
@@ -221,11 +229,20 @@ py::object compose_scrolling_screen(py::object header_lines, py::object body_lin
     return py::make_tuple(py::reinterpret_steal<py::str>(text), composed.window_start);
 }
 
+Py_ssize_t body_rows(py::handle header_lines, py::handle footer_lines, const FrameSize &size) {
+    return size.lines - line_rows(header_lines, size.columns) - line_rows(footer_lines, size.columns);
+}
+
 Composed compose_lines(py::handle header_lines, BodySource &body_source, py::handle footer_lines,
                        Py_ssize_t window_start, py::handle focus, const FrameSize &size, bool with_lines) {
+    return compose_window(header_lines, body_source, footer_lines, body_rows(header_lines, footer_lines, size),
+                          window_start, focus, size, with_lines);
+}
+
+Composed compose_window(py::handle header_lines, BodySource &body_source, py::handle footer_lines,
+                        Py_ssize_t free_rows, Py_ssize_t window_start, py::handle focus, const FrameSize &size,
+                        bool with_lines) {
     const Py_ssize_t columns = size.columns;
-    const Py_ssize_t free_rows =
-        size.lines - line_rows(header_lines, columns) - line_rows(footer_lines, columns);
     // The rows of a window that has both marks.
     const Py_ssize_t budget = std::max<Py_ssize_t>(1, free_rows - 2);
     BodyWindow body(body_source, columns, budget);

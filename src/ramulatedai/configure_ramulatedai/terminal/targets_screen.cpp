@@ -744,6 +744,10 @@ py::object render_targets_lines(py::object entries, py::object visible_entries, 
     return py::make_tuple(header, body, footer, focus);
 }
 
+py::object selected_row_detail(TargetsFrameSource &source, Py_ssize_t selected_index, Py_ssize_t columns) {
+    return RowsOnDemand(source, selected_index, columns).selected_detail();
+}
+
 TargetsScreen render_targets_screen(TargetsFrameSource &source, Py_ssize_t selected_index,
                                     const FrameSize &size, bool box_open) {
     const Py_ssize_t columns = size.columns;

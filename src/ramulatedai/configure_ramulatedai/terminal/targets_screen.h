@@ -85,4 +85,8 @@ struct TargetsScreen {
 TargetsScreen render_targets_screen(TargetsFrameSource &source, Py_ssize_t selected_index,
                                     const FrameSize &size, bool box_open);
 
+// The whole text of the selected row when the width cuts it, else None:
+// the detail under the footer's rule.
+py::object selected_row_detail(TargetsFrameSource &source, Py_ssize_t selected_index, Py_ssize_t columns);
+
 }  // namespace rai::cfg
