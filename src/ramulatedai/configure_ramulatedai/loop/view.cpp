@@ -375,10 +375,10 @@ class FrameRows : public TargetsFrameSource {
             const ModeRow &mode = modes_.row(entry);
             row.in_replaced = r.in_replaced;
             row.owns_params = r.owns_params;
-            row.marker = markers_.marker(r.in_replaced, r.owns_params, mode.eff, mode.source);
+            row.marker = markers_.marker(r.in_replaced, r.owns_params, mode.mode, mode.source);
             if (!r.in_replaced) {
                 row.direct = r.direct.object();
-                row.mode = py::reinterpret_borrow<py::object>(mode_text(mode.eff));
+                row.mode = py::reinterpret_borrow<py::object>(mode_text(mode.mode));
                 row.inherited = mode.source == ModeSource::inherited;
                 if (row.inherited) {
                     row.origin_id = table_.row(static_cast<size_t>(mode.origin)).id;

@@ -97,11 +97,11 @@ py::object get_override_scope_for_entry(py::object entry, py::object resolved) {
 
 ScopeRule override_scope_rule(bool restructured, const py::object &record) {
     if (restructured) return ScopeRule::restructured;
-    py::object eff = record[py::str("eff")];
-    if (host::is_none(eff)) return ScopeRule::no_mode;
+    py::object mode = record[py::str("eff")];
+    if (host::is_none(mode)) return ScopeRule::no_mode;
     py::object source = record[py::str("source")];
     if (text_equals(source, "inherited")) return ScopeRule::inherited;
-    if (!text_equals(eff, "ramulated")) return ScopeRule::tracked;
+    if (!text_equals(mode, "ramulated")) return ScopeRule::tracked;
     return text_equals(source, "type") ? ScopeRule::by_type : ScopeRule::by_id;
 }
 

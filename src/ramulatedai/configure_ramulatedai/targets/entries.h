@@ -149,31 +149,31 @@ class ElementSum {
             int overflow = 0;
             long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
             long long sum;
-            if (overflow == 0 && !__builtin_add_overflow(fast_, v, &sum)) {
-                fast_ = sum;
+            if (overflow == 0 && !__builtin_add_overflow(native_, v, &sum)) {
+                native_ = sum;
                 return;
             }
         }
-        if (!slow_) slow_ = py::reinterpret_steal<py::object>(PyLong_FromLongLong(fast_));
+        if (!slow_) slow_ = py::reinterpret_steal<py::object>(PyLong_FromLongLong(native_));
         PyObject *sum = PyNumber_Add(slow_.ptr(), value.ptr());
         if (sum == nullptr) throw py::error_already_set();
         slow_ = py::reinterpret_steal<py::object>(sum);
     }
     void add(long long value) {
         long long sum;
-        if (!slow_ && !__builtin_add_overflow(fast_, value, &sum)) {
-            fast_ = sum;
+        if (!slow_ && !__builtin_add_overflow(native_, value, &sum)) {
+            native_ = sum;
             return;
         }
         add(py::reinterpret_steal<py::object>(PyLong_FromLongLong(value)));
     }
     py::object value() const {
         if (slow_) return slow_;
-        return py::reinterpret_steal<py::object>(PyLong_FromLongLong(fast_));
+        return py::reinterpret_steal<py::object>(PyLong_FromLongLong(native_));
     }
 
   private:
-    long long fast_ = 0;
+    long long native_ = 0;
     py::object slow_;
 };
 

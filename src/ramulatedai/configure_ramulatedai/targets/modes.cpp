@@ -12,7 +12,7 @@ namespace {
 // The texts of the records, interned and kept for the process, so readers
 // of the records can compare by identity first.
 struct RecordTexts {
-    PyObject *eff = interned("eff"), *source = interned("source"), *origin = interned("origin_id"),
+    PyObject *effective = interned("eff"), *source = interned("source"), *origin = interned("origin_id"),
              *overridden = interned("overridden"), *mode = interned("mode");
     PyObject *by_id = interned("id"), *by_type = interned("type"), *inherited = interned("inherited");
     // A record with its four fields in order, copied for every record so
@@ -21,7 +21,7 @@ struct RecordTexts {
 
     RecordTexts() {
         if (blank == nullptr) throw py::error_already_set();
-        for (PyObject *key : {eff, source, origin, overridden}) put(blank, key, Py_None);
+        for (PyObject *key : {effective, source, origin, overridden}) put(blank, key, Py_None);
     }
     PyObject *source_text(ModeSource s) const {
         switch (s) {
@@ -60,16 +60,16 @@ ModeRow resolve_mode(Py_ssize_t self, const ModeRow *parent, Mode id_mode, Mode 
                                   : type_mode != Mode::none ? ModeSource::type
                                                             : ModeSource::none;
     ModeRow row;
-    if (parent != nullptr && parent->eff != Mode::none) {
+    if (parent != nullptr && parent->mode != Mode::none) {
         // An ancestor's mode beats every rule of the module's own.
-        row.eff = parent->eff;
+        row.mode = parent->mode;
         row.source = ModeSource::inherited;
         row.origin = parent->origin;
         row.overridden_mode = own_mode;
         row.overridden_source = own_source;
     } else {
         row.origin = self;
-        row.eff = own_mode;
+        row.mode = own_mode;
         row.source = own_source;
     }
     return row;
@@ -80,8 +80,8 @@ py::object mode_record(const ModeRow &row, py::handle origin_id) {
     PyObject *raw = PyDict_Copy(t.blank);
     if (raw == nullptr) throw py::error_already_set();
     py::object record = py::reinterpret_steal<py::object>(raw);
-    if (row.eff != Mode::none) {
-        RecordTexts::put(raw, t.eff, mode_text(row.eff));
+    if (row.mode != Mode::none) {
+        RecordTexts::put(raw, t.effective, mode_text(row.mode));
         RecordTexts::put(raw, t.source, t.source_text(row.source));
     }
     RecordTexts::put(raw, t.origin, origin_id.ptr());

@@ -18,7 +18,7 @@ enum class ModeSource : unsigned char { none, id, type, inherited };
 // One entry's ModeRecord by value: `origin` is the position (in the list
 // resolved) of the entry whose id is the record's origin_id.
 struct ModeRow {
-    Mode eff = Mode::none;
+    Mode mode = Mode::none;
     ModeSource source = ModeSource::none;
     Py_ssize_t origin = -1;
     Mode overridden_mode = Mode::none;
@@ -30,7 +30,7 @@ struct ModeRow {
 // own id and type look-ups. Every resolution goes through this one rule.
 ModeRow resolve_mode(Py_ssize_t self, const ModeRow *parent, Mode id_mode, Mode type_mode);
 
-// The ModeRecord dict of a row: eff, source, origin_id, overridden.
+// The ModeRecord dict of a row: its "eff" (the mode), source, origin_id, overridden.
 py::object mode_record(const ModeRow &row, py::handle origin_id);
 
 }  // namespace rai::cfg

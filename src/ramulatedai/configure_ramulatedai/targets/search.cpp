@@ -436,7 +436,7 @@ class TreeMatches : public SearchMatches {
     uint32_t through(uint32_t state, uint32_t part) const {
         if (state == accept_) return accept_;
         const uint64_t key = static_cast<uint64_t>(state) << 32 | part;
-        if (const uint32_t *known = through_.find(key)) return *known;
+        if (const uint32_t *seen = through_.find(key)) return *seen;
         uint32_t next = step(state, U'.');
         const std::u32string &text = case_sensitive_ ? kinds_.shown_parts[part] : kinds_.folded_parts[part];
         for (size_t i = 0; i < text.size() && next != accept_; ++i) next = step(next, text[i]);
@@ -449,7 +449,7 @@ class TreeMatches : public SearchMatches {
     // and the entries below them; last, those of all of them.
     const std::vector<uint32_t> &node(uint32_t state, uint32_t kind) const {
         const uint64_t key = static_cast<uint64_t>(state) << 32 | kind;
-        if (const uint32_t *known = nodes_.find(key)) return counts_[*known];
+        if (const uint32_t *seen = nodes_.find(key)) return counts_[*seen];
         const SearchIndex::Kinds::Kind k = kinds_.kinds[kind];
         std::vector<uint32_t> found(k.child_count + 1, 0);
         uint32_t sum = 0;

@@ -24,13 +24,13 @@ py::str one_decimal(py::handle value) {
 }
 
 struct Keys {
-    py::str id{"id"}, eff{"eff"}, module{"module"}, type_name{"type_name"};
+    py::str id{"id"}, mode{"eff"}, module{"module"}, type_name{"type_name"};
     py::str in_replaced{"in_replaced"}, is_replaced_root{"is_replaced_root"};
     py::str direct_param_count{"direct_param_count"};
 };
 
-py::object record_eff(py::handle resolved, py::handle entry, const Keys &k) {
-    return item(item(resolved, item(entry, k.id)), k.eff);
+py::object record_mode(py::handle resolved, py::handle entry, const Keys &k) {
+    return item(item(resolved, item(entry, k.id)), k.mode);
 }
 
 }  // namespace
@@ -97,7 +97,7 @@ py::object unset_module_entries(py::object entries, py::object resolved) {
         py::object own_count = item(entry, k.direct_param_count);
         int owns = PyObject_RichCompareBool(own_count.ptr(), zero.ptr(), Py_GT);
         if (owns < 0) throw py::error_already_set();
-        const bool needs = needs_a_mode(false, false, owns == 1, owns == 1 && host::is_none(record_eff(resolved, entry, k)));
+        const bool needs = needs_a_mode(false, false, owns == 1, owns == 1 && host::is_none(record_mode(resolved, entry, k)));
         if (needs) unset.append(entry);
     }
     return unset;
@@ -124,11 +124,11 @@ py::object build_budget_line(py::object entries, py::object resolved) {
         });
     };
     auto is_ramulated = [&](size_t i) {
-        py::object eff = record_eff(resolved, listed[i], k);
+        py::object mode = record_mode(resolved, listed[i], k);
         // None never equals a text; the modes of a resolution are the interned texts.
-        if (eff.ptr() == ramulated) return true;
-        if (eff.ptr() == Py_None) return false;
-        int r = PyObject_RichCompareBool(eff.ptr(), ramulated, Py_EQ);
+        if (mode.ptr() == ramulated) return true;
+        if (mode.ptr() == Py_None) return false;
+        int r = PyObject_RichCompareBool(mode.ptr(), ramulated, Py_EQ);
         if (r < 0) throw py::error_already_set();
         return r == 1;
     };

@@ -512,7 +512,7 @@ Mode mode_from(int32_t ramulate, int32_t track) {
 }
 
 bool same_row(const ModeRow &a, const ModeRow &b) {
-    return a.eff == b.eff && a.source == b.source && a.origin == b.origin &&
+    return a.mode == b.mode && a.source == b.source && a.origin == b.origin &&
            a.overridden_mode == b.overridden_mode && a.overridden_source == b.overridden_source;
 }
 
@@ -631,7 +631,7 @@ void TableModes::resolve_from(std::vector<int32_t> &dirty) {
 
 void TableModes::take_row(size_t i, const ModeRow &row) {
     const EntryTable::Row &entry = table_.row(i);
-    const bool was_ramulated = rows_[i].eff == Mode::ramulated, is_ramulated = row.eff == Mode::ramulated;
+    const bool was_ramulated = rows_[i].mode == Mode::ramulated, is_ramulated = row.mode == Mode::ramulated;
     if (was_ramulated != is_ramulated) {
         added_stale_ = true;
         for (const EntryTable::Parameter *p = table_.params_begin(i); p != table_.params_end(i); ++p) {
@@ -646,7 +646,7 @@ void TableModes::take_row(size_t i, const ModeRow &row) {
                 added_ = sum;
         }
     }
-    const bool need = needs_a_mode(entry.in_replaced, entry.is_replaced_root, entry.owns_params, row.eff == Mode::none);
+    const bool need = needs_a_mode(entry.in_replaced, entry.is_replaced_root, entry.owns_params, row.mode == Mode::none);
     if (need != (needs_[i] != 0)) {
         needs_[i] = need ? 1 : 0;
         unset_ += need ? 1 : -1;
@@ -703,7 +703,7 @@ py::object TableModes::budget_line() {
         std::vector<char> seen(table_.distinct_parameters(), 0);
         ElementSum sum;
         for (size_t i = 0; i < rows_.size(); ++i) {
-            if (rows_[i].eff != Mode::ramulated) continue;
+            if (rows_[i].mode != Mode::ramulated) continue;
             for (const EntryTable::Parameter *p = table_.params_begin(i); p != table_.params_end(i); ++p) {
                 if (seen[p->number]) continue;
                 seen[p->number] = 1;

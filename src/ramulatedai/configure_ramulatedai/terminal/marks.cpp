@@ -61,12 +61,12 @@ py::tuple mode_marker(py::handle block_display, ModeSource source) {
 
 py::object make_target_marker(py::object entry, py::object record) {
     if (host::truth(py::object(entry[py::str("in_replaced")]))) return blank_marker();
-    py::object eff = record[py::str("eff")];
-    if (eff.is_none()) {
+    py::object mode = record[py::str("eff")];
+    if (mode.is_none()) {
         if (py::object(entry[py::str("direct_param_count")]) > py::int_(0)) return attention_marker();
         return blank_marker();
     }
-    py::object block_display = make_block(eff);
+    py::object block_display = make_block(mode);
     py::object source = record[py::str("source")];
     if (source.equal(py::str("inherited"))) return mode_marker(block_display, ModeSource::inherited);
     if (source.equal(py::str("id"))) return mode_marker(block_display, ModeSource::id);

@@ -359,20 +359,20 @@ class RowBuilder {
         return std::move(span);
     }
 
-    // color_text("mode=" + mode_verb(eff), get_color_hex_for_mode(eff)), once
+    // color_text("mode=" + mode_verb(mode), get_color_hex_for_mode(mode)), once
     // per mode, as a piece cut at its end.
-    Piece mode_piece(py::handle eff) {
+    Piece mode_piece(py::handle mode) {
         py::tuple pair;
-        PyObject *have = PyDict_GetItemWithError(mode_spans_.ptr(), eff.ptr());
+        PyObject *have = PyDict_GetItemWithError(mode_spans_.ptr(), mode.ptr());
         if (have != nullptr) {
             pair = py::reinterpret_borrow<py::tuple>(have);
         } else {
             if (PyErr_Occurred()) throw py::error_already_set();
-            py::object mode = py::reinterpret_borrow<py::object>(eff);
-            py::str text = join({mode_prefix_, mode_verb(mode)});
-            py::object colour = get_color_hex_for_mode(mode);
+            py::object value = py::reinterpret_borrow<py::object>(mode);
+            py::str text = join({mode_prefix_, mode_verb(value)});
+            py::object colour = get_color_hex_for_mode(value);
             pair = py::make_tuple(text, color_text(text, colour), colour);
-            mode_spans_[eff] = pair;
+            mode_spans_[mode] = pair;
         }
         return styled_piece(pair[0], pair[1], Look::colour, pair[2], Give::keep_start, {{70, 0}});
     }
@@ -606,7 +606,7 @@ class DictRows {
         if (r.in_replaced) return r;
         r.direct = key_field(entry, keys_.direct_param_count);
         r.owns_params = pieces::positive(r.direct);
-        r.mode = key_field(record, keys_.eff);
+        r.mode = key_field(record, keys_.effective);
         if (host::is_none(r.mode)) return r;
         py::object source = key_field(record, keys_.source);
         r.inherited = source.ptr() == keys_.inherited || pieces::equals(source, py::str("inherited"));
@@ -658,13 +658,13 @@ class DictRows {
         py::object in_replaced = key_field(entry, keys_.in_replaced);
         if (in_replaced.ptr() == Py_True) return markers_.marker(true, false, Mode::none, ModeSource::none);
         if (in_replaced.ptr() == Py_False) {
-            py::object eff = key_field(record, keys_.eff);
-            if (eff.ptr() == Py_None)
+            py::object mode_value = key_field(record, keys_.effective);
+            if (mode_value.ptr() == Py_None)
                 return markers_.marker(false, pieces::positive(key_field(entry, keys_.direct_param_count)),
                                        Mode::none, ModeSource::none);
-            if (eff.ptr() == keys_.ramulated || eff.ptr() == keys_.tracked) {
+            if (mode_value.ptr() == keys_.ramulated || mode_value.ptr() == keys_.tracked) {
                 py::object source = key_field(record, keys_.source);
-                const Mode mode = eff.ptr() == keys_.ramulated ? Mode::ramulated : Mode::tracked;
+                const Mode mode = mode_value.ptr() == keys_.ramulated ? Mode::ramulated : Mode::tracked;
                 if (source.ptr() == keys_.inherited)
                     return markers_.marker(false, true, mode, ModeSource::inherited);
                 if (source.ptr() == keys_.by_id) return markers_.marker(false, true, mode, ModeSource::id);
@@ -681,7 +681,7 @@ class DictRows {
         PyObject *id = key("id"), *depth = key("depth"), *type_name = key("type_name");
         PyObject *is_replaced_root = key("is_replaced_root"), *in_replaced = key("in_replaced");
         PyObject *direct_param_count = key("direct_param_count"), *replaced_root = key("replaced_root");
-        PyObject *eff = key("eff"), *source = key("source"), *origin_id = key("origin_id");
+        PyObject *effective = key("eff"), *source = key("source"), *origin_id = key("origin_id");
         PyObject *overridden = key("overridden"), *mode = key("mode");
         PyObject *inherited = key("inherited"), *by_id = key("id"), *by_type = key("type");
         PyObject *ramulated = key("ramulated"), *tracked = key("tracked");

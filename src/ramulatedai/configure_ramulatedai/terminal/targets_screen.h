@@ -32,7 +32,7 @@ struct RowMarks {
 // What one Targets row shows of its entry and its ModeRecord, read for the
 // row kind it is: a replaced root's expansion and the modules it holds; any
 // other row's marker (make_target_marker's pair) and, for a module row, its
-// own parameter count and mode (the record's eff: a mode text, or None),
+// own parameter count and mode (the record's "eff": a mode text, or None),
 // where an inherited one comes from and the mode of the rule of its own that
 // is ignored (or None).
 struct TargetRow {
