@@ -191,12 +191,15 @@ def frames_written(output):
     return ["\x1b[?2026h" + part for part in output.split("\x1b[?2026h")[1:]]
 
 
+# At 80x24 the width cuts many rows (each frame then shows the cut row
+# whole below the rule); at 160x40 it cuts none.
+@pytest.mark.parametrize("columns, lines", [(80, 24), (160, 40)])
 @pytest.mark.parametrize("burst", EXACT_BURSTS.values(), ids=EXACT_BURSTS.keys())
 def test_a_burst_ends_on_the_frame_and_state_of_the_keys_one_by_one(
-    cfg, run_ending, GNR, terminal, pty_stdin, encoder_stack, host_handlers, monkeypatch, burst
+    cfg, run_ending, GNR, terminal, pty_stdin, encoder_stack, host_handlers, monkeypatch, burst, columns, lines
 ):
-    monkeypatch.setenv("COLUMNS", "80")
-    monkeypatch.setenv("LINES", "24")
+    monkeypatch.setenv("COLUMNS", str(columns))
+    monkeypatch.setenv("LINES", str(lines))
     # Ctrl-C ends both runs at once, whatever the burst left open.
     typed = {1: "".join(burst).encode()}
     typed.update({2 + n: key.encode() for n, key in enumerate(PROBES)})
