@@ -117,7 +117,8 @@ bool same_text(const py::object &a, const py::object &b) {
 
 // What the chrome of a Targets frame without the box and the search field
 // is made of, but for the rule's row count, which changes its text only.
-RunState::TargetsChrome targets_chrome_of(RunState &state, TargetsFrameSource &source, const FrameSize &size) {
+RunState::TargetsChrome targets_chrome_of(RunState &state, TargetsFrameSource &source,
+                                          const FrameSize &size) {
     RunState::TargetsChrome chrome;
     chrome.columns = size.columns;
     chrome.lines = size.lines;
@@ -131,9 +132,9 @@ RunState::TargetsChrome targets_chrome_of(RunState &state, TargetsFrameSource &s
 }
 
 bool same_chrome(const RunState::TargetsChrome &a, const RunState::TargetsChrome &b) {
-    return a.columns == b.columns && a.lines == b.lines && a.body_lines == b.body_lines && a.unset == b.unset &&
-           a.type_rules == b.type_rules && same_text(a.budget, b.budget) && same_text(a.status, b.status) &&
-           same_text(a.detail, b.detail);
+    return a.columns == b.columns && a.lines == b.lines && a.body_lines == b.body_lines &&
+           a.unset == b.unset && a.type_rules == b.type_rules && same_text(a.budget, b.budget) &&
+           same_text(a.status, b.status) && same_text(a.detail, b.detail);
 }
 
 py::list targets_frame(RunState &state, const FrameSize &size, FramePass pass) {
@@ -148,7 +149,8 @@ py::list targets_frame(RunState &state, const FrameSize &size, FramePass pass) {
         chrome = targets_chrome_of(state, *source, size);
         // A key of a burst that leaves the chrome as it was moves the window
         // as the last frame's chrome has it, without making that chrome.
-        if (pass == FramePass::laid_out && state.targets_chrome && same_chrome(*chrome, *state.targets_chrome)) {
+        if (pass == FramePass::laid_out && state.targets_chrome &&
+            same_chrome(*chrome, *state.targets_chrome)) {
             const Py_ssize_t selected = state.target_selected_index;
             py::object focus = py::make_tuple(0, 1);
             if (selected >= 0 && selected < source->row_count()) {
@@ -157,8 +159,8 @@ py::list targets_frame(RunState &state, const FrameSize &size, FramePass pass) {
             }
             CountedBody body(chrome->body_lines);
             state.target_window_start =
-                compose_window(py::list(), body, py::list(), state.targets_chrome->free_rows, state.target_window_start,
-                               focus, size, false)
+                compose_window(py::list(), body, py::list(), state.targets_chrome->free_rows,
+                               state.target_window_start, focus, size, false)
                     .window_start;
             return py::list();
         }
@@ -196,8 +198,9 @@ py::list targets_frame(RunState &state, const FrameSize &size, FramePass pass) {
         chrome->free_rows = free_rows;
         state.targets_chrome = std::move(chrome);
     }
-    Composed composed = compose_window(screen.header.lines, *screen.body, screen.footer.lines, free_rows,
-                                       state.target_window_start, screen.focus, size, pass == FramePass::drawn);
+    Composed composed =
+        compose_window(screen.header.lines, *screen.body, screen.footer.lines, free_rows,
+                       state.target_window_start, screen.focus, size, pass == FramePass::drawn);
     state.target_window_start = composed.window_start;
     return composed.lines;
 }
@@ -244,8 +247,8 @@ py::list frame_rows(RunState &state, const FrameSize &size, FramePass pass) {
             listed.emplace_back(state.table->row(static_cast<size_t>(at)).id,
                                 state.table->type_name(static_cast<size_t>(at)));
         return overlay_rows(state,
-                            save_overlay_parts(modes.unset_count(), listed, py::int_(state.save_selected_index),
-                                               _config_target_path()),
+                            save_overlay_parts(modes.unset_count(), listed,
+                                               py::int_(state.save_selected_index), _config_target_path()),
                             size);
     }
     if (overlay == "overrides")

@@ -44,7 +44,8 @@ void follow_pattern(RunState &state) {
         search.match_number = search.match_count = 0;
         return;
     }
-    const Py_ssize_t first = search.start_entry < 0 ? 0 : matches.before(static_cast<size_t>(search.start_entry));
+    const Py_ssize_t first =
+        search.start_entry < 0 ? 0 : matches.before(static_cast<size_t>(search.start_entry));
     const Py_ssize_t target = static_cast<Py_ssize_t>(matches.at(first < matches.count() ? first : 0));
     go_to_entry(state, target);
     count_place(search, matches, target);

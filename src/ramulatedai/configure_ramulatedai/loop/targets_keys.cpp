@@ -30,7 +30,8 @@ void rule_by_id(RunState &state, const EntryTable::Row &entry, const char *mode)
     toggle_rule(state, mode, false, entry.id);
 }
 
-void rule_by_type(RunState &state, const EntryTable::Row &entry, const py::object &type_name, const char *mode) {
+void rule_by_type(RunState &state, const EntryTable::Row &entry, const py::object &type_name,
+                  const char *mode) {
     if (entry.is_replaced_root) {
         state.status_message = py::str(kTypeOnReplacedRoot);
         return;
@@ -136,7 +137,8 @@ void handle_targets_key(RunState &state, const py::str &key) {
         rule_by_type(state, entry, state.table->type_name(static_cast<size_t>(at)),
                      host::text_is(key, "P") ? "ramulated" : "tracked");
     } else if (host::text_is(key, "x")) {
-        state.status_message = py::str(clear_module_rule(entry.id, state.table->type_name(static_cast<size_t>(at))));
+        state.status_message =
+            py::str(clear_module_rule(entry.id, state.table->type_name(static_cast<size_t>(at))));
     } else if (key_is(is_enter_key, key)) {
         open_overrides(state, at);
     } else if (is_first_row_key(key)) {

@@ -140,7 +140,9 @@ void TargetView::attach(const EntryTable &table) {
     {
         std::vector<int32_t> fill(gates_begin_.begin(), gates_begin_.end() - 1);
         for (size_t i = 0; i < n; ++i)
-            if (gate_[i]) gates_[static_cast<size_t>(fill[static_cast<size_t>(table.row(i).replaced_root)]++)] = static_cast<int32_t>(i);
+            if (gate_[i])
+                gates_[static_cast<size_t>(fill[static_cast<size_t>(table.row(i).replaced_root)]++)] =
+                    static_cast<int32_t>(i);
     }
     expanded_.assign(n, 0);
     expanded_groups_.clear();
@@ -150,7 +152,8 @@ void TargetView::attach(const EntryTable &table) {
         counts->slots.assign(n, SlotSums{});
         for (size_t i = 0; i < n; ++i) counts->entries[i].gate_closed = gate_[i];
     }
-    for (size_t i = 0; i < n; ++i) all_folded_.entries[i].folded = foldable(static_cast<Py_ssize_t>(i)) ? 1 : 0;
+    for (size_t i = 0; i < n; ++i)
+        all_folded_.entries[i].folded = foldable(static_cast<Py_ssize_t>(i)) ? 1 : 0;
     recount(all_open_);
     recount(all_folded_);
     entries_.resize(n + 1);
@@ -240,7 +243,8 @@ void TargetView::reveal(Py_ssize_t entry) {
 bool TargetView::shown(Py_ssize_t entry) const {
     size_t i = static_cast<size_t>(entry);
     if (entries_.get(i).gate_closed) return false;
-    for (int32_t p = table_->row(i).fold_parent; p >= 0; p = table_->row(static_cast<size_t>(p)).fold_parent) {
+    for (int32_t p = table_->row(i).fold_parent; p >= 0;
+         p = table_->row(static_cast<size_t>(p)).fold_parent) {
         const EntryState &above = entries_.get(static_cast<size_t>(p));
         if (above.folded || above.gate_closed) return false;
     }
@@ -408,6 +412,8 @@ class FrameRows : public TargetsFrameSource {
 
 }  // namespace
 
-std::unique_ptr<TargetsFrameSource> frame_source(RunState &state) { return std::make_unique<FrameRows>(state); }
+std::unique_ptr<TargetsFrameSource> frame_source(RunState &state) {
+    return std::make_unique<FrameRows>(state);
+}
 
 }  // namespace rai::cfg

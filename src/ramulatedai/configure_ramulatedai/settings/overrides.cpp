@@ -106,18 +106,19 @@ ScopeRule override_scope_rule(bool restructured, const py::object &record) {
 }
 
 py::object override_scope_result(ScopeRule rule, const py::object &record, py::handle entry_id,
-                                  py::handle type_name) {
+                                 py::handle type_name) {
     switch (rule) {
         case ScopeRule::restructured:
             return refusal(py::str("Overrides are not available inside a module that will be restructured."));
         case ScopeRule::no_mode:
-            return refusal(
-                py::str("Overrides are only for ramulated modules. Ramulate this one first (p), or track it if "
-                        "you just want it monitored."));
+            return refusal(py::str(
+                "Overrides are only for ramulated modules. Ramulate this one first (p), or track it if "
+                "you just want it monitored."));
         case ScopeRule::inherited: {
             py::str origin = host::str(record[py::str("origin_id")]);
-            return refusal(py::str("This module inherits ") + origin + py::str("'s mode. Open overrides on ") +
-                           origin + py::str(" to change settings for the whole subtree."));
+            return refusal(py::str("This module inherits ") + origin +
+                           py::str("'s mode. Open overrides on ") + origin +
+                           py::str(" to change settings for the whole subtree."));
         }
         case ScopeRule::tracked:
             return refusal(py::str("Overrides are only for ramulated modules \u2014 this one is tracked."));

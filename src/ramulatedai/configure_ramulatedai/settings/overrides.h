@@ -21,7 +21,7 @@ enum class ScopeRule { restructured, no_mode, inherited, tracked, by_type, by_id
 ScopeRule override_scope_rule(bool restructured, const py::object &record);
 // The OverrideScopeResult of a rule (`type_name` is read for by_type only).
 py::object override_scope_result(ScopeRule rule, const py::object &record, py::handle entry_id,
-                                  py::handle type_name);
+                                 py::handle type_name);
 inline py::object override_scope(bool restructured, const py::object &record, py::handle entry_id,
                                  py::handle type_name) {
     return override_scope_result(override_scope_rule(restructured, record), record, entry_id, type_name);

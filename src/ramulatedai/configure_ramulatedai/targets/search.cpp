@@ -227,11 +227,13 @@ class SearchIndex::Kinds {
             if ((i & 4095) == 0) host::check_signals();
             const EntryRow &row = table.row(i);
             key.clear();
-            for (size_t c = i + 1; c < static_cast<size_t>(row.end); c = static_cast<size_t>(table.row(c).end))
+            for (size_t c = i + 1; c < static_cast<size_t>(row.end);
+                 c = static_cast<size_t>(table.row(c).end))
                 key.emplace_back(table.row(c).name, kind_of[c]);
             uint64_t hash = 0x9E3779B97F4A7C15ull * (static_cast<uint64_t>(row.type) + 1);
             for (auto [part, kind] : key) {
-                hash ^= (static_cast<uint64_t>(part) << 32 | kind) + 0x9E3779B97F4A7C15ull + (hash << 6) + (hash >> 2);
+                hash ^= (static_cast<uint64_t>(part) << 32 | kind) + 0x9E3779B97F4A7C15ull + (hash << 6) +
+                        (hash >> 2);
             }
             uint32_t found = kNone;
             auto at = by_hash.find(hash);
@@ -246,7 +248,8 @@ class SearchIndex::Kinds {
             kind_of[i] = found;
         }
         key.clear();
-        for (size_t c = 0; c < n; c = static_cast<size_t>(table.row(c).end)) key.emplace_back(table.row(c).name, kind_of[c]);
+        for (size_t c = 0; c < n; c = static_cast<size_t>(table.row(c).end))
+            key.emplace_back(table.row(c).name, kind_of[c]);
         root = add(-1, key);
         shown_parts.resize(table.part_count());
         folded_parts.resize(table.part_count());
@@ -371,8 +374,9 @@ class TreeMatches : public SearchMatches {
             const SearchIndex::Kinds::Child *last = first + k.child_count;
             const uint32_t offset = static_cast<uint32_t>(position - base);
             const SearchIndex::Kinds::Child *child =
-                std::upper_bound(first, last, offset,
-                                 [](uint32_t at, const SearchIndex::Kinds::Child &c) { return at < c.offset; }) -
+                std::upper_bound(
+                    first, last, offset,
+                    [](uint32_t at, const SearchIndex::Kinds::Child &c) { return at < c.offset; }) -
                 1;
             found += node(state, kind)[static_cast<size_t>(child - first)];
             const size_t at = base + child->offset;
@@ -398,7 +402,9 @@ class TreeMatches : public SearchMatches {
             // The last child with fewer matches before it than `left`
             // holds it.
             const size_t j =
-                static_cast<size_t>(std::upper_bound(found.begin(), found.begin() + kd.child_count, left) - found.begin()) - 1;
+                static_cast<size_t>(std::upper_bound(found.begin(), found.begin() + kd.child_count, left) -
+                                    found.begin()) -
+                1;
             left -= found[j];
             const SearchIndex::Kinds::Child &child = kinds_.children[kd.first_child + j];
             const size_t at = base + child.offset;
@@ -461,7 +467,8 @@ class TreeMatches : public SearchMatches {
             if (next == accept_)
                 sum += 1 + below.below;
             else
-                sum += static_cast<uint32_t>(type_found_[static_cast<size_t>(below.type)]) + total(next, child.kind);
+                sum += static_cast<uint32_t>(type_found_[static_cast<size_t>(below.type)]) +
+                       total(next, child.kind);
         }
         found[k.child_count] = sum;
         nodes_.put(key, static_cast<uint32_t>(counts_.size()));
@@ -519,7 +526,8 @@ EntryMatch SearchIndex::match(size_t position, const SearchPattern &pattern) con
     return {id.find(0, pattern), type_span(position, pattern)};
 }
 
-std::unique_ptr<SearchMatches> SearchIndex::listed(const SearchPattern &pattern, const SearchMatches *among) const {
+std::unique_ptr<SearchMatches> SearchIndex::listed(const SearchPattern &pattern,
+                                                   const SearchMatches *among) const {
     std::vector<size_t> found;
     auto test = [&](size_t i) {
         if (ids_.find(i, pattern) || type_span(i, pattern)) found.push_back(i);

@@ -97,7 +97,8 @@ py::object unset_module_entries(py::object entries, py::object resolved) {
         py::object own_count = item(entry, k.direct_param_count);
         int owns = PyObject_RichCompareBool(own_count.ptr(), zero.ptr(), Py_GT);
         if (owns < 0) throw py::error_already_set();
-        const bool needs = needs_a_mode(false, false, owns == 1, owns == 1 && host::is_none(record_mode(resolved, entry, k)));
+        const bool needs = needs_a_mode(false, false, owns == 1,
+                                        owns == 1 && host::is_none(record_mode(resolved, entry, k)));
         if (needs) unset.append(entry);
     }
     return unset;

@@ -141,11 +141,16 @@ py::object EntryTable::replaced_root_id(size_t i) const {
 }
 
 py::dict EntryTable::entry_dict(size_t i) const {
-    static PyObject *const keys[] = {
-        interned("id"),        interned("name"),         interned("type_name"),
-        interned("module"),    interned("depth"),        interned("direct_param_count"),
-        interned("tree_param_count"), interned("is_replaced_root"), interned("replaced_root"),
-        interned("in_replaced")};
+    static PyObject *const keys[] = {interned("id"),
+                                     interned("name"),
+                                     interned("type_name"),
+                                     interned("module"),
+                                     interned("depth"),
+                                     interned("direct_param_count"),
+                                     interned("tree_param_count"),
+                                     interned("is_replaced_root"),
+                                     interned("replaced_root"),
+                                     interned("in_replaced")};
     const Row &row = rows_[i];
     py::object values[] = {row.id,
                            name(i),
@@ -254,7 +259,8 @@ class TableBuilder {
             // Its own id equals its parent id (a name ending in a dot): the
             // one before it in the chain.
             Py_ssize_t before = -1;
-            for (Py_ssize_t k = t_.ids_.first(id); k >= 0 && k < at; k = t_.rows_[static_cast<size_t>(k)].next_same_id)
+            for (Py_ssize_t k = t_.ids_.first(id); k >= 0 && k < at;
+                 k = t_.rows_[static_cast<size_t>(k)].next_same_id)
                 before = k;
             return before;
         }
@@ -296,7 +302,8 @@ class TableBuilder {
                 for (int32_t a = static_cast<int32_t>(entry); a >= 0; a = above(static_cast<size_t>(a)))
                     reached.push_back(a);
                 if (counted == nullptr)
-                    for (const EntryTable::Parameter *p = t_.params_begin(entry); p != t_.params_end(entry); ++p)
+                    for (const EntryTable::Parameter *p = t_.params_begin(entry); p != t_.params_end(entry);
+                         ++p)
                         if (p->number == owners[o].first) counted = p;
             }
             if (last - first > 1) {
@@ -325,7 +332,8 @@ class TableBuilder {
         }
         for (size_t i = n; i-- > 0;) {
             const int32_t a = t_.rows_[i].walk_parent;
-            if (a >= 0 && __builtin_add_overflow(tree[static_cast<size_t>(a)], tree[i], &tree[static_cast<size_t>(a)]))
+            if (a >= 0 &&
+                __builtin_add_overflow(tree[static_cast<size_t>(a)], tree[i], &tree[static_cast<size_t>(a)]))
                 return false;
         }
         if (t_.distinct_parameters_ != t_.params_.size()) {
@@ -346,7 +354,8 @@ class TableBuilder {
                     if (p->number == number) numel = p->numel.value();
                 reach.clear();
                 for (uint32_t owner : owners[number])
-                    for (int32_t a = static_cast<int32_t>(owner); a >= 0; a = t_.rows_[static_cast<size_t>(a)].walk_parent)
+                    for (int32_t a = static_cast<int32_t>(owner); a >= 0;
+                         a = t_.rows_[static_cast<size_t>(a)].walk_parent)
                         ++reach[a];
                 for (auto [a, times] : reach) tree[static_cast<size_t>(a)] -= numel * (times - 1);
             }
@@ -442,9 +451,11 @@ class TableBuilder {
         for (size_t k = 0; k < types; ++k) t_.by_type_begin_[k + 1] += t_.by_type_begin_[k];
         t_.by_type_.resize(n);
         std::vector<uint32_t> fill(t_.by_type_begin_.begin(), t_.by_type_begin_.end() - 1);
-        for (size_t i = 0; i < n; ++i) t_.by_type_[fill[static_cast<size_t>(t_.rows_[i].type)]++] = static_cast<int32_t>(i);
+        for (size_t i = 0; i < n; ++i)
+            t_.by_type_[fill[static_cast<size_t>(t_.rows_[i].type)]++] = static_cast<int32_t>(i);
         for (size_t k = 0; k < types; ++k)
-            if (live[k] > 0 && PyDict_SetItem(t_.live_counts_.ptr(), t_.type_names_[k].ptr(), py::int_(live[k]).ptr()) != 0)
+            if (live[k] > 0 &&
+                PyDict_SetItem(t_.live_counts_.ptr(), t_.type_names_[k].ptr(), py::int_(live[k]).ptr()) != 0)
                 throw py::error_already_set();
     }
 
@@ -457,7 +468,8 @@ class TableBuilder {
         t_.heirs_.resize(t_.heirs_begin_[n]);
         std::vector<uint32_t> fill(t_.heirs_begin_.begin(), t_.heirs_begin_.end() - 1);
         for (size_t i = 0; i < n; ++i)
-            if (t_.rows_[i].parent >= 0) t_.heirs_[fill[static_cast<size_t>(t_.rows_[i].parent)]++] = static_cast<int32_t>(i);
+            if (t_.rows_[i].parent >= 0)
+                t_.heirs_[fill[static_cast<size_t>(t_.rows_[i].parent)]++] = static_cast<int32_t>(i);
     }
 
     // The budget's model total: each distinct parameter object once, in
@@ -602,7 +614,8 @@ ModeRow TableModes::resolved_row(size_t i) const {
     const EntryTable::Row &row = table_.row(i);
     const size_t t = static_cast<size_t>(row.type);
     const ModeRow *parent = row.parent >= 0 ? &rows_[static_cast<size_t>(row.parent)] : nullptr;
-    return resolve_mode(static_cast<Py_ssize_t>(i), parent, mode_from(id_counts_[2 * i], id_counts_[2 * i + 1]),
+    return resolve_mode(static_cast<Py_ssize_t>(i), parent,
+                        mode_from(id_counts_[2 * i], id_counts_[2 * i + 1]),
                         mode_from(type_counts_[2 * t], type_counts_[2 * t + 1]));
 }
 
@@ -646,7 +659,8 @@ void TableModes::take_row(size_t i, const ModeRow &row) {
                 added_ = sum;
         }
     }
-    const bool need = needs_a_mode(entry.in_replaced, entry.is_replaced_root, entry.owns_params, row.mode == Mode::none);
+    const bool need =
+        needs_a_mode(entry.in_replaced, entry.is_replaced_root, entry.owns_params, row.mode == Mode::none);
     if (need != (needs_[i] != 0)) {
         needs_[i] = need ? 1 : 0;
         unset_ += need ? 1 : -1;

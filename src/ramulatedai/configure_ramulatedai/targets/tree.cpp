@@ -33,10 +33,10 @@ std::vector<BelowCount> ModuleTree::below_counts(const std::vector<char> &no_mod
         if (node.parent < 0) continue;
         BelowCount &up = below[static_cast<size_t>(node.parent)];
         up.modules += below[i].modules + 1;
-        up.need_mode += below[i].need_mode +
-                        (needs_a_mode(node.in_replaced, node.is_replaced_root, node.owns_params, no_mode[i] != 0)
-                             ? 1
-                             : 0);
+        up.need_mode +=
+            below[i].need_mode +
+            (needs_a_mode(node.in_replaced, node.is_replaced_root, node.owns_params, no_mode[i] != 0) ? 1
+                                                                                                      : 0);
     }
     return below;
 }

@@ -48,8 +48,8 @@ class PlainRules {
             if (!same) return;
             functions_[k] = now;
         }
-        object_getattribute_ = host::steal(PyObject_GetAttrString(reinterpret_cast<PyObject *>(&PyBaseObject_Type),
-                                                                  "__getattribute__"));
+        object_getattribute_ = host::steal(
+            PyObject_GetAttrString(reinterpret_cast<PyObject *>(&PyBaseObject_Type), "__getattribute__"));
         usable_ = true;
     }
 
@@ -104,7 +104,8 @@ class PlainRules {
         int sub = PyObject_IsSubclass(reinterpret_cast<PyObject *>(type), noted().module_class);
         if (sub < 0) PyErr_Clear();
         if (sub != 1 || type->tp_hash != PyBaseObject_Type.tp_hash) return kinds;
-        PyObject *getattribute = PyObject_GetAttrString(reinterpret_cast<PyObject *>(type), "__getattribute__");
+        PyObject *getattribute =
+            PyObject_GetAttrString(reinterpret_cast<PyObject *>(type), "__getattribute__");
         if (getattribute == nullptr) {
             PyErr_Clear();
             return kinds;
@@ -126,9 +127,9 @@ class PlainRules {
 
 // Interned texts the walk looks up: their hashes are kept with them.
 PyObject *key_text(int which) {
-    static PyObject *const keys[] = {interned("named_modules"), interned("named_parameters"),
-                                     interned("_named_members"), interned("_modules"), interned("_parameters"),
-                                     interned(".")};
+    static PyObject *const keys[] = {interned("named_modules"),  interned("named_parameters"),
+                                     interned("_named_members"), interned("_modules"),
+                                     interned("_parameters"),    interned(".")};
     return keys[which];
 }
 enum { kModulesKey = 3, kParametersKey = 4, kDot = 5 };
@@ -329,7 +330,8 @@ class Walker {
         PyObject *key, *value;
         Py_ssize_t at = 0;
         while (PyDict_Next(params, &at, &key, &value))
-            if (value != Py_None && (!PyUnicode_CheckExact(key) || !rules_.is_plain_parameter(value))) return false;
+            if (value != Py_None && (!PyUnicode_CheckExact(key) || !rules_.is_plain_parameter(value)))
+                return false;
         py::object held = py::reinterpret_borrow<py::object>(params);
         long long total = 0;
         bool native = true;
@@ -365,7 +367,8 @@ class Walker {
         if (found != type_numbers_.end()) {
             number = found->second;
         } else {
-            py::object name = host::steal(PyObject_GetAttrString(reinterpret_cast<PyObject *>(type), "__name__"));
+            py::object name =
+                host::steal(PyObject_GetAttrString(reinterpret_cast<PyObject *>(type), "__name__"));
             number = number_of(name, out_.type_names, out_.type_index);
             type_numbers_.emplace(type, number);
         }
@@ -391,7 +394,8 @@ class Walker {
         if (at != nullptr) return static_cast<int32_t>(PyLong_AsLong(at));
         const int32_t number = static_cast<int32_t>(texts.size());
         texts.push_back(py::reinterpret_borrow<py::object>(text));
-        if (PyDict_SetItem(index.ptr(), text.ptr(), py::int_(number).ptr()) != 0) throw py::error_already_set();
+        if (PyDict_SetItem(index.ptr(), text.ptr(), py::int_(number).ptr()) != 0)
+            throw py::error_already_set();
         return number;
     }
 

@@ -27,7 +27,8 @@ class BodyWindow {
             heights_.insert(heights_.begin(), static_cast<size_t>(first_ - index), 0);
             first_ = index;
         }
-        if (index - first_ >= static_cast<Py_ssize_t>(heights_.size())) heights_.resize(static_cast<size_t>(index - first_ + 1), 0);
+        if (index - first_ >= static_cast<Py_ssize_t>(heights_.size()))
+            heights_.resize(static_cast<size_t>(index - first_ + 1), 0);
         Py_ssize_t &height = heights_[static_cast<size_t>(index - first_)];
         if (height == 0) height = std::max<Py_ssize_t>(1, body_.rows(index, columns_));
         return height;
@@ -235,13 +236,13 @@ Py_ssize_t body_rows(py::handle header_lines, py::handle footer_lines, const Fra
 
 Composed compose_lines(py::handle header_lines, BodySource &body_source, py::handle footer_lines,
                        Py_ssize_t window_start, py::handle focus, const FrameSize &size, bool with_lines) {
-    return compose_window(header_lines, body_source, footer_lines, body_rows(header_lines, footer_lines, size),
-                          window_start, focus, size, with_lines);
+    return compose_window(header_lines, body_source, footer_lines,
+                          body_rows(header_lines, footer_lines, size), window_start, focus, size, with_lines);
 }
 
 Composed compose_window(py::handle header_lines, BodySource &body_source, py::handle footer_lines,
-                        Py_ssize_t free_rows, Py_ssize_t window_start, py::handle focus, const FrameSize &size,
-                        bool with_lines) {
+                        Py_ssize_t free_rows, Py_ssize_t window_start, py::handle focus,
+                        const FrameSize &size, bool with_lines) {
     const Py_ssize_t columns = size.columns;
     // The rows of a window that has both marks.
     const Py_ssize_t budget = std::max<Py_ssize_t>(1, free_rows - 2);

@@ -67,8 +67,9 @@ Composed compose_lines(py::handle header_lines, BodySource &body, py::handle foo
 Py_ssize_t body_rows(py::handle header_lines, py::handle footer_lines, const FrameSize &size);
 // compose_lines with those rows counted already: the same window for the
 // same count.
-Composed compose_window(py::handle header_lines, BodySource &body, py::handle footer_lines, Py_ssize_t free_rows,
-                        Py_ssize_t window_start, py::handle focus, const FrameSize &size, bool with_lines);
+Composed compose_window(py::handle header_lines, BodySource &body, py::handle footer_lines,
+                        Py_ssize_t free_rows, Py_ssize_t window_start, py::handle focus,
+                        const FrameSize &size, bool with_lines);
 
 // The lines above or below the body of a frame. A line with a shed rank
 // may be left out when the window is short. Positive ranks go first, the

@@ -76,9 +76,10 @@ py::object make_target_marker(py::object entry, py::object record) {
 py::object MarkerCache::marker(bool in_replaced, bool owns_params, Mode mode, ModeSource source) {
     // 0 blank, 1 needs a mode, then each mode with each kind of source.
     const int kind = source == ModeSource::inherited ? 0 : source == ModeSource::id ? 1 : 2;
-    const size_t slot = in_replaced            ? 0
-                        : mode == Mode::none   ? (owns_params ? 1 : 0)
-                                               : static_cast<size_t>(2 + (mode == Mode::ramulated ? 0 : 3) + kind);
+    const size_t slot = in_replaced ? 0
+                        : mode == Mode::none
+                            ? (owns_params ? 1 : 0)
+                            : static_cast<size_t>(2 + (mode == Mode::ramulated ? 0 : 3) + kind);
     py::object &made = made_[slot];
     if (made) return made;
     if (slot == 0)

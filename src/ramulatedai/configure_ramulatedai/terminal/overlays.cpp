@@ -306,7 +306,7 @@ OverlayParts save_overlay_parts(Py_ssize_t n, const std::vector<std::pair<py::ob
         parts.add_body(text(""));
         for (const auto &[id, type_name] : listed)
             parts.add_body(join({six_spaces, dimmed(join({shown_text(id), text("   ["), shown_text(type_name),
-                                                           text("]")}))}));
+                                                          text("]")}))}));
         if (n > 5)
             parts.add_body(join({six_spaces, dimmed(py::str("(+" + std::to_string(n - 5) + " more)"))}));
         parts.add_body(text(""));

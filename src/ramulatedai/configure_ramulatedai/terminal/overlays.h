@@ -61,9 +61,9 @@ OverlayParts quit_overlay_parts();
 // The save overlay for the unset entries as unset_module_entries gives them.
 // The save overlay for `unset` modules without a mode, of which `listed`
 // are the first (at most five) by their id and type name.
-OverlayParts save_overlay_parts(Py_ssize_t unset, const std::vector<std::pair<py::object, py::object>> &listed,
-                                const py::object &save_selected_index,
-                                const py::object &config_target_path);
+OverlayParts save_overlay_parts(Py_ssize_t unset,
+                                const std::vector<std::pair<py::object, py::object>> &listed,
+                                const py::object &save_selected_index, const py::object &config_target_path);
 OverlayParts overrides_overlay_parts(const py::object &scope, const py::object &ov_selected_index,
                                      const py::object &module_settings_overrides,
                                      const py::object &existing_module_settings,

@@ -116,7 +116,8 @@ class RowBuilder {
             tail.push_back(mode_piece(r.mode));
             if (r.inherited) {
                 tail.push_back(note_piece(via_span(r.origin_id), 20));
-                if (!host::is_none(r.overridden_mode)) tail.push_back(note_piece(ignored_span(r.overridden_mode), 10));
+                if (!host::is_none(r.overridden_mode))
+                    tail.push_back(note_piece(ignored_span(r.overridden_mode), 10));
             }
         } else if (owns_params) {
             tail.push_back(styled_piece(needs_mode_text_, needs_mode_, Look::colour, attention_,
@@ -648,7 +649,6 @@ class DictRows {
         return have == nullptr ? py::int_(0) : py::reinterpret_borrow<py::object>(have);
     }
 
-
     // make_target_marker(entry, record). Its result depends only on the
     // entry's in_replaced and own-parameter test and on the record's mode
     // and source, so rows with the modes and sources of a resolution (held
@@ -707,7 +707,6 @@ class DictRows {
         if (value == nullptr) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(value);
     }
-
 
     py::handle entries_;
     py::handle resolved_;
