@@ -46,11 +46,12 @@ def screen_after(keys, run_ending, model):
 
 
 # Keys from a fresh Targets screen to each text field, and what the field
-# shows once "x", Enter and "q" are pasted into it.
+# shows once "1", Enter and "q" are pasted into it. Typed, Enter would end
+# the search or store the number or the entry, and "q" would ask to quit.
 FIELDS = {
-    "the search field": (lambda to_setting: ["/"], "/xq"),
-    "the number editor": (lambda to_setting: to_setting("max_dendrites") + ["\r"], "  5xq"),
-    "a list entry": (lambda to_setting: to_setting("input_dimensions") + ["\r"] + [RIGHT] * 4 + ["\r"], "| xq"),
+    "the search field": (lambda to_setting: ["/"], "/1q"),
+    "the number editor": (lambda to_setting: to_setting("max_dendrites") + ["\r"], "  51q"),
+    "a list entry": (lambda to_setting: to_setting("input_dimensions") + ["\r"] + [RIGHT] * 4 + ["\r"], "| 1q"),
 }
 
 
@@ -59,7 +60,7 @@ def test_a_pasted_line_feed_is_no_enter_and_a_pasted_key_acts_on_nothing(
     screen_after, run_setting_keys, GNR, field
 ):
     to_field, shown = field
-    frame = screen_after(to_field(run_setting_keys) + pasted("x", "\r", "q"))
+    frame = screen_after(to_field(run_setting_keys) + pasted("1", "\r", "q"))
     assert shown in frame
     assert QUIT_QUESTION not in frame
     assert GNR.nvc.get_max_dendrites() == 5
@@ -159,10 +160,10 @@ def test_the_terminal_marks_pastes_only_while_the_run_holds_it(ui, tmp_path):
 
 
 @pytest.mark.parametrize("field", FIELDS.values(), ids=FIELDS.keys())
-def test_a_paste_of_a_line_feed_and_q_is_text_in_the_field(ui, run_setting_keys, field):
+def test_a_paste_of_a_line_feed_and_q_is_text_in_the_field_on_a_terminal(ui, run_setting_keys, field):
     to_field, shown = field
     ui.press(*to_field(run_setting_keys))
-    ui.press(PASTE_START + "x\rq" + PASTE_END)
+    ui.press(PASTE_START + "1\rq" + PASTE_END)
     ui.wait_for(shown)
     assert QUIT_QUESTION not in ui.text()
     end(ui)

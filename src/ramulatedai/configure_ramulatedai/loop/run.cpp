@@ -396,14 +396,17 @@ std::optional<py::str> reader_key(RunState &state, int &empty_run, bool seen_wai
             return std::nullopt;
         }
         if (signals.take_resize()) return std::nullopt;
+        if (in_paste && waits_for_keys(state)) {
+            // A Ctrl-C among the bytes of a paste is pasted text.
+            const PastedByte next = session.pasted_byte();
+            if (next == PastedByte::interrupt_taken) continue;
+            if (next == PastedByte::waiting) break;
+        }
         if (seen_waiting || !waits_for_keys(state) || session.key_waiting() ||
             session.wait_for_key(signals.wake_descriptor()))
             break;
         signals.take_wake_ups();
     }
-    if (in_paste && waits_for_keys(state))
-        while (session.take_pasted_interrupt()) {
-        }
     return read_key(empty_run);
 }
 

@@ -467,14 +467,15 @@ bool wait_for_key_or(const py::object &fd, const py::object &wake) {
     return input.wait_for_key_or(wake);
 }
 
-bool take_interrupt_byte_before_more(const py::object &fd) {
+PastedByte take_pasted_interrupt(const py::object &fd) {
     KeyInput input(fd);
-    if (!input.wait(0.0)) return false;
+    if (!input.wait(0.0)) return PastedByte::none;
+    // At end of input nothing is taken: the reader gives its empty key.
     const int byte = input.read_byte();
-    if (byte < 0) return false;
-    if (byte == 0x03 && input.wait(0.0)) return true;
+    if (byte < 0) return PastedByte::waiting;
+    if (byte == 0x03 && input.wait(0.0)) return PastedByte::interrupt_taken;
     input.unread(std::string(1, static_cast<char>(byte)));
-    return false;
+    return PastedByte::waiting;
 }
 
 }  // namespace rai::cfg

@@ -66,10 +66,11 @@ bool key_is_waiting(const py::object &fd);
 // Wait, without a time-out, until a key can be read on `fd` (true) or the
 // descriptor `wake` becomes readable first (false).
 bool wait_for_key_or(const py::object &fd, const py::object &wake);
-// Is the next byte on `fd` the one Ctrl-C sends, with more input waiting
-// behind it? It is then taken, read and dropped: inside a paste that is
-// arriving, it is pasted text. One with nothing behind it is left to be
-// read as a key.
-bool take_interrupt_byte_before_more(const py::object &fd);
+// What waits on `fd` inside a paste that is arriving. The byte Ctrl-C
+// sends, with more input behind it, is pasted text: it is taken (read and
+// dropped). One with nothing behind it is the user's Ctrl-C, left to be
+// read as a key, as is every other byte.
+enum class PastedByte { none, interrupt_taken, waiting };
+PastedByte take_pasted_interrupt(const py::object &fd);
 
 }  // namespace rai::cfg

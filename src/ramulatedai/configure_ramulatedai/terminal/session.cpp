@@ -141,8 +141,9 @@ bool TerminalSession::wait_for_key(const py::object &wake) const {
     return wait_for_key_or(found_->fd, wake);
 }
 
-bool TerminalSession::take_pasted_interrupt() const {
-    return found_ && in_ui_mode_ && take_interrupt_byte_before_more(found_->fd);
+PastedByte TerminalSession::pasted_byte() const {
+    if (!found_ || !in_ui_mode_) return PastedByte::none;
+    return take_pasted_interrupt(found_->fd);
 }
 
 bool terminal_held_in_ui_mode(const py::object &fd) {

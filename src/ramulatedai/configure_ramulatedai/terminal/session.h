@@ -9,6 +9,7 @@
 
 #include "../../_py/py.h"
 #include "attributes.h"
+#include "keys.h"
 
 namespace rai::cfg {
 
@@ -53,10 +54,9 @@ class TerminalSession {
     bool key_waiting() const;
     // Wait until a key can be read (true) or `wake` becomes readable (false).
     bool wait_for_key(const py::object &wake) const;
-    // Inside a paste: is the next byte Ctrl-C's, with more of the paste
-    // behind it? It is then taken as pasted text (and dropped). Without
-    // anything behind it, it is the user's Ctrl-C, left for the reader.
-    bool take_pasted_interrupt() const;
+    // Inside a paste: what waits (take_pasted_interrupt); nothing without a
+    // terminal held in the UI's mode.
+    PastedByte pasted_byte() const;
 
   private:
     // Switch a found terminal between the UI's mode and the attributes as
