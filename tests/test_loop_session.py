@@ -192,9 +192,10 @@ EXACT_BURSTS = {
     "a paste into a list entry": ["\t", "j", "j", "\r", "j", "\r"] + [RIGHT] * 4 + ["\r", *"1234567890" * 300]
     + [LEFT] * 5 + ["\x7f", *"42", "\r", "\x1b[F", "\r", "k", "k"],
     # Escape and the key after it arrive together, as the reader's one key:
-    # overlays closed, the search left, a character of two bytes typed.
+    # overlays closed, the search left, a character of two bytes typed, an
+    # arrow in either encoding, and "[" last, with nothing after it.
     "escape then a key": ["j"] * 5 + ["?", "\x1b", "j", "y", "\x1b", "s", "\x1b", "h", "\x1b", DOWN, "\x1b", "/", "é",
-                          "\x7f", *"linear2", "\x1b", "\x1b", "k"],
+                          "\x7f", *"linear2", "\x1b", "\x1b", "k", "?", "\x1b", "\x1bOB", "\x1b", "["],
     "escape then a key in an editor": ["\t", "j", "j", RIGHT, "j", "\r"] + [RIGHT] * 4
     + ["\r", "7", "\x1b", "\x1b", "j", "j"],
 }
