@@ -273,7 +273,9 @@ void take_editor_result(RunState &state, py::object *editor, const py::object &r
     py::tuple pair = py::reinterpret_borrow<py::object>(result);
     bool done = host::truth(pair[0]);
     state.status_message = py::str(pair[1]);
-    if (done) *editor = py::none();
+    if (!done) return;
+    *editor = py::none();
+    editor_closed(state);
 }
 
 // The key goes to exactly one handler: an open inline editor, whose message

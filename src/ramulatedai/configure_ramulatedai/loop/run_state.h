@@ -11,6 +11,7 @@
 #include "../targets/entries.h"
 #include "../targets/modes.h"
 #include "../targets/tables.h"
+#include "history.h"
 #include "view.h"
 
 namespace rai::cfg {
@@ -56,6 +57,9 @@ struct RunState {
 
     py::dict module_settings_overrides;
     py::object existing_module_settings = py::dict();
+
+    // What `u` takes back and Ctrl-R puts back.
+    EditHistory history;
 
     Py_ssize_t save_selected_index = 0;
 

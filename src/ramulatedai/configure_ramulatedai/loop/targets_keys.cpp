@@ -4,6 +4,7 @@
 #include "../targets/rules.h"
 #include "../terminal/keys.h"
 #include "../terminal/marks.h"
+#include "dispatch.h"
 #include "run.h"
 #include "search_keys.h"
 
@@ -75,10 +76,6 @@ void to_module_needing_mode(RunState &state, Py_ssize_t at, bool forward) {
     state.status_message = py::str("no module needs a mode");
 }
 
-// The jump keys.
-bool is_first_row_key(const py::str &key) { return host::text_is(key, "g") || key_is(is_home_key, key); }
-bool is_last_row_key(const py::str &key) { return host::text_is(key, "G") || key_is(is_end_key, key); }
-
 void open_overrides(RunState &state, const py::handle &entry, Py_ssize_t position) {
     py::tuple result(get_override_scope_for_entry(py::reinterpret_borrow<py::object>(entry),
                                                   modes_of_entry(state, position)));
@@ -95,17 +92,25 @@ void open_overrides(RunState &state, const py::handle &entry, Py_ssize_t positio
 
 }  // namespace
 
-// A second press of a rule's key takes the rule off again: the status line
-// says which, so that it is not taken for a press that did nothing.
-py::str rule_taken_off(const char *mode, bool on_type, py::handle what) {
-    return host::join({py::str("took off the "), py::str(mode_verb(py::str(mode))), py::str(" rule on "),
+py::str rule_text(const char *mode, bool on_type, py::handle what) {
+    return host::join({py::str(mode_verb(py::str(mode))), py::str(" rule on "),
                        py::str(on_type ? "every " : ""), host::str(what)});
 }
 
+// A second press of a rule's key takes the rule off again: the status line
+// says which, so that it is not taken for a press that did nothing.
+py::str rule_taken_off(const char *mode, bool on_type, py::handle what) {
+    return host::join({py::str("took off the "), rule_text(mode, on_type, what)});
+}
+
 void toggle_rule(RunState &state, const char *mode, bool on_type, py::handle what) {
+    RulesBefore before;
     const RuleChange change =
         on_type ? change_type_rule(what, py::str(mode)) : change_id_rule(what, py::str(mode));
-    if (change == RuleChange::taken_off) state.status_message = rule_taken_off(mode, on_type, what);
+    py::str done = change == RuleChange::taken_off ? rule_taken_off(mode, on_type, what)
+                                                   : rule_text(mode, on_type, what);
+    if (change == RuleChange::taken_off) state.status_message = done;
+    before.record(state.history, done);
 }
 
 void handle_targets_key(RunState &state, const py::str &key) {
@@ -136,7 +141,9 @@ void handle_targets_key(RunState &state, const py::str &key) {
     } else if (host::text_is(key, "P") || host::text_is(key, "T")) {
         rule_by_type(state, entry, host::text_is(key, "P") ? "ramulated" : "tracked");
     } else if (host::text_is(key, "x")) {
+        RulesBefore before;
         state.status_message = py::str(clear_module_mode(entry));
+        before.record(state.history, state.status_message);
     } else if (key_is(is_enter_key, key)) {
         open_overrides(state, entry, at);
     } else if (is_first_row_key(key)) {

@@ -5,6 +5,9 @@
 
 namespace rai::cfg {
 
+// A rule as the status line names it: the mode's verb and what the rule is
+// on, the id or, for a type rule, "every " and the type name.
+py::str rule_text(const char *mode, bool on_type, py::handle what);
 // What the status line says when a press takes a rule off: the mode's verb
 // and what the rule was on, the id or, for a type rule, "every " and the
 // type name.
