@@ -154,7 +154,7 @@ def test_type_rules_box_scrolls_to_keep_the_chosen_rule_in_view(cfg, GNR, termin
     assert "  ^^^^ more above ^^^^" in [cfg.strip_ansi(row) for row in after_j]
     # x takes the chosen rule off; the cursor stays in its place, on the next
     taken = frame_rows(keys.raw_frames[22])
-    assert cfg.strip_ansi(taken[-1]) == "  took off the ramulate rule on every T20"
+    assert cfg.strip_ansi(taken[-1]) == "  took off the ramulate rule on every T20: 0 modules"
     assert [cfg.strip_ansi(row).split()[1] for row in taken if "\x1b[7m" in row] == ["T21"]
     assert "T20" not in GNR.nvc.get_module_names_to_ramulate() and len(GNR.nvc.get_module_names_to_ramulate()) == 29
     # Page Up moves a page of the box's rules, k one more

@@ -225,19 +225,6 @@ py::tuple selection_lists() {
                           copy(kGetNamesTrack));
 }
 
-// Every pass begins anew from the configuration object: the selection lists
-// normalised, every mode resolved.
-void refresh_modes(RunState &state) {
-    // The selection lists are read once for the pass, as normalisation
-    // leaves them.
-    if (state.entry_table) {
-        state.modes = resolve_frame(*state.entry_table, normalized_selection());
-    } else {
-        normalize_selection_conflicts();
-        state.resolved = resolve_entry_modes(state.entries);
-    }
-}
-
 // For a key that follows in a burst: the same, unless the selection lists
 // are as the last refresh left them, when it would change nothing.
 void refresh_modes_for_burst(RunState &state, py::object &lists_refreshed) {
@@ -593,6 +580,17 @@ py::object read_line(RunState &state, const char *prompt) {
     } recorded_after{signals};
     return session.read_line_in_line_mode(
         [&] { return py::module_::import("builtins").attr("input")(prompt_text); });
+}
+
+void refresh_modes(RunState &state) {
+    // The selection lists are read once for the pass, as normalisation
+    // leaves them.
+    if (state.entry_table) {
+        state.modes = resolve_frame(*state.entry_table, normalized_selection());
+    } else {
+        normalize_selection_conflicts();
+        state.resolved = resolve_entry_modes(state.entries);
+    }
 }
 
 bool is_save_key(const py::str &key) { return host::text_is(py::str(key.attr("lower")()), "s"); }
