@@ -200,6 +200,8 @@ void dispatch(RunState &state, const py::str &key) {
     // The search field opens only on the Targets screen without an overlay.
     if (state.search.typing) {
         handle_search_key(state, key);
+    } else if (state.match_prompt.open) {
+        handle_match_prompt_key(state, key);
     } else if (overlay == "typerules") {
         handle_type_rules_key(state, key);
     } else if (overlay == "help" || overlay == "legend" || overlay == "quit") {
@@ -334,6 +336,7 @@ void act_on_paste(RunState &state, const py::str &text) {
     } else if (state.search.typing) {
         type_into_search(state, text);
     } else {
+        cancel_match_prompt(state);
         state.status_message = py::str(kPasteWithoutField);
     }
 }

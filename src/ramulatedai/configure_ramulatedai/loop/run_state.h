@@ -12,6 +12,7 @@
 #include "../targets/modes.h"
 #include "../targets/tables.h"
 #include "history.h"
+#include "match_rules.h"
 #include "view.h"
 
 namespace rai::cfg {
@@ -46,6 +47,7 @@ struct RunState {
     py::dict expanded_replaced;  // ModuleId -> flag
     TargetView view;             // the folds, over the tree of `entries`
     SearchState search;
+    MatchPrompt match_prompt;
 
     Py_ssize_t run_selected_index = 0;
     Py_ssize_t run_window_start = 0;

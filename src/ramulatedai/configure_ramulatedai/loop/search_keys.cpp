@@ -47,8 +47,6 @@ void count_place(SearchState &search, const std::vector<Py_ssize_t> &matches, Py
     search.match_number = found != matches.end() && *found == entry ? (found - matches.begin()) + 1 : 0;
 }
 
-py::str no_match_status(const py::str &pattern) { return host::join({py::str("no match for "), pattern}); }
-
 // The cursor, its window and what was shown, as they were when the search
 // began.
 void give_back_start(RunState &state) {
@@ -91,6 +89,12 @@ void cancel_search(RunState &state) {
 }
 
 }  // namespace
+
+py::str no_match_status(const py::str &pattern) { return host::join({py::str("no match for "), pattern}); }
+
+const std::vector<Py_ssize_t> &kept_matches(RunState &state) {
+    return matching_entries(state, state.search.kept);
+}
 
 py::str SearchState::typed() const { return field.text(); }
 

@@ -220,6 +220,8 @@ void handle_targets_key(RunState &state, const py::str &key) {
         state.target_selected_index = n - 1;
     } else if (host::text_is(key, "/")) {
         open_search(state, at);
+    } else if (host::text_is(key, "*")) {
+        open_match_prompt(state);
     } else if (host::text_is(key, "n") || host::text_is(key, "N")) {
         search_again(state, host::text_is(key, "n"));
     } else if (host::text_is(key, "]") || host::text_is(key, "[")) {
