@@ -190,3 +190,12 @@ def test_a_choice_writes_each_id_list_once_however_many_modules_match(
 
     one, nine = calls_of_choice("head"), calls_of_choice("linear")
     assert one == nine
+
+
+def test_the_key_hints_name_the_key_at_80_columns(cfg, keys, vit, monkeypatch):
+    monkeypatch.setenv("COLUMNS", "80")
+    monkeypatch.setenv("LINES", "24")
+    (frame,) = run(cfg, keys, vit, "j")
+    assert frame.rstrip("\n").split("\n")[-1] == (
+        "p/t ramulate·track   P/T whole type   x clear   * every match   u undo   s start"
+    )

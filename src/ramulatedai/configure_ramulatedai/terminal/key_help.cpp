@@ -14,6 +14,7 @@ const std::vector<KeyHelp> &key_help_table() {
         {"Targets screen", "- / +", "fold every subtree / open every fold (= opens too)"},
         {"Targets screen", "/", "search the ids and type names (* for any run)"},
         {"Targets screen", "n / N", "next / previous match of the search"},
+        {"Targets screen", "*", "on every match of the kept search: p / t / x, as on one row"},
         {"Targets screen", "] / [", "next / previous module that needs a mode"},
         {"Targets screen", "y", "show / hide the type-rules list"},
         {"Targets screen", "h", "show the marker & colour legend"},

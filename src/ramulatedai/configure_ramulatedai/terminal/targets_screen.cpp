@@ -618,11 +618,18 @@ py::str summary_line(const py::object &entries, const py::object &resolved, cons
 const char kLegendLine[] = "  ramulate = add dendrites   \u00b7   track = not ramulated   ";
 const std::vector<Hint> kKeyHints = {{"p/t ramulate\u00b7track", 0},
                                      {" this module", 3},
-                                     {"   P/T whole type", 5},
-                                     {"   x clear", 4},
+                                     {"   P/T whole type", 7},
+                                     {"   x clear", 6},
                                      {"   h legend", 2},
                                      {"   \u2191\u2193/jk move", 1},
                                      {"   s start", 0}};
+// The screen's hints also name the keys that act on every match and take a
+// change back; they go before "x clear" does as the window narrows.
+const std::vector<Hint> kScreenKeyHints = [] {
+    std::vector<Hint> hints = kKeyHints;
+    hints.insert(hints.begin() + 4, {{"   * every match", 5}, {"   u undo", 4}});
+    return hints;
+}();
 
 py::list header_lines(const py::object &entries, const py::object &resolved, const py::object &hr,
                       const FrameInput *fast = nullptr) {
@@ -810,7 +817,7 @@ TargetsScreen render_targets_screen(const py::object &entries, const py::list &v
         screen.footer.add(py::str(""), 4);
     else
         add_detail(screen.footer, detail, columns);
-    screen.footer.add(hints_line(kKeyHints, columns), shed_last::hints);
+    screen.footer.add(hints_line(kScreenKeyHints, columns), shed_last::hints);
     screen.body = std::move(body);
     return screen;
 }
