@@ -5,6 +5,7 @@
 #include "cells.h"
 #include "pieces.h"
 #include "style.h"
+#include "styled.h"
 #include "wrap.h"
 
 namespace rai::cfg {
@@ -12,22 +13,6 @@ namespace rai::cfg {
 const char *const kEllipsis = "\u2026";
 
 namespace {
-
-constexpr Py_UCS4 kEsc = 0x1B;
-
-// Calls f(chars, n) on the characters of a str, whatever its kind.
-template <typename F>
-auto with_chars(PyObject *s, F &&f) {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    switch (PyUnicode_KIND(s)) {
-        case PyUnicode_1BYTE_KIND:
-            return f(PyUnicode_1BYTE_DATA(s), n);
-        case PyUnicode_2BYTE_KIND:
-            return f(PyUnicode_2BYTE_DATA(s), n);
-        default:
-            return f(PyUnicode_4BYTE_DATA(s), n);
-    }
-}
 
 struct Sequence {
     Py_ssize_t start;
@@ -45,16 +30,6 @@ std::vector<Sequence> sequences_of(PyObject *s) {
 py::str checked(py::handle text) {
     if (!PyUnicode_Check(text.ptr())) return host::str(text);
     return py::reinterpret_borrow<py::str>(text);
-}
-
-// Is there an SGR code (ESC "[" digits and ";" "m") at raw position i?
-// Returns its end, or -1.
-template <typename Char>
-Py_ssize_t style_code_end(const Char *chars, Py_ssize_t n, Py_ssize_t i) {
-    if (chars[i] != kEsc || i + 1 >= n || chars[i + 1] != '[') return -1;
-    Py_ssize_t j = i + 2;
-    while (j < n && ((chars[j] >= '0' && chars[j] <= '9') || chars[j] == ';')) ++j;
-    return j < n && chars[j] == 'm' ? j + 1 : -1;
 }
 
 py::str in_look(const py::str &text, Look look, py::handle colour) {
@@ -113,122 +88,23 @@ py::str keep_start_cells(py::handle text_obj, Py_ssize_t cells) {
     return host::join({host::substring(text, 0, kept_start_end(text, cells)), py::str(kEllipsis)});
 }
 
-namespace {
-
-// A line's visible characters, where each stands in the line, its measured
-// sequences, and the style codes that are in force at each visible
-// character (the codes since the last reset, as one text).
-struct Visible {
-    std::vector<Py_UCS4> plain;
-    std::vector<Py_ssize_t> raw_of;
-    std::vector<Sequence> seqs;
-    std::vector<Py_ssize_t> open_at;  // for each visible character, an index into `opens`
-    std::vector<std::string> opens{std::string()};
-    bool any_code = false;
-    Py_ssize_t cells = 0;
-};
-
-Visible visible_of(PyObject *s) {
-    Visible v;
-    with_chars(s, [&](const auto *chars, Py_ssize_t n) {
-        v.plain.reserve(static_cast<size_t>(n));
-        v.raw_of.reserve(static_cast<size_t>(n));
-        std::string open;
-        for (Py_ssize_t i = 0; i < n;) {
-            Py_ssize_t end = style_code_end(chars, n, i);
-            if (end >= 0) {
-                v.any_code = true;
-                std::string code;
-                for (Py_ssize_t k = i; k < end; ++k) code += static_cast<char>(chars[k]);
-                open = (code == "\x1b[0m" || code == "\x1b[m") ? std::string() : open + code;
-                if (open != v.opens.back()) v.opens.push_back(open);
-                i = end;
-                continue;
-            }
-            v.plain.push_back(chars[i]);
-            v.raw_of.push_back(i);
-            v.open_at.push_back(static_cast<Py_ssize_t>(v.opens.size()) - 1);
-            ++i;
-        }
-        return 0;
-    });
-    py::object plain = host::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, v.plain.data(),
-                                                             static_cast<Py_ssize_t>(v.plain.size())));
-    v.seqs = sequences_of(plain.ptr());
-    for (const Sequence &q : v.seqs) v.cells += q.cells;
-    return v;
-}
-
-}  // namespace
-
 py::str cut_styled_line(py::handle line_obj, Py_ssize_t columns, Py_ssize_t *cells_out) {
     py::str line = checked(line_obj);
-    Visible v = visible_of(line.ptr());
-    if (v.cells <= columns) {
-        if (cells_out) *cells_out = v.cells;
-        return line;
-    }
-    if (columns <= 0) {
-        if (cells_out) *cells_out = 0;
-        return py::str("");
-    }
-    Py_ssize_t used = 0;
-    size_t kept = 0;
-    while (kept < v.seqs.size() && used + v.seqs[kept].cells <= columns - 1) used += v.seqs[kept++].cells;
-    const Py_ssize_t raw_cut = v.raw_of[static_cast<size_t>(v.seqs[kept].start)];
-    if (cells_out) *cells_out = used + 1;
-    py::str head = host::substring(line, 0, raw_cut);
-    return v.any_code ? host::join({head, py::str(kEllipsis), py::str("\x1b[0m")})
-                      : host::join({head, py::str(kEllipsis)});
+    Styled styled = Styled::parse(line);
+    bool cut = false;
+    Styled kept = cut_to(styled, columns, &cut);
+    if (cells_out) *cells_out = kept.cells();
+    return cut ? kept.render() : line;
 }
 
 void wrap_hanging(py::list &rows, py::handle line_obj, Py_ssize_t columns, Py_ssize_t hang) {
     py::str line = checked(line_obj);
-    Visible v = visible_of(line.ptr());
-    if (v.cells <= columns || columns < 1) {
+    Styled styled = Styled::parse(line);
+    if (columns < 1 || styled.cells() <= columns) {
         rows.append(cut_styled_line(line, columns));
         return;
     }
-    if (hang >= columns / 2) hang = 0;
-    const Py_ssize_t count = static_cast<Py_ssize_t>(v.seqs.size());
-    const Py_ssize_t raw_len = PyUnicode_GET_LENGTH(line.ptr());
-    auto is_blank = [&](Py_ssize_t k) {
-        const Py_ssize_t at = v.seqs[static_cast<size_t>(k)].start;
-        const Py_ssize_t next = k + 1 < count ? v.seqs[static_cast<size_t>(k) + 1].start
-                                              : static_cast<Py_ssize_t>(v.plain.size());
-        return v.plain[static_cast<size_t>(at)] == ' ' && next == at + 1;
-    };
-    Py_ssize_t start = 0;
-    bool first = true;
-    while (start < count) {
-        if (!first)
-            while (start < count && is_blank(start)) ++start;
-        if (start >= count) break;
-        const Py_ssize_t width = first ? columns : columns - hang;
-        // The sequences from `start` that fit in the row, then back to the
-        // last blank among them when the line goes on.
-        Py_ssize_t end = start, used = 0;
-        while (end < count && used + v.seqs[static_cast<size_t>(end)].cells <= width)
-            used += v.seqs[static_cast<size_t>(end++)].cells;
-        if (end == start) ++end;
-        if (end < count && !is_blank(end)) {
-            Py_ssize_t split = end - 1;
-            while (split > start && !is_blank(split)) --split;
-            if (split > start) end = split;
-        }
-        const size_t first_char = static_cast<size_t>(v.seqs[static_cast<size_t>(start)].start);
-        const Py_ssize_t raw_start = first ? 0 : v.raw_of[first_char];
-        const Py_ssize_t raw_end = end >= count ? raw_len : v.raw_of[static_cast<size_t>(v.seqs[end].start)];
-        py::object row = host::substring(line, raw_start, raw_end).attr("rstrip")();
-        if (!first) {
-            // A style that is open where the row starts goes on in it.
-            const std::string &open = v.opens[static_cast<size_t>(v.open_at[first_char])];
-            row = host::join({pieces::spaces(hang), py::str(open), row});
-        }
-        rows.append(cut_styled_line(row, columns));
-        first = false;
-        start = end;
-    }
+    for (const Styled &row : wrap_styled(styled, columns, hang)) rows.append(row.render());
 }
 
 Piece plain_piece(py::handle text, Give give, std::vector<Step> steps) {

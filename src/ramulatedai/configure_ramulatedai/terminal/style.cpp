@@ -1,6 +1,7 @@
 #include "style.h"
 
 #include "cells.h"
+#include "styled.h"
 
 namespace rai::cfg {
 
@@ -78,7 +79,11 @@ py::object dim(py::object text) { return dimmed(text); }
 
 py::object make_inverted_text(py::object text) { return wrap_span("\x1b[7m", text); }
 
-py::object strip_ansi(py::object text) { return host::ns("ANSI_ESCAPE_RE").attr("sub")(py::str(""), text); }
+py::object strip_ansi(py::object text) {
+    // Anything but a text fails as the pattern's own substitution fails.
+    if (!PyUnicode_Check(text.ptr())) return host::ns("ANSI_ESCAPE_RE").attr("sub")(py::str(""), text);
+    return plain_text(text);
+}
 
 py::object render_text_with_cursor(py::object text, py::object cursor_index) {
     Py_ssize_t length = host::len(text);
@@ -114,16 +119,17 @@ py::str match_marked(py::handle text) {
 }
 
 py::object plain_text(py::handle line) {
-    if (PyUnicode_Check(line.ptr())) {
-        Py_ssize_t length = PyUnicode_GET_LENGTH(line.ptr());
-        Py_ssize_t esc = PyUnicode_FindChar(line.ptr(), 0x1B, 0, length, 1);
-        if (esc == -2) throw py::error_already_set();
-        if (esc == -1) return py::reinterpret_borrow<py::object>(line);
-    }
-    return strip_ansi(py::reinterpret_borrow<py::object>(line));
+    if (!PyUnicode_Check(line.ptr())) return strip_ansi(py::reinterpret_borrow<py::object>(line));
+    Py_ssize_t length = PyUnicode_GET_LENGTH(line.ptr());
+    Py_ssize_t esc = PyUnicode_FindChar(line.ptr(), 0x1B, 0, length, 1);
+    if (esc == -2) throw py::error_already_set();
+    if (esc == -1) return py::reinterpret_borrow<py::object>(line);
+    return Styled::parse(line).plain();
 }
 
 Py_ssize_t visible_cells(py::handle line) { return text_cells(plain_text(line)); }
+
+bool colours_on() { return colours; }
 
 ColourChoice::ColourChoice() : before_(colours) {
     py::object value = host::ns("os").attr("environ").attr("get")("NO_COLOR");

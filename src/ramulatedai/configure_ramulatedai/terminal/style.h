@@ -27,6 +27,9 @@ py::object plain_text(py::handle line);
 // Terminal cells the visible text of a line takes.
 Py_ssize_t visible_cells(py::handle line);
 
+// Whether colour codes are made now (see ColourChoice).
+bool colours_on();
+
 // Decides whether colour codes are made (the 24-bit colours and the grey)
 // for the length of a run: they are left out while a run started under
 // NO_COLOR (set and not empty) lasts, and inverse video is no colour and
