@@ -67,7 +67,7 @@ void handle_overrides_key(RunState &state, const py::str &key) {
     };
 
     if (host::text_is(key, "\x1b") || host::text_is(key, "x")) {
-        state.overlay.clear();
+        state.overlay = Overlay::none;
         state.describe_name = py::str("");
     } else if (const Py_ssize_t step = scroll_step(state.overlay_page, key); step != 0) {
         move(step);
@@ -81,7 +81,7 @@ void handle_overrides_key(RunState &state, const py::str &key) {
                               py::object(names[py::int_(state.ov_selected_index)]),
                               state.existing_module_settings);
     } else if (host::text_is(key, "s") || host::text_is(key, "S")) {
-        state.overlay = "save";
+        state.overlay = Overlay::save;
         state.save_selected_index = 0;
     }
 }

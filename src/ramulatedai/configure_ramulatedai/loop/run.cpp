@@ -1,6 +1,7 @@
 #include "run.h"
 
 #include <exception>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -105,7 +106,7 @@ py::list targets_frame(RunState &state, const FrameSize &size, FramePass pass) {
     // rows that lie outside the window.
     FrameInput known{state.entry_table.get(), &state.modes, &rows};
     std::unique_ptr<RowMarkSource> marks = frame_marks(state, rows);
-    const bool box_open = state.overlay == "typerules";
+    const bool box_open = state.overlay == Overlay::typerules;
     TargetsScreen screen = render_targets_screen(state.entries, vis, state.target_selected_index,
                                                  state.resolved, state.expanded_replaced, size, box_open,
                                                  state.entry_table ? &known : nullptr, marks.get());
@@ -163,6 +164,54 @@ py::list overlay_rows(RunState &state, OverlayParts parts, const FrameSize &size
     return overlay_frame(parts, state.overlay_window_start, size, &state.overlay_page);
 }
 
+py::list help_frame(RunState &state, const FrameSize &size) {
+    return overlay_rows(state, help_overlay_parts(), size);
+}
+
+py::list legend_frame(RunState &state, const FrameSize &size) {
+    return overlay_rows(state, legend_overlay_parts(), size);
+}
+
+py::list quit_frame(RunState &state, const FrameSize &size) {
+    return overlay_rows(state, quit_overlay_parts(), size);
+}
+
+py::list save_frame(RunState &state, const FrameSize &size) {
+    py::list unset = state.entry_table ? table_unset_entries(*state.entry_table, state.modes)
+                                       : py::list(unset_module_entries(state.entries, state.resolved));
+    return overlay_rows(state, save_overlay_parts(unset, py::int_(state.save_selected_index), _config_target_path()),
+                        size);
+}
+
+py::list overrides_frame(RunState &state, const FrameSize &size) {
+    return overlay_rows(state,
+                        overrides_overlay_parts(state.ov_scope, py::int_(state.ov_selected_index),
+                                                state.module_settings_overrides, state.existing_module_settings,
+                                                state.describe_name, size.columns),
+                        size);
+}
+
+// Each overlay's frame and keys, in the order of Overlay. An overlay
+// without a frame of its own is drawn on the active screen (the type-rules
+// box, under the Targets header); with no overlay open the global keys and
+// the active screen's take the key.
+struct OverlayHandling {
+    py::list (*frame)(RunState &, const FrameSize &);
+    void (*keys)(RunState &, const py::str &);
+};
+constexpr OverlayHandling kOverlays[] = {
+    {nullptr, nullptr},                        // none
+    {help_frame, handle_help_key},             // help
+    {legend_frame, handle_legend_key},         // legend
+    {quit_frame, handle_quit_key},             // quit
+    {nullptr, handle_type_rules_key},          // typerules
+    {save_frame, handle_save_key},             // save
+    {overrides_frame, handle_overrides_key},   // overrides
+};
+static_assert(std::size(kOverlays) == static_cast<size_t>(Overlay::overrides) + 1, "one row per overlay");
+
+const OverlayHandling &handling_of(Overlay overlay) { return kOverlays[static_cast<size_t>(overlay)]; }
+
 // The rows of this pass's frame: an overlay, or the active screen. An
 // overlay is laid out by building it, which costs what its few lines cost.
 py::list frame_rows(RunState &state, const FrameSize &size, FramePass pass) {
@@ -172,41 +221,17 @@ py::list frame_rows(RunState &state, const FrameSize &size, FramePass pass) {
         state.overlay_drawn = state.overlay;
     }
     if (size.columns < kLeastColumns || size.lines < kLeastLines) return too_small_frame(size);
-    const std::string &overlay = state.overlay;
-    if (overlay == "help") return overlay_rows(state, help_overlay_parts(), size);
-    if (overlay == "legend") return overlay_rows(state, legend_overlay_parts(), size);
-    if (overlay == "quit") return overlay_rows(state, quit_overlay_parts(), size);
-    if (overlay == "save") {
-        py::list unset = state.entry_table ? table_unset_entries(*state.entry_table, state.modes)
-                                           : py::list(unset_module_entries(state.entries, state.resolved));
-        return overlay_rows(
-            state, save_overlay_parts(unset, py::int_(state.save_selected_index), _config_target_path()),
-            size);
-    }
-    if (overlay == "overrides")
-        return overlay_rows(
-            state,
-            overrides_overlay_parts(state.ov_scope, py::int_(state.ov_selected_index),
-                                    state.module_settings_overrides, state.existing_module_settings,
-                                    state.describe_name, size.columns),
-            size);
+    if (auto frame = handling_of(state.overlay).frame) return frame(state, size);
     if (state.active_screen == "targets") return targets_frame(state, size, pass);
     return run_settings_frame(state, size, pass);
 }
 
 void dispatch(RunState &state, const py::str &key) {
-    const std::string &overlay = state.overlay;
     // The search field opens only on the Targets screen without an overlay.
     if (state.search.typing) {
         handle_search_key(state, key);
-    } else if (overlay == "typerules") {
-        handle_type_rules_key(state, key);
-    } else if (overlay == "help" || overlay == "legend" || overlay == "quit") {
-        handle_static_overlay_key(state, key);
-    } else if (overlay == "save") {
-        handle_save_key(state, key);
-    } else if (overlay == "overrides") {
-        handle_overrides_key(state, key);
+    } else if (auto keys = handling_of(state.overlay).keys) {
+        keys(state, key);
     } else if (!handle_global_key(state, key)) {
         state.status_message = py::str("");
         if (state.active_screen == "targets")
@@ -367,7 +392,11 @@ std::optional<py::str> next_key(RunState &state, int &empty_run, bool seen_waiti
             session.enter_ui();
             return std::nullopt;
         }
-        if (signals.take_resize()) return std::nullopt;
+        if (signals.take_resize()) {
+            // A terminal may redraw or clear what it shows as it resizes.
+            forget_last_frame();
+            return std::nullopt;
+        }
         if (seen_waiting || !waits_for_keys(state) || session.key_waiting() ||
             session.wait_for_key(signals.wake_descriptor()))
             break;

@@ -216,11 +216,11 @@ void handle_save_key(RunState &state, const py::str &key) {
     } else if (key_is(is_page_down_key, key)) {
         state.save_selected_index = option_count - 1;
     } else if (host::text_is(key, "\x1b") || host::text_is(key, "x")) {
-        state.overlay.clear();
+        state.overlay = Overlay::none;
     } else if (key_is(is_enter_key, key)) {
         Py_ssize_t choice = state.save_selected_index;
         if (has_unset ? choice == 0 : choice == 2) {
-            state.overlay.clear();
+            state.overlay = Overlay::none;
             return;
         }
         if (!has_unset && choice == 1) {
@@ -230,7 +230,7 @@ void handle_save_key(RunState &state, const py::str &key) {
             finalize_save(state, 1);
         } else {
             if (auto refusal = this_run_only_refusal(state, has_unset)) {
-                state.overlay.clear();
+                state.overlay = Overlay::none;
                 state.status_message = *refusal;
                 return;
             }
