@@ -1,5 +1,7 @@
 #include "run.h"
 
+#include "../../_py/output.h"
+
 #include <exception>
 #include <iterator>
 #include <optional>
@@ -21,7 +23,6 @@
 #include "../terminal/run_screen.h"
 #include "../terminal/screen.h"
 #include "../terminal/session.h"
-#include "../terminal/shown_text.h"
 #include "../terminal/style.h"
 #include "../terminal/targets_screen.h"
 #include "../terminal/wrap.h"
@@ -66,28 +67,27 @@ py::str read_key(int &empty_run) {
 }
 
 // The status line, wrapped to the width. Its messages name ids, types and
-// values of the model and the config files, so it is shown in its shown
-// form.
+// values of the model and the config files: outside text.
 void append_status_line(const RunState &state, Chrome &footer, Py_ssize_t columns) {
     if (host::len(state.status_message) == 0) return;
-    add_wrapped(
-        footer,
-        color_text(host::join({py::str("  "), shown_text(state.status_message)}), host::ns("COLOR_ACCENT")),
-        columns, 2, shed_last::wrapped_rest);
+    const Style accent = Style::colour(host::ns("COLOR_ACCENT"));
+    Styled line("  ");
+    line.add(Styled::outside(state.status_message));
+    add_wrapped(footer, line.in_style(accent), columns, 2, shed_last::wrapped_rest);
 }
 
 // Smaller than this, no screen has room for what it must show.
 constexpr Py_ssize_t kLeastColumns = 20;
 constexpr Py_ssize_t kLeastLines = 7;
 
-py::list too_small_frame(const FrameSize &size) {
-    py::list rows;
-    rows.append(cut_styled_line(py::str("Window too small"), size.columns));
+StyledRows too_small_frame(const FrameSize &size) {
+    StyledRows rows{cut_to(Styled("Window too small"), size.columns)};
     if (size.lines > 1)
-        rows.append(cut_styled_line(
-            py::str("(" + std::to_string(size.columns) + "\u00d7" + std::to_string(size.lines) + "; needs " +
-                    std::to_string(kLeastColumns) + "\u00d7" + std::to_string(kLeastLines) + ")"),
-            size.columns));
+        rows.push_back(cut_to(Styled(("(" + std::to_string(size.columns) + "\u00d7" + std::to_string(size.lines) +
+                                      "; needs " + std::to_string(kLeastColumns) + "\u00d7" +
+                                      std::to_string(kLeastLines) + ")")
+                                         .c_str()),
+                              size.columns));
     return rows;
 }
 
@@ -96,7 +96,7 @@ py::list too_small_frame(const FrameSize &size) {
 // window and the rows a page moves), without making its lines.
 enum class FramePass { drawn, laid_out };
 
-py::list targets_frame(RunState &state, const FrameSize &size, FramePass pass) {
+StyledRows targets_frame(RunState &state, const FrameSize &size, FramePass pass) {
     std::vector<Py_ssize_t> rows;
     py::list vis = visible_targets(state, &rows);
     Py_ssize_t n = host::len(vis);
@@ -123,67 +123,66 @@ py::list targets_frame(RunState &state, const FrameSize &size, FramePass pass) {
         // The box belongs to the header, so it never scrolls away with the
         // body; its rules scroll in it when the window is short, and the
         // body keeps a line with its marks.
-        const Py_ssize_t chrome =
-            PyList_GET_SIZE(screen.header.lines.ptr()) + PyList_GET_SIZE(screen.footer.lines.ptr());
+        const Py_ssize_t chrome = static_cast<Py_ssize_t>(screen.header.lines.size() + screen.footer.lines.size());
         const Py_ssize_t body_least = std::min<Py_ssize_t>(body_lines, 1) + (body_lines > 1 ? 2 : 0);
         const Py_ssize_t room = size.lines - chrome - body_least;
         py::object rules = pass_type_rules(state);
         const Py_ssize_t count = host::len(rules);
         state.box_selected_index = move_cursor(state.box_selected_index, 0, count);
-        py::list box = type_rules_box(rules, size.columns, std::max(kLeastBox, room - 2),
-                                      state.box_window_start, &state.box_page, state.box_selected_index);
-        const bool spaced = PyList_GET_SIZE(box.ptr()) + 2 <= room;
-        if (spaced) screen.header.add(py::str(""));
-        for (py::handle line : box) screen.header.add(line);
-        if (spaced) screen.header.add(py::str(""));
+        StyledRows box = type_rules_box(rules, size.columns, std::max(kLeastBox, room - 2),
+                                        state.box_window_start, &state.box_page, state.box_selected_index);
+        const bool spaced = static_cast<Py_ssize_t>(box.size()) + 2 <= room;
+        if (spaced) screen.header.add(Styled());
+        for (Styled &line : box) screen.header.add(std::move(line));
+        if (spaced) screen.header.add(Styled());
     }
     Composed composed =
         compose_lines(screen.header.lines, *screen.body, screen.footer.lines, state.target_window_start,
                       screen.focus, size, pass == FramePass::drawn);
     state.target_window_start = composed.window_start;
-    return composed.lines;
+    return std::move(composed.lines);
 }
 
-py::list run_settings_frame(RunState &state, const FrameSize &size, FramePass pass) {
+StyledRows run_settings_frame(RunState &state, const FrameSize &size, FramePass pass) {
     py::object items = build_run_items(state.expanded_buckets);
     Py_ssize_t n = host::len(items);
     state.run_selected_index = move_cursor(state.run_selected_index, 0, n);
     RunSettingsScreen screen =
         render_run_settings_screen(items, state.run_selected_index, state.describe_name, size.columns);
     append_status_line(state, screen.footer, size.columns);
-    shed_chrome(screen.header, screen.footer, size.lines, PyList_GET_SIZE(screen.body.ptr()));
-    FittedBody body(screen.body);
+    shed_chrome(screen.header, screen.footer, size.lines, static_cast<Py_ssize_t>(screen.body.size()));
+    FittedBody body(std::move(screen.body));
     Composed composed = compose_lines(screen.header.lines, body, screen.footer.lines, state.run_window_start,
                                       screen.focus, size, pass == FramePass::drawn);
     state.run_window_start = composed.window_start;
-    return composed.lines;
+    return std::move(composed.lines);
 }
 
 // The open overlay that replaces the screen, laid out for the window.
-py::list overlay_rows(RunState &state, OverlayParts parts, const FrameSize &size) {
+StyledRows overlay_rows(RunState &state, OverlayParts parts, const FrameSize &size) {
     return overlay_frame(parts, state.overlay_window_start, size, &state.overlay_page);
 }
 
-py::list help_frame(RunState &state, const FrameSize &size) {
+StyledRows help_frame(RunState &state, const FrameSize &size) {
     return overlay_rows(state, help_overlay_parts(), size);
 }
 
-py::list legend_frame(RunState &state, const FrameSize &size) {
+StyledRows legend_frame(RunState &state, const FrameSize &size) {
     return overlay_rows(state, legend_overlay_parts(), size);
 }
 
-py::list quit_frame(RunState &state, const FrameSize &size) {
+StyledRows quit_frame(RunState &state, const FrameSize &size) {
     return overlay_rows(state, quit_overlay_parts(), size);
 }
 
-py::list save_frame(RunState &state, const FrameSize &size) {
+StyledRows save_frame(RunState &state, const FrameSize &size) {
     py::list unset = state.entry_table ? table_unset_entries(*state.entry_table, state.modes)
                                        : py::list(unset_module_entries(state.entries, state.resolved));
     return overlay_rows(state, save_overlay_parts(unset, py::int_(state.save_selected_index), _config_target_path()),
                         size);
 }
 
-py::list overrides_frame(RunState &state, const FrameSize &size) {
+StyledRows overrides_frame(RunState &state, const FrameSize &size) {
     return overlay_rows(state,
                         overrides_overlay_parts(state.ov_scope, py::int_(state.ov_selected_index),
                                                 state.module_settings_overrides, state.existing_module_settings,
@@ -196,7 +195,7 @@ py::list overrides_frame(RunState &state, const FrameSize &size) {
 // box, under the Targets header); with no overlay open the global keys and
 // the active screen's take the key.
 struct OverlayHandling {
-    py::list (*frame)(RunState &, const FrameSize &);
+    StyledRows (*frame)(RunState &, const FrameSize &);
     void (*keys)(RunState &, const py::str &);
 };
 constexpr OverlayHandling kOverlays[] = {
@@ -214,7 +213,7 @@ const OverlayHandling &handling_of(Overlay overlay) { return kOverlays[static_ca
 
 // The rows of this pass's frame: an overlay, or the active screen. An
 // overlay is laid out by building it, which costs what its few lines cost.
-py::list frame_rows(RunState &state, const FrameSize &size, FramePass pass) {
+StyledRows frame_rows(RunState &state, const FrameSize &size, FramePass pass) {
     if (state.overlay != state.overlay_drawn) {
         state.overlay_window_start = 0;
         state.box_window_start = 0;
@@ -287,7 +286,7 @@ void pass_frame(RunState &state, FramePass pass) {
         return;
     }
     const FrameSize size = frame_size();
-    py::list rows = frame_rows(state, size, pass);
+    StyledRows rows = frame_rows(state, size, pass);
     if (pass == FramePass::drawn) write_frame(rows, size);
 }
 
@@ -590,13 +589,7 @@ py::object modes_of_entry(const RunState &state, Py_ssize_t position) {
 }
 
 py::object _move(py::object index, py::object delta, py::object length) {
-    py::int_ zero(0);
-    if (length <= zero) return zero;
-    py::object moved = index + delta;
-    py::object last = length - py::int_(1);
-    py::object result = moved < last ? moved : last;
-    if (result < zero) return zero;
-    return result;
+    return py::int_(move_cursor(whole_number(index), whole_number(delta), whole_number(length)));
 }
 
 py::object set_ramulation_targets(py::object model) {

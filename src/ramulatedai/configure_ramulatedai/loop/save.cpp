@@ -2,11 +2,11 @@
 
 #include <optional>
 
+#include "../../_py/output.h"
 #include "../settings/store.h"
 #include "../targets/summaries.h"
 #include "../terminal/keys.h"
 #include "../terminal/session.h"
-#include "../terminal/shown_text.h"
 #include "run.h"
 #include "signals.h"
 
@@ -78,7 +78,7 @@ bool holds_control_characters(const py::object &text) {
     int kind = PyUnicode_KIND(s);
     const void *data = PyUnicode_DATA(s);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (is_control_character(PyUnicode_READ(kind, data, i))) return true;
+        if (host::is_control_character(PyUnicode_READ(kind, data, i))) return true;
     }
     return false;
 }
@@ -115,8 +115,9 @@ void ask_config_file_name(RunState &state) {
     host::write_stdout(py::str("\x1b[2J\x1b[H"));
     host::print_line(py::str("No config_file is set."));
     host::print_line(py::str("Enter a local JSON filename/path to create a reusable configuration file."));
-    host::print_line(py::str("You currently have save_name='") + shown_text(current_save_name) +
-                     py::str("'. Choose '") + shown_text(relative_config_name) +
+    // The one writer shows the names as it writes the line.
+    host::print_line(py::str("You currently have save_name='") + current_save_name +
+                     py::str("'. Choose '") + relative_config_name +
                      py::str("' to skip this screen next time without changing your ramulate_model call."));
     while (true) {
         py::object filename = read_line(state, "Config filename/path: ").attr("strip")();

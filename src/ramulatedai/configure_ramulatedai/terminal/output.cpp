@@ -38,14 +38,6 @@ ScreenHolds &screen() {
     return *held;
 }
 
-// The style of each character of a row.
-std::vector<Style> styles_of(const Styled &row) {
-    std::vector<Style> out;
-    out.reserve(static_cast<size_t>(row.length()));
-    for (Py_ssize_t i = 0; i < row.length(); ++i) out.push_back(row.style_at(i));
-    return out;
-}
-
 void whole_row(std::u32string &out, const Styled &row, Py_ssize_t index, const FrameSize &size) {
     move_to(out, index);
     row.render_into(out);
@@ -54,29 +46,43 @@ void whole_row(std::u32string &out, const Styled &row, Py_ssize_t index, const F
     if (row.cells() < size.columns) append(out, kEraseLine);
 }
 
-// Row `index` drawn over `old`: nothing when it is the same; the changed
-// span when both are one cell a character (a column is then a character);
-// else the whole row.
-void changed_row(std::u32string &out, const Styled &row, const Styled &old, Py_ssize_t index,
-                 const FrameSize &size) {
-    if (row == old) return;
-    if (!row.one_cell_each() || !old.one_cell_each()) {
-        whole_row(out, row, index, size);
-        return;
+// Are cluster `x` of `a` and cluster `y` of `b` the same characters in the
+// same styles?
+bool same_cluster(const Styled &a, const Grapheme &x, const Styled &b, const Grapheme &y) {
+    if (x.length != y.length) return false;
+    for (Py_ssize_t k = 0; k < x.length; ++k) {
+        const size_t i = static_cast<size_t>(x.start + k), j = static_cast<size_t>(y.start + k);
+        if (a.text()[i] != b.text()[j] || a.style_at(x.start + k) != b.style_at(y.start + k)) return false;
     }
-    const std::vector<Style> now = styles_of(row), before = styles_of(old);
-    const std::u32string &a = row.text(), &b = old.text();
-    const size_t n = a.size(), m = b.size();
+    return true;
+}
+
+// Row `index` drawn over `old`: nothing when it is the same, else from its
+// first changed cluster to its last (to its end when the changed part
+// takes another number of cells, so that what follows moves).
+void changed_row(std::u32string &out, const Styled &row, const Styled &old, Py_ssize_t index) {
+    if (row == old) return;
+    const std::vector<Grapheme> now = row.clusters(), before = old.clusters();
     size_t first = 0;
-    while (first < n && first < m && a[first] == b[first] && now[first] == before[first]) ++first;
-    // The characters after the change stay where they are only when the
-    // row keeps its length.
-    size_t end = n;
-    if (n == m)
-        while (end > first && a[end - 1] == b[end - 1] && now[end - 1] == before[end - 1]) --end;
-    move_to(out, index, static_cast<Py_ssize_t>(first));
-    row.slice(static_cast<Py_ssize_t>(first), static_cast<Py_ssize_t>(end)).render_into(out);
-    if (n < m) append(out, kEraseLine);
+    Py_ssize_t column = 0;
+    while (first < now.size() && first < before.size() && same_cluster(row, now[first], old, before[first]))
+        column += now[first++].cells;
+    Py_ssize_t row_cells = 0, old_cells = 0;
+    for (const Grapheme &g : now) row_cells += g.cells;
+    for (const Grapheme &g : before) old_cells += g.cells;
+    size_t end = now.size();
+    if (row_cells == old_cells) {
+        size_t old_end = before.size();
+        while (end > first && old_end > first && same_cluster(row, now[end - 1], old, before[old_end - 1])) {
+            --end;
+            --old_end;
+        }
+    }
+    move_to(out, index, column);
+    const Py_ssize_t from = first < now.size() ? now[first].start : row.length();
+    const Py_ssize_t to = end < now.size() ? now[end].start : row.length();
+    row.slice(from, to).render_into(out);
+    if (row_cells < old_cells) append(out, kEraseLine);
 }
 
 // Does the stream write to a terminal device? Only then can the screen be
@@ -111,7 +117,7 @@ py::str frame_text(const StyledRows &rows, const FrameSize &size, const StyledRo
     for (Py_ssize_t i = 0; i < count; ++i) {
         const Styled &row = rows[static_cast<size_t>(i)];
         if (last && i < before)
-            changed_row(out, row, (*last)[static_cast<size_t>(i)], i, size);
+            changed_row(out, row, (*last)[static_cast<size_t>(i)], i);
         else
             whole_row(out, row, i, size);
     }

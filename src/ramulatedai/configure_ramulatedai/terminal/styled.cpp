@@ -32,6 +32,11 @@ int hex_digit(char c) {
     return -1;
 }
 
+std::string rgb_code(int red, int green, int blue, const char *prefix) {
+    return std::string("\x1b[") + prefix + "38;2;" + std::to_string(red) + ";" + std::to_string(green) + ";" +
+           std::to_string(blue) + "m";
+}
+
 std::string colour_code(const char *hex, const char *prefix) {
     int parts[3] = {0, 0, 0};
     for (int k = 0; k < 3; ++k) {
@@ -40,8 +45,7 @@ std::string colour_code(const char *hex, const char *prefix) {
         if (hi < 0 || lo < 0) host::raise(PyExc_ValueError, std::string("not a HexColor: ") + hex);
         parts[k] = hi * 16 + lo;
     }
-    return std::string("\x1b[") + prefix + "38;2;" + std::to_string(parts[0]) + ";" + std::to_string(parts[1]) +
-           ";" + std::to_string(parts[2]) + "m";
+    return rgb_code(parts[0], parts[1], parts[2], prefix);
 }
 
 void append_utf8(std::u32string &out, const char *utf8) {
@@ -89,6 +93,8 @@ Style Style::colour(const char *hex_color) {
     if (!colours_on()) return Style();
     return opened_by(colour_code(hex_color, ""));
 }
+
+Style Style::rgb(int red, int green, int blue) { return opened_by(rgb_code(red, green, blue, "")); }
 
 Style Style::colour(py::handle hex_color) {
     std::string hex = host::str(hex_color).cast<std::string>();

@@ -34,6 +34,7 @@ class Style {
     // A 24-bit foreground colour from a HexColor (six hexadecimal digits).
     // Both are no style while colours are off (NO_COLOR).
     static Style colour(const char *hex_color);
+    static Style rgb(int red, int green, int blue);
     static Style colour(py::handle hex_color);
     static Style grey();
     // Inverse video stays under NO_COLOR: it is no colour.
