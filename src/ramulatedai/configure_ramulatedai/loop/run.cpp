@@ -184,7 +184,7 @@ StyledRows save_frame(RunState &state, const FrameSize &size) {
 
 StyledRows overrides_frame(RunState &state, const FrameSize &size) {
     return overlay_rows(state,
-                        overrides_overlay_parts(state.ov_scope, py::int_(state.ov_selected_index),
+                        overrides_overlay_parts(state.overrides_scope, py::int_(state.overrides_selected_index),
                                                 state.module_settings_overrides, state.existing_module_settings,
                                                 state.describe_name, size.columns),
                         size);

@@ -55,8 +55,10 @@ struct RunState {
     py::dict expanded_buckets;  // bucket name -> flag
 
     py::str describe_name = py::str("");
-    py::object ov_scope = py::none();  // OverrideScope dict or None
-    Py_ssize_t ov_selected_index = 0;
+    // The OverrideScope dict the Overrides overlay edits (None while it is
+    // closed), and the row of its setting under the pointer.
+    py::object overrides_scope = py::none();
+    Py_ssize_t overrides_selected_index = 0;
 
     py::dict module_settings_overrides;
     py::object existing_module_settings = py::dict();

@@ -87,8 +87,8 @@ void open_overrides(RunState &state, const py::handle &entry, Py_ssize_t positio
         state.status_message = py::str(result[1]);
         return;
     }
-    state.ov_scope = scope;
-    state.ov_selected_index = 0;
+    state.overrides_scope = scope;
+    state.overrides_selected_index = 0;
     state.describe_name = py::str("");
     state.overlay = Overlay::overrides;
 }

@@ -322,7 +322,7 @@ Styled cut_to(const Styled &line, Py_ssize_t columns, bool *cut) {
 }
 
 StyledRows wrap_styled(const Styled &line, Py_ssize_t columns, Py_ssize_t hang) {
-    if (columns < 1 || line.cells() <= columns) return {cut_to(line, columns)};
+    if (columns < 1 || line.cells() <= columns) return {line};
     if (hang >= columns / 2) hang = 0;
     const std::vector<Grapheme> clusters = line.clusters();
     const std::u32string &text = line.text();

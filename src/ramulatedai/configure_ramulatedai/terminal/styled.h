@@ -200,8 +200,8 @@ std::vector<RowSpan> break_rows(size_t count, IsBlank is_blank, Cells cells, Py_
 
 // A line wrapped at blanks into rows of at most `columns` cells, each row
 // after the first starting with `hang` blanks (none when that would take
-// half the width); a line that fits, or any line when `columns` < 1, is one
-// row, cut to the width. Every row carries the style of its characters, so
+// half the width); a line that fits, or any line when `columns` < 1 (no
+// width is known), is one row. Every row carries the style of its characters, so
 // a style that is open where a row starts is open on that row too.
 StyledRows wrap_styled(const Styled &line, Py_ssize_t columns, Py_ssize_t hang);
 
