@@ -40,10 +40,12 @@ Styled EditorBody::material(Py_ssize_t from, Py_ssize_t to, Py_ssize_t &focus_at
             if (lo < std::min(hi, cursor)) out.add(Styled::outside(line.slice(lo, std::min(hi, cursor))));
             if (lo <= cursor && cursor < hi) {
                 focus_at = out.length();
-                out.add(cursor < line.size() ? Styled::outside(line.slice(cursor, cursor + 1), Style::inverse())
-                                             : Styled(" ", Style::inverse()));
+                out.add(cursor < line.size()
+                            ? Styled::outside(line.slice(cursor, cursor + 1), Style::inverse())
+                            : Styled(" ", Style::inverse()));
             }
-            if (std::max(lo, cursor + 1) < hi) out.add(Styled::outside(line.slice(std::max(lo, cursor + 1), hi)));
+            if (std::max(lo, cursor + 1) < hi)
+                out.add(Styled::outside(line.slice(std::max(lo, cursor + 1), hi)));
         }
         base += n;
     }

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "../terminal/keys.h"
 #include "../../_py/shown_text.h"
+#include "../terminal/keys.h"
 
 namespace rai::cfg {
 

@@ -158,7 +158,8 @@ void list_body(py::handle state, EditorBody &body, const LineEdit *line) {
 
 const char *list_editor_hint(py::handle state) { return typing(state) ? kTypingHint : kNavigationHint; }
 
-StyledRows with_list_editor_body(py::handle state, const std::function<StyledRows(const EditorBody &)> &draw) {
+StyledRows with_list_editor_body(py::handle state,
+                                 const std::function<StyledRows(const EditorBody &)> &draw) {
     if (!typing(state)) {
         EditorBody body;
         list_body(state, body, nullptr);
@@ -192,7 +193,8 @@ py::object _new_list_editor(py::object setting_name, py::object value, py::objec
 }
 
 py::object _format_list_editor_line(py::object state) {
-    StyledRows line = with_list_editor_body(state, [](const EditorBody &body) { return StyledRows{body.whole()}; });
+    StyledRows line =
+        with_list_editor_body(state, [](const EditorBody &body) { return StyledRows{body.whole()}; });
     return line.front().render();
 }
 

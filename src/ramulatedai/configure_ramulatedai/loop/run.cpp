@@ -1,12 +1,11 @@
 #include "run.h"
 
-#include "../../_py/output.h"
-
 #include <exception>
 #include <iterator>
 #include <optional>
 #include <string>
 
+#include "../../_py/output.h"
 #include "../settings/rows.h"
 #include "../settings/store.h"
 #include "../targets/entries.h"
@@ -83,11 +82,11 @@ constexpr Py_ssize_t kLeastLines = 7;
 StyledRows too_small_frame(const FrameSize &size) {
     StyledRows rows{cut_to(Styled("Window too small"), size.columns)};
     if (size.lines > 1)
-        rows.push_back(cut_to(Styled(("(" + std::to_string(size.columns) + "\u00d7" + std::to_string(size.lines) +
-                                      "; needs " + std::to_string(kLeastColumns) + "\u00d7" +
-                                      std::to_string(kLeastLines) + ")")
-                                         .c_str()),
-                              size.columns));
+        rows.push_back(cut_to(
+            Styled(("(" + std::to_string(size.columns) + "\u00d7" + std::to_string(size.lines) + "; needs " +
+                    std::to_string(kLeastColumns) + "\u00d7" + std::to_string(kLeastLines) + ")")
+                       .c_str()),
+            size.columns));
     return rows;
 }
 
@@ -123,7 +122,8 @@ StyledRows targets_frame(RunState &state, const FrameSize &size, FramePass pass)
         // The box belongs to the header, so it never scrolls away with the
         // body; its rules scroll in it when the window is short, and the
         // body keeps a line with its marks.
-        const Py_ssize_t chrome = static_cast<Py_ssize_t>(screen.header.lines.size() + screen.footer.lines.size());
+        const Py_ssize_t chrome =
+            static_cast<Py_ssize_t>(screen.header.lines.size() + screen.footer.lines.size());
         const Py_ssize_t body_least = std::min<Py_ssize_t>(body_lines, 1) + (body_lines > 1 ? 2 : 0);
         const Py_ssize_t room = size.lines - chrome - body_least;
         py::object rules = pass_type_rules(state);
@@ -178,16 +178,17 @@ StyledRows quit_frame(RunState &state, const FrameSize &size) {
 StyledRows save_frame(RunState &state, const FrameSize &size) {
     py::list unset = state.entry_table ? table_unset_entries(*state.entry_table, state.modes)
                                        : py::list(unset_module_entries(state.entries, state.resolved));
-    return overlay_rows(state, save_overlay_parts(unset, py::int_(state.save_selected_index), _config_target_path()),
-                        size);
+    return overlay_rows(
+        state, save_overlay_parts(unset, py::int_(state.save_selected_index), _config_target_path()), size);
 }
 
 StyledRows overrides_frame(RunState &state, const FrameSize &size) {
-    return overlay_rows(state,
-                        overrides_overlay_parts(state.overrides_scope, py::int_(state.overrides_selected_index),
-                                                state.module_settings_overrides, state.existing_module_settings,
-                                                state.describe_name, size.columns),
-                        size);
+    return overlay_rows(
+        state,
+        overrides_overlay_parts(state.overrides_scope, py::int_(state.overrides_selected_index),
+                                state.module_settings_overrides, state.existing_module_settings,
+                                state.describe_name, size.columns),
+        size);
 }
 
 // Each overlay's frame and keys, in the order of Overlay. An overlay
@@ -199,13 +200,13 @@ struct OverlayHandling {
     void (*keys)(RunState &, const py::str &);
 };
 constexpr OverlayHandling kOverlays[] = {
-    {nullptr, nullptr},                        // none
-    {help_frame, handle_help_key},             // help
-    {legend_frame, handle_legend_key},         // legend
-    {quit_frame, handle_quit_key},             // quit
-    {nullptr, handle_type_rules_key},          // typerules
-    {save_frame, handle_save_key},             // save
-    {overrides_frame, handle_overrides_key},   // overrides
+    {nullptr, nullptr},                       // none
+    {help_frame, handle_help_key},            // help
+    {legend_frame, handle_legend_key},        // legend
+    {quit_frame, handle_quit_key},            // quit
+    {nullptr, handle_type_rules_key},         // typerules
+    {save_frame, handle_save_key},            // save
+    {overrides_frame, handle_overrides_key},  // overrides
 };
 static_assert(std::size(kOverlays) == static_cast<size_t>(Overlay::overrides) + 1, "one row per overlay");
 

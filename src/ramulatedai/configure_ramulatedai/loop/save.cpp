@@ -116,8 +116,8 @@ void ask_config_file_name(RunState &state) {
     host::print_line(py::str("No config_file is set."));
     host::print_line(py::str("Enter a local JSON filename/path to create a reusable configuration file."));
     // The one writer shows the names as it writes the line.
-    host::print_line(py::str("You currently have save_name='") + current_save_name +
-                     py::str("'. Choose '") + relative_config_name +
+    host::print_line(py::str("You currently have save_name='") + current_save_name + py::str("'. Choose '") +
+                     relative_config_name +
                      py::str("' to skip this screen next time without changing your ramulate_model call."));
     while (true) {
         py::object filename = read_line(state, "Config filename/path: ").attr("strip")();

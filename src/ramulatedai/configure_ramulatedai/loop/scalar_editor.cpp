@@ -99,17 +99,21 @@ py::object _render_editor_frame(py::object state) {
     const bool scalar = host::text_is(state_field(state, "kind"), "scalar");
 
     Styled title("  ");
-    title.add(Styled("Edit ").add(Styled::ours(state_field(state, "setting_name"))).in_style(Style::colour("E8EEEC")));
+    title.add(Styled("Edit ")
+                  .add(Styled::ours(state_field(state, "setting_name")))
+                  .in_style(Style::colour("E8EEEC")));
     Styled hint(scalar ? kScalarHint : list_editor_hint(state), Style::grey());
     py::str message = host::str(state_field(state, "message"));
     StyledRows after{Styled(), hint};
     if (host::truth(message))
-        after.push_back(Styled("  ").add(Styled::outside(message)).in_style(Style::colour(host::ns("COLOR_ACCENT"))));
+        after.push_back(
+            Styled("  ").add(Styled::outside(message)).in_style(Style::colour(host::ns("COLOR_ACCENT"))));
 
     // The field takes the rows the rest leaves, less the last one, on which
     // the terminal's cursor stays after the frame.
     Py_ssize_t body_rows = lines - 1 - static_cast<Py_ssize_t>(wrap_styled(title, columns, 2).size()) - 1;
-    for (const Styled &line : after) body_rows -= static_cast<Py_ssize_t>(wrap_styled(line, columns, 2).size());
+    for (const Styled &line : after)
+        body_rows -= static_cast<Py_ssize_t>(wrap_styled(line, columns, 2).size());
     auto draw = [&](const EditorBody &body) { return body.rows(columns, lines < 1 ? 1 : body_rows); };
     StyledRows rows = scalar ? read_state_line(state,
                                                [&](const LineEdit &line) {

@@ -186,7 +186,8 @@ void shed_chrome(Chrome &head, Chrome &foot, Py_ssize_t lines, Py_ssize_t body_l
     const Py_ssize_t wanted = std::min(body_lines, kFewRows);
     const Py_ssize_t least = std::min(body_lines, kLeastRows);
     auto space = [&] {
-        return lines - static_cast<Py_ssize_t>(head.lines.size()) - static_cast<Py_ssize_t>(foot.lines.size());
+        return lines - static_cast<Py_ssize_t>(head.lines.size()) -
+               static_cast<Py_ssize_t>(foot.lines.size());
     };
     std::vector<char> head_cut(head.shed.size(), 0), foot_cut(foot.shed.size(), 0);
     auto shed_while = [&](auto short_of_room, auto wanted_rank) {

@@ -66,7 +66,8 @@ struct Composed {
     Py_ssize_t window_start;
 };
 Composed compose_lines(const StyledRows &header_lines, BodySource &body, const StyledRows &footer_lines,
-                       Py_ssize_t window_start, py::handle focus, const FrameSize &size, bool with_lines = true);
+                       Py_ssize_t window_start, py::handle focus, const FrameSize &size,
+                       bool with_lines = true);
 
 // The lines above or below the body of a frame. A line with a shed rank
 // may be left out when the window is short. Positive ranks go first, the

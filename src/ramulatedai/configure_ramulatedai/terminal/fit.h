@@ -64,7 +64,8 @@ void mark_piece(Piece &piece, Py_ssize_t start, Py_ssize_t end);
 // when any of its text gave way (blanks that narrow do not count). `whole`,
 // when given, is the line as drawn when nothing gives way (the same text as
 // the pieces, in spans of its own).
-Styled fit_line(std::vector<Piece> &pieces, Py_ssize_t columns, bool *cut = nullptr, const Styled *whole = nullptr);
+Styled fit_line(std::vector<Piece> &pieces, Py_ssize_t columns, bool *cut = nullptr,
+                const Styled *whole = nullptr);
 
 // Any width: what a line is fitted to when no window limits it.
 constexpr Py_ssize_t kUnlimited = PY_SSIZE_T_MAX / 4;

@@ -65,7 +65,9 @@ Styled target_marker(py::handle entry, py::handle record) {
     }
     const Style block = Style::colour(get_color_hex_for_mode(eff));
     py::object source = host::item(record, "source");
-    const char *glyph = source.equal(py::str("inherited")) ? "\u21b3 " : source.equal(py::str("id")) ? "* " : "  ";
+    const char *glyph = source.equal(py::str("inherited")) ? "\u21b3 "
+                        : source.equal(py::str("id"))      ? "* "
+                                                           : "  ";
     Styled marker(glyph);
     marker.add(kBlock, block).add(" ");
     return marker;

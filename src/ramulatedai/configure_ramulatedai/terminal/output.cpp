@@ -131,7 +131,8 @@ py::str frame_text(const StyledRows &rows, const FrameSize &size, const StyledRo
         move_to(out, count - 1);
     }
     append(out, kEndUpdate);
-    PyObject *text = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size()));
+    PyObject *text =
+        PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size()));
     if (text == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(text);
 }
@@ -145,7 +146,8 @@ void write_frame(const StyledRows &rows, const FrameSize &size) {
     ScreenHolds &held = screen();
     const void *stream = output.stream().ptr();
     const bool known = held.known && held.size == size && held.stream == stream &&
-                       held.other_writes == host::Output::other_writes() && writes_to_a_terminal(output.stream());
+                       held.other_writes == host::Output::other_writes() &&
+                       writes_to_a_terminal(output.stream());
     py::str text = frame_text(fitted, size, known ? &held.rows : nullptr);
     // Until the frame is out, what the screen shows is not known.
     held.known = false;

@@ -193,7 +193,8 @@ OverlayParts overrides_overlay_parts(const py::object &scope, const py::object &
     py::object kind = item(scope, "kind");
     py::object scope_key = item(scope, "scope_key");
     Styled key_text = Styled::outside(pieces::text_of(scope_key));
-    const char *title_head = pieces::equals(kind, text("id")) ? "Overrides \u2014 " : "Overrides \u2014 every ";
+    const char *title_head =
+        pieces::equals(kind, text("id")) ? "Overrides \u2014 " : "Overrides \u2014 every ";
     py::object scoped = get_scope_values(scope_key, module_settings_overrides, existing_module_settings);
     const Style accent = Style::colour(host::ns("COLOR_ACCENT"));
 
@@ -255,9 +256,10 @@ OverlayParts overrides_overlay_parts(const py::object &scope, const py::object &
 
     parts.foot.add(Styled(), 3);
     if (detail) add_detail(parts.foot, *detail, columns);
-    Styled footer = host::truth(describe_name)
-                        ? description_line(describe_name)
-                        : Styled("Enter edit \u00b7 h describe \u00b7 \u2191\u2193/jk move \u00b7 Esc / x close", grey);
+    Styled footer =
+        host::truth(describe_name)
+            ? description_line(describe_name)
+            : Styled("Enter edit \u00b7 h describe \u00b7 \u2191\u2193/jk move \u00b7 Esc / x close", grey);
     add_wrapped(parts.foot, footer, columns, 0);
     return parts;
 }
@@ -301,13 +303,15 @@ OverlayParts save_overlay_parts(const py::list &unset, const py::object &save_se
             module.add("   [").add(Styled::outside(item(entry, "type_name"))).add("]");
             parts.add_body(Styled("      ").add(module.in_style(grey)));
         }
-        if (n > 5) parts.add_body(Styled("      ").add(("(+" + std::to_string(n - 5) + " more)").c_str(), grey));
+        if (n > 5)
+            parts.add_body(Styled("      ").add(("(+" + std::to_string(n - 5) + " more)").c_str(), grey));
         parts.add_body(Styled());
-        parts.add_body(Styled("  These parameters get no dendrites and are not tracked. Usually a mistake.", grey));
+        parts.add_body(
+            Styled("  These parameters get no dendrites and are not tracked. Usually a mistake.", grey));
         parts.add_body(Styled());
         options.push_back({Styled("Keep editing"), false, Styled()});
-        options.push_back(
-            {Styled(("Start anyway \u2014 I know these " + count + " have no mode").c_str()), false, Styled()});
+        options.push_back({Styled(("Start anyway \u2014 I know these " + count + " have no mode").c_str()),
+                           false, Styled()});
     } else {
         parts.add_body(Styled("  Start training with this configuration:", grey));
         parts.add_body(Styled());
@@ -324,12 +328,13 @@ OverlayParts save_overlay_parts(const py::list &unset, const py::object &save_se
         const Option &option = options[k];
         bool selected = pieces::equals(py::int_(k), save_selected_index);
         if (selected) parts.focus = static_cast<Py_ssize_t>(parts.body.size());
-        Styled label = selected ? option.label.in_style(near_white())
+        Styled label = selected         ? option.label.in_style(near_white())
                        : option.is_pair ? option.label
                                         : option.label.in_style(grey);
         Styled line = selected ? pointer_on : pointer_off;
         line.add(label);
-        if (option.is_pair && !option.detail.empty()) line.add(Styled("  \u2014 ").add(option.detail).in_style(grey));
+        if (option.is_pair && !option.detail.empty())
+            line.add(Styled("  \u2014 ").add(option.detail).in_style(grey));
         // A wrapped option goes on under its label.
         parts.add_body(line, 4);
     }
@@ -374,14 +379,16 @@ OverlayParts help_overlay_parts() {
     }
     parts.add_body(Styled(), 0);
     parts.add_body(Styled("  Modes", grey), -1);
-    parts.add_body(Styled("   ").add("ramulate", ramulate).add(" = dendrites are added here during training"), 14);
-    parts.add_body(Styled("   ").add("track", track).add("     = no dendrites, the parameters are just counted"),
+    parts.add_body(Styled("   ").add("ramulate", ramulate).add(" = dendrites are added here during training"),
                    14);
+    parts.add_body(
+        Styled("   ").add("track", track).add("     = no dendrites, the parameters are just counted"), 14);
     parts.add_body(Styled("   ")
                        .add("\u21b3 inherited", grey)
                        .add(" = a mode set on an ancestor applies to the whole subtree"),
                    16);
-    parts.add_body(Styled("   ").add("(see the h legend on the Targets panel for how modes resolve)", grey), 4);
+    parts.add_body(Styled("   ").add("(see the h legend on the Targets panel for how modes resolve)", grey),
+                   4);
     parts.foot.add(Styled(), 3);
     parts.foot.add(Styled("  ? or Esc to close", Style::colour(host::ns("COLOR_ACCENT"))));
     return parts;
@@ -417,15 +424,18 @@ OverlayParts legend_overlay_parts() {
                    14);
     plain("", 0);
     parts.add_body(Styled("  Marker prefixes", grey));
-    parts.add_body(Styled("   * ").add(blocks, ramulate).add("     mode set directly on this module (by id)"), 12);
+    parts.add_body(Styled("   * ").add(blocks, ramulate).add("     mode set directly on this module (by id)"),
+                   12);
     parts.add_body(
-        Styled("     ").add(blocks, ramulate).add("     set by type name \u2014 every module of this class"), 12);
+        Styled("     ").add(blocks, ramulate).add("     set by type name \u2014 every module of this class"),
+        12);
     parts.add_body(Styled("   \u21b3 ")
                        .add(blocks, ramulate)
                        .add("     inherited from an ancestor; applies to the whole subtree"),
                    12);
     parts.add_body(
-        Styled("   ! ").add(blocks, attention).add("     has parameters but no mode \u2014 needs attention"), 12);
+        Styled("   ! ").add(blocks, attention).add("     has parameters but no mode \u2014 needs attention"),
+        12);
     plain("   \u21af         will be restructured for NRV before training;", 13);
     plain("             target the modules inside it by type (P/T), not by id", 13);
     plain("   (none)    structural container with no parameters of its own", 13);

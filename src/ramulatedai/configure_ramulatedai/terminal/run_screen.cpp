@@ -99,7 +99,8 @@ py::object render_run_settings_lines(py::object items, py::object selected_index
     header.append(hr);
 
     py::list body;
-    for (const Styled &line : body_rows(items, selected_index, kUnlimited, nullptr)) body.append(line.render());
+    for (const Styled &line : body_rows(items, selected_index, kUnlimited, nullptr))
+        body.append(line.render());
 
     py::list footer;
     footer.append(hr);
@@ -118,7 +119,8 @@ RunSettingsScreen render_run_settings_screen(const py::object &items, Py_ssize_t
     RunSettingsScreen screen;
     screen.header.add(tab_bar_line("run", columns));
     screen.header.add(Styled(), 5);
-    screen.header.add(cut_to(Styled("  Run settings \u2014 run-wide configuration", Style::grey()), columns), 2);
+    screen.header.add(cut_to(Styled("  Run settings \u2014 run-wide configuration", Style::grey()), columns),
+                      2);
     screen.header.add(rule_line(columns), shed_last::header_rule);
 
     std::optional<Styled> detail;

@@ -67,7 +67,8 @@ std::u32string chars_of(py::handle text) {
 }
 
 py::str str_of(const std::u32string &text) {
-    PyObject *s = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(), static_cast<Py_ssize_t>(text.size()));
+    PyObject *s =
+        PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(), static_cast<Py_ssize_t>(text.size()));
     if (s == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(s);
 }
@@ -166,8 +167,9 @@ Styled::Styled(const char *utf8, Style style) {
 }
 
 Styled Styled::ours(py::handle text, Style style) {
-    return Styled(chars_of(PyUnicode_Check(text.ptr()) ? py::reinterpret_borrow<py::str>(text) : host::str(text)),
-                  style);
+    return Styled(
+        chars_of(PyUnicode_Check(text.ptr()) ? py::reinterpret_borrow<py::str>(text) : host::str(text)),
+        style);
 }
 
 Styled Styled::outside(py::handle text, Style style) {
@@ -211,9 +213,7 @@ Styled &Styled::add(const char *utf8, Style style) { return add(Styled(utf8, sty
 
 Styled &Styled::add_blanks(Py_ssize_t count) { return add(blanks(count)); }
 
-bool Styled::one_cell_each() const {
-    return std::all_of(text_.begin(), text_.end(), one_cell);
-}
+bool Styled::one_cell_each() const { return std::all_of(text_.begin(), text_.end(), one_cell); }
 
 std::vector<Grapheme> clusters_of(const std::u32string &text) {
     if (std::all_of(text.begin(), text.end(), one_cell)) {
@@ -247,8 +247,9 @@ Styled Styled::slice(Py_ssize_t from, Py_ssize_t to) const {
     Py_ssize_t start = 0;
     for (const Run &run : runs_) {
         const Py_ssize_t lo = std::max(start, from), hi = std::min(run.end, to);
-        if (lo < hi) out.push(std::u32string_view(text_).substr(static_cast<size_t>(lo), static_cast<size_t>(hi - lo)),
-                              run.style);
+        if (lo < hi)
+            out.push(std::u32string_view(text_).substr(static_cast<size_t>(lo), static_cast<size_t>(hi - lo)),
+                     run.style);
         start = run.end;
         if (start >= to) break;
     }
@@ -262,7 +263,8 @@ void Styled::restyle(Py_ssize_t from, Py_ssize_t to, Style style) {
     to = std::clamp<Py_ssize_t>(to, from, length());
     if (from == to) return;
     Styled out = slice(0, from);
-    out.push(std::u32string_view(text_).substr(static_cast<size_t>(from), static_cast<size_t>(to - from)), style);
+    out.push(std::u32string_view(text_).substr(static_cast<size_t>(from), static_cast<size_t>(to - from)),
+             style);
     out.add(slice(to, length()));
     *this = std::move(out);
 }
@@ -314,7 +316,8 @@ Styled cut_to(const Styled &line, Py_ssize_t columns, bool *cut) {
     const std::vector<Grapheme> clusters = line.clusters();
     Py_ssize_t used = 0;
     size_t kept = 0;
-    while (kept < clusters.size() && used + clusters[kept].cells <= columns - 1) used += clusters[kept++].cells;
+    while (kept < clusters.size() && used + clusters[kept].cells <= columns - 1)
+        used += clusters[kept++].cells;
     const Py_ssize_t at = kept < clusters.size() ? clusters[kept].start : line.length();
     Styled out = line.slice(0, at);
     out.add(Styled("\u2026", line.style_at(at)));
@@ -326,7 +329,9 @@ StyledRows wrap_styled(const Styled &line, Py_ssize_t columns, Py_ssize_t hang) 
     if (hang >= columns / 2) hang = 0;
     const std::vector<Grapheme> clusters = line.clusters();
     const std::u32string &text = line.text();
-    auto is_blank = [&](size_t k) { return clusters[k].length == 1 && text[static_cast<size_t>(clusters[k].start)] == U' '; };
+    auto is_blank = [&](size_t k) {
+        return clusters[k].length == 1 && text[static_cast<size_t>(clusters[k].start)] == U' ';
+    };
     auto cells = [&](size_t k) { return clusters[k].cells; };
     BreakRule rule;
     rule.skip_first_blanks = false;

@@ -55,8 +55,12 @@ class RowBuilder {
   public:
     RowBuilder(py::handle entries, py::handle resolved, py::handle expanded_replaced,
                Py_ssize_t columns = kUnlimited)
-        : entries_(entries), resolved_(resolved), expanded_replaced_(expanded_replaced), columns_(columns),
-          accent_(Style::colour(host::ns("COLOR_ACCENT"))), attention_(Style::colour(host::ns("COLOR_ATTENTION"))),
+        : entries_(entries),
+          resolved_(resolved),
+          expanded_replaced_(expanded_replaced),
+          columns_(columns),
+          accent_(Style::colour(host::ns("COLOR_ACCENT"))),
+          attention_(Style::colour(host::ns("COLOR_ATTENTION"))),
           grey_(Style::grey()) {}
 
     // entry_lines(entry, selected): the lines of one visible entry, each
@@ -88,7 +92,8 @@ class RowBuilder {
             row.push_back(id_piece(piece(id.in_style(grey_), Give::keep_end, id_steps()), m.match));
             Styled stale_type("  ");
             stale_type.add(bracketed(type_name, grey_));
-            row.push_back(type_piece(piece(stale_type.in_style(grey_), Give::keep_start, {{40, 0}}), m.match));
+            row.push_back(
+                type_piece(piece(stale_type.in_style(grey_), Give::keep_start, {{40, 0}}), m.match));
             row.push_back(piece(Styled(" (id stale)", grey_), Give::drop, {{20, 0}}));
             Styled note;
             if (m.fold == Fold::folded) {
@@ -122,7 +127,8 @@ class RowBuilder {
                 py::object overridden = key_field(record, keys_.overridden);
                 if (!host::is_none(overridden)) {
                     Styled ignored("  \u2014 your ");
-                    ignored.add(Styled::ours(mode_verb(key_field(overridden, keys_.mode)))).add(" here is ignored");
+                    ignored.add(Styled::ours(mode_verb(key_field(overridden, keys_.mode))))
+                        .add(" here is ignored");
                     tail.push_back(note_piece(ignored.in_style(grey_), 10));
                 }
             }
@@ -182,7 +188,9 @@ class RowBuilder {
     // the indent goes (90).
     static std::vector<Step> id_steps() { return {{60, 16}, {80, 1}}; }
 
-    Styled cursor(bool selected) const { return selected ? Styled("> ", Style::colour("E8EEEC")) : Styled("  "); }
+    Styled cursor(bool selected) const {
+        return selected ? Styled("> ", Style::colour("E8EEEC")) : Styled("  ");
+    }
 
     // "[" + type name + "]" in one style.
     static Styled bracketed(const Styled &type_name, Style style) {
@@ -311,7 +319,8 @@ class RowBuilder {
         whole.add(Styled(below).add("  ").in_style(grey_)).add(toggle);
         std::vector<Piece> second;
         second.push_back(piece(Styled("      ")));
-        second.push_back(piece(below.in_style(grey_), Give::keep_start, {{2, below_head.cells() + 1}, {7, 0}}));
+        second.push_back(
+            piece(below.in_style(grey_), Give::keep_start, {{2, below_head.cells() + 1}, {7, 0}}));
         second.push_back(piece(Styled("  ")));
         second.push_back(piece(toggle));
         bool cut_second = false;
@@ -404,7 +413,9 @@ class RowBuilder {
     }
 
     // A note after the mode text, which goes whole when the row is too wide.
-    static Piece note_piece(Styled text, int order) { return piece(std::move(text), Give::drop, {{order, 0}}); }
+    static Piece note_piece(Styled text, int order) {
+        return piece(std::move(text), Give::drop, {{order, 0}});
+    }
 
     // color_text("mode=" + mode_verb(eff), get_color_hex_for_mode(eff)), as
     // a piece cut at its end.
@@ -446,7 +457,8 @@ class RowBuilder {
 Styled summary_text(Py_ssize_t need, const std::function<Py_ssize_t()> &rule_count, Py_ssize_t columns) {
     Styled status;
     if (need == 0) {
-        status = Styled("  \u2713 every parameter is ramulated or tracked", Style::colour(host::ns("COLOR_RAMULATE")));
+        status = Styled("  \u2713 every parameter is ramulated or tracked",
+                        Style::colour(host::ns("COLOR_RAMULATE")));
     } else {
         const std::string text = "  \u26a0 " + std::to_string(need) +
                                  (need == 1 ? " module still needs" : " modules still need") + " a mode";
@@ -494,8 +506,7 @@ py::list rendered(const StyledRows &lines) {
 }
 
 py::list header_lines(const py::object &entries, const py::object &resolved) {
-    return rendered({tab_bar(true), Styled(),
-                     Styled(kLegendLine, Style::grey()), Styled(),
+    return rendered({tab_bar(true), Styled(), Styled(kLegendLine, Style::grey()), Styled(),
                      summary_line(entries, resolved, nullptr, kUnlimited), Styled::ours(host::ns("HR"))});
 }
 

@@ -75,8 +75,9 @@ void wrap_into(py::list &rows, py::handle line_obj, Py_ssize_t columns) {
     const std::vector<RowSpan> spans = break_rows(clusters.size(), is_blank, cells_of, columns, BreakRule());
     for (const RowSpan &span : spans) {
         const Py_ssize_t raw_start = scanned.raw_of[static_cast<size_t>(clusters[span.start].start)];
-        const Py_ssize_t raw_end =
-            span.end >= clusters.size() ? raw_len : scanned.raw_of[static_cast<size_t>(clusters[span.end].start)];
+        const Py_ssize_t raw_end = span.end >= clusters.size()
+                                       ? raw_len
+                                       : scanned.raw_of[static_cast<size_t>(clusters[span.end].start)];
         rows.append(host::substring(line, raw_start, raw_end).attr("rstrip")());
     }
     // A line of nothing but blanks stays whole.
