@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "../../_py/output.h"
+#include "../../_py/shown_text.h"
 #include "../settings/store.h"
 #include "../targets/summaries.h"
 #include "../terminal/keys.h"
@@ -115,9 +116,10 @@ void ask_config_file_name(RunState &state) {
     host::write_stdout(py::str("\x1b[2J\x1b[H"));
     host::print_line(py::str("No config_file is set."));
     host::print_line(py::str("Enter a local JSON filename/path to create a reusable configuration file."));
-    // The one writer shows the names as it writes the line.
-    host::print_line(py::str("You currently have save_name='") + current_save_name + py::str("'. Choose '") +
-                     relative_config_name +
+    // The names are shown whole, a line break in one too: the writer would
+    // keep it as a break of the line.
+    host::print_line(py::str("You currently have save_name='") + host::shown_text(current_save_name) +
+                     py::str("'. Choose '") + host::shown_text(relative_config_name) +
                      py::str("' to skip this screen next time without changing your ramulate_model call."));
     while (true) {
         py::object filename = read_line(state, "Config filename/path: ").attr("strip")();
