@@ -31,7 +31,6 @@ py::object render_static_overlay(py::object lines) {
 namespace {
 
 using host::item;
-using pieces::join;
 
 const char *const NEAR_WHITE = "E8EEEC";
 

@@ -11,7 +11,6 @@
 namespace rai::cfg {
 
 using host::item;
-using pieces::join;
 
 namespace {
 

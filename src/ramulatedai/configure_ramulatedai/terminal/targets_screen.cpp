@@ -21,7 +21,6 @@ namespace rai::cfg {
 namespace {
 
 using host::item;
-using pieces::join;
 
 // Which visible position carries the cursor. The index is compared by the
 // host's equality with each position; an exact integer (the usual case) is
