@@ -181,6 +181,7 @@ Styled Styled::parse(py::handle line) {
     ScannedLine scanned = scan_line(line);
     Styled out;
     out.text_ = std::move(scanned.plain);
+    out.cells_ = -1;
     for (size_t i = 0; i < out.text_.size(); ++i) {
         // A code between two characters ends a span there, even when the
         // style it leaves is the same.
@@ -199,10 +200,17 @@ Styled Styled::blanks(Py_ssize_t count) {
 void Styled::push(std::u32string_view text, Style style) {
     if (text.empty()) return;
     text_.append(text);
+    cells_ = -1;
     runs_.push_back({static_cast<Py_ssize_t>(text_.size()), style});
 }
 
 Styled &Styled::add(const Styled &more) {
+    // A cluster never reaches back across a character below U+0300 (see
+    // graphemes_of), so the cells of such a join are the sum of both.
+    if (cells_ >= 0 && (more.empty() || one_cell(more.text_.front())))
+        cells_ += more.cells();
+    else
+        cells_ = -1;
     const Py_ssize_t base = length();
     text_ += more.text_;
     for (const Run &run : more.runs_) runs_.push_back({base + run.end, run.style});
@@ -228,10 +236,11 @@ std::vector<Grapheme> clusters_of(const std::u32string &text) {
 std::vector<Grapheme> Styled::clusters() const { return clusters_of(text_); }
 
 Py_ssize_t Styled::cells() const {
-    if (one_cell_each()) return length();
+    if (cells_ >= 0) return cells_;
+    if (one_cell_each()) return cells_ = length();
     Py_ssize_t total = 0;
     for (const Grapheme &g : graphemes_of(str_of(text_))) total += g.cells;
-    return total;
+    return cells_ = total;
 }
 
 Style Styled::style_at(Py_ssize_t index) const {

@@ -138,6 +138,10 @@ class Styled {
 
     std::u32string text_;
     std::vector<Run> runs_;
+    // The cells of the text once measured (-1 until then): a frame asks a
+    // line for them at each step that fits it, and measuring text beyond
+    // U+02FF asks the library.
+    mutable Py_ssize_t cells_ = 0;
 };
 
 using StyledRows = std::vector<Styled>;
