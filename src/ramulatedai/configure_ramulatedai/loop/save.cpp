@@ -3,11 +3,11 @@
 #include <optional>
 
 #include "../../_py/output.h"
-#include "../../_py/shown_text.h"
 #include "../settings/store.h"
 #include "../targets/summaries.h"
 #include "../terminal/keys.h"
 #include "../terminal/session.h"
+#include "../terminal/styled.h"
 #include "run.h"
 #include "signals.h"
 
@@ -116,10 +116,10 @@ void ask_config_file_name(RunState &state) {
     host::write_stdout(py::str("\x1b[2J\x1b[H"));
     host::print_line(py::str("No config_file is set."));
     host::print_line(py::str("Enter a local JSON filename/path to create a reusable configuration file."));
-    // The names are shown whole, a line break in one too: the writer would
-    // keep it as a break of the line.
-    host::print_line(py::str("You currently have save_name='") + host::shown_text(current_save_name) +
-                     py::str("'. Choose '") + host::shown_text(relative_config_name) +
+    // Shown as outside text, a line break in a name too: the writer would
+    // keep that as a break of the prompt's line.
+    host::print_line(py::str("You currently have save_name='") + Styled::outside(current_save_name).plain() +
+                     py::str("'. Choose '") + Styled::outside(relative_config_name).plain() +
                      py::str("' to skip this screen next time without changing your ramulate_model call."));
     while (true) {
         py::object filename = read_line(state, "Config filename/path: ").attr("strip")();
