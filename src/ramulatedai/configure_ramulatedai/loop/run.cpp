@@ -26,6 +26,7 @@
 #include "../terminal/targets_screen.h"
 #include "../terminal/wrap.h"
 #include "guard.h"
+#include "key_feed.h"
 #include "line_edit.h"
 #include "list_editor.h"
 #include "scalar_editor.h"
@@ -354,6 +355,32 @@ class TypedRun {
     std::u32string text_;
 };
 
+const char kPasteWithoutField[] = "paste ignored: no text field is open";
+const char kPasteWithoutEntry[] = "paste ignored: no entry is being typed (Enter starts typing one)";
+
+// Pasted text goes, as text, into the open search field or editor, whole:
+// nothing of it acts as a key. Where no field takes text, it does nothing
+// and says so.
+void act_on_paste(RunState &state, const py::str &text) {
+    if (py::object *editor = open_editor(state)) {
+        py::object result = takes_typed_text(*editor)
+                                ? type_into_editor(*editor, text)
+                                : editor_result(*editor, false, py::str(kPasteWithoutEntry));
+        take_editor_result(state, editor, result);
+    } else if (state.search.typing) {
+        type_into_search(state, text);
+    } else {
+        state.status_message = py::str(kPasteWithoutField);
+    }
+}
+
+void act_on(RunState &state, const TypedInput &input) {
+    if (input.pasted)
+        act_on_paste(state, input.text);
+    else
+        act_on_key(state, input.text);
+}
+
 // Give the terminal back as a quit does, stop the process, and take the
 // terminal again once it goes on (the frame is then drawn anew). Where the
 // kernel would not stop it, nothing changes.
@@ -374,11 +401,12 @@ bool waits_for_keys(const RunState &state) {
 // Ctrl-Z, which the UI's mode delivers as a key.
 bool is_suspend_key(const py::str &key) { return host::text_is(key, "\x1a"); }
 
-// The next key, or nothing when the frame is to be drawn anew first: the
-// window's size changed, or the run took the terminal back after a stop.
-// The wait for a key also wakes for a signal, whose handler runs here. A
-// caller that has just seen a key waiting says so, which spares a look.
-std::optional<py::str> next_key(RunState &state, int &empty_run, bool seen_waiting = false) {
+// The reader's next key, or nothing when the frame is to be drawn anew
+// first: the window's size changed, or the run took the terminal back after
+// a stop. The wait for a key also wakes for a signal, whose handler runs
+// here. A caller that has just seen a key waiting says so, which spares a
+// look.
+std::optional<py::str> reader_key(RunState &state, int &empty_run, bool seen_waiting, bool in_paste) {
     TerminalSession &session = *state.session;
     RunSignals &signals = *state.signals;
     while (true) {
@@ -397,17 +425,38 @@ std::optional<py::str> next_key(RunState &state, int &empty_run, bool seen_waiti
             forget_last_frame();
             return std::nullopt;
         }
+        if (in_paste && waits_for_keys(state)) {
+            // A Ctrl-C among the bytes of a paste is pasted text.
+            const PastedByte next = session.pasted_byte();
+            if (next == PastedByte::interrupt_taken) continue;
+            if (next == PastedByte::waiting) break;
+        }
         if (seen_waiting || !waits_for_keys(state) || session.key_waiting() ||
             session.wait_for_key(signals.wake_descriptor()))
             break;
         signals.take_wake_ups();
     }
-    py::str key = read_key(empty_run);
-    if (session.has_terminal() && is_suspend_key(key)) {
+    return read_key(empty_run);
+}
+
+// The keys as typed, and pastes, from the run's key reader.
+KeyFeed key_feed(RunState &state, int &empty_run) {
+    return KeyFeed(
+        [&state, &empty_run](bool seen_waiting, bool in_paste) {
+            return reader_key(state, empty_run, seen_waiting, in_paste);
+        },
+        [&state] { return waits_for_keys(state) && state.session->key_waiting(); });
+}
+
+// The next key as typed, or paste, or nothing when the frame is to be drawn
+// anew first. Ctrl-Z typed (not pasted) stops the run.
+std::optional<TypedInput> next_key(RunState &state, KeyFeed &feed, bool seen_waiting = false) {
+    std::optional<TypedInput> input = feed.next(seen_waiting);
+    if (input && !input->pasted && state.session->has_terminal() && is_suspend_key(input->text)) {
         suspend(state);
         return std::nullopt;
     }
-    return key;
+    return input;
 }
 
 bool run_over(const RunState &state) { return state.saved || state.quit_requested; }
@@ -416,32 +465,36 @@ bool run_over(const RunState &state) { return state.saved || state.quit_requeste
 // burst draws one frame. The frame of each key that the burst passes over is
 // laid out, so that the burst ends on the state, and the frame, that the
 // same keys one by one leave.
-void take_waiting_keys(RunState &state, int &empty_run) {
+void take_waiting_keys(RunState &state, KeyFeed &feed) {
     py::object lists_refreshed;
     TypedRun typed(state);
-    while (!run_over(state) && waits_for_keys(state) && state.session->key_waiting()) {
+    while (!run_over(state) && waits_for_keys(state)) {
+        // The keys of a key read already come first.
+        const bool seen_waiting = !feed.has_keys_ahead();
+        if (seen_waiting && !state.session->key_waiting()) break;
         if (typed.empty()) {
             refresh_modes_for_burst(state, lists_refreshed);
             pass_frame(state, FramePass::laid_out);
         }
-        std::optional<py::str> key = next_key(state, empty_run, true);
-        if (!key) break;
-        if (typed.hold(*key)) continue;
+        std::optional<TypedInput> input = next_key(state, feed, seen_waiting);
+        if (!input) break;
+        if (!input->pasted && typed.hold(input->text)) continue;
         typed.type();
-        act_on_key(state, *key);
+        act_on(state, *input);
     }
     typed.type();
 }
 
 void frame_loop(RunState &state) {
     int empty_run = 0;
+    KeyFeed feed = key_feed(state, empty_run);
     while (!run_over(state)) {
         refresh_modes(state);
         pass_frame(state, FramePass::drawn);
-        std::optional<py::str> key = next_key(state, empty_run);
-        if (!key) continue;
-        act_on_key(state, *key);
-        take_waiting_keys(state, empty_run);
+        std::optional<TypedInput> input = next_key(state, feed);
+        if (!input) continue;
+        act_on(state, *input);
+        take_waiting_keys(state, feed);
     }
 }
 
