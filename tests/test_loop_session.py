@@ -343,6 +343,82 @@ def test_a_stop_gives_the_terminal_back_and_takes_it_again(
     assert signal.getsignal(signal.SIGTSTP) == signal.SIG_DFL
 
 
+class PtyOutput:
+    """The run's standard output on a real pseudo-terminal, so that frames
+    are written as changes of the last one; what is written is kept for the
+    test, and the other side is read all along so that no write waits."""
+
+    def __init__(self):
+        import threading
+
+        self.master, self.slave = os.openpty()
+        self.written = []
+        self.reader = threading.Thread(target=self._read_all, daemon=True)
+        self.reader.start()
+
+    def _read_all(self):
+        while True:
+            try:
+                if not os.read(self.master, 1 << 16):
+                    return
+            except OSError:
+                return
+
+    def write(self, text):
+        self.written.append(text)
+        data = text.encode("utf-8")
+        while data:
+            data = data[os.write(self.slave, data):]
+        return len(text)
+
+    def flush(self):
+        pass
+
+    def isatty(self):
+        return True
+
+    def fileno(self):
+        return self.slave
+
+    def getvalue(self):
+        return "".join(self.written)
+
+    def close(self):
+        os.close(self.slave)
+        self.reader.join()
+        os.close(self.master)
+
+
+def rows_from_the_first_column(frame):
+    """The rows a frame writes from their first column on."""
+    import re
+
+    return {int(row) for row in re.findall(r"\x1b\[(\d+);1H", frame)}
+
+
+@pytest.mark.parametrize("stop", [b"\x1a", send_stop], ids=["Ctrl-Z", "SIGTSTP"])
+def test_the_frame_after_a_stop_is_written_whole_the_others_as_their_changes(
+    cfg, run_ending, terminal, pty_stdin, tall_model, host_handlers, monkeypatch, stop
+):
+    output = PtyOutput()
+    terminal.stdout = output
+    recorder = StopRecorder(terminal, pty_stdin)
+    monkeypatch.setattr(cfg, "os", recorder)
+    Typist(cfg, monkeypatch, pty_stdin.master, {1: b"j", 2: stop, 3: b"j", 4: b"q", 5: b"y"})
+    try:
+        assert run_ending(tall_model) == ("exit", 0)
+    finally:
+        output.close()
+    assert recorder.stops == [STOPPED_AS_A_QUIT_DOES]
+    frames = output.getvalue().split("\x1b[?2026h")[1:]
+    whole = set(range(1, 41))
+    # the first frame, the one after the move, the one drawn anew after the
+    # stop, the one after the next move
+    assert [rows_from_the_first_column(frame) >= whole for frame in frames[:4]] == [True, False, True, False]
+    # a move rewrites the rows it changes, not the screen
+    assert len(rows_from_the_first_column(frames[1])) < 10
+
+
 @pytest.mark.parametrize("stop", [b"\x1a", send_stop], ids=["Ctrl-Z", "SIGTSTP"])
 def test_without_job_control_a_stop_changes_nothing(
     cfg, run_ending, terminal, pty_stdin, tall_model, host_handlers, monkeypatch, stop

@@ -1,9 +1,11 @@
 #include "run.h"
 
 #include <exception>
+#include <iterator>
 #include <optional>
 #include <string>
 
+#include "../../_py/output.h"
 #include "../settings/rows.h"
 #include "../settings/store.h"
 #include "../targets/entries.h"
@@ -20,7 +22,6 @@
 #include "../terminal/run_screen.h"
 #include "../terminal/screen.h"
 #include "../terminal/session.h"
-#include "../terminal/shown_text.h"
 #include "../terminal/style.h"
 #include "../terminal/targets_screen.h"
 #include "../terminal/wrap.h"
@@ -66,27 +67,26 @@ py::str read_key(int &empty_run) {
 }
 
 // The status line, wrapped to the width. Its messages name ids, types and
-// values of the model and the config files, so it is shown in its shown
-// form.
+// values of the model and the config files: outside text.
 void append_status_line(const RunState &state, Chrome &footer, Py_ssize_t columns) {
     if (host::len(state.status_message) == 0) return;
-    add_wrapped(
-        footer,
-        color_text(host::join({py::str("  "), shown_text(state.status_message)}), host::ns("COLOR_ACCENT")),
-        columns, 2, shed_last::wrapped_rest);
+    const Style accent = Style::colour(host::ns("COLOR_ACCENT"));
+    Styled line("  ");
+    line.add(Styled::outside(state.status_message));
+    add_wrapped(footer, line.in_style(accent), columns, 2, shed_last::wrapped_rest);
 }
 
 // Smaller than this, no screen has room for what it must show.
 constexpr Py_ssize_t kLeastColumns = 20;
 constexpr Py_ssize_t kLeastLines = 7;
 
-py::list too_small_frame(const FrameSize &size) {
-    py::list rows;
-    rows.append(cut_styled_line(py::str("Window too small"), size.columns));
+StyledRows too_small_frame(const FrameSize &size) {
+    StyledRows rows{cut_to(Styled("Window too small"), size.columns)};
     if (size.lines > 1)
-        rows.append(cut_styled_line(
-            py::str("(" + std::to_string(size.columns) + "\u00d7" + std::to_string(size.lines) + "; needs " +
-                    std::to_string(kLeastColumns) + "\u00d7" + std::to_string(kLeastLines) + ")"),
+        rows.push_back(cut_to(
+            Styled(("(" + std::to_string(size.columns) + "\u00d7" + std::to_string(size.lines) + "; needs " +
+                    std::to_string(kLeastColumns) + "\u00d7" + std::to_string(kLeastLines) + ")")
+                       .c_str()),
             size.columns));
     return rows;
 }
@@ -96,7 +96,7 @@ py::list too_small_frame(const FrameSize &size) {
 // window and the rows a page moves), without making its lines.
 enum class FramePass { drawn, laid_out };
 
-py::list targets_frame(RunState &state, const FrameSize &size, FramePass pass) {
+StyledRows targets_frame(RunState &state, const FrameSize &size, FramePass pass) {
     std::vector<Py_ssize_t> rows;
     py::list vis = visible_targets(state, &rows);
     Py_ssize_t n = host::len(vis);
@@ -106,7 +106,7 @@ py::list targets_frame(RunState &state, const FrameSize &size, FramePass pass) {
     // rows that lie outside the window.
     FrameInput known{state.entry_table.get(), &state.modes, &rows};
     std::unique_ptr<RowMarkSource> marks = frame_marks(state, rows);
-    const bool box_open = state.overlay == "typerules";
+    const bool box_open = state.overlay == Overlay::typerules;
     TargetsScreen screen = render_targets_screen(state.entries, vis, state.target_selected_index,
                                                  state.resolved, state.expanded_replaced, size, box_open,
                                                  state.entry_table ? &known : nullptr, marks.get());
@@ -124,92 +124,117 @@ py::list targets_frame(RunState &state, const FrameSize &size, FramePass pass) {
         // body; its rules scroll in it when the window is short, and the
         // body keeps a line with its marks.
         const Py_ssize_t chrome =
-            PyList_GET_SIZE(screen.header.lines.ptr()) + PyList_GET_SIZE(screen.footer.lines.ptr());
+            static_cast<Py_ssize_t>(screen.header.lines.size() + screen.footer.lines.size());
         const Py_ssize_t body_least = std::min<Py_ssize_t>(body_lines, 1) + (body_lines > 1 ? 2 : 0);
         const Py_ssize_t room = size.lines - chrome - body_least;
         py::object rules = pass_type_rules(state);
         const Py_ssize_t count = host::len(rules);
         state.box_selected_index = move_cursor(state.box_selected_index, 0, count);
-        py::list box = type_rules_box(rules, size.columns, std::max(kLeastBox, room - 2),
-                                      state.box_window_start, &state.box_page, state.box_selected_index);
-        const bool spaced = PyList_GET_SIZE(box.ptr()) + 2 <= room;
-        if (spaced) screen.header.add(py::str(""));
-        for (py::handle line : box) screen.header.add(line);
-        if (spaced) screen.header.add(py::str(""));
+        StyledRows box = type_rules_box(rules, size.columns, std::max(kLeastBox, room - 2),
+                                        state.box_window_start, &state.box_page, state.box_selected_index);
+        const bool spaced = static_cast<Py_ssize_t>(box.size()) + 2 <= room;
+        if (spaced) screen.header.add(Styled());
+        for (Styled &line : box) screen.header.add(std::move(line));
+        if (spaced) screen.header.add(Styled());
     }
     Composed composed =
         compose_lines(screen.header.lines, *screen.body, screen.footer.lines, state.target_window_start,
                       screen.focus, size, pass == FramePass::drawn);
     state.target_window_start = composed.window_start;
-    return composed.lines;
+    return std::move(composed.lines);
 }
 
-py::list run_settings_frame(RunState &state, const FrameSize &size, FramePass pass) {
+StyledRows run_settings_frame(RunState &state, const FrameSize &size, FramePass pass) {
     py::object items = build_run_items(state.expanded_buckets);
     Py_ssize_t n = host::len(items);
     state.run_selected_index = move_cursor(state.run_selected_index, 0, n);
     RunSettingsScreen screen =
         render_run_settings_screen(items, state.run_selected_index, state.describe_name, size.columns);
     append_status_line(state, screen.footer, size.columns);
-    shed_chrome(screen.header, screen.footer, size.lines, PyList_GET_SIZE(screen.body.ptr()));
-    FittedBody body(screen.body);
+    shed_chrome(screen.header, screen.footer, size.lines, static_cast<Py_ssize_t>(screen.body.size()));
+    FittedBody body(std::move(screen.body));
     Composed composed = compose_lines(screen.header.lines, body, screen.footer.lines, state.run_window_start,
                                       screen.focus, size, pass == FramePass::drawn);
     state.run_window_start = composed.window_start;
-    return composed.lines;
+    return std::move(composed.lines);
 }
 
 // The open overlay that replaces the screen, laid out for the window.
-py::list overlay_rows(RunState &state, OverlayParts parts, const FrameSize &size) {
+StyledRows overlay_rows(RunState &state, OverlayParts parts, const FrameSize &size) {
     return overlay_frame(parts, state.overlay_window_start, size, &state.overlay_page);
 }
 
+StyledRows help_frame(RunState &state, const FrameSize &size) {
+    return overlay_rows(state, help_overlay_parts(), size);
+}
+
+StyledRows legend_frame(RunState &state, const FrameSize &size) {
+    return overlay_rows(state, legend_overlay_parts(), size);
+}
+
+StyledRows quit_frame(RunState &state, const FrameSize &size) {
+    return overlay_rows(state, quit_overlay_parts(), size);
+}
+
+StyledRows save_frame(RunState &state, const FrameSize &size) {
+    py::list unset = state.entry_table ? table_unset_entries(*state.entry_table, state.modes)
+                                       : py::list(unset_module_entries(state.entries, state.resolved));
+    return overlay_rows(
+        state, save_overlay_parts(unset, py::int_(state.save_selected_index), _config_target_path()), size);
+}
+
+StyledRows overrides_frame(RunState &state, const FrameSize &size) {
+    return overlay_rows(
+        state,
+        overrides_overlay_parts(state.overrides_scope, py::int_(state.overrides_selected_index),
+                                state.module_settings_overrides, state.existing_module_settings,
+                                state.describe_name, size.columns),
+        size);
+}
+
+// Each overlay's frame and keys, in the order of Overlay. An overlay
+// without a frame of its own is drawn on the active screen (the type-rules
+// box, under the Targets header); with no overlay open the global keys and
+// the active screen's take the key.
+struct OverlayHandling {
+    StyledRows (*frame)(RunState &, const FrameSize &);
+    void (*keys)(RunState &, const py::str &);
+};
+constexpr OverlayHandling kOverlays[] = {
+    {nullptr, nullptr},                       // none
+    {help_frame, handle_help_key},            // help
+    {legend_frame, handle_legend_key},        // legend
+    {quit_frame, handle_quit_key},            // quit
+    {nullptr, handle_type_rules_key},         // typerules
+    {save_frame, handle_save_key},            // save
+    {overrides_frame, handle_overrides_key},  // overrides
+};
+static_assert(std::size(kOverlays) == static_cast<size_t>(Overlay::overrides) + 1, "one row per overlay");
+
+const OverlayHandling &handling_of(Overlay overlay) { return kOverlays[static_cast<size_t>(overlay)]; }
+
 // The rows of this pass's frame: an overlay, or the active screen. An
 // overlay is laid out by building it, which costs what its few lines cost.
-py::list frame_rows(RunState &state, const FrameSize &size, FramePass pass) {
+StyledRows frame_rows(RunState &state, const FrameSize &size, FramePass pass) {
     if (state.overlay != state.overlay_drawn) {
         state.overlay_window_start = 0;
         state.box_window_start = 0;
         state.overlay_drawn = state.overlay;
     }
     if (size.columns < kLeastColumns || size.lines < kLeastLines) return too_small_frame(size);
-    const std::string &overlay = state.overlay;
-    if (overlay == "help") return overlay_rows(state, help_overlay_parts(), size);
-    if (overlay == "legend") return overlay_rows(state, legend_overlay_parts(), size);
-    if (overlay == "quit") return overlay_rows(state, quit_overlay_parts(), size);
-    if (overlay == "save") {
-        py::list unset = state.entry_table ? table_unset_entries(*state.entry_table, state.modes)
-                                           : py::list(unset_module_entries(state.entries, state.resolved));
-        return overlay_rows(
-            state, save_overlay_parts(unset, py::int_(state.save_selected_index), _config_target_path()),
-            size);
-    }
-    if (overlay == "overrides")
-        return overlay_rows(
-            state,
-            overrides_overlay_parts(state.ov_scope, py::int_(state.ov_selected_index),
-                                    state.module_settings_overrides, state.existing_module_settings,
-                                    state.describe_name, size.columns),
-            size);
+    if (auto frame = handling_of(state.overlay).frame) return frame(state, size);
     if (state.active_screen == "targets") return targets_frame(state, size, pass);
     return run_settings_frame(state, size, pass);
 }
 
 void dispatch(RunState &state, const py::str &key) {
-    const std::string &overlay = state.overlay;
     // The search field opens only on the Targets screen without an overlay.
     if (state.search.typing) {
         handle_search_key(state, key);
     } else if (state.match_prompt.open) {
         handle_match_prompt_key(state, key);
-    } else if (overlay == "typerules") {
-        handle_type_rules_key(state, key);
-    } else if (overlay == "help" || overlay == "legend" || overlay == "quit") {
-        handle_static_overlay_key(state, key);
-    } else if (overlay == "save") {
-        handle_save_key(state, key);
-    } else if (overlay == "overrides") {
-        handle_overrides_key(state, key);
+    } else if (auto keys = handling_of(state.overlay).keys) {
+        keys(state, key);
     } else if (!handle_global_key(state, key)) {
         state.status_message = py::str("");
         if (state.active_screen == "targets")
@@ -252,7 +277,7 @@ void pass_frame(RunState &state, FramePass pass) {
         return;
     }
     const FrameSize size = frame_size();
-    py::list rows = frame_rows(state, size, pass);
+    StyledRows rows = frame_rows(state, size, pass);
     if (pass == FramePass::drawn) write_frame(rows, size);
 }
 
@@ -387,7 +412,11 @@ std::optional<py::str> reader_key(RunState &state, int &empty_run, bool seen_wai
             session.enter_ui();
             return std::nullopt;
         }
-        if (signals.take_resize()) return std::nullopt;
+        if (signals.take_resize()) {
+            // A terminal may redraw or clear what it shows as it resizes.
+            forget_last_frame();
+            return std::nullopt;
+        }
         if (in_paste && waits_for_keys(state)) {
             // A Ctrl-C among the bytes of a paste is pasted text.
             const PastedByte next = session.pasted_byte();
@@ -617,13 +646,7 @@ py::object modes_of_entry(const RunState &state, Py_ssize_t position) {
 }
 
 py::object _move(py::object index, py::object delta, py::object length) {
-    py::int_ zero(0);
-    if (length <= zero) return zero;
-    py::object moved = index + delta;
-    py::object last = length - py::int_(1);
-    py::object result = moved < last ? moved : last;
-    if (result < zero) return zero;
-    return result;
+    return py::int_(move_cursor(whole_number(index), whole_number(delta), whole_number(length)));
 }
 
 py::object set_ramulation_targets(py::object model) {
