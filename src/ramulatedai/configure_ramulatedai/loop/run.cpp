@@ -110,6 +110,13 @@ StyledRows targets_frame(RunState &state, const FrameSize &size, FramePass pass)
     TargetsScreen screen = render_targets_screen(state.entries, vis, state.target_selected_index,
                                                  state.resolved, state.expanded_replaced, size, box_open,
                                                  state.entry_table ? &known : nullptr, marks.get());
+    if (state.filter != TargetFilter::every) {
+        // The filter's line stands in the legend's place, and stays as long
+        // as the summary does.
+        screen.header.lines[2] =
+            cut_to(Styled::ours(filter_line(state), Style::colour(host::ns("COLOR_ACCENT"))), size.columns);
+        screen.header.shed[2] = shed_last::summary;
+    }
     // While a pattern is typed, its field stands where the status line does.
     if (state.search.typing)
         screen.footer.add(search_field_line(state.search, size.columns));
@@ -623,6 +630,7 @@ void refresh_modes(RunState &state) {
         normalize_selection_conflicts();
         state.resolved = resolve_entry_modes(state.entries);
     }
+    if (state.filter != TargetFilter::every) refilter(state);
 }
 
 bool is_save_key(const py::str &key) { return host::text_is(py::str(key.attr("lower")()), "s"); }

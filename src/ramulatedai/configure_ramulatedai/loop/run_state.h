@@ -11,6 +11,7 @@
 #include "../targets/entries.h"
 #include "../targets/modes.h"
 #include "../targets/tables.h"
+#include "filter.h"
 #include "history.h"
 #include "match_rules.h"
 #include "view.h"
@@ -52,6 +53,9 @@ struct RunState {
     TargetView view;             // the folds, over the tree of `entries`
     SearchState search;
     MatchPrompt match_prompt;
+    // What the Targets screen shows, and how many modules the filter keeps.
+    TargetFilter filter = TargetFilter::every;
+    Py_ssize_t filter_count = 0;
 
     Py_ssize_t run_selected_index = 0;
     Py_ssize_t run_window_start = 0;

@@ -67,6 +67,7 @@ void to_module_needing_mode(RunState &state, Py_ssize_t at, bool forward) {
     for (Py_ssize_t step = 1; step <= n; ++step) {
         Py_ssize_t i = forward ? (at + step) % n : ((at - step) % n + n) % n;
         if (!needs_mode(state, i, no_mode)) continue;
+        if (state.view.filtered() && state.view.filter_mark(i) == 0) continue;
         if (i == at) {
             state.status_message = py::str("no other module needs a mode");
         } else {
@@ -187,6 +188,11 @@ void handle_targets_key(RunState &state, const py::str &key) {
     // Only the cursor's entry is read: the rows stay positions.
     std::vector<Py_ssize_t> rows = state.view.visible(state.expanded_replaced);
     const Py_ssize_t n = static_cast<Py_ssize_t>(rows.size());
+    // A filter that keeps no row is switched on from here too.
+    if (host::text_is(key, "f")) {
+        cycle_filter(state);
+        return;
+    }
     if (n == 0) return;
     Py_ssize_t at = cursor_entry(state, rows);
     py::object entry = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(state.entries.ptr(), at));

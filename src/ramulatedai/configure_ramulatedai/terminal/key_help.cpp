@@ -15,6 +15,7 @@ const std::vector<KeyHelp> &key_help_table() {
         {"Targets screen", "/", "search the ids and type names (* for any run)"},
         {"Targets screen", "n / N", "next / previous match of the search"},
         {"Targets screen", "*", "on every match of the kept search: p / t / x, as on one row"},
+        {"Targets screen", "f", "next filter: needs a mode, ramulated, tracked, overridden, all"},
         {"Targets screen", "] / [", "next / previous module that needs a mode"},
         {"Targets screen", "y", "show / hide the type-rules list"},
         {"Targets screen", "h", "show the marker & colour legend"},

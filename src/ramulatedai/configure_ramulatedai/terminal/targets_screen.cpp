@@ -159,6 +159,9 @@ class RowBuilder {
         for (Piece &piece : tail) row.push_back(piece);
         bool cut = false;
         out.push_back(fit_line(row, columns_, &cut));
+        // A row shown only as the ancestor of what a filter keeps is dimmed
+        // after its cursor.
+        if (m.context) out.back().restyle(2, out.back().length(), grey_);
         if (selected && cut) {
             // `tail` holds its pieces as they were before the row was fitted.
             Styled whole = id;
