@@ -11,30 +11,13 @@ from ramulatedai.globals_ramulatedai import NRVConfig
 
 UNDO, REDO = "u", "\x12"
 LEFT, RIGHT, BACKSPACE, DELETE, ESC, ENTER = "\x1b[D", "\x1b[C", "\x7f", "\x1b[3~", "\x1b", "\r"
-QUIT = ("q", "y")
 JUST_THIS_RUN = ("s", ENTER)
-
-
-def lists(nvc):
-    return (
-        nvc.get_module_ids_to_ramulate(),
-        nvc.get_module_ids_to_track(),
-        nvc.get_module_names_to_ramulate(),
-        nvc.get_module_names_to_track(),
-    )
 
 
 def status(frame):
     """The status line, or "" when the frame ends in the footer's hints."""
     last = frame.rstrip("\n").split("\n")[-1]
     return "" if "s start" in last or "Tab switch" in last else last.removeprefix("  ")
-
-
-def quit_after(cfg, keys, model, *presses):
-    keys.feed(*presses, *QUIT)
-    with pytest.raises(SystemExit):
-        cfg.set_ramulation_targets(model)
-    return keys.frames[1 : len(presses) + 1]
 
 
 def read(path):
@@ -68,20 +51,20 @@ PROJ = ".patch_embed.proj"  # the second row of the example, a Conv2d
         (["p", UNDO, UNDO, UNDO, REDO], ([PROJ], [], [], [])),
     ],
 )
-def test_each_rule_key_is_one_step(cfg, fresh_nvc, keys, vit, presses, expected):
-    quit_after(cfg, keys, vit, "j", *presses)
-    assert lists(fresh_nvc) == expected
+def test_each_rule_key_is_one_step(cfg, fresh_nvc, selection, keys, vit, presses, expected):
+    keys.quit_after(vit, "j", *presses)
+    assert selection() == expected
 
 
-def test_a_run_goes_back_to_the_rules_it_started_with(cfg, fresh_nvc, keys, vit):
+def test_a_run_goes_back_to_the_rules_it_started_with(cfg, fresh_nvc, selection, keys, vit):
     fresh_nvc.set_module_names_to_track(["LayerNorm"])
     fresh_nvc.set_module_ids_to_ramulate([".head"])
-    quit_after(cfg, keys, vit, "j", "p", "P", "j", "T", "x", "j", "t", *[UNDO] * 6)
-    assert lists(fresh_nvc) == ([".head"], [], [], ["LayerNorm"])
+    keys.quit_after(vit, "j", "p", "P", "j", "T", "x", "j", "t", *[UNDO] * 6)
+    assert selection() == ([".head"], [], [], ["LayerNorm"])
 
 
 def test_the_status_line_names_what_was_taken_back_and_put_back(cfg, keys, vit):
-    frames = quit_after(cfg, keys, vit, REDO, "j", "P", UNDO, REDO, UNDO, UNDO, "x", UNDO)
+    frames = keys.quit_after(vit, REDO, "j", "P", UNDO, REDO, UNDO, UNDO, "x", UNDO)
     assert [status(frame) for frame in frames[2:]] == [
         "ramulate rule on every Conv2d: 1 module",
         "undid: ramulate rule on every Conv2d",
@@ -96,7 +79,7 @@ def test_the_status_line_names_what_was_taken_back_and_put_back(cfg, keys, vit):
 
 def test_an_undo_writes_no_file(cfg, fresh_nvc, keys, vit, tmp_path):
     fresh_nvc.set_run_config_path(str(tmp_path / "run.json"))
-    quit_after(cfg, keys, vit, "j", "p", UNDO, REDO)
+    keys.quit_after(vit, "j", "p", UNDO, REDO)
     assert not (tmp_path / "run.json").exists()
 
 
@@ -137,7 +120,7 @@ def test_a_run_setting_goes_back_through_its_setter(
 def test_an_edit_that_changes_nothing_is_no_step(cfg, fresh_nvc, keys, tiny_model, run_setting_keys):
     # Esc leaves the editor without a value; Enter on the same text stores it unchanged.
     path = run_setting_keys("max_dendrites")
-    frames = quit_after(cfg, keys, tiny_model, *path, ENTER, "7", ESC, ENTER, ENTER, UNDO)
+    frames = keys.quit_after(tiny_model, *path, ENTER, "7", ESC, ENTER, ENTER, UNDO)
     assert status(frames[-1]) == "nothing to undo"
     assert fresh_nvc.get_max_dendrites() == 5
 

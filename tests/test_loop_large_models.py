@@ -56,6 +56,9 @@ class ReplayedFrames:
             self.entries, vis, self.selected, resolved, self.expanded
         )
         body = self.with_fold_glyphs(vis, body)
+        # the run's screen names two keys more than the lines do: acting on
+        # every match, and undo (the frames here are wide enough for both)
+        footer = footer[:-1] + [footer[-1].replace("x clear   ", "x clear   * every match   u undo   ", 1)]
         if self.typerules:
             header = header + [""] + self.type_rules_box() + [""]
         # the footer's rule tells the cursor's place

@@ -6,7 +6,6 @@ back."""
 import pytest
 
 ESC, ENTER = "\x1b", "\r"
-QUIT = ("q", "y")
 
 # The example's vision transformer: four encoder layers, each with a
 # restructured self_attn holding an out_proj (a NonDynamicallyQuantizableLinear),
@@ -29,13 +28,6 @@ NO_KEPT_SEARCH = "no kept search: / a pattern, Enter keeps it, then * acts on ev
 
 def search(pattern):
     return ["/", *pattern, ENTER]
-
-
-def run(cfg, keys, model, *presses):
-    keys.feed(*presses, *QUIT)
-    with pytest.raises(SystemExit):
-        cfg.set_ramulation_targets(model)
-    return keys.frames[1 : len(presses) + 1]
 
 
 def status(frame):
@@ -92,7 +84,7 @@ def test_a_choice_sets_id_rules_on_every_match_outside_restructured_modules(
     cfg, fresh_nvc, keys, vit, pattern, choice, prompt, done, lists
 ):
     fresh_nvc.set_module_ids_to_track([".patch_embed.proj"])
-    frames = run(cfg, keys, vit, *search(pattern), "*", choice)
+    frames = keys.quit_after(vit, *search(pattern), "*", choice)
     if prompt is not None:
         assert status(frames[-2]) == prompt
     assert status(frames[-1]) == done
@@ -107,7 +99,7 @@ def test_rules_on_every_match_keep_the_other_rules_and_x_clears_only_the_matches
     fresh_nvc.set_module_ids_to_ramulate([".encoder.layers.0.linear2", ".patch_embed.proj"])
     fresh_nvc.set_module_ids_to_track([".encoder.layers.1.linear1", ".norm"])
     fresh_nvc.set_module_names_to_ramulate(["Linear"])
-    frames = run(cfg, keys, vit, *search("linear"), "*", "t", "*", "x")
+    frames = keys.quit_after(vit, *search("linear"), "*", "t", "*", "x")
     assert fresh_nvc.get_module_ids_to_ramulate() == [".patch_embed.proj"]
     assert fresh_nvc.get_module_ids_to_track() == [".norm"]
     assert fresh_nvc.get_module_names_to_ramulate() == ["Linear"]
@@ -121,10 +113,10 @@ def test_one_undo_takes_the_whole_choice_back_and_redo_puts_it_back(cfg, fresh_n
     fresh_nvc.set_module_ids_to_ramulate([".encoder.layers.0.linear2", ".patch_embed.proj"])
     fresh_nvc.set_module_ids_to_track([".head"])
     before = id_lists(fresh_nvc)
-    frames = run(cfg, keys, vit, *search("linear"), "*", "t", "u")
+    frames = keys.quit_after(vit, *search("linear"), "*", "t", "u")
     assert id_lists(fresh_nvc) == before
     assert status(frames[-1]) == "undid: track rule on 9 modules matching 'linear'"
-    run(cfg, keys, vit, *search("linear"), "*", "t", "u", "\x12")
+    keys.quit_after(vit, *search("linear"), "*", "t", "u", "\x12")
     # the ids new to the track list come after the one it held, in tree order
     assert id_lists(fresh_nvc) == ([".patch_embed.proj"], [".head", *LINEARS[:-1]])
 
@@ -155,7 +147,7 @@ def test_one_undo_takes_the_whole_choice_back_and_redo_puts_it_back(cfg, fresh_n
     ],
 )
 def test_refusals_and_choices_that_change_nothing(cfg, fresh_nvc, keys, vit, presses, message):
-    frames = run(cfg, keys, vit, *presses)
+    frames = keys.quit_after(vit, *presses)
     assert status(frames[-1]) == message
     assert fresh_nvc.get_module_ids_to_track() == []
     if presses[-1] != "p":
@@ -163,7 +155,7 @@ def test_refusals_and_choices_that_change_nothing(cfg, fresh_nvc, keys, vit, pre
 
 
 def test_while_the_pattern_is_typed_star_is_part_of_it(cfg, fresh_nvc, keys, vit):
-    frames = run(cfg, keys, vit, *search("layers.*.linear1"), "*", "p")
+    frames = keys.quit_after(vit, *search("layers.*.linear1"), "*", "p")
     assert fresh_nvc.get_module_ids_to_ramulate() == [f".encoder.layers.{i}.linear1" for i in range(4)]
     assert status(frames[-1]) == "ramulate rule on 4 modules matching 'layers.*.linear1': 4 modules"
 
@@ -184,7 +176,7 @@ def test_a_choice_writes_each_id_list_once_however_many_modules_match(
 
         monkeypatch.setattr(cfg, "read_single_key", marking_reader)
         selection_calls.clear()
-        run(cfg, keys, vit, *search(pattern), "*", "p")
+        keys.quit_after(vit, *search(pattern), "*", "p")
         choice = len(search(pattern)) + 1  # the key read after the prompt
         return selection_calls[marks[choice] : marks[choice + 1]]
 
@@ -195,7 +187,7 @@ def test_a_choice_writes_each_id_list_once_however_many_modules_match(
 def test_the_key_hints_name_the_key_at_80_columns(cfg, keys, vit, monkeypatch):
     monkeypatch.setenv("COLUMNS", "80")
     monkeypatch.setenv("LINES", "24")
-    (frame,) = run(cfg, keys, vit, "j")
+    (frame,) = keys.quit_after(vit, "j")
     assert frame.rstrip("\n").split("\n")[-1] == (
         "p/t ramulate·track   P/T whole type   x clear   * every match   u undo   s start"
     )

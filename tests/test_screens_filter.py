@@ -10,7 +10,6 @@ import pyte
 import pytest
 
 ENTER, LEFT = "\r", "\x1b[D"
-QUIT = ("q", "y")
 ROW = re.compile(r"(?<![^\s▸▾])(\.\S+)  \[")
 LAYERS = [f".encoder.layers.{i}" for i in range(4)]
 CONTAINERS = [".encoder", ".encoder.layers"]
@@ -69,9 +68,7 @@ def cursor(screen):
 
 
 def run(cfg, keys, model, *presses):
-    keys.feed(*presses, *QUIT)
-    with pytest.raises(SystemExit):
-        cfg.set_ramulation_targets(model)
+    keys.quit_after(model, *presses)
     return screens(keys)[1 : len(presses) + 1]
 
 

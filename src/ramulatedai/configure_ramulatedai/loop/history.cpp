@@ -105,32 +105,23 @@ py::str undone_text(const EditHistory::Step &step) {
     return host::join({text, py::str(" (back to "), shown_value(step.name, *step.before), py::str(")")});
 }
 
-void undo(RunState &state) {
-    const EditHistory::Step *step = state.history.to_undo();
+// `u` (back) or Ctrl-R: the step handed back or given again, or what keeps
+// it from being.
+void step_history(RunState &state, bool back) {
+    const EditHistory::Step *step = back ? state.history.to_undo() : state.history.to_redo();
     if (step == nullptr) {
-        state.status_message = py::str("nothing to undo");
+        state.status_message = py::str(back ? "nothing to undo" : "nothing to redo");
         return;
     }
-    if (std::optional<py::str> refusal = give(state, *step, true)) {
+    if (std::optional<py::str> refusal = give(state, *step, back)) {
         state.status_message = *refusal;
         return;
     }
-    state.status_message = undone_text(*step);
-    state.history.undone();
-}
-
-void redo(RunState &state) {
-    const EditHistory::Step *step = state.history.to_redo();
-    if (step == nullptr) {
-        state.status_message = py::str("nothing to redo");
-        return;
-    }
-    if (std::optional<py::str> refusal = give(state, *step, false)) {
-        state.status_message = *refusal;
-        return;
-    }
-    state.status_message = host::join({py::str("redid: "), step->what});
-    state.history.redone();
+    state.status_message = back ? undone_text(*step) : host::join({py::str("redid: "), step->what});
+    if (back)
+        state.history.undone();
+    else
+        state.history.redone();
 }
 
 }  // namespace
@@ -224,13 +215,9 @@ void editor_closed(RunState &state) {
 }
 
 bool handle_history_key(RunState &state, const py::str &key) {
-    if (host::text_is(key, "u")) {
-        undo(state);
-    } else if (host::text_is(key, "\x12")) {
-        redo(state);
-    } else {
-        return false;
-    }
+    const bool back = host::text_is(key, "u");
+    if (!back && !host::text_is(key, "\x12")) return false;
+    step_history(state, back);
     return true;
 }
 
