@@ -30,30 +30,35 @@ def read(path):
 PROJ = ".patch_embed.proj"  # the second row of the example, a Conv2d
 
 
+ON_PROJ = "ramulate rule on .patch_embed.proj"
+
+
 @pytest.mark.parametrize(
-    "presses, expected",
+    "presses, expected, said",
     [
-        (["p", UNDO], ([], [], [], [])),
-        (["p", UNDO, REDO], ([PROJ], [], [], [])),
-        (["P", "t", UNDO], ([], [], ["Conv2d"], [])),
-        (["P", "t", UNDO, UNDO], ([], [], [], [])),
-        (["P", "t", UNDO, UNDO, REDO, REDO], ([], [PROJ], ["Conv2d"], [])),
+        (["p", UNDO], ([], [], [], []), "undid: " + ON_PROJ),
+        (["p", UNDO, REDO], ([PROJ], [], [], []), "redid: " + ON_PROJ),
+        (["P", "t", UNDO], ([], [], ["Conv2d"], []), "undid: track rule on .patch_embed.proj"),
+        (["P", "t", UNDO, UNDO], ([], [], [], []), "undid: ramulate rule on every Conv2d"),
+        (["P", "t", UNDO, UNDO, REDO, REDO], ([], [PROJ], ["Conv2d"], []), "redid: track rule on .patch_embed.proj"),
         # t replaced a ramulate rule: both id lists come back in one step
-        (["p", "t", UNDO], ([PROJ], [], [], [])),
-        (["p", "p", UNDO], ([PROJ], [], [], [])),
-        (["p", "x", UNDO], ([PROJ], [], [], [])),
-        (["T", "x", UNDO], ([], [], [], ["Conv2d"])),
+        (["p", "t", UNDO], ([PROJ], [], [], []), "undid: track rule on .patch_embed.proj"),
+        (["p", "p", UNDO], ([PROJ], [], [], []), "undid: took off the " + ON_PROJ),
+        (["p", "x", UNDO], ([PROJ], [], [], []), "undid: cleared .patch_embed.proj"),
+        (["T", "x", UNDO], ([], [], [], ["Conv2d"]), "undid: cleared the Conv2d type rule"),
         # the type-rules box takes a rule off: one step too
-        (["P", "y", "x", "y", UNDO], ([], [], ["Conv2d"], [])),
+        (["P", "y", "x", "y", UNDO], ([], [], ["Conv2d"], []), "undid: took off the ramulate rule on every Conv2d"),
         # a new change after an undo: nothing is left to put back
-        (["p", UNDO, "t", REDO], ([], [PROJ], [], [])),
+        (["p", UNDO, "t", REDO], ([], [PROJ], [], []), "nothing to redo"),
         # more undos than steps stop at the start of the run
-        (["p", UNDO, UNDO, UNDO, REDO], ([PROJ], [], [], [])),
+        (["p", UNDO, UNDO, UNDO, REDO], ([PROJ], [], [], []), "redid: " + ON_PROJ),
     ],
 )
-def test_each_rule_key_is_one_step(cfg, fresh_nvc, selection, keys, vit, presses, expected):
-    keys.quit_after(vit, "j", *presses)
+def test_each_rule_key_is_one_step(cfg, fresh_nvc, selection, keys, vit, presses, expected, said):
+    frames = keys.quit_after(vit, "j", *presses)
     assert selection() == expected
+    # the status line names the rule the last key took back or put back
+    assert status(frames[-1]) == said
 
 
 def test_a_run_goes_back_to_the_rules_it_started_with(cfg, fresh_nvc, selection, keys, vit):
@@ -79,7 +84,8 @@ def test_the_status_line_names_what_was_taken_back_and_put_back(cfg, keys, vit):
 
 def test_an_undo_writes_no_file(cfg, fresh_nvc, keys, vit, tmp_path):
     fresh_nvc.set_run_config_path(str(tmp_path / "run.json"))
-    keys.quit_after(vit, "j", "p", UNDO, REDO)
+    frames = keys.quit_after(vit, "j", "p", UNDO, REDO)
+    assert [status(frame) for frame in frames[-2:]] == ["undid: " + ON_PROJ, "redid: " + ON_PROJ]
     assert not (tmp_path / "run.json").exists()
 
 

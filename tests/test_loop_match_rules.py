@@ -161,7 +161,7 @@ def test_while_the_pattern_is_typed_star_is_part_of_it(cfg, fresh_nvc, keys, vit
 
 
 def test_a_choice_writes_each_id_list_once_however_many_modules_match(
-    cfg, keys, vit, selection_calls, monkeypatch
+    cfg, fresh_nvc, keys, vit, selection_calls, monkeypatch
 ):
     """The calls on the selection lists between the choice and the next key
     are the same for one match as for nine."""
@@ -182,6 +182,9 @@ def test_a_choice_writes_each_id_list_once_however_many_modules_match(
 
     one, nine = calls_of_choice("head"), calls_of_choice("linear")
     assert one == nine
+    # and the nine (the head among them, from the first run) got their rule:
+    # the calls are those of the choice
+    assert sorted(fresh_nvc.get_module_ids_to_ramulate()) == sorted(LINEARS)
 
 
 def test_the_key_hints_name_the_key_at_80_columns(cfg, keys, vit, monkeypatch):
