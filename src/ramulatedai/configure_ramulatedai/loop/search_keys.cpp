@@ -64,7 +64,7 @@ const std::vector<Py_ssize_t> &in_filter(const RunState &state, const std::vecto
     if (!state.view.filtered()) return matches;
     shown.clear();
     for (Py_ssize_t entry : matches)
-        if (state.view.filter_mark(entry) != 0) shown.push_back(entry);
+        if (state.view.filter_mark(entry) != FilterMark::filtered_out) shown.push_back(entry);
     return shown;
 }
 

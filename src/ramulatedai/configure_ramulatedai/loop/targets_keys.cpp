@@ -67,7 +67,7 @@ void to_module_needing_mode(RunState &state, Py_ssize_t at, bool forward) {
     for (Py_ssize_t step = 1; step <= n; ++step) {
         Py_ssize_t i = forward ? (at + step) % n : ((at - step) % n + n) % n;
         if (!needs_mode(state, i, no_mode)) continue;
-        if (state.view.filtered() && state.view.filter_mark(i) == 0) continue;
+        if (state.view.filtered() && state.view.filter_mark(i) == FilterMark::filtered_out) continue;
         if (i == at) {
             state.status_message = py::str("no other module needs a mode");
         } else {
