@@ -85,7 +85,8 @@ py::object strict_loads(const py::object &text, std::optional<py::object> &twice
         return std::move(object);
     });
     return host::ns("json").attr("loads")(text, "parse_constant"_a = refuse_constant,
-                                          "parse_float"_a = finite_float, "object_pairs_hook"_a = unique_names);
+                                          "parse_float"_a = finite_float,
+                                          "object_pairs_hook"_a = unique_names);
 }
 
 [[noreturn]] void refuse(PyObject *type, py::handle subject, py::handle what, py::handle outcome,
