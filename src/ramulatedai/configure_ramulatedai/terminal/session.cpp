@@ -110,6 +110,14 @@ void TerminalSession::to_found_mode() {
     put_back(*found_);
 }
 
+void TerminalSession::signal_keys_while_waiting() {
+    if (found_ && in_ui_mode_) set_attributes(found_->fd, with_signal_keys(ui_mode_));
+}
+
+void TerminalSession::end_waiting() {
+    if (found_ && in_ui_mode_) set_attributes(found_->fd, ui_mode_);
+}
+
 bool TerminalSession::key_waiting() const { return found_ && in_ui_mode_ && key_is_waiting(found_->fd); }
 
 bool TerminalSession::wait_for_key(const py::object &wake) const {

@@ -46,6 +46,12 @@ class TerminalSession {
     // text typed so far shown again. `stop` returns once the process goes on.
     void stop_at_line(const py::str &prompt, const std::function<void()> &stop);
 
+    // While the run waits for something other than a key (another
+    // program's save): the UI's mode with the terminal's signal keys on, so
+    // that Ctrl-C interrupts the wait as a signal; then the UI's mode again.
+    void signal_keys_while_waiting();
+    void end_waiting();
+
     // Is a key already waiting?
     bool key_waiting() const;
     // Wait until a key can be read (true) or `wake` becomes readable (false).
