@@ -29,7 +29,7 @@ def _take_terminal():
 
 
 class TerminalChild:
-    def __init__(self, argv, columns=100, rows=30, env=None, cwd=None):
+    def __init__(self, argv, columns=100, rows=30, env=None, cwd=None, pass_fds=()):
         self.columns, self.rows = columns, rows
         self.master, self.slave = os.openpty()
         fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
@@ -51,6 +51,7 @@ class TerminalChild:
             env=child_env,
             start_new_session=True,
             preexec_fn=_take_terminal,
+            pass_fds=pass_fds,
         )
         self.screen = pyte.Screen(columns, rows)
         self.stream = pyte.ByteStream(self.screen)

@@ -59,6 +59,7 @@ void TerminalSession::leave_ui() {
     keeping_first_failure(failure, [&] {
         Screen shown = screen_;
         screen_ = Screen::none;
+        left_alternate_at_end_ = shown == Screen::alternate;
         if (shown == Screen::alternate)
             exit_alternate_screen();
         else if (shown == Screen::line)
@@ -69,6 +70,15 @@ void TerminalSession::leave_ui() {
         if (found_) to_found_mode();
     });
     if (failure) std::rethrow_exception(failure);
+}
+
+void TerminalSession::give_screen_back_again() {
+    if (!left_alternate_at_end_) return;
+    try {
+        exit_alternate_screen();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
 }
 
 void TerminalSession::leave_for_line() {

@@ -35,6 +35,11 @@ class TerminalSession {
     // found. Each part is done whatever the one before did; the first
     // failure goes on once both are done.
     void leave_ui();
+    // What gave the screen back at the end (leave_ui), written again where
+    // the terminal may have thrown it away unread; nothing where the run
+    // did not end on the alternate screen. A failure to write is dropped:
+    // there is no screen to give back then.
+    void give_screen_back_again();
     // For a line read on the normal screen: the alternate screen left and
     // the attributes as found (the line editing of the host's input()).
     void leave_for_line();
@@ -69,6 +74,7 @@ class TerminalSession {
     py::object ui_mode_;
     bool in_ui_mode_ = false;
     Screen screen_ = Screen::none;
+    bool left_alternate_at_end_ = false;
     TerminalSession *outer_ = nullptr;
 
     friend bool terminal_held_in_ui_mode(const py::object &fd);
