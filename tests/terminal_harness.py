@@ -18,7 +18,9 @@ import time
 
 import pyte
 
-DEADLINE = 30.0
+# How long a wait for what the child does may last: only against a hang,
+# far longer than anything takes on a loaded machine.
+DEADLINE = 120.0
 # Every frame ends its synchronized update.
 FRAME_END = b"\x1b[?2026l"
 

@@ -25,7 +25,7 @@ KEYS_PER_SEED = int(os.environ.get("RAMULATEDAI_PTY_KEYS", "60"))
 # Every frame ends its synchronized update.
 FRAME_END = b"\x1b[?2026l"
 PROMPT = b"Config filename/path: "
-DEADLINE = 30.0
+DEADLINE = 120.0  # only against a hang
 
 # What the keyboard can send, as bytes (Ctrl-C, 0x03, is typed only to end a run).
 TYPED = (
@@ -49,11 +49,13 @@ if mode == "ignore-hangup":
     signal.signal(signal.SIGHUP, signal.SIG_IGN)
 
 def lose_stdout(*_):
-    # Standard output becomes a pipe whose reader is gone.
+    # Standard output becomes a pipe whose reader is gone; a file beside the
+    # report says it is gone.
     read_end, write_end = os.pipe()
     os.close(read_end)
     os.dup2(write_end, 1)
     os.close(write_end)
+    open(report + ".lost", "w").close()
 
 signal.signal(signal.SIGUSR1, lose_stdout)
 import configure_vit
@@ -169,7 +171,8 @@ def test_standard_output_lost_mid_run(start):
     child.press("j", "j")
     child.wait_for_key_read()
     child.process.send_signal(signal.SIGUSR1)
-    time.sleep(0.2)
+    lost = child.report.with_name(child.report.name + ".lost")
+    child.wait_until(lost.exists, "standard output lost")
     os.write(child.master, b"k")  # the next frame has nowhere to go
     status = child.wait_exit()
     outcome = report_of(child)
