@@ -394,4 +394,5 @@ def test_a_signal_key_that_throws_away_the_unread_output_finds_the_screen_given_
         os.close(go_on_write)
     raw = bytes(child.raw)
     assert raw.find(LEAVE_ALT, raw.rfind(ENTER_ALT)) >= 0, "the alternate screen was not left"
+    assert raw.rfind(b"\x1b[?2004l") > raw.rfind(b"\x1b[?2004h"), "pastes are still marked"
     assert child.attributes_now() == child.attributes_before

@@ -304,6 +304,14 @@ def test_reader_takes_no_arguments(cfg):
 CHILD = textwrap.dedent(
     r"""
     import json, os, signal, sys, termios
+
+    # "log-reads, held after [": once "[" is read and reported, the reader
+    # goes on only at SIGUSR2, so that what the test does then happens
+    # inside the sequence, however slow the machine. Blocked before any
+    # thread starts, so that every thread has it blocked.
+    held = sys.argv[2] == "log-reads, held after ["
+    if held:
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR2})
     from ramulatedai import configure_ramulatedai as cfg
 
     def report(**record):
@@ -311,12 +319,6 @@ CHILD = textwrap.dedent(
         sys.stdout.flush()
 
     if sys.argv[2].startswith("log-reads"):
-        # "log-reads, held after [": once "[" is read and reported, the
-        # reader goes on only at SIGUSR2, so that what the test does then
-        # happens inside the sequence, however slow the machine.
-        held = sys.argv[2] == "log-reads, held after ["
-        if held:
-            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR2})
         class LoggingOs:
             def read(self, fd, n):
                 data = os.read(fd, n)

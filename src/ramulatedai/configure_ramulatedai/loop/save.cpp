@@ -7,7 +7,7 @@
 #include "../targets/summaries.h"
 #include "../terminal/keys.h"
 #include "../terminal/session.h"
-#include "../terminal/shown_text.h"
+#include "../terminal/styled.h"
 #include "run.h"
 #include "signals.h"
 
@@ -99,7 +99,7 @@ bool holds_control_characters(const py::object &text) {
     int kind = PyUnicode_KIND(s);
     const void *data = PyUnicode_DATA(s);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (is_control_character(PyUnicode_READ(kind, data, i))) return true;
+        if (host::is_control_character(PyUnicode_READ(kind, data, i))) return true;
     }
     return false;
 }
@@ -136,8 +136,10 @@ void ask_config_file_name(RunState &state) {
     host::write_stdout(py::str("\x1b[2J\x1b[H"));
     host::print_line(py::str("No config_file is set."));
     host::print_line(py::str("Enter a local JSON filename/path to create a reusable configuration file."));
-    host::print_line(py::str("You currently have save_name='") + shown_text(current_save_name) +
-                     py::str("'. Choose '") + shown_text(relative_config_name) +
+    // Shown as outside text, a line break in a name too: the writer would
+    // keep that as a break of the prompt's line.
+    host::print_line(py::str("You currently have save_name='") + Styled::outside(current_save_name).plain() +
+                     py::str("'. Choose '") + Styled::outside(relative_config_name).plain() +
                      py::str("' to skip this screen next time without changing your ramulate_model call."));
     while (true) {
         py::object filename = read_line(state, "Config filename/path: ").attr("strip")();
@@ -237,11 +239,11 @@ void handle_save_key(RunState &state, const py::str &key) {
     } else if (key_is(is_page_down_key, key)) {
         state.save_selected_index = option_count - 1;
     } else if (host::text_is(key, "\x1b") || host::text_is(key, "x")) {
-        state.overlay.clear();
+        state.overlay = Overlay::none;
     } else if (key_is(is_enter_key, key)) {
         Py_ssize_t choice = state.save_selected_index;
         if (has_unset ? choice == 0 : choice == 2) {
-            state.overlay.clear();
+            state.overlay = Overlay::none;
             return;
         }
         if (!has_unset && choice == 1) {
@@ -251,7 +253,7 @@ void handle_save_key(RunState &state, const py::str &key) {
             finalize_save(state, 1);
         } else {
             if (auto refusal = this_run_only_refusal(state, has_unset)) {
-                state.overlay.clear();
+                state.overlay = Overlay::none;
                 state.status_message = *refusal;
                 return;
             }

@@ -10,7 +10,7 @@ bool contains(py::handle mapping, py::handle key) {
     return found == 1;
 }
 
-bool text_equals(py::handle value, const char *expected) {
+bool equals_text(py::handle value, const char *expected) {
     int equal = PyObject_RichCompareBool(value.ptr(), py::str(expected).ptr(), Py_EQ);
     if (equal < 0) throw py::error_already_set();
     return equal == 1;
@@ -95,14 +95,14 @@ py::object get_override_scope_for_entry(py::object entry, py::object resolved) {
             py::str("Overrides are only for ramulated modules. Ramulate this one first (p), or track it if "
                     "you just want it monitored."));
     py::object source = record[py::str("source")];
-    if (text_equals(source, "inherited")) {
+    if (equals_text(source, "inherited")) {
         py::str origin = host::str(record[py::str("origin_id")]);
         return refusal(py::str("This module inherits ") + origin + py::str("'s mode. Open overrides on ") +
                        origin + py::str(" to change settings for the whole subtree."));
     }
-    if (!text_equals(eff, "ramulated"))
+    if (!equals_text(eff, "ramulated"))
         return refusal(py::str("Overrides are only for ramulated modules \u2014 this one is tracked."));
-    if (text_equals(source, "type")) return scope("type", entry[py::str("type_name")]);
+    if (equals_text(source, "type")) return scope("type", entry[py::str("type_name")]);
     return scope("id", entry_id);
 }
 
