@@ -6,6 +6,7 @@
 #include "../settings/store.h"
 #include "../targets/summaries.h"
 #include "../terminal/keys.h"
+#include "../terminal/output.h"
 #include "../terminal/session.h"
 #include "../terminal/styled.h"
 #include "run.h"
@@ -50,7 +51,9 @@ py::object save_unit(RunState &state, const py::list &destinations) {
         out.controls(py::str("\x1b[999;1H\x1b[2K"), false);
         out.text(line);
         out.flush();
+        forget_last_frame();  // the row is no longer the frame's
     });
+    // A save that fails here ends the run, which puts the terminal back.
     py::object unit = file_layer().attr("SaveUnit")(destinations, waiting);
     if (waited && state.session) state.session->end_waiting();
     return unit;
