@@ -539,6 +539,8 @@ void final_step(const RunState &state, const py::object &auto_persist_found, Run
     // A signal from here on is only recorded: it cannot cut the restoring
     // short.
     signals.hold();
+    TerminalSession *session = state.session;
+    signals.signal_keys_back([session] { session->give_screen_back_again(); });
     std::exception_ptr failure;
     try {
         state.session->leave_ui();
