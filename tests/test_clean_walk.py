@@ -106,7 +106,7 @@ def test_converted_root_is_returned_unchanged_with_duplicate_note(clean, fresh_n
     assert clean.refresh_net(wrapper) is wrapper
     assert capsys.readouterr().out == (
         f"CL calling convert on {str(wrapper)!r} depth 0\n"
-        "CL calling convert on '': 'NRVModulePyThread', depth 0\n"
+        "CL calling convert on : NRVModulePyThread, depth 0\n"
         "this is only being called because something in your model is pointed to twice by two different "
         "variables.  Highest thing on the list is one of the duplicates\n"
     )
@@ -122,9 +122,9 @@ def test_diagnostics_with_extra_verbose_and_silence_without(clean, fresh_nvc, ca
     clean.refresh_net(model)
     assert capsys.readouterr().out == (
         f"CL calling convert on {str(model)!r} depth 0\n"
-        "CL calling convert on '': 'Sequential', depth 0\n"
-        "CL calling convert on 'ReLU()' depth 1\n"
-        "CL calling convert on '[0]': 'ReLU', depth 1\n"
+        "CL calling convert on : Sequential, depth 0\n"
+        "CL calling convert on ReLU() depth 1\n"
+        "CL calling convert on [0]: ReLU, depth 1\n"
     )
 
 
@@ -137,7 +137,7 @@ def test_diagnostics_show_names_from_the_model_as_text(clean, fresh_nvc, capsys)
     clean.refresh_net(model)
     out = capsys.readouterr().out
     assert "(t\\x1b]2;PWNED\\x07\\udce9): ReLU()\\n)' depth 0\n" in out
-    assert "CL calling convert on '[t\\x1b]2;PWNED\\x07\\udce9]': 'ReLU', depth 1\n" in out
+    assert "CL calling convert on '[t\\x1b]2;PWNED\\x07\\udce9]': ReLU, depth 1\n" in out
     assert "\x1b" not in out and "\x07" not in out
     out.encode("utf-8")  # strict: no lone surrogate left
 
@@ -191,8 +191,8 @@ def _forged_back_reference():
 @pytest.mark.parametrize(
     "build, said",
     [
-        (_forged_member, "CL calling convert on '.caf\u00e9\\n[FORGED] CL calling convert on x\\r\\n': 'Holder', depth 1"),
-        (_forged_class, "CL calling convert on '.inner': 'Cls\\n[FORGED] CL calling convert on x\\r\\n', depth 1"),
+        (_forged_member, "CL calling convert on '.caf\u00e9\\n[FORGED] CL calling convert on x\\r\\n': Holder, depth 1"),
+        (_forged_class, "CL calling convert on .inner: 'Cls\\n[FORGED] CL calling convert on x\\r\\n', depth 1"),
         (_raising_repr, "CL calling convert on <Boom: repr failed: RuntimeError: repr boom> depth 1"),
         (_forged_recorded_path, "Skipping '.x\\n[FORGED] CL calling convert on x\\r\\n' during save"),
         (
@@ -246,7 +246,7 @@ def test_diagnostics_write_what_the_output_cannot_encode_escaped(tmp_path):
     )
     assert done.returncode == 0, done.stderr.decode(errors="replace")
     out = done.stdout.decode("ascii")
-    assert "CL calling convert on '[caf\\xe9]': 'ReLU', depth 1\n" in out and "(caf\\xe9): ReLU()" in out
+    assert "CL calling convert on [caf\\xe9]: ReLU, depth 1\n" in out and "(caf\\xe9): ReLU()" in out
 
 
 def test_recorded_root_members_are_skipped(clean, fresh_nvc, capsys):
@@ -259,7 +259,7 @@ def test_recorded_root_members_are_skipped(clean, fresh_nvc, capsys):
 
     fresh_nvc.set_extra_verbose(True)
     clean.refresh_nrv(net, 0, "", [".blocks"])
-    assert "Skipping '.blocks' during save\n" in capsys.readouterr().out
+    assert "Skipping .blocks during save\n" in capsys.readouterr().out
 
 
 @pytest.mark.parametrize(
@@ -364,7 +364,7 @@ def test_module_shared_by_two_members(clean, fresh_nvc, capsys):
     wrapper = holder.layer
     assert type(wrapper) is clean.NRVModulePyThread
     out = capsys.readouterr().out
-    assert "CL calling convert on '.b.layer': 'NRVModulePyThread', depth 2\n" in out
+    assert "CL calling convert on .b.layer: NRVModulePyThread, depth 2\n" in out
     assert out.count("Highest thing on the list is one of the duplicates") == 1
     assert net.b.layer is wrapper
 
@@ -401,7 +401,7 @@ def test_member_leading_back_to_an_ancestor_is_not_entered(clean, fresh_nvc, cap
     root.child = Holder()
     object.__setattr__(root.child, "back", root)
     clean.refresh_nrv(root, 0, "", [])
-    assert "Not entering '.child.back': it leads back to a module that holds it\n" in capsys.readouterr().out
+    assert "Not entering .child.back: it leads back to a module that holds it\n" in capsys.readouterr().out
 
 
 def chain(depth):

@@ -36,7 +36,7 @@ const char *const kDuplicateNote =
 
 // One diagnostic line on the interpreter's sys.stdout, where print would
 // write it (this module binds no sys of its own). The paths, class names and
-// printed forms it names come from the model: each is quoted (see quoted).
+// printed forms it names come from the model: each goes through quoted.
 void print_line(py::handle text) {
     PyObject *out = PySys_GetObject("stdout");  // borrowed
     if (out == nullptr || out == Py_None) return;
@@ -80,11 +80,16 @@ py::str unmade(py::handle obj, const py::error_already_set &e) {
 }
 
 // A text from the model (a path, a class name, a printed form) as a
-// diagnostic gives it: quoted whole, so that no line feed in it starts a
-// line of its own and no text in it passes for the words around it.
+// diagnostic gives it. One of printable characters only goes out as it is,
+// so the ordinary lines read as they always have; one that holds a line
+// feed or any other character the shown form escapes (a printed form that
+// spans lines, a forged name) goes out quoted whole, so that nothing in it
+// starts a line of its own or passes for the words around it.
 py::object quoted(py::handle obj, const std::function<py::object()> &text) {
     try {
-        return py::repr(text());
+        py::object made = text();
+        if (PyUnicode_Check(made.ptr()) && !host::detail::needs_escaping(made.ptr(), false)) return made;
+        return py::repr(made);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         return unmade(obj, e);
