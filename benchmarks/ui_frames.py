@@ -15,7 +15,13 @@ every model:
   character typed into the search field, fold all (``-``), unfold all
   (``+``), ``p`` on a module of nine, and beside them a type rule (``P``),
   which changes the mode of every module of its type;
-- the median, 95th percentile and longest of all keys but the type rules;
+- keys on many modules at once, after a second search kept (of the first
+  convolutions of the vision branches whose numbers begin with 1: 444
+  modules at 25k): ``*`` and ``p`` (an id rule on every match), ``f`` round
+  the five filters, moves under a filter, an undo of the bulk rule under the
+  filter and a redo;
+- the median, 95th percentile and longest of all keys but the type rules
+  and the keys on many modules;
 - a queued key: keys sent at once act in order and draw one frame, so a
   burst of ten times the keys of a short one costs nine times those keys
   more, less the frames that neither draws twice;
@@ -23,7 +29,9 @@ every model:
   first session over the size just before it.
 
 Held, and printed as ``ok`` or ``MISS``: each median key at 100k at most
-twice the one at 1k; a queued key at 100k at most a tenth of a drawn key;
+twice the one at 1k (a move under a filter too); each key on many modules
+growing from 25k to 100k at most as the modules do; a queued key at 100k at
+most a tenth of a drawn key;
 the first frame at most 1.5 walks at 25k and 100k; p95 at most 1.5 times
 the median and the longest key at most 3 times it at 25k and 100k; at most
 1 KB per module at 100k.
@@ -110,8 +118,25 @@ KINDS = [
     ("-", "fold all"),
     ("+", "unfold all"),
     ("p", "p on a module of nine"),
+    ("j filtered", "j under a filter"),
 ]
 TYPE_RULE = ("P", "P: a type rule (beside)")
+
+# The keys on many modules, after the search for BULK_PATTERN is kept: each
+# (key, kind, label).
+BULK_PATTERN = "vision.1*.conv"
+BULK_STEPS = [
+    ("*", "*", "* (count the matches, offer p/t/x)"),
+    ("p", "p after *", "p after * (an id rule on every match)"),
+    ("f", "f need", "f: those that need a mode"),
+    ("u", "u", "u: undo the bulk rule, filtered"),
+    ("\x12", "redo", "Ctrl-R: redo it, filtered"),
+    ("f", "f ramulated", "f: the ramulated"),
+    ("f", "f tracked", "f: the tracked"),
+    ("f", "f overridden", "f: those with an override"),
+    ("f", "f every", "f: every module"),
+]
+BULK_KINDS = [(kind, label) for _, kind, label in BULK_STEPS]
 
 
 def session_script():
@@ -151,6 +176,14 @@ def session_script():
         # rest of an escape sequence.
         add(["y", "y", "?", "?", "h", "h"])
         add([TAB, "j", "j", "k", TAB])
+    add(["g", "/"])
+    add(list(BULK_PATTERN))
+    add([ENTER])
+    for key, kind, _ in BULK_STEPS:
+        add([key], kind)
+        if kind == "f need":
+            add(["j"] * 6, "j filtered")
+            add(["g"])
     add(["g"])
     return script
 
@@ -310,9 +343,10 @@ def run_child(size, sessions):
     times = [min(samples) for samples in per_key]
     report["first"] = min(frame - start for frame, start in zip(first_frames, report["starts"]))
     report["kinds"] = {}
-    for name, _ in KINDS + [TYPE_RULE]:
+    for name, _ in KINDS + [TYPE_RULE] + BULK_KINDS:
         report["kinds"][name] = statistics.median(t for t, (_, kind) in zip(times, script) if kind == name)
-    drawn = sorted(t for t, (_, kind) in zip(times, script) if kind != TYPE_RULE[0])
+    apart = {TYPE_RULE[0]} | {kind for kind, _ in BULK_KINDS}
+    drawn = sorted(t for t, (_, kind) in zip(times, script) if kind not in apart)
     report["median"] = statistics.median(drawn)
     report["p95"] = drawn[min(len(drawn) - 1, round(0.95 * (len(drawn) - 1)))]
     report["max"] = drawn[-1]
@@ -351,7 +385,7 @@ def main(argv=None):
         print(f"running {size} ...", file=sys.stderr, flush=True)
         reports.append(run_child(size, args.sessions))
 
-    label_width = 44
+    label_width = 48
     print(f"terminal {COLUMNS}x{ROWS}, {reports[0]['keys']} keys per session, each key's shortest of "
           f"{args.sessions} sessions; times in ms")
 
@@ -364,9 +398,12 @@ def main(argv=None):
     row("first frame / walk", [f"{r['first'] / r['walk']:.2f}" for r in reports])
     for name, label in KINDS + [TYPE_RULE]:
         row(f"{label} (median)", [ms(r["kinds"][name]) for r in reports])
-    row("all keys but P: median", [ms(r["median"]) for r in reports])
-    row("all keys but P: p95", [ms(r["p95"]) for r in reports])
-    row("all keys but P: longest", [ms(r["max"]) for r in reports])
+    print(f"keys on many modules ({BULK_PATTERN!r} kept):")
+    for name, label in BULK_KINDS:
+        row(f"  {label}", [ms(r["kinds"][name]) for r in reports])
+    row("all other keys but P: median", [ms(r["median"]) for r in reports])
+    row("all other keys but P: p95", [ms(r["p95"]) for r in reports])
+    row("all other keys but P: longest", [ms(r["max"]) for r in reports])
     row("p95 / median", [f"{r['p95'] / r['median']:.2f}" for r in reports])
     row("longest / median", [f"{r['max'] / r['median']:.2f}" for r in reports])
     row("queued key", [ms(r["queued"]) for r in reports])
@@ -393,6 +430,13 @@ def main(argv=None):
             ratio = largest["kinds"][name] / smallest["kinds"][name]
             checks.append((ratio <= 2.0, f"{label}: {ratio:.2f} x at {largest['modules']} as at "
                                          f"{smallest['modules']} (at most 2)"))
+    if len(reports) > 1:
+        smaller = reports[-2]
+        growth = largest["modules"] / smaller["modules"]
+        for name, label in BULK_KINDS:
+            ratio = largest["kinds"][name] / smaller["kinds"][name]
+            checks.append((ratio <= growth, f"{label}: {ratio:.2f} x from {smaller['modules']} to "
+                                            f"{largest['modules']} modules (at most {growth:.2f}, as the modules)"))
     if largest["queued"] is not None:
         ratio = largest["queued"] / largest["median"]
         checks.append((ratio <= 0.1, f"a queued key {ratio:.3f} of a drawn key at {largest['modules']} (at most 0.1)"))

@@ -1,8 +1,9 @@
 """Long sequences of keys at random, each frame checked against what working
-everything out anew gives: the rows a plain model of the folds shows, the
-cursor's row, what a folded row hides, each row's mode, the unset modules
-and the budget as the namespace's functions give them for the configuration
-object as it stands; and a search's matches, their count and their order as
+everything out anew gives: the rows a plain model of the folds and the
+filters shows, the cursor's row, what a folded row hides, each row's mode,
+the filter's count of the modules it keeps, the unset modules and the
+budget as the namespace's functions give them for the configuration object
+as it stands; and a search's matches, their count and their order as
 match_module_entries finds them. The run keeps these from pass to pass and
 works out again only what a key changes."""
 
@@ -72,9 +73,22 @@ class Frame:
         return self.lines[-1].strip() if self.lines else ""
 
 
+# The filters in the order f goes round them: what the header calls one
+# module and many that each keeps, and what it keeps of an entry, its record
+# and whether it needs a mode (no override is set here).
+FILTERS = [
+    (None, None),
+    (("module that needs a mode", "modules that need a mode"), lambda entry, record, needs: needs),
+    (("ramulated module", "ramulated modules"), lambda entry, record, needs: record["eff"] == "ramulated"),
+    (("tracked module", "tracked modules"), lambda entry, record, needs: record["eff"] == "tracked"),
+    (("module with an override", "modules with an override"), lambda entry, record, needs: False),
+]
+
+
 class Folds:
-    """The folds, the expanded replaced roots and the cursor, kept the plain
-    way: every row worked out anew from the entries at every look."""
+    """The folds, the expanded replaced roots, the filter and the cursor,
+    kept the plain way: every row worked out anew from the entries at every
+    look."""
 
     def __init__(self, entries):
         self.entries = entries
@@ -87,12 +101,32 @@ class Folds:
         self.folded = set()
         self.expanded = set()
         self.selected = 0
+        self.filter = 0
+        self.cfg = None
+
+    def marks(self):
+        """Per entry: kept, context (an ancestor of one kept) or None."""
+        keeps = FILTERS[self.filter][1]
+        if keeps is None:
+            return ["kept"] * len(self.entries)
+        resolved = self.cfg.resolve_entry_modes(self.entries)
+        needing = set(self.needing(self.cfg))
+        marks = [None] * len(self.entries)
+        for i in reversed(range(len(self.entries))):
+            entry = self.entries[i]
+            if keeps(entry, resolved[entry["id"]], i in needing):
+                marks[i] = "kept"
+            if marks[i] is not None and self.parent[i] >= 0 and marks[self.parent[i]] is None:
+                marks[self.parent[i]] = "context"
+        return marks
 
     def foldable(self, i):
         return self.has_children[i] and not self.entries[i]["is_replaced_root"]
 
-    def shown(self, i):
+    def shown(self, i, marks=None):
         entry = self.entries[i]
+        if (marks if marks is not None else self.marks())[i] is None:
+            return False
         if entry["in_replaced"] and entry["replaced_root"] not in self.expanded:
             return False
         above = self.parent[i]
@@ -103,10 +137,18 @@ class Folds:
         return True
 
     def visible(self):
-        return [i for i in range(len(self.entries)) if self.shown(i)]
+        marks = self.marks()
+        return [i for i in range(len(self.entries)) if self.shown(i, marks)]
+
+    def keep_cursor(self):
+        """Each frame keeps the cursor to the rows, as they are after the key
+        before: a rule under a filter may leave fewer."""
+        self.selected = max(0, min(self.selected, len(self.visible()) - 1))
 
     def cursor_entry(self):
         vis = self.visible()
+        if not vis:
+            return None
         self.selected = min(self.selected, len(vis) - 1)
         return vis[self.selected]
 
@@ -115,6 +157,21 @@ class Folds:
             i = self.parent[i]
         if i >= 0:
             self.selected = self.visible().index(i)
+
+    def next_filter(self, cfg):
+        at = self.cursor_entry()
+        self.filter = (self.filter + 1) % len(FILTERS)
+        vis = self.visible()
+        if at is None or at in vis:
+            self.selected = vis.index(at) if at is not None else 0
+            return
+        # The next row the filter keeps after the cursor's entry, else the
+        # last before it.
+        marks = self.marks()
+        after = next((k for k, i in enumerate(vis) if i >= at), len(vis))
+        kept = [k for k in range(after, len(vis)) if marks[vis[k]] == "kept"]
+        kept += [k for k in reversed(range(after)) if marks[vis[k]] == "kept"]
+        self.selected = cfg._move(kept[0] if kept else after, 0, len(vis))
 
     def reveal(self, i):
         above = self.parent[i]
@@ -130,7 +187,12 @@ class Folds:
         return [i for i, entry in enumerate(self.entries) if id(entry) in ids]
 
     def follow(self, cfg, key):
+        if key == "f":
+            self.next_filter(cfg)
+            return
         n = len(self.visible())
+        if n == 0:
+            return
         at = self.cursor_entry()
         entry = self.entries[at]
         moves = {"j": 1, DOWN: 1, "k": -1, UP: -1, PAGE_DOWN: 10, PAGE_UP: -10}
@@ -156,7 +218,8 @@ class Folds:
             self.folded = set()
             self.place_cursor(at)
         elif key in ("]", "["):
-            needing = self.needing(cfg)
+            marks = self.marks()
+            needing = [i for i in self.needing(cfg) if marks[i] is not None]
             if key == "]":
                 found = next((i for i in needing if i > at), needing[0] if needing else None)
             else:
@@ -171,6 +234,15 @@ def check_rows(cfg, folds, frame):
     each row's fold, mode and counts as the functions give them."""
     entries = folds.entries
     vis = folds.visible()
+    words, keeps = FILTERS[folds.filter]
+    if keeps is not None:
+        count = sum(1 for mark in folds.marks() if mark == "kept")
+        assert f"filter: {count or 'no'} {words[count != 1]}, with their ancestors" in frame.text
+    else:
+        assert "filter:" not in frame.text
+    if not vis:
+        assert frame.place == (0, 0) and frame.cursor is None
+        return
     assert frame.place == (folds.selected + 1, len(vis))
     assert frame.cursor == entries[vis[folds.selected]]["id"]
     shown = [row_id for row_id, _ in frame.rows]
@@ -198,6 +270,53 @@ def check_rows(cfg, folds, frame):
         assert ("needs a mode" in own) == (i in needing), line
 
 
+REACH = re.compile(r"(?:rule on (?:every )?\S+|cleared (?:the \S+ type rule|\S+)): (\d+) modules?\b")
+
+
+def reach(cfg, entries, on_type, what):
+    """The modules whose mode the rule on `what` decides, worked out from the
+    records: those whose mode comes from an entry whose own rule is it."""
+    resolved = cfg.resolve_entry_modes(entries)
+    by_id = {entry["id"]: entry for entry in reversed(entries)}
+    count = 0
+    for entry in entries:
+        record = resolved[entry["id"]]
+        if record["eff"] is None:
+            continue
+        decides = by_id[record["origin_id"]]
+        source = resolved[decides["id"]]["source"]
+        if on_type:
+            count += source == "type" and decides["type_name"] == what
+        else:
+            count += source == "id" and decides["id"] == what
+    return count
+
+
+def rule_target(GNR, entry, key):
+    """What a rule key on `entry` acts on, (by type, what), or None when it
+    refuses."""
+    if key in ("p", "t"):
+        return None if entry["is_replaced_root"] or entry["in_replaced"] else (False, entry["id"])
+    if key in ("P", "T"):
+        return None if entry["is_replaced_root"] else (True, entry["type_name"])
+    ids = GNR.nvc.get_module_ids_to_ramulate() + GNR.nvc.get_module_ids_to_track()
+    return (False, entry["id"]) if entry["id"] in ids else (True, entry["type_name"])
+
+
+def check_reach(cfg, entries, pending, frame):
+    """The status line of a rule key says how many modules the rule reaches:
+    a rule set, with the modes it gives; one taken off or cleared, with the
+    modes before."""
+    (on_type, what), before = pending
+    found = REACH.search(frame.text)
+    if found is None:
+        assert "nothing to clear on this module" in frame.text or "nothing changed" in frame.text, frame.text
+        return
+    status = frame.text[found.start():]
+    taken = status.startswith("cleared") or "took off the " in frame.text
+    assert int(found.group(1)) == (before if taken else reach(cfg, entries, on_type, what)), status
+
+
 def _under(folds, k, i):
     above = folds.parent[k]
     while above >= 0:
@@ -213,23 +332,36 @@ KEY_CHOICES = (
 )
 
 
+@pytest.mark.parametrize("filters", [False, True], ids=["no filter", "with filters"])
 @pytest.mark.parametrize("rows", [40, 14])
 @pytest.mark.parametrize("seed", range(3))
 def test_folds_rules_and_moves_at_random_show_what_working_them_out_anew_gives(
-    cfg, GNR, terminal, monkeypatch, frame_checks, frame_rows, seed, rows
+    cfg, GNR, terminal, monkeypatch, frame_checks, frame_rows, seed, rows, filters
 ):
     monkeypatch.setenv("LINES", str(rows))
     model = layered_model()
     rng = random.Random(seed)
-    script = [rng.choice(KEY_CHOICES) for _ in range(160)] + ["q", "y"]
+    choices = KEY_CHOICES + ["f"] * 3 if filters else KEY_CHOICES
+    script = [rng.choice(choices) for _ in range(160)] + ["q", "y"]
     folds = Folds(cfg.get_module_entries(model))
+    folds.cfg = cfg
     checked = []
+    pending = []
 
     def check(frame, key):
         if key == "y":  # the quit overlay's answer
             return
-        check_rows(cfg, folds, Frame(cfg, frame_rows, frame))
+        folds.keep_cursor()
+        frame = Frame(cfg, frame_rows, frame)
+        check_rows(cfg, folds, frame)
+        if pending:
+            check_reach(cfg, folds.entries, pending.pop(), frame)
         checked.append(key)
+        at = folds.cursor_entry()
+        if key in "ptPTx" and at is not None:
+            target = rule_target(GNR, folds.entries[at], key)
+            if target is not None:
+                pending.append((target, reach(cfg, folds.entries, *target)))
         folds.follow(cfg, key)
 
     frame_checks(script, check)

@@ -5,6 +5,7 @@
 #include "../settings/values.h"
 #include "../terminal/keys.h"
 #include "dispatch.h"
+#include "history.h"
 #include "list_editor.h"
 #include "scalar_editor.h"
 
@@ -31,7 +32,7 @@ Py_ssize_t option_index(py::handle name, py::handle options, py::handle current)
 }
 
 void edit_pointed_row(RunState &state, py::handle name) {
-    py::object scope_key = state.ov_scope["scope_key"];
+    py::object scope_key = state.overrides_scope["scope_key"];
     py::dict &overrides = state.module_settings_overrides;
     py::object scoped = get_scope_values(scope_key, overrides, state.existing_module_settings);
     py::object setting = py::reinterpret_borrow<py::object>(name);
@@ -39,18 +40,23 @@ void edit_pointed_row(RunState &state, py::handle name) {
     py::object current =
         scoped.contains(setting) ? py::object(scoped[setting]) : get_global_setting_value(setting);
 
+    const HeldValue before = scoped_override(overrides, scope_key, setting);
     if (host::is_bool(current)) {
         set_module_scoped_value(overrides, scope_key, setting, py::bool_(!host::truth(current)));
+        record_override(state, scope_key, setting, before);
     } else if (!host::is_none(get_enum_options(setting))) {
         py::object options = get_enum_options(setting);
         Py_ssize_t index = option_index(setting, options, current);
         Py_ssize_t count = host::len(options);
         Py_ssize_t next = ((index + 1) % count + count) % count;
         set_module_scoped_value(overrides, scope_key, setting, options[py::int_(next)]);
+        record_override(state, scope_key, setting, before);
     } else if (host::is_list(current)) {
         state.list_editor_state = _new_list_editor(setting, current, scope_key);
+        watch_editor(state, scope_key, setting, current);
     } else if (host::is_int(current) || host::is_float(current)) {
         state.scalar_editor_state = _new_scalar_editor(setting, current, scope_key);
+        watch_editor(state, scope_key, setting, current);
     } else {
         state.status_message = host::join({host::str(setting), py::str(" cannot be edited here.")});
     }
@@ -62,26 +68,30 @@ void handle_overrides_key(RunState &state, const py::str &key) {
     py::object names = host::ns("CUSTOMIZABLE_SETTING_NAMES");
     Py_ssize_t count = host::len(names);
     auto move = [&](Py_ssize_t delta) {
-        state.ov_selected_index = move_cursor(state.ov_selected_index, delta, count);
+        state.overrides_selected_index = move_cursor(state.overrides_selected_index, delta, count);
         state.describe_name = py::str("");
     };
 
+    if (handle_history_key(state, key)) return;
     if (host::text_is(key, "\x1b") || host::text_is(key, "x")) {
-        state.overlay.clear();
+        state.overlay = Overlay::none;
         state.describe_name = py::str("");
     } else if (const Py_ssize_t step = scroll_step(state.overlay_page, key); step != 0) {
         move(step);
     } else if (host::text_is(key, "h") && count > 0) {
-        py::object name = names[py::int_(state.ov_selected_index)];
+        py::object name = names[py::int_(state.overrides_selected_index)];
         state.describe_name = state.describe_name.equal(name) ? py::str("") : host::str(name);
     } else if (key_is(is_enter_key, key) && count > 0) {
-        edit_pointed_row(state, py::object(names[py::int_(state.ov_selected_index)]));
+        edit_pointed_row(state, py::object(names[py::int_(state.overrides_selected_index)]));
     } else if ((host::text_is(key, "\x7f") || key_is(is_delete_key, key)) && count > 0) {
-        put_back_scoped_value(state.module_settings_overrides, state.ov_scope["scope_key"],
-                              py::object(names[py::int_(state.ov_selected_index)]),
+        py::object scope_key = state.overrides_scope["scope_key"];
+        py::object name = names[py::int_(state.overrides_selected_index)];
+        const HeldValue before = scoped_override(state.module_settings_overrides, scope_key, name);
+        put_back_scoped_value(state.module_settings_overrides, scope_key, name,
                               state.existing_module_settings);
+        record_override(state, scope_key, name, before);
     } else if (host::text_is(key, "s") || host::text_is(key, "S")) {
-        state.overlay = "save";
+        state.overlay = Overlay::save;
         state.save_selected_index = 0;
     }
 }

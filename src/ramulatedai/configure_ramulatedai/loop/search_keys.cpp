@@ -1,6 +1,7 @@
 #include "search_keys.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "../terminal/keys.h"
@@ -23,8 +24,6 @@ void count_place(SearchState &search, const SearchMatches &matches, Py_ssize_t e
         before < matches.count() && matches.at(before) == static_cast<size_t>(entry) ? before + 1 : 0;
 }
 
-py::str no_match_status(const py::str &pattern) { return host::join({py::str("no match for "), pattern}); }
-
 // The cursor, its window and what was shown, as they were when the search
 // began.
 void give_back_start(RunState &state) {
@@ -34,12 +33,42 @@ void give_back_start(RunState &state) {
     state.target_window_start = search.start_window;
 }
 
+// The matches that a filter does not leave out, listed.
+class MatchesShown : public SearchMatches {
+  public:
+    MatchesShown(const TargetView &view, const SearchMatches &matches) {
+        for (Py_ssize_t k = 0; k < matches.count(); ++k) {
+            const size_t entry = matches.at(k);
+            if (view.filter_mark(static_cast<Py_ssize_t>(entry)) != FilterMark::filtered_out)
+                shown_.push_back(entry);
+        }
+    }
+    Py_ssize_t count() const override { return static_cast<Py_ssize_t>(shown_.size()); }
+    Py_ssize_t before(size_t position) const override {
+        return std::lower_bound(shown_.begin(), shown_.end(), position) - shown_.begin();
+    }
+    size_t at(Py_ssize_t k) const override { return shown_[static_cast<size_t>(k)]; }
+
+  private:
+    std::vector<size_t> shown_;
+};
+
+// The matches among the rows a filter shows: the search goes from row to
+// row of the filter. All of them without a filter.
+const SearchMatches &in_filter(const RunState &state, const SearchMatches &matches,
+                               std::optional<MatchesShown> &shown) {
+    if (!state.view.filtered()) return matches;
+    shown.emplace(state.view, matches);
+    return *shown;
+}
+
 // After an edit of the pattern: the first match at or after the row where
 // the search began, shown from the view as it was then.
 void follow_pattern(RunState &state) {
     SearchState &search = state.search;
     give_back_start(state);
-    const SearchMatches &matches = matching_entries(state, search.typed());
+    std::optional<MatchesShown> shown;
+    const SearchMatches &matches = in_filter(state, matching_entries(state, search.typed()), shown);
     if (matches.count() == 0) {
         search.match_number = search.match_count = 0;
         return;
@@ -66,6 +95,10 @@ void cancel_search(RunState &state) {
 }
 
 }  // namespace
+
+py::str no_match_status(const py::str &pattern) { return host::join({py::str("no match for "), pattern}); }
+
+const SearchMatches &kept_matches(RunState &state) { return matching_entries(state, state.search.kept); }
 
 py::str SearchState::typed() const { return field.text(); }
 
@@ -104,13 +137,21 @@ void handle_search_key(RunState &state, const py::str &key) {
     if (search.field.apply_key(key)) follow_pattern(state);
 }
 
+// The cursor follows the pattern as it is once the paste is typed: each
+// edit starts again from where the search began, so following every
+// character of it in turn ends in the same place.
+void type_into_search(RunState &state, const py::str &text) {
+    if (state.search.field.type_text(text) > 0) follow_pattern(state);
+}
+
 void search_again(RunState &state, bool forward) {
     SearchState &search = state.search;
     if (host::len(search.kept) == 0) {
         state.status_message = py::str("no search yet: / searches the ids and type names");
         return;
     }
-    const SearchMatches &matches = matching_entries(state, search.kept);
+    std::optional<MatchesShown> shown;
+    const SearchMatches &matches = in_filter(state, matching_entries(state, search.kept), shown);
     const Py_ssize_t count = matches.count();
     if (count == 0) {
         state.status_message = no_match_status(search.kept);

@@ -5,6 +5,7 @@
 
 #include "../terminal/marks.h"
 #include "../terminal/targets_screen.h"
+#include "filter.h"
 #include "run_state.h"
 
 namespace rai::cfg {
@@ -29,7 +30,7 @@ size_t TargetView::parent_slot(size_t entry) const {
 
 std::pair<int32_t, int32_t> TargetView::total(size_t entry) const {
     const EntryState &e = entries_.get(entry);
-    if (e.gate_closed) return {0, 0};
+    if (e.gate_closed || e.out) return {0, 0};
     if (e.folded) return {1, lines_of_[entry]};
     return {1 + e.rows, lines_of_[entry] + e.lines};
 }
@@ -80,7 +81,7 @@ void TargetView::recount(Counts &counts) const {
     for (size_t i = n; i-- > 0;) {
         const EntryState &e = counts.entries[i];
         int32_t rows = 0, lines = 0;
-        if (!e.gate_closed) {
+        if (!e.gate_closed && !e.out) {
             rows = 1;
             lines = lines_of_[i];
             if (!e.folded) {
@@ -147,20 +148,29 @@ void TargetView::attach(const EntryTable &table) {
     expanded_.assign(n, 0);
     expanded_groups_.clear();
 
-    for (Counts *counts : {&all_open_, &all_folded_}) {
-        counts->entries.assign(n + 1, EntryState{});
-        counts->slots.assign(n, SlotSums{});
-        for (size_t i = 0; i < n; ++i) counts->entries[i].gate_closed = gate_[i];
-    }
-    for (size_t i = 0; i < n; ++i)
-        all_folded_.entries[i].folded = foldable(static_cast<Py_ssize_t>(i)) ? 1 : 0;
-    recount(all_open_);
-    recount(all_folded_);
+    filter_.clear();
+    filtered_ = Counts();
+    bases_stale_ = false;
+    count_base(all_open_, false);
+    count_base(all_folded_, true);
     entries_.resize(n + 1);
     slots_.resize(n);
     take_base(all_open_);
     log_.clear();
     marking_ = false;
+}
+
+void TargetView::count_base(Counts &counts, bool folded) const {
+    const size_t n = table_->size();
+    counts.entries.assign(n + 1, EntryState{});
+    counts.slots.assign(n, SlotSums{});
+    for (size_t i = 0; i < n; ++i) {
+        EntryState &e = counts.entries[i];
+        e.gate_closed = gate_[i];
+        e.folded = folded && foldable(static_cast<Py_ssize_t>(i)) ? 1 : 0;
+        e.out = !filter_.empty() && filter_[i] == FilterMark::filtered_out ? 1 : 0;
+    }
+    recount(counts);
 }
 
 void TargetView::propagate(size_t entry, std::pair<int32_t, int32_t> before) {
@@ -173,7 +183,7 @@ void TargetView::propagate(size_t entry, std::pair<int32_t, int32_t> before) {
         parent.rows += rows;
         parent.lines += lines;
         // A parent that is folded or out of sight shows none of it.
-        if (p == root() || parent.folded || parent.gate_closed) return;
+        if (p == root() || parent.folded || parent.gate_closed || parent.out) return;
         entry = p;
     }
 }
@@ -215,10 +225,18 @@ void TargetView::set_expanded(Py_ssize_t root, bool expanded) {
     set_gates(group, expanded);
 }
 
+void TargetView::fresh_bases() {
+    if (!bases_stale_) return;
+    count_base(all_open_, false);
+    count_base(all_folded_, true);
+    bases_stale_ = false;
+}
+
 void TargetView::fold_all() {
     // The flags set are only cleared; none is added.
     for (int32_t group : expanded_groups_) expanded_[static_cast<size_t>(group)] = 0;
     expanded_groups_.clear();
+    fresh_bases();
     take_base(all_folded_);
 }
 
@@ -229,6 +247,7 @@ void TargetView::open_all() {
         if (expanded_[static_cast<size_t>(group)]) open.push_back(group);
     std::sort(open.begin(), open.end());
     open.erase(std::unique(open.begin(), open.end()), open.end());
+    fresh_bases();
     take_base(all_open_);
     expanded_groups_ = open;
     for (int32_t group : open) set_gates(static_cast<size_t>(group), true);
@@ -242,7 +261,7 @@ void TargetView::reveal(Py_ssize_t entry) {
 
 bool TargetView::shown(Py_ssize_t entry) const {
     size_t i = static_cast<size_t>(entry);
-    if (entries_.get(i).gate_closed) return false;
+    if (entries_.get(i).gate_closed || entries_.get(i).out) return false;
     for (int32_t p = table_->row(i).fold_parent; p >= 0;
          p = table_->row(static_cast<size_t>(p)).fold_parent) {
         const EntryState &above = entries_.get(static_cast<size_t>(p));
@@ -286,6 +305,40 @@ Py_ssize_t TargetView::entry_at_line(Py_ssize_t line) const {
         line -= lines_of_[child];
         at = child;
     }
+}
+
+void TargetView::set_filter(std::vector<char> marks) {
+    const size_t n = table_->size();
+    // The view as it stands, the new marks on it.
+    Counts now;
+    now.entries.assign(n + 1, EntryState{});
+    now.slots.assign(n, SlotSums{});
+    for (size_t i = 0; i < n; ++i) {
+        const EntryState &was = entries_.get(i);
+        EntryState &e = now.entries[i];
+        e.folded = was.folded;
+        e.gate_closed = was.gate_closed;
+        e.out = !marks.empty() && marks[i] == FilterMark::filtered_out ? 1 : 0;
+    }
+    recount(now);
+    filter_ = std::move(marks);
+    bases_stale_ = true;
+    fresh_bases();
+    filtered_ = std::move(now);
+    take_base(filtered_);
+}
+
+void TargetView::set_filter_mark(Py_ssize_t entry, char mark) {
+    const size_t i = static_cast<size_t>(entry);
+    char &held = filter_[i];
+    if (held == mark) return;
+    held = mark;
+    const char out = mark == FilterMark::filtered_out ? 1 : 0;
+    if (entries_.get(i).out == out) return;
+    std::pair<int32_t, int32_t> before = total(i);
+    entries_.set(i).out = out;
+    propagate(i, before);
+    bases_stale_ = true;
 }
 
 size_t TargetView::mark() {
@@ -397,6 +450,7 @@ class FrameRows : public TargetsFrameSource {
             row.marks.hidden.need_mode = modes_.needing_between(entry + 1, static_cast<size_t>(r.end));
         }
         if (index_ != nullptr) row.marks.match = index_->match(entry, pattern_);
+        row.marks.context = view_.filtered() && view_.filter_mark(at) == FilterMark::context;
         return row;
     }
 

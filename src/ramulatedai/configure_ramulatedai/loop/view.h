@@ -80,14 +80,24 @@ class TargetView {
         log_.clear();
     }
 
+    // A filter's mark of every entry (FilterMark, by position): an entry it
+    // leaves out is no row, and neither is any entry below it, since it
+    // keeps none there. None: every entry may be a row.
+    void set_filter(std::vector<char> marks);
+    // The mark of one entry changed, the marks of its ancestors with it.
+    void set_filter_mark(Py_ssize_t entry, char mark);
+    bool filtered() const { return !filter_.empty(); }
+    char filter_mark(Py_ssize_t entry) const { return filter_[static_cast<size_t>(entry)]; }
+
   private:
     // What the rows show, as sums: per entry, the rows and lines of the
     // entries below it that its children show (the top at index n), with
-    // its fold and whether a collapsed replaced root hides it; per parent,
-    // a Fenwick tree of its children's own totals, by their places.
+    // its fold, whether a collapsed replaced root hides it and whether the
+    // filter leaves it out; per parent, a Fenwick tree of its children's own
+    // totals, by their places.
     struct EntryState {
         int32_t rows = 0, lines = 0;
-        char folded = 0, gate_closed = 0;
+        char folded = 0, gate_closed = 0, out = 0;
     };
     struct SlotSums {
         int32_t rows = 0, lines = 0;
@@ -133,6 +143,11 @@ class TargetView {
     // The rows and lines an entry shows (itself and, when open, below it).
     std::pair<int32_t, int32_t> total(size_t entry) const;
     void recount(Counts &counts) const;
+    // Every fold open (or every foldable row folded) and every replaced root
+    // collapsed, with the filter's marks as they stand.
+    void count_base(Counts &counts, bool folded) const;
+    // Those two counted again where the marks changed since.
+    void fresh_bases();
     void take_base(const Counts &counts);
     void propagate(size_t entry, std::pair<int32_t, int32_t> before);
     void tree_add(size_t parent, size_t place, int32_t rows, int32_t lines);
@@ -148,6 +163,11 @@ class TargetView {
     Layer<EntryState> entries_;
     Layer<SlotSums> slots_;
     Counts all_open_, all_folded_;
+    // The view as a whole filter found it, and whether the marks changed
+    // since the two bases above were counted.
+    Counts filtered_;
+    bool bases_stale_ = false;
+    std::vector<char> filter_;
     // Per entry: its place among its parent's children, and where each
     // parent's children begin in `children_`.
     std::vector<int32_t> place_, children_begin_, children_;

@@ -10,7 +10,7 @@ bool contains(py::handle mapping, py::handle key) {
     return found == 1;
 }
 
-bool text_equals(py::handle value, const char *expected) {
+bool equals_text(py::handle value, const char *expected) {
     int equal = PyObject_RichCompareBool(value.ptr(), py::str(expected).ptr(), Py_EQ);
     if (equal < 0) throw py::error_already_set();
     return equal == 1;
@@ -100,9 +100,9 @@ ScopeRule override_scope_rule(bool restructured, const py::object &record) {
     py::object mode = record[py::str("eff")];
     if (host::is_none(mode)) return ScopeRule::no_mode;
     py::object source = record[py::str("source")];
-    if (text_equals(source, "inherited")) return ScopeRule::inherited;
-    if (!text_equals(mode, "ramulated")) return ScopeRule::tracked;
-    return text_equals(source, "type") ? ScopeRule::by_type : ScopeRule::by_id;
+    if (equals_text(source, "inherited")) return ScopeRule::inherited;
+    if (!equals_text(mode, "ramulated")) return ScopeRule::tracked;
+    return equals_text(source, "type") ? ScopeRule::by_type : ScopeRule::by_id;
 }
 
 py::object override_scope_result(ScopeRule rule, const py::object &record, py::handle entry_id,

@@ -5,7 +5,7 @@
 #include <deque>
 #include <unordered_map>
 
-#include "../terminal/shown_text.h"
+#include "../../_py/shown_text.h"
 #include "entries.h"
 #include "tables.h"
 
@@ -100,8 +100,9 @@ Py_UCS4 lower_char(Py_UCS4 c) {
 }  // namespace
 
 void SearchTexts::add(py::handle text) {
-    py::object shown = shown_text(host::is_str(text) ? py::object(py::reinterpret_borrow<py::object>(text))
-                                                     : py::object(host::str(text)));
+    py::object shown =
+        host::shown_text(host::is_str(text) ? py::object(py::reinterpret_borrow<py::object>(text))
+                                            : py::object(host::str(text)));
     PyObject *s = shown.ptr();
     if (PyUnicode_KIND(s) == PyUnicode_1BYTE_KIND) {
         // The usual text: copied as it is, lower-cased a byte at a time.
@@ -179,7 +180,7 @@ bool starts_with(const py::str &text, const py::str &start) {
 // The shown form of a text in code points, and lower-cased as the search
 // folds it.
 void shown_code_points(py::handle text, std::u32string &shown, std::u32string &folded) {
-    shown = code_points(shown_text(text));
+    shown = code_points(host::shown_text(text));
     folded.resize(shown.size());
     for (size_t i = 0; i < shown.size(); ++i) folded[i] = lower_char(shown[i]);
 }

@@ -536,6 +536,8 @@ TableModes::TableModes(const EntryTable &table)
       id_counts_(2 * table.size(), 0),
       type_counts_(2 * table.type_count(), 0),
       needs_(table.size(), 0),
+      decided_(table.size(), 0),
+      type_decided_(table.type_count(), 0),
       needs_tree_(table.size() + 1, 0),
       owners_(table.distinct_parameters(), 0),
       queued_(table.size(), 0) {
@@ -608,6 +610,24 @@ void TableModes::resolve_all() {
         if ((i & 1023) == 1023) host::check_signals();
         take_row(i, resolved_row(i));
     }
+    if (noting_) {
+        changed_.clear();
+        all_changed_ = true;
+    }
+}
+
+void TableModes::note_changes(bool on) {
+    noting_ = on;
+    all_changed_ = false;
+    changed_.clear();
+}
+
+bool TableModes::take_changes(std::vector<int32_t> &changed) {
+    const bool listed = !all_changed_;
+    changed.insert(changed.end(), changed_.begin(), changed_.end());
+    changed_.clear();
+    all_changed_ = false;
+    return listed;
 }
 
 ModeRow TableModes::resolved_row(size_t i) const {
@@ -659,6 +679,7 @@ void TableModes::take_row(size_t i, const ModeRow &row) {
                 added_ = sum;
         }
     }
+    decide(i, -1);
     const bool need =
         needs_a_mode(entry.in_replaced, entry.is_replaced_root, entry.owns_params, row.mode == Mode::none);
     if (need != (needs_[i] != 0)) {
@@ -667,6 +688,26 @@ void TableModes::take_row(size_t i, const ModeRow &row) {
         for (size_t j = i + 1; j < needs_tree_.size(); j += j & (~j + 1)) needs_tree_[j] += need ? 1 : -1;
     }
     rows_[i] = row;
+    decide(i, 1);
+    if (noting_) changed_.push_back(static_cast<int32_t>(i));
+}
+
+void TableModes::decide(size_t i, int delta) {
+    const ModeRow &row = rows_[i];
+    const size_t t = static_cast<size_t>(table_.row(i).type);
+    // The entry whose own rule gives i its mode counts i; a type's sum
+    // follows the counts of the entries whose own rule is the type's.
+    auto own_sum = [&] {
+        if (row.source == ModeSource::type) type_decided_[t] += delta * decided_[i];
+    };
+    if (delta < 0) own_sum();
+    if (row.mode != Mode::none) {
+        const size_t origin = static_cast<size_t>(row.origin);
+        decided_[origin] += delta;
+        if (origin != i && rows_[origin].source == ModeSource::type)
+            type_decided_[static_cast<size_t>(table_.row(origin).type)] += delta;
+    }
+    if (delta > 0) own_sum();
 }
 
 Py_ssize_t TableModes::needs_prefix(size_t end) const {

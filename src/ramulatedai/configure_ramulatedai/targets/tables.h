@@ -182,6 +182,19 @@ class TableModes {
     Py_ssize_t next_needing(size_t from) const;
     Py_ssize_t previous_needing(size_t before) const;
 
+    // How far rules reach: the modules whose mode a rule decides, on its own
+    // entry or passed down to those below it that inherit it. Entry i's id
+    // rule reaches these (none when its mode comes from elsewhere), and a
+    // rule on type number t these, of whichever mode.
+    Py_ssize_t reached_by_id(size_t i) const { return rows_[i].source == ModeSource::id ? decided_[i] : 0; }
+    Py_ssize_t reached_by_type(size_t t) const { return type_decided_[t]; }
+
+    // While changes are noted: the entries whose row changed since the last
+    // call are added to `changed`, or, after a change that resolved every
+    // entry again, false says that any may have.
+    void note_changes(bool on);
+    bool take_changes(std::vector<int32_t> &changed);
+
     // build_budget_line of the run's entries and these modes.
     py::object budget_line();
     // type_rule_entries of the run's entries and these lists.
@@ -192,6 +205,8 @@ class TableModes {
     void resolve_from(std::vector<int32_t> &dirty);
     ModeRow resolved_row(size_t i) const;
     void take_row(size_t i, const ModeRow &row);
+    // Entry i's row leaves (-1) or joins (+1) the counts of what rules reach.
+    void decide(size_t i, int delta);
     // Adds `delta` to the counts (slot 0: the ramulate list, 1: the track
     // list) of what each value names, noting those entries in `dirty`.
     void tally(const py::list &values, bool by_id, int slot, int delta, std::vector<int32_t> *dirty);
@@ -210,6 +225,11 @@ class TableModes {
     // entry's id and each type name.
     std::vector<int32_t> id_counts_, type_counts_;
     std::vector<char> needs_;
+    // Per entry, the modules whose mode comes from its own rule; per type,
+    // the sum of those of the entries whose own rule is that type's.
+    std::vector<int32_t> decided_, type_decided_;
+    bool noting_ = false, all_changed_ = false;
+    std::vector<int32_t> changed_;
     std::vector<int32_t> needs_tree_;  // a Fenwick tree of needs_
     Py_ssize_t unset_ = 0;
     // The ramulated entries that own each parameter object, and the sum of

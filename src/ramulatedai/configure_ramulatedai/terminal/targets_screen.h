@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "../../_py/py.h"
@@ -27,11 +28,13 @@ struct RowMarks {
     Fold fold = Fold::none;
     BelowCount hidden;
     EntryMatch match;
+    // Shown as the ancestor of rows a filter keeps, not for itself: dimmed.
+    bool context = false;
 };
 
 // What one Targets row shows of its entry and its ModeRecord, read for the
 // row kind it is: a replaced root's expansion and the modules it holds; any
-// other row's marker (make_target_marker's pair) and, for a module row, its
+// other row's marker (make_target_marker's display) and, for a module row, its
 // own parameter count and mode (the record's "eff": a mode text, or None),
 // where an inherited one comes from and the mode of the rule of its own that
 // is ignored (or None).
@@ -40,7 +43,7 @@ struct TargetRow {
     bool is_replaced_root = false;
     bool is_open = false;
     py::object held;
-    py::object marker;
+    Styled marker;
     bool in_replaced = false;
     py::object direct;
     bool owns_params = false;
@@ -85,8 +88,9 @@ struct TargetsScreen {
 TargetsScreen render_targets_screen(TargetsFrameSource &source, Py_ssize_t selected_index,
                                     const FrameSize &size, bool box_open);
 
-// The whole text of the selected row when the width cuts it, else None:
-// the detail under the footer's rule.
-py::object selected_row_detail(TargetsFrameSource &source, Py_ssize_t selected_index, Py_ssize_t columns);
+// The whole text of the selected row when the width cuts it: the detail
+// under the footer's rule.
+std::optional<Styled> selected_row_detail(TargetsFrameSource &source, Py_ssize_t selected_index,
+                                          Py_ssize_t columns);
 
 }  // namespace rai::cfg
