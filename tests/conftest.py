@@ -720,6 +720,10 @@ class SideBySide:
     per layer at most (the usable cores)."""
 
     elements = SIDE_BY_SIDE_ELEMENTS
+    # Before torch 2.8, torch cannot tell whether saved-tensor hooks are set,
+    # and a layer whose call records an autograd graph runs on the caller's
+    # thread.
+    sees_saved_tensor_hooks = hasattr(torch._C._autograd, "_top_saved_tensors_default_hooks")
 
     def __init__(self):
         self.cores = len(os.sched_getaffinity(0))
@@ -1036,3 +1040,4 @@ def host_handlers():
     yield
     for signum, handler in found.items():
         _signal.signal(signum, handler)
+
