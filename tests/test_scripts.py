@@ -18,34 +18,16 @@ REPO = pathlib.Path(__file__).resolve().parent.parent
 STAMP_NAME = ".ramulatedai-installed"
 
 
-def env_sh(snippet, venv, cwd=REPO):
-    """Run a bash snippet after sourcing scripts/env.sh with VENV=venv."""
-    return subprocess.run(
-        ["bash", "-c", f"source scripts/env.sh && {snippet}"],
-        cwd=cwd,
-        env=dict(os.environ, VENV=str(venv)),
-        stdin=subprocess.DEVNULL,
-        capture_output=True,
-        text=True,
-    )
-
-
 @pytest.fixture
-def linked_venv(tmp_path):
+def linked_venv(tmp_path, env_sh, linked_environment):
     """An environment whose site-packages links to every entry of the running
     one (the package's folder is a real one, holding links to its files),
     with the stamp the scripts write after an install from these sources."""
-    venv = tmp_path / "env"
-    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True)
+    venv, site = linked_environment(tmp_path / "env", leave_out=lambda name: name == "ramulatedai")
     ours = pathlib.Path(sysconfig.get_path("purelib"))
-    site = pathlib.Path(sysconfig.get_path("purelib", vars={"base": str(venv), "platbase": str(venv)}))
-    for entry in ours.iterdir():
-        if entry.name == "ramulatedai":
-            (site / entry.name).mkdir()
-            for part in entry.iterdir():
-                (site / entry.name / part.name).symlink_to(part)
-        else:
-            (site / entry.name).symlink_to(entry)
+    (site / "ramulatedai").mkdir()
+    for part in (ours / "ramulatedai").iterdir():
+        (site / "ramulatedai" / part.name).symlink_to(part)
     made = env_sh('install_stamp > "$STAMP"', venv)
     assert made.returncode == 0, made.stderr
     return venv, site
@@ -129,7 +111,7 @@ def rewrite_stamp(line, text):
         "wcwidth-without-init",
     ],
 )
-def test_the_stamp_is_trusted_only_while_the_install_is_whole(linked_venv, change, reason):
+def test_the_stamp_is_trusted_only_while_the_install_is_whole(linked_venv, env_sh, change, reason):
     venv, site = linked_venv
     if change is not None:
         change(venv, site)
@@ -143,7 +125,7 @@ def test_the_stamp_is_trusted_only_while_the_install_is_whole(linked_venv, chang
         assert said.startswith(reason), said
 
 
-def test_the_example_reads_relative_paths_from_the_folder_it_is_started_in(tmp_path):
+def test_the_example_reads_relative_paths_from_the_folder_it_is_started_in(tmp_path, env_sh):
     venv = pathlib.Path(sys.prefix)
     if env_sh("installed_current", venv).returncode != 0:
         pytest.skip("the tests do not run in a current install made by the scripts")
