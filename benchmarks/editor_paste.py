@@ -8,13 +8,14 @@ Prints the time per key (key and frame, and key alone) at texts of 1,000,
 the cost at the shortest, which a linear editor holds near 1.
 
 Then pastes 100 KB into the number editor and into a list entry of a run on
-a pseudo-terminal (a child process, 80 by 24), with Enter after it, and
+a pseudo-terminal (a child process, 80 by 24), with Enter after it, as a
+terminal sends it unmarked and marked (bracketed paste), and
 prints the time from the first byte written to the run waiting for the next
 key with the frame after Enter written; each paste is held to 2 s.
 
     python benchmarks/editor_paste.py
 
-Exit status 0 when both ratios stay below 3 and both pastes within 2 s, 1
+Exit status 0 when both ratios stay below 3 and every paste within 2 s, 1
 otherwise.
 """
 
@@ -73,10 +74,23 @@ ZEROS = 100_000 - 1 - len("e-99990")
 # Enter shows). The number: improvement_threshold cleared, then 1.0 written
 # with 100 KB. The list entry: a new entry of input_dimensions, refused as too
 # long once all of it has arrived.
+TO_THE_NUMBER = [b"\t", b"\r", b"j", b"j", b"\r", b"\x15"]
+TO_A_NEW_ENTRY = [b"\t", b"j", b"j", b"\r", b"j", b"\r"] + [b"\x1b[C"] * 4 + [b"\r"]
+NUMBER = b"1" + b"0" * ZEROS + b"e-%d" % ZEROS
+ENTRY = b"1234567890" * 10_000
+
+
+def marked(paste):
+    """A paste as a terminal sends it once the run has asked it to mark
+    pastes; the Enter after it is typed."""
+    return b"\x1b[200~" + paste + b"\x1b[201~"
+
+
 PASTES = {
-    "number": ([b"\t", b"\r", b"j", b"j", b"\r", b"\x15"], b"1" + b"0" * ZEROS + b"e-%d\r" % ZEROS, b"= 1.0"),
-    "list": ([b"\t", b"j", b"j", b"\r", b"j", b"\r"] + [b"\x1b[C"] * 4 + [b"\r"],
-             b"1234567890" * 10_000 + b"\r", b"too long"),
+    "number": (TO_THE_NUMBER, NUMBER + b"\r", b"= 1.0"),
+    "list": (TO_A_NEW_ENTRY, ENTRY + b"\r", b"too long"),
+    "number, marked": (TO_THE_NUMBER, marked(NUMBER) + b"\r", b"= 1.0"),
+    "list, marked": (TO_A_NEW_ENTRY, marked(ENTRY) + b"\r", b"too long"),
 }
 
 
@@ -102,7 +116,7 @@ def main():
         seconds = paste_seconds(keys, paste, shown)
         within = seconds <= PASTE_TARGET
         held = held and within
-        print(f"{kind:6} {len(paste) - 1:,} characters pasted on a terminal: {seconds:5.2f} s "
+        print(f"{kind:14} {len(paste) - 1:,} bytes pasted on a terminal: {seconds:5.2f} s "
               f"(within {PASTE_TARGET} s: {'yes' if within else 'NO'})")
 
     os.environ["COLUMNS"], os.environ["LINES"] = "80", "24"

@@ -837,7 +837,8 @@ def _outcome(action):
         return ["error", type(error).__name__, str(error)]
 
 
-UNPRIVILEGED_DEADLINE = 60.0
+# Only against a hang: far longer than any of these runs takes on a loaded machine.
+UNPRIVILEGED_DEADLINE = 120.0
 
 
 @pytest.fixture
@@ -847,7 +848,7 @@ def unprivileged():
     be JSON-able. Under root the action runs in a forked child that has
     dropped to the user "nobody" (with the supplementary `groups`, none by
     default), so permission bits stop it as they stop a user; otherwise it
-    runs in this process. A child that has not answered within a minute (a
+    runs in this process. A child that has not answered within two minutes (a
     save that waits on a named pipe, say) is killed and fails the test."""
     import pwd
     import select as _select
@@ -900,12 +901,12 @@ def unprivileged():
 
 @pytest.fixture
 def hang_guard():
-    """Fail a test whose own process waits for more than a minute (opening a
+    """Fail a test whose own process waits for more than two minutes (opening a
     named pipe, say) instead of hanging the suite."""
     import signal as _signal
 
     def expire(*_):
-        raise AssertionError("the test did not end within a minute")
+        raise AssertionError("the test did not end within two minutes")
 
     previous = _signal.signal(_signal.SIGALRM, expire)
     _signal.setitimer(_signal.ITIMER_REAL, UNPRIVILEGED_DEADLINE)

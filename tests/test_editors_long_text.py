@@ -117,11 +117,15 @@ def test_rows_keep_their_places_while_the_cursor_moves_along_them(cfg, small_win
     assert small_window.frames[-2] != small_window.frames[-1]
 
 
-def test_a_short_text_is_drawn_whole_and_wrapped_at_blanks(cfg, small_window, shown_rows):
+def test_a_short_text_is_drawn_whole_and_wrapped_at_blanks(cfg, small_window, shown_rows, frame_rows):
     state = cfg._new_list_editor("module_names_to_not_save", [".encoder.layer1", ".encoder.layer2", ".head"], None)
-    rows = shown_rows(small_window.draw(cfg, state))
-    assert rows[2:5] == [".encoder.layer1 | .encoder.layer2 |", ".head | Add new entry | Save list and", "return"]
+    frame = small_window.draw(cfg, state)
+    rows = shown_rows(frame)
+    # every row of the line under its indent
+    assert rows[2:5] == ["  .encoder.layer1 | .encoder.layer2 |", "  .head | Add new entry | Save list and", "  return"]
     assert CUT not in "".join(rows)
+    # the selected entry is highlighted on its row
+    assert frame_rows(frame)[2].startswith("  " + cfg.make_inverted_text(".encoder.layer1"))
 
 
 def test_wide_characters_are_never_cut_and_rows_fit(cfg, small_window, shown_rows, grapheme_rule):
@@ -150,8 +154,9 @@ finally:
     print("improvement_threshold", repr(GNR.nvc.get_improvement_threshold()))
     print("input_dimensions", GNR.nvc.get_input_dimensions())
 """
-# Within a second or two on an idle machine; a per-key path takes minutes.
-PASTE_DEADLINE = 30.0
+# Only against a hang: how fast a paste is taken is held in
+# benchmarks/editor_paste.py.
+PASTE_DEADLINE = 120.0
 # Starting on the Targets screen: the editor of improvement_threshold, its
 # text cleared; the editor of input_dimensions, typing a new entry.
 TO_THE_NUMBER = ["\t", "\r", "j", "j", "\r", "\x15"]
@@ -188,3 +193,45 @@ def test_100_kb_pasted_into_a_list_entry_on_a_terminal_is_taken_before_the_keys_
     paste_host.press("q", "y", last=True)
     assert paste_host.wait_exit() == 0
     assert "input_dimensions [-1, 0, -1, -1, 7]" in paste_host.text()
+
+
+def styled_chars(line):
+    """The visible characters of a line with codes, each with the style
+    codes open at it (since the last reset)."""
+    import re
+
+    out, open_codes, at = [], "", 0
+    for code in re.finditer(r"\x1b\[[0-9;]*m", line + "\x1b[m"):
+        out.extend((c, open_codes) for c in line[at:code.start()])
+        open_codes = "" if code.group() in ("\x1b[0m", "\x1b[m") else open_codes + code.group()
+        at = code.end()
+    return out
+
+
+WORDS = "alpha beta gamma delta epsilon zeta eta theta iota kappa lambda"
+
+
+@pytest.mark.parametrize("columns", range(12, 61, 3))
+def test_every_wrapped_row_carries_the_style_open_where_it_starts(cfg, monkeypatch, capsys, frame_rows, columns):
+    # a selected list entry whose highlight runs over several rows, and a
+    # message whose colour does
+    monkeypatch.setenv("COLUMNS", str(columns))
+    monkeypatch.setenv("LINES", "40")
+    state = cfg._new_list_editor("xs", [WORDS, "x"], None)
+    state["message"] = "the " + WORDS + " end"
+    cfg._render_editor_frame(state)
+    rows = frame_rows(capsys.readouterr().out)
+    whole_line = styled_chars(cfg._format_list_editor_line(state))
+    message = styled_chars(cfg.color_text("  " + state["message"], cfg.COLOR_ACCENT))
+    field_rows = rows[2 : rows.index("", 3)]
+    # the message's rows end the frame, each in the accent colour
+    accent = cfg.color_text("", cfg.COLOR_ACCENT)[:-4]
+    message_rows = []
+    while accent in rows[-1 - len(message_rows)]:
+        message_rows.insert(0, rows[-1 - len(message_rows)])
+    for wrapped, whole in ((field_rows, whole_line), (message_rows, message)):
+        assert len(wrapped) > 1
+        # read one after the other, without the blanks at their starts and
+        # at the breaks, the rows give the line's characters in its styles
+        drawn = [pair for row in wrapped for pair in styled_chars(row)[2:] if pair[0] != " "]
+        assert drawn == [pair for pair in whole if pair[0] != " "]

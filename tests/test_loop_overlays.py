@@ -116,7 +116,8 @@ def test_type_rules_s_opens_save_and_escape_returns_to_the_screen(cfg, terminal,
 
 
 def test_escape_sequences_do_not_open_the_save_overlay(cfg, terminal, keys, vit):
-    keys.feed("\x1bs", "\x1b[S", *QUIT)
+    # Sequences that end in S; Escape and s sent together are two keys.
+    keys.feed("\x1b[S", "\x1bOS", "\x1b[1;2S", *QUIT)
     quit_run(cfg, vit)
     assert all(SAVE_TITLE not in frame for frame in keys.frames)
 

@@ -20,6 +20,7 @@ pytestmark = pytest.mark.usefixtures("hang_guard")
 CLEAR = "\x1b[2J\x1b[H"
 ENTER_ALT = "\x1b[?1049h"
 EXIT_ALT = "\x1b[?25h\x1b[?1049l"
+MARK_PASTES, UNMARK_PASTES = "\x1b[?2004h", "\x1b[?2004l"
 CANCELLED = "Configuration cancelled — training did not start.\n"
 
 
@@ -88,10 +89,12 @@ class StopRecorder:
     def kill(self, pid, signum):
         if pid == os.getpid() and signum == signal.SIGTSTP:
             attributes = termios.tcgetattr(self.pty.slave) if self.pty else None
+            output = self.terminal.output()
             self.stops.append(
                 {
-                    "normal screen": self.terminal.output().endswith(EXIT_ALT),
+                    "normal screen": output.endswith(EXIT_ALT),
                     "attributes as found": self.pty is None or attributes == self.pty.found,
+                    "pastes unmarked": self.pty is None or output.rfind(UNMARK_PASTES) > output.rfind(MARK_PASTES),
                     "default action": signal.getsignal(signal.SIGTSTP) == signal.SIG_DFL,
                     **(self.also() if self.also else {}),
                 }
@@ -109,7 +112,12 @@ class StopRecorder:
         return getattr(os, name)
 
 
-STOPPED_AS_A_QUIT_DOES = {"normal screen": True, "attributes as found": True, "default action": True}
+STOPPED_AS_A_QUIT_DOES = {
+    "normal screen": True,
+    "attributes as found": True,
+    "pastes unmarked": True,
+    "default action": True,
+}
 
 
 # --- Bursts ------------------------------------------------------------------------
@@ -183,6 +191,13 @@ EXACT_BURSTS = {
     + ["\x1b[F", "\r"] + ["j"] * 4 + ["k"],
     "a paste into a list entry": ["\t", "j", "j", "\r", "j", "\r"] + [RIGHT] * 4 + ["\r", *"1234567890" * 300]
     + [LEFT] * 5 + ["\x7f", *"42", "\r", "\x1b[F", "\r", "k", "k"],
+    # Escape and the key after it arrive together, as the reader's one key:
+    # overlays closed, the search left, a character of two bytes typed, an
+    # arrow in either encoding, and "[" last, with nothing after it.
+    "escape then a key": ["j"] * 5 + ["?", "\x1b", "j", "y", "\x1b", "s", "\x1b", "h", "\x1b", DOWN, "\x1b", "/", "é",
+                          "\x7f", *"linear2", "\x1b", "\x1b", "k", "?", "\x1b", "\x1bOB", "\x1b", "["],
+    "escape then a key in an editor": ["\t", "j", "j", RIGHT, "j", "\r"] + [RIGHT] * 4
+    + ["\r", "7", "\x1b", "\x1b", "j", "j"],
 }
 
 
@@ -191,43 +206,77 @@ def frames_written(output):
     return ["\x1b[?2026h" + part for part in output.split("\x1b[?2026h")[1:]]
 
 
+@pytest.fixture
+def same_as_one_by_one(cfg, run_ending, GNR, terminal, pty_stdin, encoder_stack, host_handlers, monkeypatch):
+    """``same_as_one_by_one(typed, keys)``: the bytes `typed` at once on the
+    first Targets frame of the encoder stack at 80x24 draw one frame, and it
+    and the probes after it show what `keys` read one by one leave, with the
+    same rules and settings."""
+
+    def check(typed_at_once, keys):
+        monkeypatch.setenv("COLUMNS", "80")
+        monkeypatch.setenv("LINES", "24")
+        # Ctrl-C ends both runs at once, whatever the burst left open.
+        typed = {1: typed_at_once}
+        typed.update({2 + n: key.encode() for n, key in enumerate(PROBES)})
+        typed[2 + len(PROBES)] = b"\x03"
+        Typist(cfg, monkeypatch, pty_stdin.master, typed)
+        assert run_ending(encoder_stack) == ("exit", 0)
+        burst_frames = frames_written(terminal.output())
+        # The first frame, one for the burst, one for each probe.
+        assert len(burst_frames) == 2 + len(PROBES)
+        rules = [GNR.nvc.get_module_ids_to_ramulate(), GNR.nvc.get_module_ids_to_track(),
+                 GNR.nvc.get_module_names_to_ramulate(), GNR.nvc.get_module_names_to_track()]
+        settings = (GNR.nvc.get_max_dendrites(), GNR.nvc.get_input_dimensions(), GNR.nvc.get_improvement_threshold())
+
+        monkeypatch.setattr(GNR, "nvc", GNR.NRVConfig())
+        terminal.stdout.seek(0)
+        terminal.stdout.truncate()
+        script = list(keys) + PROBES
+
+        def one_by_one():
+            if not script:
+                raise KeyboardInterrupt
+            return script.pop(0)
+
+        monkeypatch.setattr(cfg, "read_single_key", one_by_one)
+        assert run_ending(encoder_stack) == ("exit", 0)
+        frames = frames_written(terminal.output())
+        assert len(frames) == 1 + len(keys) + len(PROBES)
+        assert burst_frames[1:] == frames[len(keys):]
+        assert rules == [GNR.nvc.get_module_ids_to_ramulate(), GNR.nvc.get_module_ids_to_track(),
+                         GNR.nvc.get_module_names_to_ramulate(), GNR.nvc.get_module_names_to_track()]
+        assert settings == (
+            GNR.nvc.get_max_dendrites(), GNR.nvc.get_input_dimensions(), GNR.nvc.get_improvement_threshold()
+        )
+
+    return check
+
+
 @pytest.mark.parametrize("burst", EXACT_BURSTS.values(), ids=EXACT_BURSTS.keys())
-def test_a_burst_ends_on_the_frame_and_state_of_the_keys_one_by_one(
-    cfg, run_ending, GNR, terminal, pty_stdin, encoder_stack, host_handlers, monkeypatch, burst
-):
-    monkeypatch.setenv("COLUMNS", "80")
-    monkeypatch.setenv("LINES", "24")
-    # Ctrl-C ends both runs at once, whatever the burst left open.
-    typed = {1: "".join(burst).encode()}
-    typed.update({2 + n: key.encode() for n, key in enumerate(PROBES)})
-    typed[2 + len(PROBES)] = b"\x03"
-    Typist(cfg, monkeypatch, pty_stdin.master, typed)
-    assert run_ending(encoder_stack) == ("exit", 0)
-    burst_frames = frames_written(terminal.output())
-    # The first frame, one for the burst, one for each probe.
-    assert len(burst_frames) == 2 + len(PROBES)
-    rules = [GNR.nvc.get_module_ids_to_ramulate(), GNR.nvc.get_module_ids_to_track(),
-             GNR.nvc.get_module_names_to_ramulate(), GNR.nvc.get_module_names_to_track()]
-    settings = (GNR.nvc.get_max_dendrites(), GNR.nvc.get_input_dimensions())
+def test_a_burst_ends_on_the_frame_and_state_of_the_keys_one_by_one(same_as_one_by_one, burst):
+    same_as_one_by_one("".join(burst).encode(), burst)
 
-    monkeypatch.setattr(GNR, "nvc", GNR.NRVConfig())
-    terminal.stdout.seek(0)
-    terminal.stdout.truncate()
-    keys = list(burst) + PROBES
 
-    def one_by_one():
-        if not keys:
-            raise KeyboardInterrupt
-        return keys.pop(0)
+# Pastes among the keys of a burst, marked as the terminal marks them: the
+# keys before, the text pasted, the keys after. Its line feeds and tabs are
+# text, which a field leaves out.
+PASTE_BURSTS = {
+    "into the search field": (["j"] * 20 + ["/"], "line\rar\n2", ["\r", "n", "N"] + ["k"] * 3),
+    "into the number editor": (["\t", "\r", "j", "j", "\r", "\x15"], "1\r2\t5", [LEFT, "\x7f", "\r", "j", "j"]),
+    "into a list entry": (
+        ["\t", "j", "j", RIGHT, "j", "\r"] + [RIGHT] * 4 + ["\r"],
+        "-1\r2",
+        [LEFT, "7", "\r", "\x1b[F", "\r", "j"],
+    ),
+}
 
-    monkeypatch.setattr(cfg, "read_single_key", one_by_one)
-    assert run_ending(encoder_stack) == ("exit", 0)
-    frames = frames_written(terminal.output())
-    assert len(frames) == 1 + len(burst) + len(PROBES)
-    assert burst_frames[1:] == frames[len(burst):]
-    assert rules == [GNR.nvc.get_module_ids_to_ramulate(), GNR.nvc.get_module_ids_to_track(),
-                     GNR.nvc.get_module_names_to_ramulate(), GNR.nvc.get_module_names_to_track()]
-    assert settings == (GNR.nvc.get_max_dendrites(), GNR.nvc.get_input_dimensions())
+
+@pytest.mark.parametrize("burst", PASTE_BURSTS.values(), ids=PASTE_BURSTS.keys())
+def test_a_paste_in_a_burst_ends_where_its_characters_typed_one_by_one_do(same_as_one_by_one, burst):
+    before, text, after = burst
+    typed = "".join(before) + "\x1b[200~" + text + "\x1b[201~" + "".join(after)
+    same_as_one_by_one(typed.encode(), before + [c for c in text if c >= " "] + after)
 
 
 # --- A resize -------------------------------------------------------------------------
@@ -289,8 +338,85 @@ def test_a_stop_gives_the_terminal_back_and_takes_it_again(
     assert frames[2] == frames[1]
     output = terminal.output()
     assert output.count(EXIT_ALT) == output.count(ENTER_ALT) == 2
+    assert output.count(UNMARK_PASTES) == output.count(MARK_PASTES) == 2
     assert pty_stdin.now() == pty_stdin.found
     assert signal.getsignal(signal.SIGTSTP) == signal.SIG_DFL
+
+
+class PtyOutput:
+    """The run's standard output on a real pseudo-terminal, so that frames
+    are written as changes of the last one; what is written is kept for the
+    test, and the other side is read all along so that no write waits."""
+
+    def __init__(self):
+        import threading
+
+        self.master, self.slave = os.openpty()
+        self.written = []
+        self.reader = threading.Thread(target=self._read_all, daemon=True)
+        self.reader.start()
+
+    def _read_all(self):
+        while True:
+            try:
+                if not os.read(self.master, 1 << 16):
+                    return
+            except OSError:
+                return
+
+    def write(self, text):
+        self.written.append(text)
+        data = text.encode("utf-8")
+        while data:
+            data = data[os.write(self.slave, data):]
+        return len(text)
+
+    def flush(self):
+        pass
+
+    def isatty(self):
+        return True
+
+    def fileno(self):
+        return self.slave
+
+    def getvalue(self):
+        return "".join(self.written)
+
+    def close(self):
+        os.close(self.slave)
+        self.reader.join()
+        os.close(self.master)
+
+
+def rows_from_the_first_column(frame):
+    """The rows a frame writes from their first column on."""
+    import re
+
+    return {int(row) for row in re.findall(r"\x1b\[(\d+);1H", frame)}
+
+
+@pytest.mark.parametrize("stop", [b"\x1a", send_stop], ids=["Ctrl-Z", "SIGTSTP"])
+def test_the_frame_after_a_stop_is_written_whole_the_others_as_their_changes(
+    cfg, run_ending, terminal, pty_stdin, tall_model, host_handlers, monkeypatch, stop
+):
+    output = PtyOutput()
+    terminal.stdout = output
+    recorder = StopRecorder(terminal, pty_stdin)
+    monkeypatch.setattr(cfg, "os", recorder)
+    Typist(cfg, monkeypatch, pty_stdin.master, {1: b"j", 2: stop, 3: b"j", 4: b"q", 5: b"y"})
+    try:
+        assert run_ending(tall_model) == ("exit", 0)
+    finally:
+        output.close()
+    assert recorder.stops == [STOPPED_AS_A_QUIT_DOES]
+    frames = output.getvalue().split("\x1b[?2026h")[1:]
+    whole = set(range(1, 41))
+    # the first frame, the one after the move, the one drawn anew after the
+    # stop, the one after the next move
+    assert [rows_from_the_first_column(frame) >= whole for frame in frames[:4]] == [True, False, True, False]
+    # a move rewrites the rows it changes, not the screen
+    assert len(rows_from_the_first_column(frames[1])) < 10
 
 
 @pytest.mark.parametrize("stop", [b"\x1a", send_stop], ids=["Ctrl-Z", "SIGTSTP"])

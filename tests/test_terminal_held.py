@@ -19,6 +19,7 @@ ENTER_ALT = b"\x1b[?1049h"
 EXIT_ALT = b"\x1b[?1049l"
 HINT = "P/T whole type"
 PROMPT = "Config filename/path: "
+PASTE_MODE = 2004 << 5  # pyte's key for the private mode of marked pastes
 
 # A host whose modules with parameters all have a mode, so that the save
 # overlay offers "and save it as default"; no config file is set. It writes
@@ -54,9 +55,13 @@ def frames(child):
 
 
 def given_back(child):
-    """The normal screen is back and the cursor shown."""
+    """The normal screen is back, the cursor shown and pastes unmarked."""
     raw = bytes(child.raw)
-    return raw.rfind(EXIT_ALT) > raw.rfind(ENTER_ALT) >= 0 and not child.screen.cursor.hidden
+    return (
+        raw.rfind(EXIT_ALT) > raw.rfind(ENTER_ALT) >= 0
+        and not child.screen.cursor.hidden
+        and PASTE_MODE not in child.screen.mode
+    )
 
 
 # --- The run alone on its terminal (its own session: no job control) ---------------
@@ -216,6 +221,7 @@ def test_a_stop_gives_the_terminal_to_the_shell_and_fg_takes_it_again(shell, sto
     assert child.attributes_now() == child.attributes_before
     shell.foreground()
     assert child.text() == before
+    assert PASTE_MODE in child.screen.mode
     # Keys act at once, without Enter: the terminal is in the UI's mode again.
     shell.press("q")
     child.wait_for("Quit without configuring?")

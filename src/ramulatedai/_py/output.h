@@ -20,14 +20,19 @@ class Output {
     static Output standard() { return Output(ns("sys").attr("stdout")); }
 
     // Text in its shown form, its line feeds kept as line ends.
-    void text(py::handle text) { write(encodable(shown_lines(str(text)))); }
+    void text(py::handle text) {
+        ++other_writes_;
+        write(encodable(shown_lines(str(text))));
+    }
     // One line of text and its line end, in one write, flushed.
     void line(py::handle text) {
+        ++other_writes_;
         write(encodable(join({shown_lines(str(text)), py::str("\n")})));
         flush();
     }
     // The screen's own codes (or a frame's pieces already in shown form).
     void controls(py::handle codes, bool then_flush = true) {
+        ++other_writes_;
         write(codes);
         if (then_flush) flush();
     }
@@ -35,8 +40,16 @@ class Output {
     // flush, so that the terminal never shows half of one. Its characters
     // are written as they are: the frame's widths were measured on them,
     // and the guard refuses an output that cannot draw them.
-    void frame(py::handle whole) { controls(whole, true); }
+    void frame(py::handle whole) {
+        write(whole);
+        flush();
+    }
     void flush() { stream_.attr("flush")(); }
+
+    const py::object &stream() const { return stream_; }
+    // How many writes other than frames were made: each may have changed
+    // what the screen shows.
+    static unsigned long other_writes() { return other_writes_; }
 
   private:
     void write(py::handle text) { stream_.attr("write")(text); }
@@ -54,6 +67,7 @@ class Output {
     }
 
     py::object stream_;
+    static inline unsigned long other_writes_ = 0;
 };
 
 // One line on the module's sys.stdout (see Output::line).

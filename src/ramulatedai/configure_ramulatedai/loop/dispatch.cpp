@@ -13,7 +13,7 @@ namespace {
 const char kEscape[] = "\x1b";
 
 void open_save_overlay(RunState &state) {
-    state.overlay = "save";
+    state.overlay = Overlay::save;
     state.save_selected_index = 0;
 }
 
@@ -36,26 +36,31 @@ Py_ssize_t scroll_step(Py_ssize_t page, const py::str &key) {
     return 0;
 }
 
-void handle_static_overlay_key(RunState &state, const py::str &key) {
-    const std::string &overlay = state.overlay;
+// The help, the legend and the quit question scroll when they are taller
+// than the window, and close on their own keys.
+void handle_help_key(RunState &state, const py::str &key) {
     if (scroll_key(state.overlay_window_start, state.overlay_page, key)) return;
-    if (overlay == "help") {
-        if (host::text_is(key, "?") || host::text_is(key, kEscape)) state.overlay.clear();
-    } else if (overlay == "legend") {
-        if (host::text_is(key, "h") || host::text_is(key, kEscape)) state.overlay.clear();
-    } else if (overlay == "quit") {
-        if (host::text_is(key, "y") || host::text_is(key, "Y"))
-            state.quit_requested = true;
-        else if (host::text_is(key, "n") || host::text_is(key, "N") || host::text_is(key, kEscape))
-            state.overlay.clear();
-    }
+    if (host::text_is(key, "?") || host::text_is(key, kEscape)) state.overlay = Overlay::none;
+}
+
+void handle_legend_key(RunState &state, const py::str &key) {
+    if (scroll_key(state.overlay_window_start, state.overlay_page, key)) return;
+    if (host::text_is(key, "h") || host::text_is(key, kEscape)) state.overlay = Overlay::none;
+}
+
+void handle_quit_key(RunState &state, const py::str &key) {
+    if (scroll_key(state.overlay_window_start, state.overlay_page, key)) return;
+    if (host::text_is(key, "y") || host::text_is(key, "Y"))
+        state.quit_requested = true;
+    else if (host::text_is(key, "n") || host::text_is(key, "N") || host::text_is(key, kEscape))
+        state.overlay = Overlay::none;
 }
 
 // The type-rules box holds a cursor on its rules: j/k, the arrows and the
 // Page keys move it (the box keeps it in view), x takes its rule off.
 void handle_type_rules_key(RunState &state, const py::str &key) {
     if (host::text_is(key, "y") || host::text_is(key, "Y") || host::text_is(key, kEscape)) {
-        state.overlay.clear();
+        state.overlay = Overlay::none;
         return;
     }
     if (is_save_key(key)) {
@@ -79,9 +84,9 @@ void handle_type_rules_key(RunState &state, const py::str &key) {
 
 bool handle_global_key(RunState &state, const py::str &key) {
     if (host::text_is(key, "?")) {
-        state.overlay = "help";
+        state.overlay = Overlay::help;
     } else if (host::text_is(key, "q")) {
-        state.overlay = "quit";
+        state.overlay = Overlay::quit;
     } else if (is_save_key(key)) {
         open_save_overlay(state);
     } else if (key_is(is_tab_key, key)) {

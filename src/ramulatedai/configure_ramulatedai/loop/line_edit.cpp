@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "../../_py/shown_text.h"
 #include "../terminal/keys.h"
-#include "../terminal/shown_text.h"
 
 namespace rai::cfg {
 
@@ -27,7 +27,7 @@ PyObject *checked_text(py::handle text) {
 
 bool is_typed_character(py::handle key) {
     return PyUnicode_Check(key.ptr()) && PyUnicode_GET_LENGTH(key.ptr()) == 1 &&
-           !is_control_character(PyUnicode_READ_CHAR(key.ptr(), 0));
+           !host::is_control_character(PyUnicode_READ_CHAR(key.ptr(), 0));
 }
 
 void LineEdit::assign(py::handle text, Py_ssize_t cursor) {
@@ -109,7 +109,7 @@ void LineEdit::erase_to_start() {
 Py_ssize_t LineEdit::type_text(py::handle run) {
     Py_ssize_t typed = 0;
     each_code_point(checked_text(run), [&](Py_UCS4 c) {
-        if (is_control_character(c)) return;
+        if (host::is_control_character(c)) return;
         insert(c);
         ++typed;
     });

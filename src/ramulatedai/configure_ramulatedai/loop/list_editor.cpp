@@ -4,7 +4,6 @@
 
 #include "../settings/values.h"
 #include "../terminal/keys.h"
-#include "../terminal/shown_text.h"
 #include "editor_state.h"
 #include "scalar_editor.h"
 
@@ -138,30 +137,29 @@ void list_body(py::handle state, EditorBody &body, const LineEdit *line) {
     const Py_ssize_t editing =
         is_typing && !host::is_none(edit_index) ? py::cast<Py_ssize_t>(edit_index) : -1;
     const Py_ssize_t selected = index_field(state, "selected_index");
-    auto slot = [&](Py_ssize_t i, py::str text) {
-        if (i > 0) body.add(py::str(" | "));
+    auto slot = [&](Py_ssize_t i, const Styled &text) {
+        if (i > 0) body.add(Styled(" | "));
         if (editing == i)
             body.add_field(*line);
         else if (!is_typing && selected == i)
-            body.add(std::move(text), true, true);
+            body.add(text.in_style(Style::inverse()), true);
         else
-            body.add(std::move(text));
+            body.add(text);
     };
-    for (Py_ssize_t i = 0; i < add_index; ++i)
-        slot(i, py::reinterpret_borrow<py::str>(shown_text(host::str(values[py::int_(i)]))));
-    slot(add_index, py::str("Add new entry"));
+    for (Py_ssize_t i = 0; i < add_index; ++i) slot(i, Styled::outside(host::str(values[py::int_(i)])));
+    slot(add_index, Styled("Add new entry"));
     // The save slot is never typed: it shows inverted only when selected.
-    body.add(py::str(" | "));
-    body.add(py::str("Save list and return"), !is_typing && selected == add_index + 1,
-             !is_typing && selected == add_index + 1);
+    body.add(Styled(" | "));
+    const bool save_selected = !is_typing && selected == add_index + 1;
+    body.add(Styled("Save list and return", save_selected ? Style::inverse() : Style()), save_selected);
 }
 
 }  // namespace
 
 const char *list_editor_hint(py::handle state) { return typing(state) ? kTypingHint : kNavigationHint; }
 
-std::vector<py::str> with_list_editor_body(
-    py::handle state, const std::function<std::vector<py::str>(const EditorBody &)> &draw) {
+StyledRows with_list_editor_body(py::handle state,
+                                 const std::function<StyledRows(const EditorBody &)> &draw) {
     if (!typing(state)) {
         EditorBody body;
         list_body(state, body, nullptr);
@@ -195,9 +193,9 @@ py::object _new_list_editor(py::object setting_name, py::object value, py::objec
 }
 
 py::object _format_list_editor_line(py::object state) {
-    std::vector<py::str> line = with_list_editor_body(
-        state, [](const EditorBody &body) { return std::vector<py::str>{body.whole()}; });
-    return line.front();
+    StyledRows line =
+        with_list_editor_body(state, [](const EditorBody &body) { return StyledRows{body.whole()}; });
+    return line.front().render();
 }
 
 py::object _handle_list_editor(py::object state, py::object key, py::object module_settings_overrides) {

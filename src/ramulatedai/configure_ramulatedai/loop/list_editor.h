@@ -20,7 +20,6 @@ py::object _handle_list_editor(py::object state, py::object key, py::object modu
 // The key hint of the editor's frame, for its mode.
 const char *list_editor_hint(py::handle state);
 // Calls draw with the slots of the editor as the body of its frame.
-std::vector<py::str> with_list_editor_body(
-    py::handle state, const std::function<std::vector<py::str>(const EditorBody &)> &draw);
+StyledRows with_list_editor_body(py::handle state, const std::function<StyledRows(const EditorBody &)> &draw);
 
 }  // namespace rai::cfg

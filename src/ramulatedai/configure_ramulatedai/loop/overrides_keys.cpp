@@ -31,7 +31,7 @@ Py_ssize_t option_index(py::handle name, py::handle options, py::handle current)
 }
 
 void edit_pointed_row(RunState &state, py::handle name) {
-    py::object scope_key = state.ov_scope["scope_key"];
+    py::object scope_key = state.overrides_scope["scope_key"];
     py::dict &overrides = state.module_settings_overrides;
     py::object scoped = get_scope_values(scope_key, overrides, state.existing_module_settings);
     py::object setting = py::reinterpret_borrow<py::object>(name);
@@ -62,26 +62,26 @@ void handle_overrides_key(RunState &state, const py::str &key) {
     py::object names = host::ns("CUSTOMIZABLE_SETTING_NAMES");
     Py_ssize_t count = host::len(names);
     auto move = [&](Py_ssize_t delta) {
-        state.ov_selected_index = move_cursor(state.ov_selected_index, delta, count);
+        state.overrides_selected_index = move_cursor(state.overrides_selected_index, delta, count);
         state.describe_name = py::str("");
     };
 
     if (host::text_is(key, "\x1b") || host::text_is(key, "x")) {
-        state.overlay.clear();
+        state.overlay = Overlay::none;
         state.describe_name = py::str("");
     } else if (const Py_ssize_t step = scroll_step(state.overlay_page, key); step != 0) {
         move(step);
     } else if (host::text_is(key, "h") && count > 0) {
-        py::object name = names[py::int_(state.ov_selected_index)];
+        py::object name = names[py::int_(state.overrides_selected_index)];
         state.describe_name = state.describe_name.equal(name) ? py::str("") : host::str(name);
     } else if (key_is(is_enter_key, key) && count > 0) {
-        edit_pointed_row(state, py::object(names[py::int_(state.ov_selected_index)]));
+        edit_pointed_row(state, py::object(names[py::int_(state.overrides_selected_index)]));
     } else if ((host::text_is(key, "\x7f") || key_is(is_delete_key, key)) && count > 0) {
-        put_back_scoped_value(state.module_settings_overrides, state.ov_scope["scope_key"],
-                              py::object(names[py::int_(state.ov_selected_index)]),
+        put_back_scoped_value(state.module_settings_overrides, state.overrides_scope["scope_key"],
+                              py::object(names[py::int_(state.overrides_selected_index)]),
                               state.existing_module_settings);
     } else if (host::text_is(key, "s") || host::text_is(key, "S")) {
-        state.overlay = "save";
+        state.overlay = Overlay::save;
         state.save_selected_index = 0;
     }
 }

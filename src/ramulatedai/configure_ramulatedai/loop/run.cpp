@@ -1,9 +1,11 @@
 #include "run.h"
 
 #include <exception>
+#include <iterator>
 #include <optional>
 #include <string>
 
+#include "../../_py/output.h"
 #include "../settings/rows.h"
 #include "../settings/store.h"
 #include "../targets/entries.h"
@@ -20,11 +22,11 @@
 #include "../terminal/run_screen.h"
 #include "../terminal/screen.h"
 #include "../terminal/session.h"
-#include "../terminal/shown_text.h"
 #include "../terminal/style.h"
 #include "../terminal/targets_screen.h"
 #include "../terminal/wrap.h"
 #include "guard.h"
+#include "key_feed.h"
 #include "line_edit.h"
 #include "list_editor.h"
 #include "scalar_editor.h"
@@ -65,27 +67,26 @@ py::str read_key(int &empty_run) {
 }
 
 // The status line, wrapped to the width. Its messages name ids, types and
-// values of the model and the config files, so it is shown in its shown
-// form.
+// values of the model and the config files: outside text.
 void append_status_line(const RunState &state, Chrome &footer, Py_ssize_t columns) {
     if (host::len(state.status_message) == 0) return;
-    add_wrapped(
-        footer,
-        color_text(host::join({py::str("  "), shown_text(state.status_message)}), host::ns("COLOR_ACCENT")),
-        columns, 2, shed_last::wrapped_rest);
+    const Style accent = Style::colour(host::ns("COLOR_ACCENT"));
+    Styled line("  ");
+    line.add(Styled::outside(state.status_message));
+    add_wrapped(footer, line.in_style(accent), columns, 2, shed_last::wrapped_rest);
 }
 
 // Smaller than this, no screen has room for what it must show.
 constexpr Py_ssize_t kLeastColumns = 20;
 constexpr Py_ssize_t kLeastLines = 7;
 
-py::list too_small_frame(const FrameSize &size) {
-    py::list rows;
-    rows.append(cut_styled_line(py::str("Window too small"), size.columns));
+StyledRows too_small_frame(const FrameSize &size) {
+    StyledRows rows{cut_to(Styled("Window too small"), size.columns)};
     if (size.lines > 1)
-        rows.append(cut_styled_line(
-            py::str("(" + std::to_string(size.columns) + "\u00d7" + std::to_string(size.lines) + "; needs " +
-                    std::to_string(kLeastColumns) + "\u00d7" + std::to_string(kLeastLines) + ")"),
+        rows.push_back(cut_to(
+            Styled(("(" + std::to_string(size.columns) + "\u00d7" + std::to_string(size.lines) + "; needs " +
+                    std::to_string(kLeastColumns) + "\u00d7" + std::to_string(kLeastLines) + ")")
+                       .c_str()),
             size.columns));
     return rows;
 }
@@ -95,7 +96,7 @@ py::list too_small_frame(const FrameSize &size) {
 // window and the rows a page moves), without making its lines.
 enum class FramePass { drawn, laid_out };
 
-py::list targets_frame(RunState &state, const FrameSize &size, FramePass pass) {
+StyledRows targets_frame(RunState &state, const FrameSize &size, FramePass pass) {
     std::vector<Py_ssize_t> rows;
     py::list vis = visible_targets(state, &rows);
     Py_ssize_t n = host::len(vis);
@@ -105,7 +106,7 @@ py::list targets_frame(RunState &state, const FrameSize &size, FramePass pass) {
     // rows that lie outside the window.
     FrameInput known{state.entry_table.get(), &state.modes, &rows};
     std::unique_ptr<RowMarkSource> marks = frame_marks(state, rows);
-    const bool box_open = state.overlay == "typerules";
+    const bool box_open = state.overlay == Overlay::typerules;
     TargetsScreen screen = render_targets_screen(state.entries, vis, state.target_selected_index,
                                                  state.resolved, state.expanded_replaced, size, box_open,
                                                  state.entry_table ? &known : nullptr, marks.get());
@@ -123,90 +124,115 @@ py::list targets_frame(RunState &state, const FrameSize &size, FramePass pass) {
         // body; its rules scroll in it when the window is short, and the
         // body keeps a line with its marks.
         const Py_ssize_t chrome =
-            PyList_GET_SIZE(screen.header.lines.ptr()) + PyList_GET_SIZE(screen.footer.lines.ptr());
+            static_cast<Py_ssize_t>(screen.header.lines.size() + screen.footer.lines.size());
         const Py_ssize_t body_least = std::min<Py_ssize_t>(body_lines, 1) + (body_lines > 1 ? 2 : 0);
         const Py_ssize_t room = size.lines - chrome - body_least;
         py::object rules = pass_type_rules(state);
         const Py_ssize_t count = host::len(rules);
         state.box_selected_index = move_cursor(state.box_selected_index, 0, count);
-        py::list box = type_rules_box(rules, size.columns, std::max(kLeastBox, room - 2),
-                                      state.box_window_start, &state.box_page, state.box_selected_index);
-        const bool spaced = PyList_GET_SIZE(box.ptr()) + 2 <= room;
-        if (spaced) screen.header.add(py::str(""));
-        for (py::handle line : box) screen.header.add(line);
-        if (spaced) screen.header.add(py::str(""));
+        StyledRows box = type_rules_box(rules, size.columns, std::max(kLeastBox, room - 2),
+                                        state.box_window_start, &state.box_page, state.box_selected_index);
+        const bool spaced = static_cast<Py_ssize_t>(box.size()) + 2 <= room;
+        if (spaced) screen.header.add(Styled());
+        for (Styled &line : box) screen.header.add(std::move(line));
+        if (spaced) screen.header.add(Styled());
     }
     Composed composed =
         compose_lines(screen.header.lines, *screen.body, screen.footer.lines, state.target_window_start,
                       screen.focus, size, pass == FramePass::drawn);
     state.target_window_start = composed.window_start;
-    return composed.lines;
+    return std::move(composed.lines);
 }
 
-py::list run_settings_frame(RunState &state, const FrameSize &size, FramePass pass) {
+StyledRows run_settings_frame(RunState &state, const FrameSize &size, FramePass pass) {
     py::object items = build_run_items(state.expanded_buckets);
     Py_ssize_t n = host::len(items);
     state.run_selected_index = move_cursor(state.run_selected_index, 0, n);
     RunSettingsScreen screen =
         render_run_settings_screen(items, state.run_selected_index, state.describe_name, size.columns);
     append_status_line(state, screen.footer, size.columns);
-    shed_chrome(screen.header, screen.footer, size.lines, PyList_GET_SIZE(screen.body.ptr()));
-    FittedBody body(screen.body);
+    shed_chrome(screen.header, screen.footer, size.lines, static_cast<Py_ssize_t>(screen.body.size()));
+    FittedBody body(std::move(screen.body));
     Composed composed = compose_lines(screen.header.lines, body, screen.footer.lines, state.run_window_start,
                                       screen.focus, size, pass == FramePass::drawn);
     state.run_window_start = composed.window_start;
-    return composed.lines;
+    return std::move(composed.lines);
 }
 
 // The open overlay that replaces the screen, laid out for the window.
-py::list overlay_rows(RunState &state, OverlayParts parts, const FrameSize &size) {
+StyledRows overlay_rows(RunState &state, OverlayParts parts, const FrameSize &size) {
     return overlay_frame(parts, state.overlay_window_start, size, &state.overlay_page);
 }
 
+StyledRows help_frame(RunState &state, const FrameSize &size) {
+    return overlay_rows(state, help_overlay_parts(), size);
+}
+
+StyledRows legend_frame(RunState &state, const FrameSize &size) {
+    return overlay_rows(state, legend_overlay_parts(), size);
+}
+
+StyledRows quit_frame(RunState &state, const FrameSize &size) {
+    return overlay_rows(state, quit_overlay_parts(), size);
+}
+
+StyledRows save_frame(RunState &state, const FrameSize &size) {
+    py::list unset = state.entry_table ? table_unset_entries(*state.entry_table, state.modes)
+                                       : py::list(unset_module_entries(state.entries, state.resolved));
+    return overlay_rows(
+        state, save_overlay_parts(unset, py::int_(state.save_selected_index), _config_target_path()), size);
+}
+
+StyledRows overrides_frame(RunState &state, const FrameSize &size) {
+    return overlay_rows(
+        state,
+        overrides_overlay_parts(state.overrides_scope, py::int_(state.overrides_selected_index),
+                                state.module_settings_overrides, state.existing_module_settings,
+                                state.describe_name, size.columns),
+        size);
+}
+
+// Each overlay's frame and keys, in the order of Overlay. An overlay
+// without a frame of its own is drawn on the active screen (the type-rules
+// box, under the Targets header); with no overlay open the global keys and
+// the active screen's take the key.
+struct OverlayHandling {
+    StyledRows (*frame)(RunState &, const FrameSize &);
+    void (*keys)(RunState &, const py::str &);
+};
+constexpr OverlayHandling kOverlays[] = {
+    {nullptr, nullptr},                       // none
+    {help_frame, handle_help_key},            // help
+    {legend_frame, handle_legend_key},        // legend
+    {quit_frame, handle_quit_key},            // quit
+    {nullptr, handle_type_rules_key},         // typerules
+    {save_frame, handle_save_key},            // save
+    {overrides_frame, handle_overrides_key},  // overrides
+};
+static_assert(std::size(kOverlays) == static_cast<size_t>(Overlay::overrides) + 1, "one row per overlay");
+
+const OverlayHandling &handling_of(Overlay overlay) { return kOverlays[static_cast<size_t>(overlay)]; }
+
 // The rows of this pass's frame: an overlay, or the active screen. An
 // overlay is laid out by building it, which costs what its few lines cost.
-py::list frame_rows(RunState &state, const FrameSize &size, FramePass pass) {
+StyledRows frame_rows(RunState &state, const FrameSize &size, FramePass pass) {
     if (state.overlay != state.overlay_drawn) {
         state.overlay_window_start = 0;
         state.box_window_start = 0;
         state.overlay_drawn = state.overlay;
     }
     if (size.columns < kLeastColumns || size.lines < kLeastLines) return too_small_frame(size);
-    const std::string &overlay = state.overlay;
-    if (overlay == "help") return overlay_rows(state, help_overlay_parts(), size);
-    if (overlay == "legend") return overlay_rows(state, legend_overlay_parts(), size);
-    if (overlay == "quit") return overlay_rows(state, quit_overlay_parts(), size);
-    if (overlay == "save") {
-        py::list unset = state.entry_table ? table_unset_entries(*state.entry_table, state.modes)
-                                           : py::list(unset_module_entries(state.entries, state.resolved));
-        return overlay_rows(
-            state, save_overlay_parts(unset, py::int_(state.save_selected_index), _config_target_path()),
-            size);
-    }
-    if (overlay == "overrides")
-        return overlay_rows(
-            state,
-            overrides_overlay_parts(state.ov_scope, py::int_(state.ov_selected_index),
-                                    state.module_settings_overrides, state.existing_module_settings,
-                                    state.describe_name, size.columns),
-            size);
+    if (auto frame = handling_of(state.overlay).frame) return frame(state, size);
     if (state.active_screen == "targets") return targets_frame(state, size, pass);
     return run_settings_frame(state, size, pass);
 }
 
 void dispatch(RunState &state, const py::str &key) {
-    const std::string &overlay = state.overlay;
     // The search field opens only on the Targets screen without an overlay.
     if (state.search.typing) {
         handle_search_key(state, key);
-    } else if (overlay == "typerules") {
-        handle_type_rules_key(state, key);
-    } else if (overlay == "help" || overlay == "legend" || overlay == "quit") {
-        handle_static_overlay_key(state, key);
-    } else if (overlay == "save") {
-        handle_save_key(state, key);
-    } else if (overlay == "overrides") {
-        handle_overrides_key(state, key);
+    } else if (auto keys = handling_of(state.overlay).keys) {
+        keys(state, key);
     } else if (!handle_global_key(state, key)) {
         state.status_message = py::str("");
         if (state.active_screen == "targets")
@@ -262,7 +288,7 @@ void pass_frame(RunState &state, FramePass pass) {
         return;
     }
     const FrameSize size = frame_size();
-    py::list rows = frame_rows(state, size, pass);
+    StyledRows rows = frame_rows(state, size, pass);
     if (pass == FramePass::drawn) write_frame(rows, size);
 }
 
@@ -329,6 +355,32 @@ class TypedRun {
     std::u32string text_;
 };
 
+const char kPasteWithoutField[] = "paste ignored: no text field is open";
+const char kPasteWithoutEntry[] = "paste ignored: no entry is being typed (Enter starts typing one)";
+
+// Pasted text goes, as text, into the open search field or editor, whole:
+// nothing of it acts as a key. Where no field takes text, it does nothing
+// and says so.
+void act_on_paste(RunState &state, const py::str &text) {
+    if (py::object *editor = open_editor(state)) {
+        py::object result = takes_typed_text(*editor)
+                                ? type_into_editor(*editor, text)
+                                : editor_result(*editor, false, py::str(kPasteWithoutEntry));
+        take_editor_result(state, editor, result);
+    } else if (state.search.typing) {
+        type_into_search(state, text);
+    } else {
+        state.status_message = py::str(kPasteWithoutField);
+    }
+}
+
+void act_on(RunState &state, const TypedInput &input) {
+    if (input.pasted)
+        act_on_paste(state, input.text);
+    else
+        act_on_key(state, input.text);
+}
+
 // Give the terminal back as a quit does, stop the process, and take the
 // terminal again once it goes on (the frame is then drawn anew). Where the
 // kernel would not stop it, nothing changes.
@@ -349,11 +401,12 @@ bool waits_for_keys(const RunState &state) {
 // Ctrl-Z, which the UI's mode delivers as a key.
 bool is_suspend_key(const py::str &key) { return host::text_is(key, "\x1a"); }
 
-// The next key, or nothing when the frame is to be drawn anew first: the
-// window's size changed, or the run took the terminal back after a stop.
-// The wait for a key also wakes for a signal, whose handler runs here. A
-// caller that has just seen a key waiting says so, which spares a look.
-std::optional<py::str> next_key(RunState &state, int &empty_run, bool seen_waiting = false) {
+// The reader's next key, or nothing when the frame is to be drawn anew
+// first: the window's size changed, or the run took the terminal back after
+// a stop. The wait for a key also wakes for a signal, whose handler runs
+// here. A caller that has just seen a key waiting says so, which spares a
+// look.
+std::optional<py::str> reader_key(RunState &state, int &empty_run, bool seen_waiting, bool in_paste) {
     TerminalSession &session = *state.session;
     RunSignals &signals = *state.signals;
     while (true) {
@@ -367,18 +420,43 @@ std::optional<py::str> next_key(RunState &state, int &empty_run, bool seen_waiti
             session.enter_ui();
             return std::nullopt;
         }
-        if (signals.take_resize()) return std::nullopt;
+        if (signals.take_resize()) {
+            // A terminal may redraw or clear what it shows as it resizes.
+            forget_last_frame();
+            return std::nullopt;
+        }
+        if (in_paste && waits_for_keys(state)) {
+            // A Ctrl-C among the bytes of a paste is pasted text.
+            const PastedByte next = session.pasted_byte();
+            if (next == PastedByte::interrupt_taken) continue;
+            if (next == PastedByte::waiting) break;
+        }
         if (seen_waiting || !waits_for_keys(state) || session.key_waiting() ||
             session.wait_for_key(signals.wake_descriptor()))
             break;
         signals.take_wake_ups();
     }
-    py::str key = read_key(empty_run);
-    if (session.has_terminal() && is_suspend_key(key)) {
+    return read_key(empty_run);
+}
+
+// The keys as typed, and pastes, from the run's key reader.
+KeyFeed key_feed(RunState &state, int &empty_run) {
+    return KeyFeed(
+        [&state, &empty_run](bool seen_waiting, bool in_paste) {
+            return reader_key(state, empty_run, seen_waiting, in_paste);
+        },
+        [&state] { return waits_for_keys(state) && state.session->key_waiting(); });
+}
+
+// The next key as typed, or paste, or nothing when the frame is to be drawn
+// anew first. Ctrl-Z typed (not pasted) stops the run.
+std::optional<TypedInput> next_key(RunState &state, KeyFeed &feed, bool seen_waiting = false) {
+    std::optional<TypedInput> input = feed.next(seen_waiting);
+    if (input && !input->pasted && state.session->has_terminal() && is_suspend_key(input->text)) {
         suspend(state);
         return std::nullopt;
     }
-    return key;
+    return input;
 }
 
 bool run_over(const RunState &state) { return state.saved || state.quit_requested; }
@@ -387,32 +465,36 @@ bool run_over(const RunState &state) { return state.saved || state.quit_requeste
 // burst draws one frame. The frame of each key that the burst passes over is
 // laid out, so that the burst ends on the state, and the frame, that the
 // same keys one by one leave.
-void take_waiting_keys(RunState &state, int &empty_run) {
+void take_waiting_keys(RunState &state, KeyFeed &feed) {
     py::object lists_refreshed;
     TypedRun typed(state);
-    while (!run_over(state) && waits_for_keys(state) && state.session->key_waiting()) {
+    while (!run_over(state) && waits_for_keys(state)) {
+        // The keys of a key read already come first.
+        const bool seen_waiting = !feed.has_keys_ahead();
+        if (seen_waiting && !state.session->key_waiting()) break;
         if (typed.empty()) {
             refresh_modes_for_burst(state, lists_refreshed);
             pass_frame(state, FramePass::laid_out);
         }
-        std::optional<py::str> key = next_key(state, empty_run, true);
-        if (!key) break;
-        if (typed.hold(*key)) continue;
+        std::optional<TypedInput> input = next_key(state, feed, seen_waiting);
+        if (!input) break;
+        if (!input->pasted && typed.hold(input->text)) continue;
         typed.type();
-        act_on_key(state, *key);
+        act_on(state, *input);
     }
     typed.type();
 }
 
 void frame_loop(RunState &state) {
     int empty_run = 0;
+    KeyFeed feed = key_feed(state, empty_run);
     while (!run_over(state)) {
         refresh_modes(state);
         pass_frame(state, FramePass::drawn);
-        std::optional<py::str> key = next_key(state, empty_run);
-        if (!key) continue;
-        act_on_key(state, *key);
-        take_waiting_keys(state, empty_run);
+        std::optional<TypedInput> input = next_key(state, feed);
+        if (!input) continue;
+        act_on(state, *input);
+        take_waiting_keys(state, feed);
     }
 }
 
@@ -458,6 +540,8 @@ void final_step(const RunState &state, const py::object &auto_persist_found, Run
     // A signal from here on is only recorded: it cannot cut the restoring
     // short.
     signals.hold();
+    TerminalSession *session = state.session;
+    signals.signal_keys_back([session] { session->give_screen_back_again(); });
     std::exception_ptr failure;
     try {
         state.session->leave_ui();
@@ -561,13 +645,7 @@ py::object modes_of_entry(const RunState &state, Py_ssize_t position) {
 }
 
 py::object _move(py::object index, py::object delta, py::object length) {
-    py::int_ zero(0);
-    if (length <= zero) return zero;
-    py::object moved = index + delta;
-    py::object last = length - py::int_(1);
-    py::object result = moved < last ? moved : last;
-    if (result < zero) return zero;
-    return result;
+    return py::int_(move_cursor(whole_number(index), whole_number(delta), whole_number(length)));
 }
 
 py::object set_ramulation_targets(py::object model) {

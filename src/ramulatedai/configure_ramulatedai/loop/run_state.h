@@ -20,6 +20,10 @@ namespace py = pybind11;
 class RunSignals;
 class TerminalSession;
 
+// The overlay open over the screens. Each has its frame and its keys in the
+// one table of run.cpp.
+enum class Overlay { none, help, legend, quit, typerules, save, overrides };
+
 struct RunState {
     py::object model;
     // The run's signal handling, which the save step holds while it writes.
@@ -37,7 +41,7 @@ struct RunState {
     py::object saved_words = py::none();
     py::list entries;                       // ModuleEntry dicts, built once
     std::string active_screen = "targets";  // "targets" or "run"
-    std::string overlay;                    // "" for none, else the overlay name
+    Overlay overlay = Overlay::none;
     py::str status_message = py::str("");
 
     Py_ssize_t target_selected_index = 0;
@@ -51,8 +55,10 @@ struct RunState {
     py::dict expanded_buckets;  // bucket name -> flag
 
     py::str describe_name = py::str("");
-    py::object ov_scope = py::none();  // OverrideScope dict or None
-    Py_ssize_t ov_selected_index = 0;
+    // The OverrideScope dict the Overrides overlay edits (None while it is
+    // closed), and the row of its setting under the pointer.
+    py::object overrides_scope = py::none();
+    Py_ssize_t overrides_selected_index = 0;
 
     py::dict module_settings_overrides;
     py::object existing_module_settings = py::dict();
@@ -69,7 +75,7 @@ struct RunState {
     Py_ssize_t box_page = 1;
     // The rule under the type-rules box's cursor.
     Py_ssize_t box_selected_index = 0;
-    std::string overlay_drawn;
+    Overlay overlay_drawn = Overlay::none;
     // The confirmed flag as the save as default found it before confirming:
     // a cancel afterwards (at its file-name prompt) gives it back.
     std::optional<py::object> confirmation_found;
@@ -106,14 +112,14 @@ py::object modes_of_entry(const RunState &state, Py_ssize_t position);
 // The type rules as this pass has them, as type_rule_entries gives them.
 py::object pass_type_rules(const RunState &state);
 
-// Key stages, in dispatch order. Each takes the key of this pass. run.cpp
-// dispatches on state.overlay, once the open search field has had its turn:
-// the keys of the type-rules box, then those of the help, legend and quit
-// overlays, of the save overlay and of the overrides overlay; without an
-// overlay, the global keys (true when they took the key), else the active
-// screen's.
+// Key stages. Each takes the key of this pass. Once the open search field
+// has had its turn, run.cpp hands the key to the open overlay's stage (its
+// table names one for each overlay) or, without an overlay, to the global
+// keys (true when they took the key), else to the active screen's.
 void handle_type_rules_key(RunState &state, const py::str &key);
-void handle_static_overlay_key(RunState &state, const py::str &key);
+void handle_help_key(RunState &state, const py::str &key);
+void handle_legend_key(RunState &state, const py::str &key);
+void handle_quit_key(RunState &state, const py::str &key);
 void handle_save_key(RunState &state, const py::str &key);
 void handle_overrides_key(RunState &state, const py::str &key);
 bool handle_global_key(RunState &state, const py::str &key);

@@ -2,11 +2,13 @@
 
 #include <optional>
 
+#include "../../_py/output.h"
 #include "../settings/store.h"
 #include "../targets/summaries.h"
 #include "../terminal/keys.h"
+#include "../terminal/output.h"
 #include "../terminal/session.h"
-#include "../terminal/shown_text.h"
+#include "../terminal/styled.h"
 #include "run.h"
 #include "signals.h"
 
@@ -35,6 +37,28 @@ void mark_unsaved(py::handle error) {
         py::setattr(error, "configuration_not_saved", py::bool_(true));
 }
 
+// The file layer's unit for a save of `destinations`, which holds their
+// folders against every other writer. Where another program's save holds
+// one, the bottom row says so and the unit waits, with the terminal's
+// signal keys on: Ctrl-C (or a termination key) cancels the run there, as
+// anywhere before the save has written anything.
+py::object save_unit(RunState &state, const py::list &destinations) {
+    bool waited = false;
+    py::cpp_function waiting([&](py::str line) {
+        waited = true;
+        if (state.session) state.session->signal_keys_while_waiting();
+        host::Output out = host::Output::standard();
+        out.controls(py::str("\x1b[999;1H\x1b[2K"), false);
+        out.text(line);
+        out.flush();
+        forget_last_frame();  // the row is no longer the frame's
+    });
+    // A save that fails here ends the run, which puts the terminal back.
+    py::object unit = file_layer().attr("SaveUnit")(destinations, waiting);
+    if (waited && state.session) state.session->end_waiting();
+    return unit;
+}
+
 // Write the configuration: the configuration object's outputs, then the
 // run's per-module overrides, then, for this run only, the confirmation.
 // These writes are one unit (the file layer's SaveUnit). From the first of
@@ -43,14 +67,14 @@ void mark_unsaved(py::handle error) {
 // the unit covers, for what the save tells it wrote.
 py::list persist(RunState &state, bool overwrite_config_file, bool then_confirm) {
     py::list destinations = save_destinations(overwrite_config_file);
-    if (state.signals) state.signals->hold();
     py::object unit;
     try {
-        unit = file_layer().attr("SaveUnit")(destinations);
+        unit = save_unit(state, destinations);
     } catch (py::error_already_set &e) {
         mark_unsaved(e.value());
         throw;
     }
+    if (state.signals) state.signals->hold();
     try {
         host::nvc().attr("persist_config_outputs")("overwrite_config_file"_a = overwrite_config_file);
         // A host may write its outputs on its own, not through the file layer.
@@ -78,7 +102,7 @@ bool holds_control_characters(const py::object &text) {
     int kind = PyUnicode_KIND(s);
     const void *data = PyUnicode_DATA(s);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (is_control_character(PyUnicode_READ(kind, data, i))) return true;
+        if (host::is_control_character(PyUnicode_READ(kind, data, i))) return true;
     }
     return false;
 }
@@ -115,8 +139,10 @@ void ask_config_file_name(RunState &state) {
     host::write_stdout(py::str("\x1b[2J\x1b[H"));
     host::print_line(py::str("No config_file is set."));
     host::print_line(py::str("Enter a local JSON filename/path to create a reusable configuration file."));
-    host::print_line(py::str("You currently have save_name='") + shown_text(current_save_name) +
-                     py::str("'. Choose '") + shown_text(relative_config_name) +
+    // Shown as outside text, a line break in a name too: the writer would
+    // keep that as a break of the prompt's line.
+    host::print_line(py::str("You currently have save_name='") + Styled::outside(current_save_name).plain() +
+                     py::str("'. Choose '") + Styled::outside(relative_config_name).plain() +
                      py::str("' to skip this screen next time without changing your ramulate_model call."));
     while (true) {
         py::object filename = read_line(state, "Config filename/path: ").attr("strip")();
@@ -216,11 +242,11 @@ void handle_save_key(RunState &state, const py::str &key) {
     } else if (key_is(is_page_down_key, key)) {
         state.save_selected_index = option_count - 1;
     } else if (host::text_is(key, "\x1b") || host::text_is(key, "x")) {
-        state.overlay.clear();
+        state.overlay = Overlay::none;
     } else if (key_is(is_enter_key, key)) {
         Py_ssize_t choice = state.save_selected_index;
         if (has_unset ? choice == 0 : choice == 2) {
-            state.overlay.clear();
+            state.overlay = Overlay::none;
             return;
         }
         if (!has_unset && choice == 1) {
@@ -230,7 +256,7 @@ void handle_save_key(RunState &state, const py::str &key) {
             finalize_save(state, 1);
         } else {
             if (auto refusal = this_run_only_refusal(state, has_unset)) {
-                state.overlay.clear();
+                state.overlay = Overlay::none;
                 state.status_message = *refusal;
                 return;
             }

@@ -7,7 +7,6 @@
 #include "../terminal/fit.h"
 #include "../terminal/keys.h"
 #include "../terminal/output.h"
-#include "../terminal/shown_text.h"
 #include "../terminal/style.h"
 #include "../terminal/wrap.h"
 #include "editor_frame.h"
@@ -43,11 +42,6 @@ py::tuple scalar_key(py::handle state, py::handle key, py::object module_setting
     }
     edit_state_line(state, [&](LineEdit &line) { line.apply_key(key); });
     return editor_result(state, false, py::str(""));
-}
-
-// The rows of the frame a text takes at the terminal's width.
-Py_ssize_t rows_of(const py::str &line, Py_ssize_t columns) {
-    return host::len(wrap_ansi_line_on_words(line, py::int_(columns)));
 }
 
 }  // namespace
@@ -104,37 +98,38 @@ py::object _render_editor_frame(py::object state) {
     const Py_ssize_t lines = size.lines;
     const bool scalar = host::text_is(state_field(state, "kind"), "scalar");
 
-    py::str title = host::join(
-        {py::str("  "),
-         color(host::join({py::str("Edit "), host::str(state_field(state, "setting_name"))}), "E8EEEC")});
-    py::str hint = dimmed(py::str(scalar ? kScalarHint : list_editor_hint(state)));
+    Styled title("  ");
+    title.add(Styled("Edit ")
+                  .add(Styled::ours(state_field(state, "setting_name")))
+                  .in_style(Style::colour("E8EEEC")));
+    Styled hint(scalar ? kScalarHint : list_editor_hint(state), Style::grey());
     py::str message = host::str(state_field(state, "message"));
-    std::vector<py::str> after{py::str(""), hint};
+    StyledRows after{Styled(), hint};
     if (host::truth(message))
-        after.push_back(py::reinterpret_borrow<py::str>(
-            color_text(host::join({py::str("  "), py::reinterpret_borrow<py::str>(shown_text(message))}),
-                       host::ns("COLOR_ACCENT"))));
+        after.push_back(
+            Styled("  ").add(Styled::outside(message)).in_style(Style::colour(host::ns("COLOR_ACCENT"))));
 
     // The field takes the rows the rest leaves, less the last one, on which
     // the terminal's cursor stays after the frame.
-    Py_ssize_t body_rows = lines - 1 - rows_of(title, columns) - 1;
-    for (const py::str &line : after) body_rows -= rows_of(line, columns);
+    Py_ssize_t body_rows = lines - 1 - static_cast<Py_ssize_t>(wrap_styled(title, columns, 2).size()) - 1;
+    for (const Styled &line : after)
+        body_rows -= static_cast<Py_ssize_t>(wrap_styled(line, columns, 2).size());
     auto draw = [&](const EditorBody &body) { return body.rows(columns, lines < 1 ? 1 : body_rows); };
-    std::vector<py::str> rows = scalar ? read_state_line(state,
-                                                         [&](const LineEdit &line) {
-                                                             EditorBody body;
-                                                             body.add_field(line);
-                                                             return draw(body);
-                                                         })
-                                       : with_list_editor_body(state, draw);
+    StyledRows rows = scalar ? read_state_line(state,
+                                               [&](const LineEdit &line) {
+                                                   EditorBody body;
+                                                   body.add_field(line);
+                                                   return draw(body);
+                                               })
+                             : with_list_editor_body(state, draw);
 
     // Through the one frame writer; the field's rows are cut to the width
     // already, the other lines are wrapped to it.
-    py::list frame;
-    wrap_hanging(frame, title, columns, 2);
-    frame.append(py::str(""));
-    for (const py::str &row : rows) frame.append(row);
-    for (const py::str &line : after) wrap_hanging(frame, line, columns, 2);
+    StyledRows frame = wrap_styled(title, columns, 2);
+    frame.emplace_back();
+    for (Styled &row : rows) frame.push_back(std::move(row));
+    for (const Styled &line : after)
+        for (Styled &row : wrap_styled(line, columns, 2)) frame.push_back(std::move(row));
     write_frame(frame, size);
     return py::none();
 }

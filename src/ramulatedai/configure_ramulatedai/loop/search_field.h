@@ -4,6 +4,7 @@
 #pragma once
 
 #include "../../_py/py.h"
+#include "../terminal/styled.h"
 #include "view.h"
 
 namespace rai::cfg {
@@ -12,6 +13,6 @@ namespace py = pybind11;
 
 // The field's row, at most `columns` cells: after the pattern, "match k of
 // n" or "no match", or, while the field is empty, what Enter and Esc do.
-py::str search_field_line(const SearchState &search, Py_ssize_t columns);
+Styled search_field_line(const SearchState &search, Py_ssize_t columns);
 
 }  // namespace rai::cfg

@@ -130,6 +130,13 @@ void handle_search_key(RunState &state, const py::str &key) {
     if (search.field.apply_key(key)) follow_pattern(state);
 }
 
+// The cursor follows the pattern as it is once the paste is typed: each
+// edit starts again from where the search began, so following every
+// character of it in turn ends in the same place.
+void type_into_search(RunState &state, const py::str &text) {
+    if (state.search.field.type_text(text) > 0) follow_pattern(state);
+}
+
 void search_again(RunState &state, bool forward) {
     SearchState &search = state.search;
     if (host::len(search.kept) == 0) {

@@ -15,6 +15,9 @@ namespace py = pybind11;
 void open_search(RunState &state, Py_ssize_t entry);
 // A key while the search field is open.
 void handle_search_key(RunState &state, const py::str &key);
+// Pasted text, typed into the open search field at its cursor in one step:
+// the same as its characters typed one by one, control characters left out.
+void type_into_search(RunState &state, const py::str &text);
 // n (forward) and N (backward): the next match after the cursor's row in
 // that direction, wrapping around, with "match k of n" on the status line.
 void search_again(RunState &state, bool forward);

@@ -87,10 +87,10 @@ void open_overrides(RunState &state, const py::handle &entry, Py_ssize_t positio
         state.status_message = py::str(result[1]);
         return;
     }
-    state.ov_scope = scope;
-    state.ov_selected_index = 0;
+    state.overrides_scope = scope;
+    state.overrides_selected_index = 0;
     state.describe_name = py::str("");
-    state.overlay = "overrides";
+    state.overlay = Overlay::overrides;
 }
 
 }  // namespace
@@ -125,10 +125,10 @@ void handle_targets_key(RunState &state, const py::str &key) {
     } else if (key_is(is_page_down_key, key)) {
         move(state, 10, n);
     } else if (host::text_is(key, "y")) {
-        state.overlay = "typerules";
+        state.overlay = Overlay::typerules;
         state.box_selected_index = 0;
     } else if (host::text_is(key, "h")) {
-        state.overlay = "legend";
+        state.overlay = Overlay::legend;
     } else if (key_is(is_right_key, key) || key_is(is_left_key, key)) {
         fold_or_expand(state, entry, at, key);
     } else if (host::text_is(key, "p") || host::text_is(key, "t")) {

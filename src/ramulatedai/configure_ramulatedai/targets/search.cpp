@@ -1,6 +1,6 @@
 #include "search.h"
 
-#include "../terminal/shown_text.h"
+#include "../../_py/shown_text.h"
 #include "entries.h"
 
 namespace rai::cfg {
@@ -94,8 +94,9 @@ Py_UCS4 lower_char(Py_UCS4 c) {
 }  // namespace
 
 void SearchTexts::add(py::handle text) {
-    py::object shown = shown_text(host::is_str(text) ? py::object(py::reinterpret_borrow<py::object>(text))
-                                                     : py::object(host::str(text)));
+    py::object shown =
+        host::shown_text(host::is_str(text) ? py::object(py::reinterpret_borrow<py::object>(text))
+                                            : py::object(host::str(text)));
     PyObject *s = shown.ptr();
     if (PyUnicode_KIND(s) == PyUnicode_1BYTE_KIND) {
         // The usual text: copied as it is, lower-cased a byte at a time.

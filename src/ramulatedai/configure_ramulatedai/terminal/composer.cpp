@@ -15,7 +15,7 @@ namespace {
 // so a call measures only the lines at and around the window.
 class BodyWindow {
   public:
-    BodyWindow(BodySource &body, Py_ssize_t columns, Py_ssize_t budget)
+    BodyWindow(BodyRows &body, Py_ssize_t columns, Py_ssize_t budget)
         : body_(body), columns_(columns), budget_(budget), total_(body.total()) {}
 
     Py_ssize_t total() const { return total_; }
@@ -58,23 +58,22 @@ class BodyWindow {
     }
 
   private:
-    BodySource &body_;
+    BodyRows &body_;
     Py_ssize_t columns_;
     Py_ssize_t budget_;
     Py_ssize_t total_;
     std::vector<Py_ssize_t> heights_;
 };
 
-// A body held as the host's list (or any sequence): its own length,
-// subscription and slicing.
-class SequenceBody : public BodySource {
+// A body held as the host's list (or any sequence) of lines with codes:
+// its own length and subscription, each line measured as the namespace's
+// row count measures it.
+class SequenceBody : public BodyRows {
   public:
     explicit SequenceBody(py::handle lines) : lines_(lines) {}
     Py_ssize_t total() override { return host::len(lines_); }
-    py::object line(Py_ssize_t index) override { return lines_[py::int_(index)]; }
-    void append_window(py::list &out, Py_ssize_t start, Py_ssize_t end) override {
-        py::object window = lines_[py::slice(start, end, 1)];
-        for (py::handle line : window) out.append(line);
+    Py_ssize_t rows(Py_ssize_t index, Py_ssize_t columns) override {
+        return std::max<Py_ssize_t>(1, visual_rows(lines_[py::int_(index)], columns));
     }
 
   private:
@@ -84,6 +83,15 @@ class SequenceBody : public BodySource {
 Py_ssize_t line_rows(py::handle lines, Py_ssize_t columns) {
     Py_ssize_t rows = 0;
     for (py::handle line : lines) rows += visual_rows(line, columns);
+    return rows;
+}
+
+Py_ssize_t line_rows(const StyledRows &lines, Py_ssize_t columns) {
+    Py_ssize_t rows = 0;
+    for (const Styled &line : lines) {
+        const Py_ssize_t cells = line.cells();
+        rows += columns < 1 || cells == 0 ? 1 : (cells + columns - 1) / columns;
+    }
     return rows;
 }
 
@@ -102,22 +110,18 @@ std::pair<Py_ssize_t, Py_ssize_t> unpack_focus(py::handle focus) {
 
 }  // namespace
 
-Py_ssize_t BodySource::rows(Py_ssize_t index, Py_ssize_t columns) {
-    return std::max<Py_ssize_t>(1, visual_rows(line(index), columns));
-}
-
-void add_wrapped(Chrome &chrome, py::handle line, Py_ssize_t columns, Py_ssize_t hang, int later_rank,
+void add_wrapped(Chrome &chrome, const Styled &line, Py_ssize_t columns, Py_ssize_t hang, int later_rank,
                  int first_rank) {
-    py::list rows;
-    wrap_hanging(rows, line, columns, hang);
-    const Py_ssize_t count = PyList_GET_SIZE(rows.ptr());
-    const Py_ssize_t wrapped_to = count > 1 ? columns : 0;
-    for (Py_ssize_t i = 0; i < count; ++i)
-        chrome.add(PyList_GET_ITEM(rows.ptr(), i), i == 0 ? first_rank : later_rank, wrapped_to, i > 0);
+    StyledRows rows = wrap_styled(line, columns, hang);
+    const Py_ssize_t wrapped_to = rows.size() > 1 ? columns : 0;
+    for (size_t i = 0; i < rows.size(); ++i)
+        chrome.add(std::move(rows[i]), i == 0 ? first_rank : later_rank, wrapped_to, i > 0);
 }
 
-void add_detail(Chrome &footer, py::handle detail, Py_ssize_t columns) {
-    add_wrapped(footer, host::join({py::str("  "), host::str(detail)}), columns, 2, 2, shed_last::detail);
+void add_detail(Chrome &footer, const Styled &detail, Py_ssize_t columns) {
+    Styled line("  ");
+    line.add(detail);
+    add_wrapped(footer, line, columns, 2, 2, shed_last::detail);
 }
 
 namespace {
@@ -153,9 +157,8 @@ ShedPick pick_line(Chrome &head, Chrome &foot, Wanted wanted) {
 // ends what is shown of their text.
 void leave_out(Chrome &chrome, size_t at, std::vector<char> &cut) {
     if (chrome.continues[at] && at > 0) cut[at - 1] = 1;
-    if (PySequence_DelItem(chrome.lines.ptr(), static_cast<Py_ssize_t>(at)) != 0)
-        throw py::error_already_set();
     const auto offset = static_cast<std::ptrdiff_t>(at);
+    chrome.lines.erase(chrome.lines.begin() + offset);
     chrome.shed.erase(chrome.shed.begin() + offset);
     chrome.wrapped_to.erase(chrome.wrapped_to.begin() + offset);
     chrome.continues.erase(chrome.continues.begin() + offset);
@@ -166,11 +169,9 @@ void leave_out(Chrome &chrome, size_t at, std::vector<char> &cut) {
 void mark_cut_rows(Chrome &chrome, const std::vector<char> &cut) {
     for (size_t i = 0; i < cut.size(); ++i) {
         if (!cut[i]) continue;
-        const auto at = static_cast<Py_ssize_t>(i);
-        py::handle row = PyList_GET_ITEM(chrome.lines.ptr(), at);
-        py::str marked = cut_styled_line(host::join({row, py::str(" \u2026")}), chrome.wrapped_to[i]);
-        if (PyList_SetItem(chrome.lines.ptr(), at, marked.release().ptr()) != 0)
-            throw py::error_already_set();
+        Styled marked = chrome.lines[i];
+        marked.add(" \u2026");
+        chrome.lines[i] = cut_to(marked, chrome.wrapped_to[i]);
     }
 }
 
@@ -185,7 +186,8 @@ void shed_chrome(Chrome &head, Chrome &foot, Py_ssize_t lines, Py_ssize_t body_l
     const Py_ssize_t wanted = std::min(body_lines, kFewRows);
     const Py_ssize_t least = std::min(body_lines, kLeastRows);
     auto space = [&] {
-        return lines - PyList_GET_SIZE(head.lines.ptr()) - PyList_GET_SIZE(foot.lines.ptr());
+        return lines - static_cast<Py_ssize_t>(head.lines.size()) -
+               static_cast<Py_ssize_t>(foot.lines.size());
     };
     std::vector<char> head_cut(head.shed.size(), 0), foot_cut(foot.shed.size(), 0);
     auto shed_while = [&](auto short_of_room, auto wanted_rank) {
@@ -202,31 +204,15 @@ void shed_chrome(Chrome &head, Chrome &foot, Py_ssize_t lines, Py_ssize_t body_l
     mark_cut_rows(foot, foot_cut);
 }
 
-py::str more_above_mark() { return dimmed(py::str("  ^^^^ more above ^^^^")); }
-py::str more_below_mark() { return dimmed(py::str("  vvvv more below vvvv")); }
+Styled more_above_mark() { return Styled("  ^^^^ more above ^^^^", Style::grey()); }
+Styled more_below_mark() { return Styled("  vvvv more below vvvv", Style::grey()); }
 
-py::object compose_scrolling_screen(py::object header_lines, py::object body_lines, py::object footer_lines,
-                                    py::object window_start_obj, py::object focus) {
-    // Through the module namespace, so a host (or a test) that rebinds the
-    // size query is seen by every frame.
-    py::object size = host::ns("terminal_size")();
-    FrameSize frame{whole_number(size.attr("columns")), whole_number(size.attr("lines"))};
-    SequenceBody body(body_lines);
-    Composed composed =
-        compose_lines(header_lines, body, footer_lines, whole_number(window_start_obj), focus, frame);
-    PyObject *text = PyUnicode_Join(py::str("\n").ptr(), composed.lines.ptr());
-    if (text == nullptr) throw py::error_already_set();
-    return py::make_tuple(py::reinterpret_steal<py::str>(text), composed.window_start);
-}
-
-Composed compose_lines(py::handle header_lines, BodySource &body_source, py::handle footer_lines,
-                       Py_ssize_t window_start, py::handle focus, const FrameSize &size, bool with_lines) {
-    const Py_ssize_t columns = size.columns;
-    const Py_ssize_t free_rows =
-        size.lines - line_rows(header_lines, columns) - line_rows(footer_lines, columns);
+Window place_window(BodyRows &body_rows, Py_ssize_t chrome_rows, Py_ssize_t window_start, py::handle focus,
+                    const FrameSize &size) {
+    const Py_ssize_t free_rows = size.lines - chrome_rows;
     // The rows of a window that has both marks.
     const Py_ssize_t budget = std::max<Py_ssize_t>(1, free_rows - 2);
-    BodyWindow body(body_source, columns, budget);
+    BodyWindow body(body_rows, size.columns, budget);
     const Py_ssize_t total = body.total();
 
     if (!host::is_none(focus)) {
@@ -266,14 +252,43 @@ Composed compose_lines(py::handle header_lines, BodySource &body_source, py::han
             window_start = body.window_start_for_end(total);
         }
     }
+    return {window_start, window_end};
+}
 
-    Composed out{py::list(), window_start};
+py::object compose_scrolling_screen(py::object header_lines, py::object body_lines, py::object footer_lines,
+                                    py::object window_start_obj, py::object focus) {
+    // Through the module namespace, so a host (or a test) that rebinds the
+    // size query is seen by every frame.
+    py::object size = host::ns("terminal_size")();
+    FrameSize frame{whole_number(size.attr("columns")), whole_number(size.attr("lines"))};
+    SequenceBody body(body_lines);
+    const Py_ssize_t chrome = line_rows(header_lines, frame.columns) + line_rows(footer_lines, frame.columns);
+    const Window window = place_window(body, chrome, whole_number(window_start_obj), focus, frame);
+    py::list lines;
+    for (py::handle line : header_lines) lines.append(line);
+    if (window.start > 0) lines.append(more_above_mark().render());
+    py::object shown = body_lines[py::slice(window.start, window.end, 1)];
+    for (py::handle line : shown) lines.append(line);
+    if (window.end < body.total()) lines.append(more_below_mark().render());
+    for (py::handle line : footer_lines) lines.append(line);
+    PyObject *text = PyUnicode_Join(py::str("\n").ptr(), lines.ptr());
+    if (text == nullptr) throw py::error_already_set();
+    return py::make_tuple(py::reinterpret_steal<py::str>(text), window.start);
+}
+
+Composed compose_lines(const StyledRows &header_lines, BodySource &body, const StyledRows &footer_lines,
+                       Py_ssize_t window_start, py::handle focus, const FrameSize &size, bool with_lines) {
+    const Py_ssize_t chrome = line_rows(header_lines, size.columns) + line_rows(footer_lines, size.columns);
+    const Window window = place_window(body, chrome, window_start, focus, size);
+    Composed out{StyledRows(), window.start};
     if (!with_lines) return out;
-    for (py::handle line : header_lines) out.lines.append(line);
-    if (window_start > 0) out.lines.append(more_above_mark());
-    body_source.append_window(out.lines, window_start, window_end);
-    if (window_end < total) out.lines.append(more_below_mark());
-    for (py::handle line : footer_lines) out.lines.append(line);
+    out.lines.reserve(header_lines.size() + footer_lines.size() +
+                      static_cast<size_t>(window.end - window.start) + 2);
+    out.lines.insert(out.lines.end(), header_lines.begin(), header_lines.end());
+    if (window.start > 0) out.lines.push_back(more_above_mark());
+    for (Py_ssize_t i = window.start; i < window.end; ++i) out.lines.push_back(body.line(i));
+    if (window.end < body.total()) out.lines.push_back(more_below_mark());
+    out.lines.insert(out.lines.end(), footer_lines.begin(), footer_lines.end());
     return out;
 }
 

@@ -10,6 +10,7 @@
 
 #include "../../_py/py.h"
 #include "output.h"
+#include "styled.h"
 
 namespace rai::cfg {
 
@@ -18,47 +19,53 @@ namespace py = pybind11;
 py::object compose_scrolling_screen(py::object header_lines, py::object body_lines, py::object footer_lines,
                                     py::object window_start, py::object focus);
 
-// The scrolling body of a composition. The composer asks for the number of
-// lines, for the rows of the lines it measures and for the lines of the
-// window it shows, so a body whose lines are made on demand makes only
-// those.
-class BodySource {
+// The scrolling body of a composition, as far as placing its window goes:
+// the number of lines and the terminal rows each takes (at least 1).
+class BodyRows {
   public:
-    virtual ~BodySource() = default;
+    virtual ~BodyRows() = default;
     virtual Py_ssize_t total() = 0;
-    virtual py::object line(Py_ssize_t index) = 0;
-    // Terminal rows line `index` takes, at least 1. A body whose lines are
-    // fitted to the width knows without making them: 1 each.
-    virtual Py_ssize_t rows(Py_ssize_t index, Py_ssize_t columns);
-    // Appends lines [start, end) to `out`.
-    virtual void append_window(py::list &out, Py_ssize_t start, Py_ssize_t end) {
-        for (Py_ssize_t i = start; i < end; ++i) out.append(line(i));
-    }
+    virtual Py_ssize_t rows(Py_ssize_t index, Py_ssize_t columns) = 0;
+};
+
+// The body of a frame. The composer asks for the number of lines, for the
+// rows of the lines it measures and for the lines of the window it shows,
+// so a body whose lines are made on demand makes only those. Its lines are
+// fitted to the width: one row each.
+class BodySource : public BodyRows {
+  public:
+    virtual Styled line(Py_ssize_t index) = 0;
+    Py_ssize_t rows(Py_ssize_t, Py_ssize_t) override { return 1; }
 };
 
 // A body of lines that are each one row wide already.
 class FittedBody : public BodySource {
   public:
-    explicit FittedBody(py::list lines) : lines_(std::move(lines)) {}
-    Py_ssize_t total() override { return PyList_GET_SIZE(lines_.ptr()); }
-    py::object line(Py_ssize_t index) override {
-        return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(lines_.ptr(), index));
-    }
-    Py_ssize_t rows(Py_ssize_t, Py_ssize_t) override { return 1; }
+    explicit FittedBody(StyledRows lines) : lines_(std::move(lines)) {}
+    Py_ssize_t total() override { return static_cast<Py_ssize_t>(lines_.size()); }
+    Styled line(Py_ssize_t index) override { return lines_[static_cast<size_t>(index)]; }
 
   private:
-    py::list lines_;
+    StyledRows lines_;
 };
 
+// The window of the body that a composition shows: lines [start, end).
+// `focus` is none or a (start, end) pair of body lines, kept in view.
+struct Window {
+    Py_ssize_t start;
+    Py_ssize_t end;
+};
+Window place_window(BodyRows &body, Py_ssize_t chrome_rows, Py_ssize_t window_start, py::handle focus,
+                    const FrameSize &size);
+
 // The composed lines of a frame of the given size and the window's start.
-// `focus` is none or a (start, end) pair of body lines. A frame that is only
-// laid out (`with_lines` false) moves its window as a drawn one does and
-// makes no lines.
+// A frame that is only laid out (`with_lines` false) moves its window as a
+// drawn one does and makes no lines.
 struct Composed {
-    py::list lines;
+    StyledRows lines;
     Py_ssize_t window_start;
 };
-Composed compose_lines(py::handle header_lines, BodySource &body, py::handle footer_lines,
+Composed compose_lines(const StyledRows &header_lines, BodySource &body, const StyledRows &footer_lines,
                        Py_ssize_t window_start, py::handle focus, const FrameSize &size,
                        bool with_lines = true);
 
@@ -81,15 +88,15 @@ constexpr int hints = -6;         // the key hints
 }  // namespace shed_last
 
 struct Chrome {
-    py::list lines;
+    StyledRows lines;
     std::vector<int> shed;
     // For each row of a text wrapped to more than one row, the columns it
     // was wrapped to (0 for a line of its own), and whether the row goes on
     // from the one before it.
     std::vector<Py_ssize_t> wrapped_to;
     std::vector<char> continues;
-    void add(py::handle line, int rank = 0, Py_ssize_t columns = 0, bool goes_on = false) {
-        lines.append(line);
+    void add(Styled line, int rank = 0, Py_ssize_t columns = 0, bool goes_on = false) {
+        lines.push_back(std::move(line));
         shed.push_back(rank);
         wrapped_to.push_back(columns);
         continues.push_back(goes_on ? 1 : 0);
@@ -98,18 +105,18 @@ struct Chrome {
 // Adds `line` wrapped to `columns` cells, the first row with the shed rank
 // `first_rank`, each row after it after `hang` blanks and with the rank
 // `later_rank`.
-void add_wrapped(Chrome &chrome, py::handle line, Py_ssize_t columns, Py_ssize_t hang, int later_rank = 0,
+void add_wrapped(Chrome &chrome, const Styled &line, Py_ssize_t columns, Py_ssize_t hang, int later_rank = 0,
                  int first_rank = 0);
 // The whole text of the selected row, when the width cut it, in the footer:
 // a window too short for all its rows keeps the first.
-void add_detail(Chrome &footer, py::handle detail, Py_ssize_t columns);
+void add_detail(Chrome &footer, const Styled &detail, Py_ssize_t columns);
 
 // Leaves out chrome lines by their ranks while the body of `body_lines`
 // one-row lines would get fewer than a few rows in a window of `lines` rows.
 void shed_chrome(Chrome &head, Chrome &foot, Py_ssize_t lines, Py_ssize_t body_lines);
 
 // The marks over and under a window of the body.
-py::str more_above_mark();
-py::str more_below_mark();
+Styled more_above_mark();
+Styled more_below_mark();
 
 }  // namespace rai::cfg

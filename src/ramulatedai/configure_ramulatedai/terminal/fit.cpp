@@ -3,9 +3,7 @@
 #include <algorithm>
 
 #include "cells.h"
-#include "pieces.h"
 #include "style.h"
-#include "wrap.h"
 
 namespace rai::cfg {
 
@@ -13,293 +11,79 @@ const char *const kEllipsis = "\u2026";
 
 namespace {
 
-constexpr Py_UCS4 kEsc = 0x1B;
-
-// Calls f(chars, n) on the characters of a str, whatever its kind.
-template <typename F>
-auto with_chars(PyObject *s, F &&f) {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    switch (PyUnicode_KIND(s)) {
-        case PyUnicode_1BYTE_KIND:
-            return f(PyUnicode_1BYTE_DATA(s), n);
-        case PyUnicode_2BYTE_KIND:
-            return f(PyUnicode_2BYTE_DATA(s), n);
-        default:
-            return f(PyUnicode_4BYTE_DATA(s), n);
-    }
-}
-
-struct Sequence {
-    Py_ssize_t start;
-    Py_ssize_t cells;
-};
-
-// The grapheme clusters of a text with their cells: a row is cut only
-// between them.
-std::vector<Sequence> sequences_of(PyObject *s) {
-    std::vector<Sequence> out;
-    for (const Grapheme &g : graphemes_of(py::handle(s))) out.push_back({g.start, g.cells});
-    return out;
-}
-
-py::str checked(py::handle text) {
-    if (!PyUnicode_Check(text.ptr())) return host::str(text);
-    return py::reinterpret_borrow<py::str>(text);
-}
-
-// Is there an SGR code (ESC "[" digits and ";" "m") at raw position i?
-// Returns its end, or -1.
-template <typename Char>
-Py_ssize_t style_code_end(const Char *chars, Py_ssize_t n, Py_ssize_t i) {
-    if (chars[i] != kEsc || i + 1 >= n || chars[i + 1] != '[') return -1;
-    Py_ssize_t j = i + 2;
-    while (j < n && ((chars[j] >= '0' && chars[j] <= '9') || chars[j] == ';')) ++j;
-    return j < n && chars[j] == 'm' ? j + 1 : -1;
-}
-
-py::str in_look(const py::str &text, Look look, py::handle colour) {
-    if (PyUnicode_GET_LENGTH(text.ptr()) == 0) return text;
-    switch (look) {
-        case Look::dim:
-            return dimmed(text);
-        case Look::colour:
-            return py::reinterpret_borrow<py::str>(
-                color_text(text, py::reinterpret_borrow<py::object>(colour)));
-        default:
-            return text;
-    }
-}
-
-// The piece's text in its look, its marked part drawn as a search match.
-py::str restyled(const Piece &piece) {
-    py::str text = checked(piece.text);
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
-    const Py_ssize_t from = std::clamp<Py_ssize_t>(piece.mark_start, 0, n);
-    const Py_ssize_t to = std::clamp<Py_ssize_t>(piece.mark_end, from, n);
-    if (from == to) return in_look(text, piece.look, piece.colour);
-    return host::join({in_look(host::substring(text, 0, from), piece.look, piece.colour),
-                       match_marked(host::substring(text, from, to)),
-                       in_look(host::substring(text, to, n), piece.look, piece.colour)});
-}
-
 // Where the kept part of a text that is cut to `cells` cells ends (the
 // "…" after it takes the last cell), or starts (the "…" before it takes the
 // first).
-Py_ssize_t kept_start_end(const py::str &text, Py_ssize_t cells) {
-    std::vector<Sequence> seqs = sequences_of(text.ptr());
+Py_ssize_t kept_start_end(const Styled &text, Py_ssize_t cells) {
+    const std::vector<Grapheme> clusters = text.clusters();
     Py_ssize_t used = 0;
     size_t kept = 0;
-    while (kept < seqs.size() && used + seqs[kept].cells <= cells - 1) used += seqs[kept++].cells;
-    return kept < seqs.size() ? seqs[kept].start : PyUnicode_GET_LENGTH(text.ptr());
+    while (kept < clusters.size() && used + clusters[kept].cells <= cells - 1) used += clusters[kept++].cells;
+    return kept < clusters.size() ? clusters[kept].start : text.length();
 }
 
-Py_ssize_t kept_end_start(const py::str &text, Py_ssize_t cells) {
-    std::vector<Sequence> seqs = sequences_of(text.ptr());
-    Py_ssize_t used = 0, start = PyUnicode_GET_LENGTH(text.ptr());
-    for (auto s = seqs.rbegin(); s != seqs.rend(); ++s) {
-        if (used + s->cells > cells - 1) break;
-        used += s->cells;
-        start = s->start;
+Py_ssize_t kept_end_start(const Styled &text, Py_ssize_t cells) {
+    const std::vector<Grapheme> clusters = text.clusters();
+    Py_ssize_t used = 0, start = text.length();
+    for (auto c = clusters.rbegin(); c != clusters.rend(); ++c) {
+        if (used + c->cells > cells - 1) break;
+        used += c->cells;
+        start = c->start;
     }
     return start;
 }
 
 }  // namespace
 
-py::str keep_start_cells(py::handle text_obj, Py_ssize_t cells) {
-    py::str text = checked(text_obj);
-    if (text_cells(text) <= cells) return text;
-    if (cells <= 0) return py::str("");
-    return host::join({host::substring(text, 0, kept_start_end(text, cells)), py::str(kEllipsis)});
-}
-
-namespace {
-
-// A line's visible characters, where each stands in the line, its measured
-// sequences, and the style codes that are in force at each visible
-// character (the codes since the last reset, as one text).
-struct Visible {
-    std::vector<Py_UCS4> plain;
-    std::vector<Py_ssize_t> raw_of;
-    std::vector<Sequence> seqs;
-    std::vector<Py_ssize_t> open_at;  // for each visible character, an index into `opens`
-    std::vector<std::string> opens{std::string()};
-    bool any_code = false;
-    Py_ssize_t cells = 0;
-};
-
-Visible visible_of(PyObject *s) {
-    Visible v;
-    with_chars(s, [&](const auto *chars, Py_ssize_t n) {
-        v.plain.reserve(static_cast<size_t>(n));
-        v.raw_of.reserve(static_cast<size_t>(n));
-        std::string open;
-        for (Py_ssize_t i = 0; i < n;) {
-            Py_ssize_t end = style_code_end(chars, n, i);
-            if (end >= 0) {
-                v.any_code = true;
-                std::string code;
-                for (Py_ssize_t k = i; k < end; ++k) code += static_cast<char>(chars[k]);
-                open = (code == "\x1b[0m" || code == "\x1b[m") ? std::string() : open + code;
-                if (open != v.opens.back()) v.opens.push_back(open);
-                i = end;
-                continue;
-            }
-            v.plain.push_back(chars[i]);
-            v.raw_of.push_back(i);
-            v.open_at.push_back(static_cast<Py_ssize_t>(v.opens.size()) - 1);
-            ++i;
-        }
-        return 0;
-    });
-    py::object plain = host::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, v.plain.data(),
-                                                             static_cast<Py_ssize_t>(v.plain.size())));
-    v.seqs = sequences_of(plain.ptr());
-    for (const Sequence &q : v.seqs) v.cells += q.cells;
-    return v;
-}
-
-}  // namespace
-
-py::str cut_styled_line(py::handle line_obj, Py_ssize_t columns, Py_ssize_t *cells_out) {
-    py::str line = checked(line_obj);
-    Visible v = visible_of(line.ptr());
-    if (v.cells <= columns) {
-        if (cells_out) *cells_out = v.cells;
-        return line;
-    }
-    if (columns <= 0) {
-        if (cells_out) *cells_out = 0;
-        return py::str("");
-    }
-    Py_ssize_t used = 0;
-    size_t kept = 0;
-    while (kept < v.seqs.size() && used + v.seqs[kept].cells <= columns - 1) used += v.seqs[kept++].cells;
-    const Py_ssize_t raw_cut = v.raw_of[static_cast<size_t>(v.seqs[kept].start)];
-    if (cells_out) *cells_out = used + 1;
-    py::str head = host::substring(line, 0, raw_cut);
-    return v.any_code ? host::join({head, py::str(kEllipsis), py::str("\x1b[0m")})
-                      : host::join({head, py::str(kEllipsis)});
-}
-
-void wrap_hanging(py::list &rows, py::handle line_obj, Py_ssize_t columns, Py_ssize_t hang) {
-    py::str line = checked(line_obj);
-    Visible v = visible_of(line.ptr());
-    if (v.cells <= columns || columns < 1) {
-        rows.append(cut_styled_line(line, columns));
-        return;
-    }
-    if (hang >= columns / 2) hang = 0;
-    const Py_ssize_t count = static_cast<Py_ssize_t>(v.seqs.size());
-    const Py_ssize_t raw_len = PyUnicode_GET_LENGTH(line.ptr());
-    auto is_blank = [&](Py_ssize_t k) {
-        const Py_ssize_t at = v.seqs[static_cast<size_t>(k)].start;
-        const Py_ssize_t next = k + 1 < count ? v.seqs[static_cast<size_t>(k) + 1].start
-                                              : static_cast<Py_ssize_t>(v.plain.size());
-        return v.plain[static_cast<size_t>(at)] == ' ' && next == at + 1;
-    };
-    Py_ssize_t start = 0;
-    bool first = true;
-    while (start < count) {
-        if (!first)
-            while (start < count && is_blank(start)) ++start;
-        if (start >= count) break;
-        const Py_ssize_t width = first ? columns : columns - hang;
-        // The sequences from `start` that fit in the row, then back to the
-        // last blank among them when the line goes on.
-        Py_ssize_t end = start, used = 0;
-        while (end < count && used + v.seqs[static_cast<size_t>(end)].cells <= width)
-            used += v.seqs[static_cast<size_t>(end++)].cells;
-        if (end == start) ++end;
-        if (end < count && !is_blank(end)) {
-            Py_ssize_t split = end - 1;
-            while (split > start && !is_blank(split)) --split;
-            if (split > start) end = split;
-        }
-        const size_t first_char = static_cast<size_t>(v.seqs[static_cast<size_t>(start)].start);
-        const Py_ssize_t raw_start = first ? 0 : v.raw_of[first_char];
-        const Py_ssize_t raw_end = end >= count ? raw_len : v.raw_of[static_cast<size_t>(v.seqs[end].start)];
-        py::object row = host::substring(line, raw_start, raw_end).attr("rstrip")();
-        if (!first) {
-            // A style that is open where the row starts goes on in it.
-            const std::string &open = v.opens[static_cast<size_t>(v.open_at[first_char])];
-            row = host::join({pieces::spaces(hang), py::str(open), row});
-        }
-        rows.append(cut_styled_line(row, columns));
-        first = false;
-        start = end;
-    }
-}
-
-Piece plain_piece(py::handle text, Give give, std::vector<Step> steps) {
+Piece piece(Styled text, Give give, std::vector<Step> steps) {
     Piece p;
-    p.text = checked(text);
-    p.styled = p.text;
+    p.look = text.style_at(0);
+    p.text = std::move(text);
     p.give = give;
     p.steps = std::move(steps);
     return p;
 }
 
-Piece dim_piece(py::handle text, Give give, std::vector<Step> steps) {
-    Piece p = plain_piece(text, give, std::move(steps));
-    p.look = Look::dim;
-    p.styled = PyUnicode_GET_LENGTH(p.text.ptr()) == 0 ? py::str("") : dimmed(p.text);
-    return p;
-}
-
-Piece styled_piece(py::handle text, py::handle styled, Look look, py::handle colour, Give give,
-                   std::vector<Step> steps) {
-    Piece p = plain_piece(text, give, std::move(steps));
-    p.styled = py::reinterpret_borrow<py::object>(styled);
-    p.look = look;
-    p.colour = py::reinterpret_borrow<py::object>(colour);
-    return p;
-}
-
 Piece blanks_piece(Py_ssize_t count, std::vector<Step> steps) {
-    Piece p = plain_piece(pieces::spaces(count), Give::blanks, std::move(steps));
+    Piece p = piece(Styled::blanks(count), Give::blanks, std::move(steps));
     p.cells = count > 0 ? count : 0;
     return p;
 }
 
-Piece shorter_piece(std::vector<std::pair<py::object, py::object>> forms, std::vector<Step> steps) {
-    Piece p = plain_piece(forms.front().first, Give::shorter, std::move(steps));
-    p.styled = forms.front().second;
+Piece shorter_piece(std::vector<Styled> forms, std::vector<Step> steps) {
+    Piece p = piece(forms.front(), Give::shorter, std::move(steps));
     forms.erase(forms.begin());
     p.forms = std::move(forms);
     return p;
 }
 
 void mark_piece(Piece &piece, Py_ssize_t start, Py_ssize_t end) {
-    py::str text = checked(piece.text);
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    const Py_ssize_t n = piece.text.length();
     start = std::clamp<Py_ssize_t>(start, 0, n);
     end = std::clamp<Py_ssize_t>(end, start, n);
     if (start == end) return;
     // Out to the clusters that the span touches.
     Py_ssize_t from = start, to = end;
-    if (!one_cell_each(text)) {
-        for (const Grapheme &g : graphemes_of(text)) {
+    if (!piece.text.one_cell_each()) {
+        for (const Grapheme &g : piece.text.clusters()) {
             if (g.start <= start && start < g.start + g.length) from = g.start;
             if (g.start < end && end < g.start + g.length) to = g.start + g.length;
         }
     }
-    piece.mark_start = from;
-    piece.mark_end = to;
-    piece.styled = restyled(piece);
+    piece.text.restyle(from, to, Style::match());
 }
 
-py::str fit_line(std::vector<Piece> &pieces, Py_ssize_t columns, bool *cut, py::handle whole) {
+Styled fit_line(std::vector<Piece> &pieces, Py_ssize_t columns, bool *cut, const Styled *whole) {
     Py_ssize_t total = 0;
     for (Piece &p : pieces) {
-        if (p.cells < 0) p.cells = text_cells(p.text);
+        if (p.cells < 0) p.cells = p.text.cells();
         total += p.cells;
     }
-    if (total <= columns && whole) {
+    if (total <= columns && whole != nullptr) {
         if (cut) *cut = false;
-        return py::reinterpret_borrow<py::str>(whole);
+        return *whole;
     }
-    std::vector<bool> changed(pieces.size(), false);
+    bool any = false;
     if (total > columns) {
         struct Order {
             int order;
@@ -317,62 +101,48 @@ py::str fit_line(std::vector<Piece> &pieces, Py_ssize_t columns, bool *cut, py::
             Piece &p = pieces[s.piece];
             if (p.give == Give::shorter) {
                 if (p.next_form >= p.forms.size()) continue;
-                const auto &[text, styled] = p.forms[p.next_form++];
-                Py_ssize_t now = text_cells(text);
+                p.text = p.forms[p.next_form++];
+                const Py_ssize_t now = p.text.cells();
                 excess -= p.cells - now;
                 p.cells = now;
-                p.text = text;
-                p.styled = styled;
-                changed[s.piece] = true;
+                any = true;
                 continue;
             }
             if (p.cells <= s.least || p.give == Give::none) continue;
             Py_ssize_t target = std::max(s.least, p.cells - excess);
             // A cut that would leave "…" alone, or a note cut at all, goes whole.
             if (p.give == Give::drop || (target < 2 && s.least == 0)) target = 0;
-            py::str text;
             if (target == 0) {
-                text = py::str("");
-                p.mark_start = p.mark_end = 0;
+                p.text = Styled();
             } else if (p.give == Give::blanks) {
-                text = pieces::spaces(target);
+                p.text = Styled::blanks(target);
             } else if (p.give == Give::keep_end) {
-                // The "…" takes the first character; the mark moves with
-                // what is kept of it.
-                py::str whole = checked(p.text);
-                const Py_ssize_t from = kept_end_start(whole, target);
-                text = host::join(
-                    {py::str(kEllipsis), host::substring(whole, from, PyUnicode_GET_LENGTH(whole.ptr()))});
-                p.mark_start = std::max(p.mark_start, from) - from + 1;
-                p.mark_end = std::max(p.mark_end - from + 1, p.mark_start);
+                // The "…" takes the first cell, in the style of what it stands for.
+                const Py_ssize_t from = kept_end_start(p.text, target);
+                Styled kept(kEllipsis, p.look);
+                kept.add(p.text.slice(from, p.text.length()));
+                p.text = std::move(kept);
             } else {
-                py::str whole = checked(p.text);
-                const Py_ssize_t to = kept_start_end(whole, target);
-                text = host::join({host::substring(whole, 0, to), py::str(kEllipsis)});
-                p.mark_end = std::min(p.mark_end, to);
-                p.mark_start = std::min(p.mark_start, p.mark_end);
+                const Py_ssize_t to = kept_start_end(p.text, target);
+                Styled kept = p.text.slice(0, to);
+                kept.add(Styled(kEllipsis, p.look));
+                p.text = std::move(kept);
             }
-            Py_ssize_t now = target == 0 ? 0 : text_cells(text);
+            const Py_ssize_t now = target == 0 ? 0 : p.text.cells();
             excess -= p.cells - now;
             p.cells = now;
-            p.text = text;
-            changed[s.piece] = true;
+            // Blanks that narrowed lose nothing of the line's text.
+            if (p.give != Give::blanks) any = true;
         }
     }
-    py::list parts;
-    for (size_t i = 0; i < pieces.size(); ++i) {
-        const Piece &p = pieces[i];
-        py::object drawn = changed[i] && p.give != Give::shorter ? py::object(restyled(p)) : p.styled;
-        if (PyList_Append(parts.ptr(), drawn.ptr()) != 0) throw py::error_already_set();
-    }
-    py::str line = host::steal(PyUnicode_Join(py::str("").ptr(), parts.ptr()));
-    // Blanks that narrowed lose nothing of the line's text.
-    bool any = false;
-    for (size_t i = 0; i < pieces.size(); ++i) any = any || (changed[i] && pieces[i].give != Give::blanks);
+    Styled line;
     Py_ssize_t after = 0;
-    for (const Piece &p : pieces) after += p.cells;
+    for (const Piece &p : pieces) {
+        line.add(p.text);
+        after += p.cells;
+    }
     if (after > columns) {
-        line = cut_styled_line(line, columns);
+        line = cut_to(line, columns);
         any = true;
     }
     if (cut) *cut = any;

@@ -1,7 +1,9 @@
 #include "keys.h"
 
 #include <initializer_list>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "attributes.h"
 #include "session.h"
@@ -209,10 +211,14 @@ int utf8_continuations(int lead) {
 
 bool is_continuation(int byte) { return byte >= 0x80 && byte <= 0xBF; }
 
+// The reading of keys from bytes, over any source of them: the terminal
+// (KeyInput), or bytes that have arrived already (ArrivedBytes).
+
 // A character typed in UTF-8 arrives as one key. When the bytes after the lead
 // do not complete a valid character, the lead byte is the key (one character
 // per byte) and the bytes read after it are kept for the next keys.
-py::str read_multibyte(KeyInput &input, int lead) {
+template <typename Input>
+py::str read_multibyte(Input &input, int lead) {
     const size_t wanted = static_cast<size_t>(utf8_continuations(lead)) + 1;
     std::string sequence(1, static_cast<char>(lead));
     while (sequence.size() < wanted && input.wait(kUtf8Continuation)) {
@@ -232,7 +238,9 @@ py::str read_multibyte(KeyInput &input, int lead) {
     return latin1(sequence.substr(0, 1));
 }
 
-py::str read_escape_sequence(KeyInput &input) {
+// The rest of a key that begins with Escape, its first byte already read.
+template <typename Input>
+py::str read_escape_sequence(Input &input) {
     std::string sequence("\x1b");
     if (!input.wait(kAfterEscape)) return latin1(sequence);
     // End of input stops the sequence at the first empty read.
@@ -254,7 +262,8 @@ py::str read_escape_sequence(KeyInput &input) {
     return latin1(sequence);
 }
 
-py::object read_key(KeyInput &input) {
+template <typename Input>
+py::object read_key(Input &input) {
     int first = input.read_byte();
     if (first < 0) return py::str("");
     if (first == 0x03) {
@@ -264,6 +273,107 @@ py::object read_key(KeyInput &input) {
     if (first == 0x1B) return read_escape_sequence(input);
     if (utf8_continuations(first) > 0) return read_multibyte(input, first);
     return latin1(std::string(1, static_cast<char>(first)));
+}
+
+// Bytes that arrived together, read as the terminal's reader reads them:
+// each wait finds the next byte there, until they run out.
+class ArrivedBytes {
+  public:
+    explicit ArrivedBytes(std::string bytes) : bytes_(std::move(bytes)) {}
+
+    int read_byte() {
+        if (at_ >= bytes_.size()) return -1;
+        return static_cast<unsigned char>(bytes_[at_++]);
+    }
+    bool wait(double) {
+        if (at_ < bytes_.size()) return true;
+        ran_out_ = true;
+        return false;
+    }
+    void unread(const std::string &bytes) { at_ -= bytes.size(); }
+
+    bool done() const { return at_ >= bytes_.size(); }
+    // The next byte (done() false).
+    int peek() const { return static_cast<unsigned char>(bytes_[at_]); }
+    size_t at() const { return at_; }
+    void skip() { ++at_; }
+    // Did a key wait for a byte after the last one? Cleared for each key.
+    bool ran_out() const { return ran_out_; }
+    void start_key() { ran_out_ = false; }
+    std::string from(size_t start) const { return bytes_.substr(start); }
+
+  private:
+    std::string bytes_;
+    size_t at_ = 0;
+    bool ran_out_ = false;
+};
+
+bool introduces_sequence(int byte) { return byte == '[' || byte == 'O'; }
+
+// The key "\x1b" followed by `second` alone: nothing came after the
+// introducer, so no sequence was sent. Escape, then that key.
+void escape_then(KeysOf &out, char second) {
+    out.keys.push_back(py::str("\x1b"));
+    out.keys.push_back(latin1(std::string(1, second)));
+}
+
+// The keys of bytes that arrived together, as the reader reads them, except
+// that Escape followed by anything but a sequence's introducer is Escape
+// and then what follows. With `finished`, no byte is to come after them:
+// the last key is taken as far as it got. Otherwise the bytes of a last key
+// that ran out before its end are left unfinished.
+KeysOf keys_of_arrived(const std::string &bytes, bool finished) {
+    KeysOf out;
+    ArrivedBytes input(bytes);
+    while (!input.done()) {
+        const size_t start = input.at();
+        const int first = input.peek();
+        input.start_key();
+        py::str key;
+        if (first == 0x03) {
+            // The reader raises for it; here it is a key among the others.
+            input.skip();
+            key = py::str("\x03");
+        } else if (first == 0x1B) {
+            if (start + 1 >= bytes.size() ||
+                !introduces_sequence(static_cast<unsigned char>(bytes[start + 1]))) {
+                input.skip();
+                key = py::str("\x1b");
+            } else {
+                input.skip();
+                key = read_escape_sequence(input);
+            }
+        } else {
+            key = read_key(input);
+        }
+        if (input.ran_out()) {
+            if (!finished) {
+                out.unfinished = input.from(start);
+                return out;
+            }
+            if (input.at() - start == 2 && first == 0x1B) {
+                escape_then(out, bytes[start + 1]);
+                continue;
+            }
+        }
+        out.keys.push_back(key);
+    }
+    return out;
+}
+
+// A key as bytes, one for each character (the reader's Latin-1 reading);
+// nothing for a key with a character beyond it, which no reader of bytes
+// gave.
+std::optional<std::string> key_bytes(const py::str &key) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(key.ptr());
+    std::string bytes;
+    bytes.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(key.ptr(), i);
+        if (c > 0xFF) return std::nullopt;
+        bytes.push_back(static_cast<char>(c));
+    }
+    return bytes;
 }
 
 }  // namespace
@@ -309,6 +419,44 @@ void remember_module_key_reader(py::handle reader) {
 
 bool is_module_key_reader(py::handle reader) { return reader.ptr() == module_key_reader(); }
 
+KeysOf keys_of(const py::str &key) {
+    KeysOf out;
+    std::optional<std::string> bytes;
+    if (PyUnicode_GET_LENGTH(key.ptr()) < 2 || PyUnicode_READ_CHAR(key.ptr(), 0) != 0x1B ||
+        !(bytes = key_bytes(key))) {
+        out.keys.push_back(key);
+        return out;
+    }
+    const char second = (*bytes)[1];
+    if (introduces_sequence(static_cast<unsigned char>(second))) {
+        if (bytes->size() == 2)
+            escape_then(out, second);
+        else
+            out.keys.push_back(key);
+        return out;
+    }
+    out.keys.push_back(py::str("\x1b"));
+    KeysOf rest = keys_of_arrived(bytes->substr(1), false);
+    out.keys.insert(out.keys.end(), rest.keys.begin(), rest.keys.end());
+    out.unfinished = std::move(rest.unfinished);
+    return out;
+}
+
+KeysOf keys_finished(const std::string &unfinished) { return keys_of_arrived(unfinished, true); }
+
+KeysOf keys_continued(const std::string &unfinished, const py::str &next) {
+    std::optional<std::string> more = key_bytes(next);
+    const bool one_more_byte = more && more->size() == 1 && (*more)[0] != '\x1b' &&
+                               (utf8_continuations(static_cast<unsigned char>(unfinished[0])) == 0 ||
+                                is_continuation(static_cast<unsigned char>((*more)[0])));
+    if (one_more_byte) return keys_of_arrived(unfinished + *more, false);
+    KeysOf out = keys_finished(unfinished);
+    KeysOf after = keys_of(next);
+    out.keys.insert(out.keys.end(), after.keys.begin(), after.keys.end());
+    out.unfinished = std::move(after.unfinished);
+    return out;
+}
+
 bool key_is_waiting(const py::object &fd) {
     KeyInput input(fd);
     return input.wait(0.0);
@@ -317,6 +465,17 @@ bool key_is_waiting(const py::object &fd) {
 bool wait_for_key_or(const py::object &fd, const py::object &wake) {
     KeyInput input(fd);
     return input.wait_for_key_or(wake);
+}
+
+PastedByte take_pasted_interrupt(const py::object &fd) {
+    KeyInput input(fd);
+    if (!input.wait(0.0)) return PastedByte::none;
+    // At end of input nothing is taken: the reader gives its empty key.
+    const int byte = input.read_byte();
+    if (byte < 0) return PastedByte::waiting;
+    if (byte == 0x03 && input.wait(0.0)) return PastedByte::interrupt_taken;
+    input.unread(std::string(1, static_cast<char>(byte)));
+    return PastedByte::waiting;
 }
 
 }  // namespace rai::cfg

@@ -13,22 +13,35 @@ namespace {
 const char *const kBlock = "\u2588\u2588";
 const char *const kBlank5 = "     ";
 
-py::tuple marker(py::handle display, const char *plain) { return py::make_tuple(display, py::str(plain)); }
-
-py::tuple blank_marker() { return marker(py::str(kBlank5), kBlank5); }
+// The tab bar as its pieces: the gap narrows, then "[Tab] switch panel"
+// goes, then "? help".
+std::vector<Piece> tab_bar_pieces(bool targets) {
+    const Style accent = Style::colour(host::ns("COLOR_ACCENT"));
+    std::vector<Piece> pieces;
+    pieces.push_back(piece(Styled("[ ")));
+    pieces.push_back(piece(Styled("Targets", targets ? accent : Style())));
+    pieces.push_back(piece(Styled(" \u2502 ")));
+    pieces.push_back(piece(Styled("Run settings", targets ? Style() : accent)));
+    pieces.push_back(piece(Styled(" ]")));
+    pieces.push_back(blanks_piece(12, {{0, 2}}));
+    pieces.push_back(piece(Styled("[Tab] switch panel    ", Style::grey()), Give::drop, {{1, 0}}));
+    pieces.push_back(piece(Styled("? help", Style::grey()), Give::drop, {{2, 0}}));
+    return pieces;
+}
 
 }  // namespace
 
+Styled tab_bar(bool targets) {
+    std::vector<Piece> pieces = tab_bar_pieces(targets);
+    // The two dimmed hints are one span as a whole line.
+    Styled line;
+    for (size_t i = 0; i + 2 < pieces.size(); ++i) line.add(pieces[i].text);
+    line.add(Styled("[Tab] switch panel    ? help", Style::grey()));
+    return line;
+}
+
 py::object render_tab_bar(py::object active_screen) {
-    py::object accent = host::ns("COLOR_ACCENT");
-    py::object targets = py::str("Targets");
-    py::object run = py::str("Run settings");
-    if (active_screen.equal(py::str("targets")))
-        targets = color_text(targets, accent);
-    else
-        run = color_text(run, accent);
-    return host::join({py::str("[ "), targets, py::str(" \u2502 "), run, py::str(" ]"),
-                       py::str("            "), dimmed(py::str("[Tab] switch panel    ? help"))});
+    return tab_bar(active_screen.equal(py::str("targets"))).render();
 }
 
 py::object mode_verb(py::object mode) {
@@ -38,55 +51,47 @@ py::object mode_verb(py::object mode) {
 
 py::object make_block(py::object mode) { return color_text(py::str(kBlock), get_color_hex_for_mode(mode)); }
 
-py::object make_target_marker(py::object entry, py::object record) {
-    if (host::truth(py::object(entry[py::str("in_replaced")]))) return blank_marker();
-    py::object eff = record[py::str("eff")];
+Styled target_marker(py::handle entry, py::handle record) {
+    if (host::truth(host::item(entry, "in_replaced"))) return Styled(kBlank5);
+    py::object eff = host::item(record, "eff");
     if (eff.is_none()) {
-        if (py::object(entry[py::str("direct_param_count")]) > py::int_(0)) {
-            py::object attention = host::ns("COLOR_ATTENTION");
-            py::str glyph_display = color_text(py::str("!"), attention);
-            py::str block_display = color_text(py::str(kBlock), attention);
-            return marker(host::join({glyph_display, py::str(" "), block_display, py::str(" ")}),
-                          "! \u2588\u2588 ");
+        if (pieces::positive(host::item(entry, "direct_param_count"))) {
+            const Style attention = Style::colour(host::ns("COLOR_ATTENTION"));
+            Styled marker("!", attention);
+            marker.add(" ").add(kBlock, attention).add(" ");
+            return marker;
         }
-        return blank_marker();
+        return Styled(kBlank5);
     }
-    py::object block_display = make_block(eff);
-    py::object source = record[py::str("source")];
-    if (source.equal(py::str("inherited")))
-        return marker(host::join({py::str("\u21b3 "), block_display, py::str(" ")}), "\u21b3 \u2588\u2588 ");
-    if (source.equal(py::str("id")))
-        return marker(host::join({py::str("* "), block_display, py::str(" ")}), "* \u2588\u2588 ");
-    return marker(host::join({py::str("  "), block_display, py::str(" ")}), "  \u2588\u2588 ");
+    const Style block = Style::colour(get_color_hex_for_mode(eff));
+    py::object source = host::item(record, "source");
+    const char *glyph = source.equal(py::str("inherited")) ? "\u21b3 "
+                        : source.equal(py::str("id"))      ? "* "
+                                                           : "  ";
+    Styled marker(glyph);
+    marker.add(kBlock, block).add(" ");
+    return marker;
 }
 
-py::str tab_bar_line(const char *active_screen, Py_ssize_t columns) {
-    py::object whole = render_tab_bar(py::str(active_screen));
-    py::object accent = host::ns("COLOR_ACCENT");
+py::object make_target_marker(py::object entry, py::object record) {
+    Styled marker = target_marker(entry, record);
+    return py::make_tuple(marker.render(), marker.plain());
+}
+
+Styled tab_bar_line(const char *active_screen, Py_ssize_t columns) {
     const bool targets = std::string(active_screen) == "targets";
-    py::str targets_label("Targets"), run_label("Run settings");
-    std::vector<Piece> pieces;
-    pieces.push_back(plain_piece(py::str("[ ")));
-    pieces.push_back(styled_piece(targets_label, targets ? color_text(targets_label, accent) : targets_label,
-                                  Look::plain, py::none()));
-    pieces.push_back(plain_piece(py::str(" \u2502 ")));
-    pieces.push_back(styled_piece(run_label, targets ? run_label : color_text(run_label, accent), Look::plain,
-                                  py::none()));
-    pieces.push_back(plain_piece(py::str(" ]")));
-    pieces.push_back(blanks_piece(12, {{0, 2}}));
-    pieces.push_back(dim_piece(py::str("[Tab] switch panel    "), Give::drop, {{1, 0}}));
-    pieces.push_back(dim_piece(py::str("? help"), Give::drop, {{2, 0}}));
-    return fit_line(pieces, columns, nullptr, whole);
+    std::vector<Piece> pieces = tab_bar_pieces(targets);
+    const Styled whole = tab_bar(targets);
+    return fit_line(pieces, columns, nullptr, &whole);
 }
 
-py::str rule_line(Py_ssize_t columns, const std::string &label) {
-    py::str hr = host::str(host::ns("HR"));
-    const Py_ssize_t width = std::min<Py_ssize_t>(columns, PyUnicode_GET_LENGTH(hr.ptr()));
-    if (label.empty()) return host::substring(hr, 0, std::max<Py_ssize_t>(0, width));
-    py::str tag(" " + label + " \u2500\u2500");
-    const Py_ssize_t tag_cells = PyUnicode_GET_LENGTH(tag.ptr());
-    if (tag_cells + 4 > width) return keep_start_cells(py::str(label), columns);
-    return host::join({host::substring(hr, 0, width - tag_cells), tag});
+Styled rule_line(Py_ssize_t columns, const std::string &label) {
+    Styled hr = Styled::ours(host::ns("HR"));
+    const Py_ssize_t width = std::min<Py_ssize_t>(columns, hr.length());
+    if (label.empty()) return hr.slice(0, std::max<Py_ssize_t>(0, width));
+    Styled tag((" " + label + " \u2500\u2500").c_str());
+    if (tag.length() + 4 > width) return cut_to(Styled(label.c_str()), columns);
+    return hr.slice(0, width - tag.length()).add(tag);
 }
 
 std::string row_position(Py_ssize_t selected, Py_ssize_t rows) {
@@ -94,22 +99,23 @@ std::string row_position(Py_ssize_t selected, Py_ssize_t rows) {
     return "row " + std::to_string(at) + " of " + std::to_string(rows);
 }
 
-py::str description_line(const py::object &describe_name) {
+Styled description_line(const py::object &describe_name) {
     py::str description = pieces::text_of(get_setting_description(describe_name));
-    return dimmed(pieces::join({pieces::text_of(describe_name), py::str(" \u2014 "), description}));
+    return Styled::ours(pieces::join({pieces::text_of(describe_name), py::str(" \u2014 "), description}),
+                        Style::grey());
 }
 
-py::str hints_line(const std::vector<Hint> &hints, Py_ssize_t columns) {
+Styled hints_line(const std::vector<Hint> &hints, Py_ssize_t columns) {
     std::string whole;
     for (const Hint &hint : hints) whole += hint.text;
-    py::str text(whole);
-    if (PyUnicode_GET_LENGTH(text.ptr()) <= columns) return dimmed(text);
+    Styled text(whole.c_str(), Style::grey());
+    if (text.length() <= columns) return text;
     std::vector<Piece> pieces;
     for (const Hint &hint : hints) {
         if (hint.order == 0)
-            pieces.push_back(dim_piece(py::str(hint.text), Give::keep_start, {{100, 0}}));
+            pieces.push_back(piece(Styled(hint.text, Style::grey()), Give::keep_start, {{100, 0}}));
         else
-            pieces.push_back(dim_piece(py::str(hint.text), Give::drop, {{hint.order, 0}}));
+            pieces.push_back(piece(Styled(hint.text, Style::grey()), Give::drop, {{hint.order, 0}}));
     }
     return fit_line(pieces, columns);
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "../../_py/py.h"
+#include "styled.h"
 
 namespace rai::cfg {
 
@@ -16,24 +17,29 @@ py::object mode_verb(py::object mode);
 py::object make_target_marker(py::object entry, py::object record);
 py::object make_block(py::object mode);
 
+// make_target_marker's display: the marker of a Targets row, five cells.
+Styled target_marker(py::handle entry, py::handle record);
+
 // The lines of a frame's chrome, fitted to `columns` cells.
 
+// render_tab_bar's line: "Targets" lit when `targets`, else "Run settings".
+Styled tab_bar(bool targets);
 // The tab bar: the gap narrows, then "[Tab] switch panel" goes, then "? help".
-py::str tab_bar_line(const char *active_screen, Py_ssize_t columns);
+Styled tab_bar_line(const char *active_screen, Py_ssize_t columns);
 // The rule under a header or over a footer (HR, as far as the width goes),
 // with `label` (when not empty) set into its right end.
-py::str rule_line(Py_ssize_t columns, const std::string &label = std::string());
+Styled rule_line(Py_ssize_t columns, const std::string &label = std::string());
 // "row k of n": where the cursor stands among the rows.
 std::string row_position(Py_ssize_t selected, Py_ssize_t rows);
 // A setting's name and what it does, dimmed: the line that stands for the
 // key hints while a setting is described.
-py::str description_line(const py::object &describe_name);
+Styled description_line(const py::object &describe_name);
 // A dimmed line of key hints: groups that go whole, lowest order first (0
 // stays), each holding the blanks that part it from the group before.
 struct Hint {
     const char *text;
     int order;
 };
-py::str hints_line(const std::vector<Hint> &hints, Py_ssize_t columns);
+Styled hints_line(const std::vector<Hint> &hints, Py_ssize_t columns);
 
 }  // namespace rai::cfg

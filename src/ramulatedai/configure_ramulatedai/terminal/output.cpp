@@ -3,7 +3,6 @@
 #include <string>
 
 #include "../../_py/output.h"
-#include "fit.h"
 #include "wrap.h"
 
 namespace rai::cfg {
@@ -15,7 +14,89 @@ const char kEndUpdate[] = "\x1b[?2026l";
 const char kEraseLine[] = "\x1b[K";
 const char kEraseBelow[] = "\x1b[J";
 
-py::str row_start(Py_ssize_t row) { return py::str("\x1b[" + std::to_string(row + 1) + ";1H"); }
+void append(std::u32string &out, const char *ascii) {
+    for (; *ascii != '\0'; ++ascii) out.push_back(static_cast<unsigned char>(*ascii));
+}
+
+void move_to(std::u32string &out, Py_ssize_t row, Py_ssize_t column = 0) {
+    append(out, ("\x1b[" + std::to_string(row + 1) + ";" + std::to_string(column + 1) + "H").c_str());
+}
+
+// What the screen holds: the last frame written, where it was written and
+// what had been written besides frames by then. Plain data only, so that
+// nothing is left to release once the interpreter has gone.
+struct ScreenHolds {
+    bool known = false;
+    StyledRows rows;
+    FrameSize size{0, 0};
+    const void *stream = nullptr;
+    unsigned long other_writes = 0;
+};
+
+ScreenHolds &screen() {
+    static ScreenHolds *held = new ScreenHolds();  // outlives every run
+    return *held;
+}
+
+void whole_row(std::u32string &out, const Styled &row, Py_ssize_t index, const FrameSize &size) {
+    move_to(out, index);
+    row.render_into(out);
+    // A row that fills the width leaves the cursor on its last cell, which
+    // an erase would take with it.
+    if (row.cells() < size.columns) append(out, kEraseLine);
+}
+
+// Are cluster `x` of `a` and cluster `y` of `b` the same characters in the
+// same styles?
+bool same_cluster(const Styled &a, const Grapheme &x, const Styled &b, const Grapheme &y) {
+    if (x.length != y.length) return false;
+    for (Py_ssize_t k = 0; k < x.length; ++k) {
+        const size_t i = static_cast<size_t>(x.start + k), j = static_cast<size_t>(y.start + k);
+        if (a.text()[i] != b.text()[j] || a.style_at(x.start + k) != b.style_at(y.start + k)) return false;
+    }
+    return true;
+}
+
+// Row `index` drawn over `old`: nothing when it is the same, else from its
+// first changed cluster to its last (to its end when the changed part
+// takes another number of cells, so that what follows moves).
+void changed_row(std::u32string &out, const Styled &row, const Styled &old, Py_ssize_t index) {
+    if (row == old) return;
+    const std::vector<Grapheme> now = row.clusters(), before = old.clusters();
+    size_t first = 0;
+    Py_ssize_t column = 0;
+    while (first < now.size() && first < before.size() && same_cluster(row, now[first], old, before[first]))
+        column += now[first++].cells;
+    Py_ssize_t row_cells = 0, old_cells = 0;
+    for (const Grapheme &g : now) row_cells += g.cells;
+    for (const Grapheme &g : before) old_cells += g.cells;
+    size_t end = now.size();
+    if (row_cells == old_cells) {
+        size_t old_end = before.size();
+        while (end > first && old_end > first && same_cluster(row, now[end - 1], old, before[old_end - 1])) {
+            --end;
+            --old_end;
+        }
+    }
+    move_to(out, index, column);
+    const Py_ssize_t from = first < now.size() ? now[first].start : row.length();
+    const Py_ssize_t to = end < now.size() ? now[end].start : row.length();
+    row.slice(from, to).render_into(out);
+    if (row_cells < old_cells) append(out, kEraseLine);
+}
+
+// Does the stream write to a terminal device? Only then can the screen be
+// known to hold what was written: a stream that is no terminal (a file, a
+// pipe, a recorder) gets every frame whole, each readable on its own.
+bool writes_to_a_terminal(const py::object &stream) {
+    try {
+        py::object fd = stream.attr("fileno")();
+        return host::truth(host::ns("os").attr("isatty")(fd));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
 
 }  // namespace
 
@@ -26,41 +107,63 @@ FrameSize frame_size() {
     return {columns > 0 ? columns : 120, lines > 0 ? lines : 40};
 }
 
-py::str frame_text(const py::list &rows, const FrameSize &size) {
-    py::list parts;
-    parts.append(py::str(kBeginUpdate));
-    const Py_ssize_t count = std::min<Py_ssize_t>(PyList_GET_SIZE(rows.ptr()), size.lines);
-    py::str erase_line(kEraseLine);
-    py::str reset("\x1b[0m");
+void forget_last_frame() { screen().known = false; }
+
+py::str frame_text(const StyledRows &rows, const FrameSize &size, const StyledRows *last) {
+    std::u32string out;
+    append(out, kBeginUpdate);
+    const Py_ssize_t count = std::min<Py_ssize_t>(static_cast<Py_ssize_t>(rows.size()), size.lines);
+    const Py_ssize_t before = last ? static_cast<Py_ssize_t>(last->size()) : size.lines;
     for (Py_ssize_t i = 0; i < count; ++i) {
-        Py_ssize_t cells = 0;
-        py::str row = cut_styled_line(PyList_GET_ITEM(rows.ptr(), i), size.columns, &cells);
-        parts.append(row_start(i));
-        parts.append(row);
-        // A style left open at a row's end (its last code is no reset)
-        // stays on its own row.
-        const Py_ssize_t length = PyUnicode_GET_LENGTH(row.ptr());
-        const Py_ssize_t last_code = PyUnicode_FindChar(row.ptr(), 0x1B, 0, length, -1);
-        if (last_code >= 0 && PyUnicode_Tailmatch(row.ptr(), reset.ptr(), last_code, length, -1) != 1)
-            parts.append(reset);
-        // A row that fills the width leaves the cursor on its last cell,
-        // which an erase would take with it.
-        if (cells < size.columns) parts.append(erase_line);
+        const Styled &row = rows[static_cast<size_t>(i)];
+        if (last && i < before)
+            changed_row(out, row, (*last)[static_cast<size_t>(i)], i);
+        else
+            whole_row(out, row, i, size);
     }
     if (count < size.lines) {
-        parts.append(row_start(count));
-        parts.append(py::str(kEraseBelow));
+        // The cursor ends at the start of the row after the frame, so that
+        // whatever follows on a terminal without the alternate screen starts
+        // there; below it is erased what a frame before may have left.
+        move_to(out, count);
+        if (count < before) append(out, kEraseBelow);
     } else if (count > 0) {
-        // The cursor ends at the start of a row, so that whatever follows
-        // the frame on a terminal without the alternate screen starts there.
-        parts.append(row_start(count - 1));
+        move_to(out, count - 1);
     }
-    parts.append(py::str(kEndUpdate));
-    return host::steal(PyUnicode_Join(py::str("").ptr(), parts.ptr()));
+    append(out, kEndUpdate);
+    PyObject *text =
+        PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size()));
+    if (text == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
+
+void write_frame(const StyledRows &rows, const FrameSize &size) {
+    StyledRows fitted;
+    const size_t count = std::min(rows.size(), static_cast<size_t>(std::max<Py_ssize_t>(size.lines, 0)));
+    fitted.reserve(count);
+    for (size_t i = 0; i < count; ++i) fitted.push_back(cut_to(rows[i], size.columns));
+    host::Output output = host::Output::standard();
+    ScreenHolds &held = screen();
+    const void *stream = output.stream().ptr();
+    const bool known = held.known && held.size == size && held.stream == stream &&
+                       held.other_writes == host::Output::other_writes() &&
+                       writes_to_a_terminal(output.stream());
+    py::str text = frame_text(fitted, size, known ? &held.rows : nullptr);
+    // Until the frame is out, what the screen shows is not known.
+    held.known = false;
+    output.frame(text);
+    held.known = true;
+    held.rows = std::move(fitted);
+    held.size = size;
+    held.stream = stream;
+    held.other_writes = host::Output::other_writes();
 }
 
 void write_frame(const py::list &rows, const FrameSize &size) {
-    host::Output::standard().frame(frame_text(rows, size));
+    StyledRows styled;
+    styled.reserve(static_cast<size_t>(PyList_GET_SIZE(rows.ptr())));
+    for (py::handle row : rows) styled.push_back(Styled::parse(row));
+    write_frame(styled, size);
 }
 
 }  // namespace rai::cfg

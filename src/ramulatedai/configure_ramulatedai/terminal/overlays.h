@@ -38,13 +38,13 @@ py::object render_quit_overlay();
 // scroll when the overlay is taller than the window.
 struct OverlayParts {
     Chrome head;
-    py::list body;
+    StyledRows body;
     // For each body line, the blanks that its wrapped rows after the first
     // start with (-1: as many as the line starts with).
     std::vector<Py_ssize_t> hang;
     // Every body line goes in here, so that each has its hang.
-    void add_body(py::handle line, Py_ssize_t line_hang = -1) {
-        body.append(line);
+    void add_body(Styled line, Py_ssize_t line_hang = -1) {
+        body.push_back(std::move(line));
         hang.push_back(line_hang);
     }
     // The body lines are list rows, fitted already: each is one row.
@@ -68,15 +68,15 @@ OverlayParts overrides_overlay_parts(const py::object &scope, const py::object &
 // The rows of an overlay's frame: its lines wrapped or cut to the width and
 // a window of its body from `window_start` (kept in view of the focus),
 // which is updated. `page` gets the rows the body window shows.
-py::list overlay_frame(OverlayParts &parts, Py_ssize_t &window_start, const FrameSize &size,
-                       Py_ssize_t *page);
+StyledRows overlay_frame(OverlayParts &parts, Py_ssize_t &window_start, const FrameSize &size,
+                         Py_ssize_t *page);
 
 // The type-rules box of `rules` (as type_rule_entries gives them) fitted to
 // `columns`, in at most `max_rows` rows, with the rule at `selected` drawn
 // selected and the box's keys under it: its rules scroll between its top
 // border and its keys, the selected one kept in view. `window_start` is the
 // first rule shown, and is updated.
-py::list type_rules_box(const py::object &rules, Py_ssize_t columns, Py_ssize_t max_rows,
-                        Py_ssize_t &window_start, Py_ssize_t *page, Py_ssize_t selected);
+StyledRows type_rules_box(const py::object &rules, Py_ssize_t columns, Py_ssize_t max_rows,
+                          Py_ssize_t &window_start, Py_ssize_t *page, Py_ssize_t selected);
 
 }  // namespace rai::cfg

@@ -1,5 +1,5 @@
-// Building screen lines from pieces: each piece is plain text or one styled
-// span, and a line is its pieces concatenated with nothing between them.
+// The host's own forms of the values a screen line is built from: their
+// text, their equality and sign, and runs of a repeated mark.
 #pragma once
 
 #include <initializer_list>
@@ -13,9 +13,6 @@ namespace py = pybind11;
 namespace host = rai::host;
 
 using host::join;
-
-// A run of n blanks (none for n <= 0).
-inline py::str spaces(Py_ssize_t n) { return py::str(std::string(n > 0 ? static_cast<size_t>(n) : 0, ' ')); }
 
 // `text` repeated n times (none for n <= 0), as the host's str * int.
 inline py::str repeat(const char *text, Py_ssize_t n) {

@@ -17,7 +17,7 @@ py::object render_run_settings_lines(py::object items, py::object selected_index
 // row is shown whole in the footer when the width cut it.
 struct RunSettingsScreen {
     Chrome header;
-    py::list body;
+    StyledRows body;
     Chrome footer;
     py::object focus;
 };

@@ -10,6 +10,11 @@ namespace rai::cfg {
 
 namespace {
 
+// Bracketed paste: the terminal sends pasted text between "\x1b[200~" and
+// "\x1b[201~".
+const char kMarkPastes[] = "\x1b[?2004h";
+const char kUnmarkPastes[] = "\x1b[?2004l";
+
 // The run that holds the terminal now (the innermost, should a run start
 // another).
 TerminalSession *&holding_session() {
@@ -52,13 +57,17 @@ void TerminalSession::enter_ui() {
     if (found_ && !in_ui_mode_) to_ui_mode();
     enter_alternate_screen();
     screen_ = Screen::alternate;
+    mark_pastes();
 }
 
 void TerminalSession::leave_ui() {
     std::exception_ptr failure;
+    unmarked_at_end_ = pastes_marked_;
+    keeping_first_failure(failure, [&] { unmark_pastes(); });
     keeping_first_failure(failure, [&] {
         Screen shown = screen_;
         screen_ = Screen::none;
+        left_alternate_at_end_ = shown == Screen::alternate;
         if (shown == Screen::alternate)
             exit_alternate_screen();
         else if (shown == Screen::line)
@@ -71,7 +80,18 @@ void TerminalSession::leave_ui() {
     if (failure) std::rethrow_exception(failure);
 }
 
+void TerminalSession::give_screen_back_again() {
+    if (!left_alternate_at_end_) return;
+    try {
+        if (unmarked_at_end_) host::write_stdout(py::str(kUnmarkPastes));
+        exit_alternate_screen();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
 void TerminalSession::leave_for_line() {
+    unmark_pastes();
     exit_alternate_screen();
     screen_ = Screen::line;
     if (found_) to_found_mode();
@@ -79,9 +99,11 @@ void TerminalSession::leave_for_line() {
 
 py::object TerminalSession::read_line_in_line_mode(const std::function<py::object()> &read) {
     if (!found_ || !in_ui_mode_) return read();
+    unmark_pastes();
     to_found_mode();
     py::object line = read();
     to_ui_mode();
+    mark_pastes();
     return line;
 }
 
@@ -110,11 +132,38 @@ void TerminalSession::to_found_mode() {
     put_back(*found_);
 }
 
+void TerminalSession::signal_keys_while_waiting() {
+    if (found_ && in_ui_mode_) set_attributes(found_->fd, with_signal_keys(ui_mode_));
+}
+
+void TerminalSession::end_waiting() {
+    if (found_ && in_ui_mode_) set_attributes(found_->fd, ui_mode_);
+}
+
+// Asked anew on every entry: a shell that had the terminal meanwhile (a
+// stop) may have turned the marking off.
+void TerminalSession::mark_pastes() {
+    if (!found_) return;
+    pastes_marked_ = true;
+    host::write_stdout(py::str(kMarkPastes));
+}
+
+void TerminalSession::unmark_pastes() {
+    if (!pastes_marked_) return;
+    pastes_marked_ = false;
+    host::write_stdout(py::str(kUnmarkPastes));
+}
+
 bool TerminalSession::key_waiting() const { return found_ && in_ui_mode_ && key_is_waiting(found_->fd); }
 
 bool TerminalSession::wait_for_key(const py::object &wake) const {
     if (!found_) return true;
     return wait_for_key_or(found_->fd, wake);
+}
+
+PastedByte TerminalSession::pasted_byte() const {
+    if (!found_ || !in_ui_mode_) return PastedByte::none;
+    return take_pasted_interrupt(found_->fd);
 }
 
 bool terminal_held_in_ui_mode(const py::object &fd) {

@@ -1,6 +1,6 @@
 #include "style.h"
 
-#include "cells.h"
+#include "styled.h"
 
 namespace rai::cfg {
 
@@ -37,9 +37,12 @@ long component(py::handle hex_color, Py_ssize_t start) {
     return result;
 }
 
-py::str wrap_span(const char *opening, py::handle text) {
+// `text` in its text form as one span of `style`: its opening, the text and
+// the reset (the text alone for no style).
+py::str span(py::handle text, Style style) {
     py::str body = host::str(text);
-    PyObject *s = PyUnicode_FromFormat("%s%U\x1b[0m", opening, body.ptr());
+    if (style.plain()) return body;
+    PyObject *s = PyUnicode_FromFormat("%s%U%s", style.opening().c_str(), body.ptr(), kReset);
     if (s == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(s);
 }
@@ -54,10 +57,7 @@ py::str color_span(py::handle text, py::handle hex_color) {
     long r = component(hex_color, 0);
     long g = component(hex_color, 2);
     long b = component(hex_color, 4);
-    py::str body = host::str(text);
-    PyObject *s = PyUnicode_FromFormat("\x1b[38;2;%ld;%ld;%ldm%U\x1b[0m", r, g, b, body.ptr());
-    if (s == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
+    return span(text, Style::rgb(static_cast<int>(r), static_cast<int>(g), static_cast<int>(b)));
 }
 
 }  // namespace
@@ -74,11 +74,15 @@ py::object color_text(py::object text, py::object hex_color) { return color_span
 
 py::object make_color_square(py::object hex_color) { return color_span(py::str("\u2588"), hex_color); }
 
-py::object dim(py::object text) { return dimmed(text); }
+py::object dim(py::object text) { return span(text, Style::grey()); }
 
-py::object make_inverted_text(py::object text) { return wrap_span("\x1b[7m", text); }
+py::object make_inverted_text(py::object text) { return span(text, Style::inverse()); }
 
-py::object strip_ansi(py::object text) { return host::ns("ANSI_ESCAPE_RE").attr("sub")(py::str(""), text); }
+py::object strip_ansi(py::object text) {
+    // Anything but a text fails as the pattern's own substitution fails.
+    if (!PyUnicode_Check(text.ptr())) return host::ns("ANSI_ESCAPE_RE").attr("sub")(py::str(""), text);
+    return plain_text(text);
+}
 
 py::object render_text_with_cursor(py::object text, py::object cursor_index) {
     Py_ssize_t length = host::len(text);
@@ -96,34 +100,16 @@ py::object render_text_with_cursor(py::object text, py::object cursor_index) {
     return before + make_inverted_text(current_char) + after;
 }
 
-py::str color(py::handle text, const char *hex_color) { return color_span(text, py::str(hex_color)); }
-
-py::str dimmed(py::handle text) {
-    if (!colours) return host::str(text);
-    return wrap_span("\x1b[90m", text);
-}
-
-py::str match_marked(py::handle text) {
-    if (!colours) return wrap_span("\x1b[4m", text);
-    py::object accent = host::ns("COLOR_ACCENT");
-    py::str body = host::str(text);
-    PyObject *s = PyUnicode_FromFormat("\x1b[4;38;2;%ld;%ld;%ldm%U\x1b[0m", component(accent, 0),
-                                       component(accent, 2), component(accent, 4), body.ptr());
-    if (s == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
-}
-
 py::object plain_text(py::handle line) {
-    if (PyUnicode_Check(line.ptr())) {
-        Py_ssize_t length = PyUnicode_GET_LENGTH(line.ptr());
-        Py_ssize_t esc = PyUnicode_FindChar(line.ptr(), 0x1B, 0, length, 1);
-        if (esc == -2) throw py::error_already_set();
-        if (esc == -1) return py::reinterpret_borrow<py::object>(line);
-    }
-    return strip_ansi(py::reinterpret_borrow<py::object>(line));
+    if (!PyUnicode_Check(line.ptr())) return strip_ansi(py::reinterpret_borrow<py::object>(line));
+    Py_ssize_t length = PyUnicode_GET_LENGTH(line.ptr());
+    Py_ssize_t esc = PyUnicode_FindChar(line.ptr(), 0x1B, 0, length, 1);
+    if (esc == -2) throw py::error_already_set();
+    if (esc == -1) return py::reinterpret_borrow<py::object>(line);
+    return Styled::parse(line).plain();
 }
 
-Py_ssize_t visible_cells(py::handle line) { return text_cells(plain_text(line)); }
+bool colours_on() { return colours; }
 
 ColourChoice::ColourChoice() : before_(colours) {
     py::object value = host::ns("os").attr("environ").attr("get")("NO_COLOR");

@@ -15,17 +15,12 @@ py::object make_inverted_text(py::object text);
 py::object strip_ansi(py::object text);
 py::object render_text_with_cursor(py::object text, py::object cursor_index);
 
-// C++-side shorthands for renderers that build many spans.
-py::str color(py::handle text, const char *hex_color);
-py::str dimmed(py::handle text);
-// The part of a text that a search matched: underlined, and in the accent
-// colour while colours are on (under NO_COLOR the underline alone tells it).
-py::str match_marked(py::handle text);
 // The visible text of a line: the line itself when it holds no ESC (it then
 // carries no style code), else strip_ansi of it.
 py::object plain_text(py::handle line);
-// Terminal cells the visible text of a line takes.
-Py_ssize_t visible_cells(py::handle line);
+
+// Whether colour codes are made now (see ColourChoice).
+bool colours_on();
 
 // Decides whether colour codes are made (the 24-bit colours and the grey)
 // for the length of a run: they are left out while a run started under

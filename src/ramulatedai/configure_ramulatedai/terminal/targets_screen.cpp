@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -13,7 +14,6 @@
 #include "fit.h"
 #include "marks.h"
 #include "pieces.h"
-#include "shown_text.h"
 #include "style.h"
 
 namespace rai::cfg {
@@ -21,7 +21,6 @@ namespace rai::cfg {
 namespace {
 
 using host::item;
-using pieces::join;
 
 // Which visible position carries the cursor. The index is compared by the
 // host's equality with each position; an exact integer (the usual case) is
@@ -50,76 +49,66 @@ class CursorPosition {
 
 // Builds the one or two lines of a visible entry. It holds the state of one
 // render call (all entries, the modes of this pass, the expansion flags) and
-// the spans that repeat from row to row, built once per call.
+// the styles that repeat from row to row.
 class RowBuilder {
   public:
     RowBuilder(py::handle entries, py::handle resolved, py::handle expanded_replaced,
                Py_ssize_t columns = kUnlimited)
-        : entries_(entries), resolved_(resolved), expanded_replaced_(expanded_replaced), columns_(columns) {
-        py::object accent = host::ns("COLOR_ACCENT");
-        attention_ = host::ns("COLOR_ATTENTION");
-        glyph_ = color_text(glyph_plain_, accent);
-        folded_glyph_ = color_text(folded_plain_, accent);
-        collapse_ = color_text(collapse_plain_, accent);
-        expand_ = color_text(expand_plain_, accent);
-        needs_mode_ = color_text(needs_mode_text_, attention_);
-    }
+        : entries_(entries),
+          resolved_(resolved),
+          expanded_replaced_(expanded_replaced),
+          columns_(columns),
+          accent_(Style::colour(host::ns("COLOR_ACCENT"))),
+          attention_(Style::colour(host::ns("COLOR_ATTENTION"))),
+          grey_(Style::grey()) {}
 
     // entry_lines(entry, selected): the lines of one visible entry, each
     // fitted to the width. The id and type name come from the model: they
     // are drawn, and measured, in their shown form. `known_record`, when
     // given, is the entry's record of this pass; `marks`, when given, what
     // the frame marks on the row besides.
-    void entry_lines(py::handle entry, bool selected, py::list &out, py::handle known_record = py::handle(),
+    void entry_lines(py::handle entry, bool selected, StyledRows &out, py::handle known_record = py::handle(),
                      const RowMarks *marks = nullptr) {
         static const RowMarks no_marks;
         const RowMarks &m = marks != nullptr ? *marks : no_marks;
-        py::handle cursor = selected ? cursor_on_ : cursor_off_;
         py::object raw_id = key_field(entry, keys_.id);
         py::object record =
             known_record ? py::reinterpret_borrow<py::object>(known_record) : host::item(resolved_, raw_id);
-        py::object depth = key_field(entry, keys_.depth);
-        py::object indent = indent_for(depth);
-        py::object raw_type_name = key_field(entry, keys_.type_name);
-        py::object id = shown_text(raw_id);
-        py::object type_name = shown_text(raw_type_name);
-        const Py_ssize_t levels = PyUnicode_GET_LENGTH(indent.ptr()) / 2;
-        if (selected) detail_ = py::none();
+        const Py_ssize_t levels = depth_of(key_field(entry, keys_.depth));
+        const Styled id = Styled::outside(raw_id);
+        const Styled type_name = Styled::outside(key_field(entry, keys_.type_name));
+        if (selected) detail_.reset();
 
         if (host::truth(key_field(entry, keys_.is_replaced_root))) {
-            replaced_root_lines(raw_id, id, type_name, indent, levels, cursor, selected, m.match, out);
+            replaced_root_lines(raw_id, id, type_name, levels, selected, m.match, out);
             return;
         }
 
-        py::object marker = marker_for(entry, record);
-        py::object marker_display = tuple_item(marker, 0);
-        py::object marker_plain = tuple_item(marker, 1);
-        std::vector<Piece> row =
-            lead_pieces(cursor, selected, marker_plain, marker_display, indent, levels, m.fold);
-        // A row that is drawn as its pieces are, with no mark, is known whole.
-        const bool marked = m.fold != Fold::none || m.match.any();
+        const Styled marker = marker_for(entry, record);
+        std::vector<Piece> row = lead_pieces(selected, marker, levels, m.fold);
 
         if (host::truth(key_field(entry, keys_.in_replaced))) {
-            py::str stale = join({id, str_two_spaces_bracket_, type_name, str_stale_});
-            row.push_back(id_piece(dim_piece(id, Give::keep_end, id_steps()), m.match));
-            row.push_back(type_piece(dim_piece(join({two_spaces_, open_bracket_, type_name, close_bracket_}),
-                                               Give::keep_start, {{40, 0}}),
-                                     m.match));
-            row.push_back(dim_piece(str_stale_tail_, Give::drop, {{20, 0}}));
-            py::object note = empty_;
+            row.push_back(id_piece(piece(id.in_style(grey_), Give::keep_end, id_steps()), m.match));
+            Styled stale_type("  ");
+            stale_type.add(bracketed(type_name, grey_));
+            row.push_back(
+                type_piece(piece(stale_type.in_style(grey_), Give::keep_start, {{40, 0}}), m.match));
+            row.push_back(piece(Styled(" (id stale)", grey_), Give::drop, {{20, 0}}));
+            Styled note;
             if (m.fold == Fold::folded) {
                 row.push_back(fold_note(m.hidden, false));
                 note = row.back().text;
             }
-            py::handle whole;
-            py::str unmarked;
-            if (!marked) {
-                unmarked = join({cursor, marker_display, one_space_, indent, dimmed(stale)});
-                whole = unmarked;
-            }
+            // The stale row is one dimmed span as a whole line.
+            Styled whole = cursor(selected);
+            whole.add(marker).add(" ").add_blanks(2 * levels);
+            Styled stale = id;
+            stale.add("  [").add(type_name).add("] (id stale)");
+            whole.add(stale.in_style(grey_));
             bool cut = false;
-            append(out, fit_line(row, columns_, &cut, whole));
-            if (selected && cut) detail_ = join({stale, note});
+            const bool marked = m.fold != Fold::none || m.match.any();
+            out.push_back(fit_line(row, columns_, &cut, marked ? nullptr : &whole));
+            if (selected && cut) detail_ = stale.add(note).in_style(Style());
             return;
         }
 
@@ -131,44 +120,52 @@ class RowBuilder {
             tail.push_back(mode_piece(eff));
             py::object source = key_field(record, keys_.source);
             if (source.ptr() == keys_.inherited || pieces::equals(source, inherited_)) {
-                tail.push_back(note_piece(via_span(key_field(record, keys_.origin_id)), 20));
+                Styled via("  (via ", grey_);
+                via.add(Styled::outside(key_field(record, keys_.origin_id), grey_)).add(")", grey_);
+                tail.push_back(note_piece(via.in_style(grey_), 20));
                 py::object overridden = key_field(record, keys_.overridden);
-                if (!host::is_none(overridden))
-                    tail.push_back(note_piece(ignored_span(key_field(overridden, keys_.mode)), 10));
+                if (!host::is_none(overridden)) {
+                    Styled ignored("  \u2014 your ");
+                    ignored.add(Styled::ours(mode_verb(key_field(overridden, keys_.mode))))
+                        .add(" here is ignored");
+                    tail.push_back(note_piece(ignored.in_style(grey_), 10));
+                }
             }
         } else if (owns_params) {
-            tail.push_back(styled_piece(needs_mode_text_, needs_mode_, Look::colour, attention_,
-                                        Give::keep_start, {{70, 0}}));
+            tail.push_back(piece(Styled("needs a mode", attention_), Give::keep_start, {{70, 0}}));
         }
-        if (owns_params) tail.push_back(note_piece(params_span(direct), 30));
+        if (owns_params) {
+            Styled params("   params=");
+            params.add(Styled::ours(format_human_count(direct)));
+            tail.push_back(note_piece(params.in_style(grey_), 30));
+        }
         if (m.fold == Fold::folded) tail.push_back(fold_note(m.hidden, tail.empty()));
 
         // In terminal cells, on the visible text after the cursor: the mode
         // text starts in the same column after ids and type names with wide
         // characters, marks and emoji.
-        Py_ssize_t lead = 2 + text_cells({marker_plain, one_space_, indent, id, two_spaces_, open_bracket_,
-                                          type_name, close_bracket_});
-        Py_ssize_t gap = 46 - lead;
+        Styled lead = marker;
+        lead.add(" ").add_blanks(2 * levels).add(id).add("  [").add(type_name).add("]");
+        Py_ssize_t gap = 46 - (2 + lead.cells());
         if (gap < 2) gap = 2;
-        row.push_back(id_piece(plain_piece(id, Give::keep_end, id_steps()), m.match));
-        py::str type_plain = join({two_spaces_, open_bracket_, type_name, close_bracket_});
-        row.push_back(type_piece(styled_piece(type_plain, join({two_spaces_, type_span(type_name)}),
-                                              Look::dim, py::none(), Give::keep_start, {{40, 0}}),
-                                 m.match));
-        Piece gap_piece = blanks_piece(gap, {{0, tail.empty() ? 0 : 2}});
-        gap_piece.styled = spaces_for(gap);
-        row.push_back(std::move(gap_piece));
+        row.push_back(id_piece(piece(id, Give::keep_end, id_steps()), m.match));
+        // The type name is dimmed with its brackets, after two plain blanks.
+        Styled type_text("  ");
+        type_text.add(bracketed(type_name, grey_));
+        Piece type = piece(type_text, Give::keep_start, {{40, 0}});
+        type.look = grey_;
+        row.push_back(type_piece(std::move(type), m.match));
+        row.push_back(blanks_piece(gap, {{0, tail.empty() ? 0 : 2}}));
         for (Piece &piece : tail) row.push_back(piece);
         bool cut = false;
-        append(out, fit_line(row, columns_, &cut));
+        out.push_back(fit_line(row, columns_, &cut));
         if (selected && cut) {
             // `tail` holds its pieces as they were before the row was fitted.
-            py::list parts;
-            parts.append(id);
-            parts.append(type_plain);
-            if (!tail.empty()) parts.append(two_spaces_);
-            for (const Piece &piece : tail) parts.append(piece.text);
-            detail_ = host::steal(PyUnicode_Join(empty_.ptr(), parts.ptr()));
+            Styled whole = id;
+            whole.add("  [").add(type_name).add("]");
+            if (!tail.empty()) whole.add("  ");
+            for (const Piece &piece : tail) whole.add(piece.text);
+            detail_ = whole.in_style(Style());
         }
     }
 
@@ -178,8 +175,8 @@ class RowBuilder {
         counts_built_ = true;
     }
 
-    // The whole text of the selected row when the width cut it, else none.
-    py::object detail() const { return detail_; }
+    // The whole text of the selected row when the width cut it.
+    const std::optional<Styled> &detail() const { return detail_; }
 
   private:
     // The order in which the pieces of a row give way, lowest first: the gap
@@ -190,31 +187,36 @@ class RowBuilder {
     // the indent goes (90).
     static std::vector<Step> id_steps() { return {{60, 16}, {80, 1}}; }
 
+    Styled cursor(bool selected) const {
+        return selected ? Styled("> ", Style::colour("E8EEEC")) : Styled("  ");
+    }
+
+    // "[" + type name + "]" in one style.
+    static Styled bracketed(const Styled &type_name, Style style) {
+        Styled out("[");
+        out.add(type_name).add("]");
+        return out.in_style(style);
+    }
+
     // Cursor, marker and the blank after it, and the indent, which narrows
     // to one blank a level, then goes. A row with children has its fold
     // glyph in the last cell before its id.
-    std::vector<Piece> lead_pieces(py::handle cursor, bool selected, py::handle marker_plain,
-                                   py::handle marker_display, py::handle indent, Py_ssize_t levels,
-                                   Fold fold) {
+    std::vector<Piece> lead_pieces(bool selected, const Styled &marker, Py_ssize_t levels, Fold fold) const {
         std::vector<Piece> row;
         row.reserve(12);
-        row.push_back(
-            styled_piece(selected ? cursor_plain_on_ : cursor_off_, cursor, Look::plain, py::none()));
+        row.push_back(piece(cursor(selected)));
         row.back().cells = 2;
-        row.push_back(styled_piece(marker_plain, marker_display, Look::plain, py::none()));
+        row.push_back(piece(marker));
         row.back().cells = 5;
         if (fold != Fold::none && levels == 0) {
             row.push_back(fold_glyph(fold));
             return row;
         }
-        row.push_back(plain_piece(one_space_));
+        row.push_back(piece(Styled(" ")));
         row.back().cells = 1;
         const Py_ssize_t blanks = fold == Fold::none ? 2 * levels : 2 * levels - 1;
         const Py_ssize_t narrow = fold == Fold::none ? levels : levels - 1;
-        Piece indent_piece = blanks_piece(blanks, {{50, narrow}, {90, 0}});
-        indent_piece.styled =
-            fold == Fold::none ? py::reinterpret_borrow<py::object>(indent) : spaces_for(blanks);
-        row.push_back(std::move(indent_piece));
+        row.push_back(blanks_piece(blanks, {{50, narrow}, {90, 0}}));
         if (fold != Fold::none) row.push_back(fold_glyph(fold));
         return row;
     }
@@ -222,9 +224,7 @@ class RowBuilder {
     // "▾" before the id of an open row with children, "▸" (in the accent
     // colour) before a folded one.
     Piece fold_glyph(Fold fold) const {
-        Piece glyph = fold == Fold::open
-                          ? styled_piece(open_plain_, open_glyph_, Look::plain, py::none())
-                          : styled_piece(folded_plain_, folded_glyph_, Look::plain, py::none());
+        Piece glyph = piece(fold == Fold::open ? Styled("\u25be", grey_) : Styled("\u25b8", accent_));
         glyph.cells = 1;
         return glyph;
     }
@@ -235,28 +235,26 @@ class RowBuilder {
     // that need a mode kept longest.
     Piece fold_note(const BelowCount &hidden, bool first) const {
         const std::string count = std::to_string(hidden.modules);
-        const std::string sep = first ? "" : "   ";
+        const char *sep = first ? "" : "   ";
         const std::string head =
             "\u25b8 " + count + (hidden.modules == 1 ? " module folded" : " modules folded");
         const std::string short_head = "\u25b8 " + count + " folded";
-        std::vector<std::pair<py::object, py::object>> forms;
+        std::vector<Styled> forms;
         auto form = [&](const std::string &lead, bool with_need) {
+            Styled text(sep);
             if (!with_need) {
-                forms.emplace_back(py::str(sep + lead), join({py::str(sep), dimmed(py::str(lead))}));
+                forms.push_back(text.add(lead.c_str(), grey_));
                 return;
             }
             const std::string need =
                 std::to_string(hidden.need_mode) + (hidden.need_mode == 1 ? " needs a mode" : " need a mode");
-            forms.emplace_back(
-                py::str(sep + lead + ", " + need),
-                join({py::str(sep), dimmed(py::str(lead + ",")), py::str(" "),
-                      py::reinterpret_borrow<py::str>(color_text(py::str(need), attention_))}));
+            forms.push_back(text.add((lead + ",").c_str(), grey_).add(" ").add(need.c_str(), attention_));
         };
         const bool need = hidden.need_mode > 0;
         form(head, need);
         form(short_head, need);
         if (need) form(short_head, false);
-        forms.emplace_back(empty_, empty_);
+        forms.emplace_back();
         std::vector<Step> steps =
             need ? std::vector<Step>{{35, 0}, {55, 0}, {75, 0}} : std::vector<Step>{{35, 0}, {75, 0}};
         return shorter_piece(std::move(forms), std::move(steps));
@@ -276,9 +274,8 @@ class RowBuilder {
     }
 
     // `raw_id` is the entry's id as it is, `id` its shown form.
-    void replaced_root_lines(py::handle raw_id, py::handle id, py::handle type_name, py::handle indent,
-                             Py_ssize_t levels, py::handle cursor, bool selected, const EntryMatch &match,
-                             py::list &out) {
+    void replaced_root_lines(py::handle raw_id, const Styled &id, const Styled &type_name, Py_ssize_t levels,
+                             bool selected, const EntryMatch &match, StyledRows &out) {
         bool is_open = false;
         if (PyObject *flag = PyObject_GetItem(expanded_replaced_.ptr(), raw_id.ptr())) {
             py::object held = py::reinterpret_steal<py::object>(flag);
@@ -289,41 +286,49 @@ class RowBuilder {
             throw py::error_already_set();
         }
         std::vector<Piece> first;
-        first.push_back(
-            styled_piece(selected ? cursor_plain_on_ : cursor_off_, cursor, Look::plain, py::none()));
+        first.push_back(piece(cursor(selected)));
         first.back().cells = 2;
-        first.push_back(styled_piece(glyph_plain_, glyph_, Look::plain, py::none()));
-        first.push_back(plain_piece(three_spaces_));
-        Piece indent_piece = blanks_piece(2 * levels, {{50, levels}, {90, 0}});
-        indent_piece.styled = py::reinterpret_borrow<py::object>(indent);
-        first.push_back(std::move(indent_piece));
-        first.push_back(id_piece(plain_piece(id, Give::keep_end, id_steps()), match));
-        py::str type_plain = join({two_spaces_, open_bracket_, type_name, close_bracket_});
-        first.push_back(type_piece(styled_piece(type_plain, join({two_spaces_, type_span(type_name)}),
-                                                Look::dim, py::none(), Give::keep_start, {{40, 0}}),
-                                   match));
-        first.push_back(styled_piece(join({three_spaces_, restructured_plain_}),
-                                     join({three_spaces_, restructured_}), Look::dim, py::none(),
-                                     Give::keep_start, {{10, 0}}));
+        first.push_back(piece(Styled("\u21af", accent_)));
+        first.push_back(piece(Styled("   ")));
+        first.push_back(blanks_piece(2 * levels, {{50, levels}, {90, 0}}));
+        first.push_back(id_piece(piece(id, Give::keep_end, id_steps()), match));
+        Styled type_text("  ");
+        type_text.add(bracketed(type_name, grey_));
+        Piece type = piece(type_text, Give::keep_start, {{40, 0}});
+        type.look = grey_;
+        first.push_back(type_piece(std::move(type), match));
+        Styled restructured("   ");
+        restructured.add("will be restructured for NRV before training", grey_);
+        Piece note = piece(restructured, Give::keep_start, {{10, 0}});
+        note.look = grey_;
+        first.push_back(std::move(note));
         bool cut_first = false;
-        out.append(fit_line(first, columns_, &cut_first));
+        out.push_back(fit_line(first, columns_, &cut_first));
 
         py::object children = child_count(raw_id);
-        py::str count = pieces::text_of(children);
         const bool one = PyLong_Check(children.ptr()) && PyLong_AsLong(children.ptr()) == 1;
-        py::str below_head = join({below_open_, count, one ? one_below_ : many_below_});
-        py::str below = join({below_head, below_rest_});
-        py::handle toggle = is_open ? collapse_ : expand_;
-        py::str whole = join({six_spaces_, dimmed(join({below, two_spaces_})), toggle});
+        Styled below_head("\u2514 ");
+        below_head.add(Styled::ours(children)).add(one ? " module below" : " modules below");
+        Styled below = below_head;
+        below.add(" \u2014 ids won't exist at train time \u00b7 target by type (P/T), not id");
+        Styled toggle(is_open ? "[\u2190 collapse]" : "[\u2192 expand]", accent_);
+        // The count and its note are one dimmed span, with the two blanks
+        // before the toggle, as a whole line.
+        Styled whole("      ");
+        whole.add(Styled(below).add("  ").in_style(grey_)).add(toggle);
         std::vector<Piece> second;
-        second.push_back(plain_piece(six_spaces_));
-        second.push_back(dim_piece(below, Give::keep_start, {{2, text_cells(below_head) + 1}, {7, 0}}));
-        second.push_back(plain_piece(two_spaces_));
+        second.push_back(piece(Styled("      ")));
         second.push_back(
-            styled_piece(is_open ? collapse_plain_ : expand_plain_, toggle, Look::plain, py::none()));
+            piece(below.in_style(grey_), Give::keep_start, {{2, below_head.cells() + 1}, {7, 0}}));
+        second.push_back(piece(Styled("  ")));
+        second.push_back(piece(toggle));
         bool cut_second = false;
-        out.append(fit_line(second, columns_, &cut_second, whole));
-        if (selected && (cut_first || cut_second)) detail_ = join({id, type_plain, two_spaces_, below_head});
+        out.push_back(fit_line(second, columns_, &cut_second, &whole));
+        if (selected && (cut_first || cut_second)) {
+            Styled detail = id;
+            detail.add("  [").add(type_name).add("]  ").add(below_head);
+            detail_ = detail.in_style(Style());
+        }
     }
 
     // Entries whose replaced_root names the given id, counted in one pass
@@ -377,23 +382,12 @@ class RowBuilder {
         return py::reinterpret_steal<py::object>(value);
     }
 
-    // marker[i] of a (display, plain) marker, as the host's subscription.
-    static py::object tuple_item(const py::object &marker, Py_ssize_t i) {
-        if (PyTuple_CheckExact(marker.ptr()) && PyTuple_GET_SIZE(marker.ptr()) > i)
-            return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(marker.ptr(), i));
-        return marker[py::int_(i)];
-    }
-
-    static void append(py::list &out, const py::str &line) {
-        if (PyList_Append(out.ptr(), line.ptr()) != 0) throw py::error_already_set();
-    }
-
-    // make_target_marker(entry, record). Its result depends only on the
-    // entry's in_replaced and own-parameter test and on the record's mode
-    // and source, so rows with the modes and sources of a resolution (held
-    // as the interned texts) share one marker per combination within a call;
-    // any other record is asked for its marker directly.
-    py::object marker_for(py::handle entry, py::handle record) {
+    // The marker of an entry and its record. It depends only on the entry's
+    // in_replaced and own-parameter test and on the record's mode and source,
+    // so rows with the modes and sources of a resolution (held as the
+    // interned texts) share one marker per combination within a call; any
+    // other record is asked for its marker directly.
+    Styled marker_for(py::handle entry, py::handle record) {
         py::object in_replaced = key_field(entry, keys_.in_replaced);
         int slot = -1;
         if (in_replaced.ptr() == Py_True) {
@@ -411,202 +405,77 @@ class RowBuilder {
                 if (kind >= 0) slot = 2 + (eff.ptr() == keys_.ramulated ? 0 : 3) + kind;
             }
         }
-        if (slot < 0)
-            return make_target_marker(py::reinterpret_borrow<py::object>(entry),
-                                      py::reinterpret_borrow<py::object>(record));
-        py::object &cached = markers_[static_cast<size_t>(slot)];
-        if (!cached)
-            cached = make_target_marker(py::reinterpret_borrow<py::object>(entry),
-                                        py::reinterpret_borrow<py::object>(record));
-        return cached;
-    }
-
-    // A cached (visible text, drawn text) pair under `key`, made by `make`
-    // on first need. Only exact texts and integers are cached.
-    template <typename Make>
-    static py::tuple cached_pair(py::dict &cache, py::handle key, Make &&make) {
-        const bool cacheable = PyUnicode_CheckExact(key.ptr()) || PyLong_CheckExact(key.ptr());
-        if (cacheable) {
-            PyObject *have = PyDict_GetItemWithError(cache.ptr(), key.ptr());
-            if (have != nullptr) return py::reinterpret_borrow<py::tuple>(have);
-            if (PyErr_Occurred()) throw py::error_already_set();
-        }
-        py::tuple pair = make();
-        if (cacheable) cache[key] = pair;
-        return pair;
-    }
-
-    static py::tuple dim_pair(const py::str &text) { return py::make_tuple(text, dimmed(text)); }
-
-    // dim("  (via " + origin_id + ")"), once per origin.
-    py::tuple via_span(py::handle origin_id) {
-        return cached_pair(via_spans_, origin_id,
-                           [&] { return dim_pair(join({via_open_, shown_text(origin_id), close_paren_})); });
-    }
-
-    // dim("  — your " + mode_verb(mode) + " here is ignored"), once per mode.
-    py::tuple ignored_span(py::handle mode) {
-        return cached_pair(ignored_spans_, mode, [&] {
-            py::object verb = mode_verb(py::reinterpret_borrow<py::object>(mode));
-            return dim_pair(join({your_, verb, ignored_}));
-        });
-    }
-
-    // dim("   params=" + format_human_count(count)), once per exact count.
-    py::tuple params_span(py::handle count) {
-        return cached_pair(params_spans_, count, [&] {
-            return dim_pair(
-                join({params_prefix_, format_human_count(py::reinterpret_borrow<py::object>(count))}));
-        });
+        if (slot < 0) return target_marker(entry, record);
+        std::optional<Styled> &cached = markers_[static_cast<size_t>(slot)];
+        if (!cached) cached = target_marker(entry, record);
+        return *cached;
     }
 
     // A note after the mode text, which goes whole when the row is too wide.
-    static Piece note_piece(const py::tuple &pair, int order) {
-        return styled_piece(pair[0], pair[1], Look::dim, py::none(), Give::drop, {{order, 0}});
+    static Piece note_piece(Styled text, int order) {
+        return piece(std::move(text), Give::drop, {{order, 0}});
     }
 
-    // dim("[" + type_name + "]"), once per type name.
-    py::object type_span(py::handle type_name) {
-        PyObject *have = PyDict_GetItemWithError(type_spans_.ptr(), type_name.ptr());
-        if (have != nullptr) return py::reinterpret_borrow<py::object>(have);
-        if (PyErr_Occurred()) throw py::error_already_set();
-        py::str span = dimmed(join({open_bracket_, type_name, close_bracket_}));
-        type_spans_[type_name] = span;
-        return std::move(span);
+    // color_text("mode=" + mode_verb(eff), get_color_hex_for_mode(eff)), as
+    // a piece cut at its end.
+    static Piece mode_piece(py::handle eff) {
+        py::object mode = py::reinterpret_borrow<py::object>(eff);
+        Styled text("mode=");
+        text.add(Styled::ours(mode_verb(mode)));
+        return piece(text.in_style(Style::colour(get_color_hex_for_mode(mode))), Give::keep_start, {{70, 0}});
     }
 
-    // color_text("mode=" + mode_verb(eff), get_color_hex_for_mode(eff)), once
-    // per mode, as a piece cut at its end.
-    Piece mode_piece(py::handle eff) {
-        py::tuple pair;
-        PyObject *have = PyDict_GetItemWithError(mode_spans_.ptr(), eff.ptr());
-        if (have != nullptr) {
-            pair = py::reinterpret_borrow<py::tuple>(have);
-        } else {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            py::object mode = py::reinterpret_borrow<py::object>(eff);
-            py::str text = join({mode_prefix_, mode_verb(mode)});
-            py::object colour = get_color_hex_for_mode(mode);
-            pair = py::make_tuple(text, color_text(text, colour), colour);
-            mode_spans_[eff] = pair;
-        }
-        return styled_piece(pair[0], pair[1], Look::colour, pair[2], Give::keep_start, {{70, 0}});
-    }
-
-    // Two spaces per level of depth, as the host's "  " * depth.
-    py::object indent_for(py::handle depth) {
+    // The levels of indent of a depth, as the host's "  " * depth.
+    static Py_ssize_t depth_of(py::handle depth) {
         if (PyLong_CheckExact(depth.ptr())) {
             long long d = PyLong_AsLongLong(depth.ptr());
             if (d == -1 && PyErr_Occurred()) throw py::error_already_set();
-            if (d < 0) d = 0;
-            if (d < 256) {
-                while (static_cast<long long>(indents_.size()) <= d)
-                    indents_.push_back(pieces::spaces(2 * static_cast<Py_ssize_t>(indents_.size())));
-                return indents_[static_cast<size_t>(d)];
-            }
+            return d < 0 ? 0 : static_cast<Py_ssize_t>(d);
         }
-        PyObject *s = PyNumber_Multiply(two_spaces_.ptr(), depth.ptr());
+        PyObject *s = PyNumber_Multiply(py::str("  ").ptr(), depth.ptr());
         if (s == nullptr) throw py::error_already_set();
         py::object indent = py::reinterpret_steal<py::object>(s);
         if (!PyUnicode_Check(indent.ptr())) host::raise(PyExc_TypeError, "depth must be an integer");
-        return indent;
-    }
-
-    py::object spaces_for(Py_ssize_t n) {
-        while (static_cast<Py_ssize_t>(gaps_.size()) <= n)
-            gaps_.push_back(pieces::spaces(static_cast<Py_ssize_t>(gaps_.size())));
-        return gaps_[static_cast<size_t>(n)];
+        return PyUnicode_GET_LENGTH(indent.ptr()) / 2;
     }
 
     py::handle entries_;
     py::handle resolved_;
     py::handle expanded_replaced_;
     Py_ssize_t columns_;
-    py::object detail_ = py::none();
-
-    py::str empty_{""};
-    py::str one_space_{" "};
-    py::str two_spaces_{"  "};
-    py::str three_spaces_{"   "};
-    py::str six_spaces_{"      "};
-    py::str open_bracket_{"["};
-    py::str close_bracket_{"]"};
-    py::str close_paren_{")"};
-    py::str str_two_spaces_bracket_{"  ["};
-    py::str str_stale_{"] (id stale)"};
-    py::str str_stale_tail_{" (id stale)"};
-    py::str one_below_{" module below"};
-    py::str many_below_{" modules below"};
+    std::optional<Styled> detail_;
+    Style accent_, attention_, grey_;
     py::str inherited_{"inherited"};
-    py::str mode_prefix_{"mode="};
-    py::str via_open_{"  (via "};
-    py::str your_{"  \u2014 your "};
-    py::str ignored_{" here is ignored"};
-    py::str params_prefix_{"   params="};
-    py::str below_open_{"\u2514 "};
-    py::str below_rest_{" \u2014 ids won't exist at train time \u00b7 target by type (P/T), not id"};
-    py::str cursor_plain_on_{"> "};
-    py::str cursor_on_ = color(cursor_plain_on_, "E8EEEC");
-    py::str glyph_plain_{"\u21af"};
-    py::str open_plain_{"\u25be"};
-    py::str folded_plain_{"\u25b8"};
-    py::str open_glyph_ = dimmed(open_plain_);
-    py::object folded_glyph_;
-    py::str collapse_plain_{"[\u2190 collapse]"};
-    py::str expand_plain_{"[\u2192 expand]"};
-    py::str needs_mode_text_{"needs a mode"};
-    py::str restructured_plain_{"will be restructured for NRV before training"};
-    py::object attention_;
-    py::str cursor_off_{"  "};
-    py::str restructured_ = dimmed(restructured_plain_);
-    py::object glyph_;
-    py::object collapse_;
-    py::object expand_;
-    py::object needs_mode_;
 
     Keys keys_;
-    py::object markers_[8];
-    py::dict via_spans_;
-    py::dict ignored_spans_;
-    py::dict params_spans_;
-    py::dict type_spans_;
-    py::dict mode_spans_;
+    std::optional<Styled> markers_[8];
     py::dict child_counts_;
     bool counts_built_ = false;
-    std::vector<py::object> indents_;
-    std::vector<py::object> gaps_;
 };
 
-py::str summary_text(Py_ssize_t need, const std::function<Py_ssize_t()> &rule_count, Py_ssize_t columns) {
-    py::str status_text;
-    py::object status_colour;
+Styled summary_text(Py_ssize_t need, const std::function<Py_ssize_t()> &rule_count, Py_ssize_t columns) {
+    Styled status;
     if (need == 0) {
-        status_text = py::str("  \u2713 every parameter is ramulated or tracked");
-        status_colour = host::ns("COLOR_RAMULATE");
+        status = Styled("  \u2713 every parameter is ramulated or tracked",
+                        Style::colour(host::ns("COLOR_RAMULATE")));
     } else {
-        status_text = py::str("  \u26a0 " + std::to_string(need) +
-                              (need == 1 ? " module still needs" : " modules still need") + " a mode");
-        status_colour = host::ns("COLOR_ATTENTION");
+        const std::string text = "  \u26a0 " + std::to_string(need) +
+                                 (need == 1 ? " module still needs" : " modules still need") + " a mode";
+        status = Styled(text.c_str(), Style::colour(host::ns("COLOR_ATTENTION")));
     }
-    py::str status = py::reinterpret_borrow<py::str>(color_text(status_text, status_colour));
-    Py_ssize_t pad = 58 - text_cells(status_text);
+    Py_ssize_t pad = 58 - status.cells();
     if (pad < 2) pad = 2;
-    Py_ssize_t rules = rule_count();
-    py::object accent = host::ns("COLOR_ACCENT");
-    py::str hint_text("[y] type rules (" + std::to_string(rules) + ")");
-    py::str hint = py::reinterpret_borrow<py::str>(color_text(hint_text, accent));
-    py::str whole = join({status, pieces::spaces(pad), hint});
-    if (columns == kUnlimited) return whole;
+    const std::string hint_text = "[y] type rules (" + std::to_string(rule_count()) + ")";
+    Styled hint(hint_text.c_str(), Style::colour(host::ns("COLOR_ACCENT")));
     std::vector<Piece> line;
-    line.push_back(
-        styled_piece(status_text, status, Look::colour, status_colour, Give::keep_start, {{2, 0}}));
+    line.push_back(piece(status, Give::keep_start, {{2, 0}}));
     line.push_back(blanks_piece(pad, {{0, 2}}));
-    line.push_back(styled_piece(hint_text, hint, Look::colour, accent, Give::drop, {{1, 0}}));
-    return fit_line(line, columns, nullptr, whole);
+    line.push_back(piece(hint, Give::drop, {{1, 0}}));
+    return fit_line(line, columns);
 }
 
-py::str summary_line(const py::object &entries, const py::object &resolved, const FrameInput *fast,
-                     Py_ssize_t columns) {
+Styled summary_line(const py::object &entries, const py::object &resolved, const FrameInput *fast,
+                    Py_ssize_t columns) {
     if (fast != nullptr)
         return summary_text(
             unset_module_count(*fast->table, *fast->modes),
@@ -624,36 +493,31 @@ const std::vector<Hint> kKeyHints = {{"p/t ramulate\u00b7track", 0},
                                      {"   \u2191\u2193/jk move", 1},
                                      {"   s start", 0}};
 
-py::list header_lines(const py::object &entries, const py::object &resolved, const py::object &hr,
-                      const FrameInput *fast = nullptr) {
-    py::list header;
-    header.append(render_tab_bar(py::str("targets")));
-    header.append(py::str(""));
-    header.append(dim(py::str(kLegendLine)));
-    header.append(py::str(""));
-    header.append(summary_line(entries, resolved, fast, kUnlimited));
-    header.append(hr);
-    return header;
-}
-
 py::object frame_budget_text(const py::object &entries, const py::object &resolved, const FrameInput *fast) {
     return fast != nullptr ? table_budget_line(*fast->table, *fast->modes)
                            : build_budget_line(entries, resolved);
 }
 
-py::list footer_lines(const py::object &entries, const py::object &resolved, const py::object &hr,
-                      const FrameInput *fast = nullptr) {
-    py::list footer;
-    footer.append(hr);
-    footer.append(dim(frame_budget_text(entries, resolved, fast)));
-    footer.append(py::str(""));
-    footer.append(hints_line(kKeyHints, kUnlimited));
-    return footer;
+py::list rendered(const StyledRows &lines) {
+    py::list out;
+    for (const Styled &line : lines) out.append(line.render());
+    return out;
+}
+
+py::list header_lines(const py::object &entries, const py::object &resolved) {
+    return rendered({tab_bar(true), Styled(), Styled(kLegendLine, Style::grey()), Styled(),
+                     summary_line(entries, resolved, nullptr, kUnlimited), Styled::ours(host::ns("HR"))});
+}
+
+py::list footer_lines(const py::object &entries, const py::object &resolved) {
+    return rendered({Styled::ours(host::ns("HR")),
+                     Styled::ours(frame_budget_text(entries, resolved, nullptr), Style::grey()), Styled(),
+                     hints_line(kKeyHints, kUnlimited)});
 }
 
 // The budget line in the first of its forms that fits: each form words it
 // more shortly than the one before and keeps every figure.
-py::str budget_line(py::handle text, Py_ssize_t columns) {
+Styled budget_line(py::handle text, Py_ssize_t columns) {
     static const std::vector<std::vector<std::pair<const char *, const char *>>> shorter = {
         {{"Ramulation budget:  ", "Budget: "}, {"  \u00b7  ", " \u00b7 "}, {"  (+", " (+"}},
         {{" params per dendrite cycle", "/cycle"}, {"% / cycle)", "%)"}},
@@ -664,7 +528,7 @@ py::str budget_line(py::handle text, Py_ssize_t columns) {
         if (text_cells(form) <= columns) break;
         for (const auto &[from, to] : step) form = form.attr("replace")(from, to);
     }
-    return dimmed(keep_start_cells(form, columns));
+    return cut_to(Styled::ours(form, Style::grey()), columns);
 }
 
 // The body of the Targets screen with its lines built when they are asked
@@ -719,20 +583,20 @@ class RowsOnDemand : public BodySource {
     Py_ssize_t row_count() const { return static_cast<Py_ssize_t>(first_line_.size()) - 1; }
 
     // The whole text of the selected row when the width cut it, else none.
-    py::object selected_detail() {
-        if (selected_ < 0 || selected_ >= row_count()) return py::none();
+    std::optional<Styled> selected_detail() {
+        if (selected_ < 0 || selected_ >= row_count()) return std::nullopt;
         line(first_line_[static_cast<size_t>(selected_)]);
         return rows_.detail();
     }
 
-    py::object line(Py_ssize_t index) override {
+    Styled line(Py_ssize_t index) override {
         auto after = std::upper_bound(first_line_.begin(), first_line_.end(), index);
         Py_ssize_t row = static_cast<Py_ssize_t>(after - first_line_.begin()) - 1;
         // The composer measures lines before it shows them: each row is
         // built once per frame.
         auto built = built_.find(row);
         if (built == built_.end()) {
-            py::list lines;
+            StyledRows lines;
             py::object record;
             if (fast_ != nullptr) record = frame_record(*fast_->table, *fast_->modes, position(row));
             RowMarks marks;
@@ -741,7 +605,7 @@ class RowsOnDemand : public BodySource {
                               marks_ != nullptr ? &marks : nullptr);
             built = built_.emplace(row, std::move(lines)).first;
         }
-        return built->second[py::int_(index - first_line_[static_cast<size_t>(row)])];
+        return built->second[static_cast<size_t>(index - first_line_[static_cast<size_t>(row)])];
     }
 
   private:
@@ -757,17 +621,16 @@ class RowsOnDemand : public BodySource {
     py::object entries_, resolved_, expanded_replaced_;
     RowBuilder rows_;
     std::vector<Py_ssize_t> first_line_;
-    std::unordered_map<Py_ssize_t, py::list> built_;
+    std::unordered_map<Py_ssize_t, StyledRows> built_;
 };
 
 }  // namespace
 
 py::object render_targets_lines(py::object entries, py::object visible_entries, py::object selected_index,
                                 py::object resolved, py::object expanded_replaced) {
-    py::object hr = host::ns("HR");
-    py::list header = header_lines(entries, resolved, hr);
+    py::list header = header_lines(entries, resolved);
 
-    py::list body;
+    StyledRows body;
     py::tuple focus = py::make_tuple(0, 1);
     CursorPosition cursor(selected_index);
     RowBuilder rows(entries, resolved, expanded_replaced);
@@ -775,14 +638,14 @@ py::object render_targets_lines(py::object entries, py::object visible_entries, 
     for (py::handle entry : visible_entries) {
         if ((i & 1023) == 1023) host::check_signals();
         bool selected = cursor.at(i);
-        Py_ssize_t start = PyList_GET_SIZE(body.ptr());
+        const size_t start = body.size();
         rows.entry_lines(entry, selected, body);
-        if (selected) focus = py::make_tuple(start, PyList_GET_SIZE(body.ptr()));
+        if (selected) focus = py::make_tuple(start, body.size());
         ++i;
     }
 
-    py::list footer = footer_lines(entries, resolved, hr);
-    return py::make_tuple(header, body, footer, focus);
+    py::list footer = footer_lines(entries, resolved);
+    return py::make_tuple(header, rendered(body), footer, focus);
 }
 
 TargetsScreen render_targets_screen(const py::object &entries, const py::list &visible_entries,
@@ -796,20 +659,20 @@ TargetsScreen render_targets_screen(const py::object &entries, const py::list &v
     screen.focus = body->focus();
 
     screen.header.add(tab_bar_line("targets", columns));
-    screen.header.add(py::str(""), 6);
-    screen.header.add(dimmed(keep_start_cells(py::str(kLegendLine), columns)), 3);
-    screen.header.add(py::str(""), 5);
+    screen.header.add(Styled(), 6);
+    screen.header.add(cut_to(Styled(kLegendLine, Style::grey()), columns), 3);
+    screen.header.add(Styled(), 5);
     screen.header.add(summary_line(entries, resolved, fast, columns), shed_last::summary);
     screen.header.add(rule_line(columns), shed_last::header_rule);
 
     screen.footer.add(rule_line(columns, row_position(selected_index, body->row_count())));
     screen.footer.add(budget_line(frame_budget_text(entries, resolved, fast), columns),
                       box_open ? 1 : shed_last::budget);
-    py::object detail = body->selected_detail();
-    if (host::is_none(detail))
-        screen.footer.add(py::str(""), 4);
+    std::optional<Styled> detail = body->selected_detail();
+    if (detail)
+        add_detail(screen.footer, *detail, columns);
     else
-        add_detail(screen.footer, detail, columns);
+        screen.footer.add(Styled(), 4);
     screen.footer.add(hints_line(kKeyHints, columns), shed_last::hints);
     screen.body = std::move(body);
     return screen;

@@ -4,12 +4,12 @@
 
 #include "cells.h"
 #include "style.h"
+#include "styled.h"
 
 namespace rai::cfg {
 
 namespace {
 
-constexpr Py_UCS4 kEsc = 0x1B;
 constexpr Py_UCS4 kBlank = 0x20;
 
 // Rows a visible text takes when broken at every width boundary: a row
@@ -51,79 +51,37 @@ py::str checked_str(py::handle line) {
 // cells, and a row is cut only between grapheme clusters: it never takes
 // more cells than the window has (but for a single cluster wider than the
 // window), and a wide character is never cut in half at the window's edge.
+// A row is the line's own text between two raw positions, codes included:
+// codes before a row's first character belong to no row.
 void wrap_into(py::list &rows, py::handle line_obj, Py_ssize_t columns) {
     if (columns < 1) {
         rows.append(line_obj);
         return;
     }
     py::str line = checked_str(line_obj);
-    if (visible_cells(line) <= columns) {
+    const ScannedLine scanned = scan_line(line);
+    const std::vector<Grapheme> clusters = clusters_of(scanned.plain);
+    Py_ssize_t cells = 0;
+    for (const Grapheme &cluster : clusters) cells += cluster.cells;
+    if (cells <= columns) {
         rows.append(line);
         return;
     }
-
-    // The visible characters and their raw positions; an ESC that does not
-    // start a complete style code is itself visible.
-    const Py_ssize_t raw_len = PyUnicode_GetLength(line.ptr());
-    std::vector<Py_UCS4> plain;
-    std::vector<Py_ssize_t> visible_to_raw;
-    plain.reserve(static_cast<size_t>(raw_len));
-    visible_to_raw.reserve(static_cast<size_t>(raw_len));
-    py::object pattern = host::ns("ANSI_ESCAPE_RE");
-    Py_ssize_t raw_index = 0;
-    while (raw_index < raw_len) {
-        const Py_UCS4 c = PyUnicode_ReadChar(line.ptr(), raw_index);
-        if (c == kEsc) {
-            py::object match = pattern.attr("match")(line, raw_index);
-            if (!match.is_none()) {
-                raw_index = match.attr("end")().cast<Py_ssize_t>();
-                continue;
-            }
-        }
-        plain.push_back(c);
-        visible_to_raw.push_back(raw_index);
-        ++raw_index;
-    }
-    const Py_ssize_t visible_len = static_cast<Py_ssize_t>(plain.size());
-    const std::vector<Grapheme> clusters =
-        graphemes_of(host::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, plain.data(), visible_len)));
-
-    // Positions below count clusters. A blank is a cluster of one " ".
-    const Py_ssize_t count = static_cast<Py_ssize_t>(clusters.size());
-    auto is_blank = [&](Py_ssize_t k) {
-        const Py_ssize_t at = clusters[k].start;
-        const Py_ssize_t next = k + 1 < count ? clusters[k + 1].start : visible_len;
-        return plain[at] == kBlank && next == at + 1;
+    auto is_blank = [&](size_t k) {
+        return clusters[k].length == 1 && scanned.plain[static_cast<size_t>(clusters[k].start)] == kBlank;
     };
-    const Py_ssize_t rows_before = PyList_GET_SIZE(rows.ptr());
-    Py_ssize_t start = 0;
-    while (start < count) {
-        while (start < count && is_blank(start)) ++start;
-        if (start >= count) break;
-        // The window: the clusters from `start` that fit in `columns` cells.
-        Py_ssize_t max_end = start;
-        Py_ssize_t used = 0;
-        while (max_end < count && used + clusters[max_end].cells <= columns)
-            used += clusters[max_end++].cells;
-        if (max_end == start) ++max_end;  // one cluster wider than the window: a row of its own
-        Py_ssize_t end = count;
-        if (max_end != count) {
-            Py_ssize_t split_at = -1;
-            for (Py_ssize_t k = max_end - 1; k >= start; --k) {
-                if (is_blank(k)) {
-                    split_at = k;
-                    break;
-                }
-            }
-            end = split_at > start ? split_at : max_end;
-        }
-        const Py_ssize_t raw_start = visible_to_raw[clusters[start].start];
-        const Py_ssize_t raw_end = end >= count ? raw_len : visible_to_raw[clusters[end].start];
+    auto cells_of = [&](size_t k) { return clusters[k].cells; };
+    const Py_ssize_t raw_len = PyUnicode_GET_LENGTH(line.ptr());
+    const std::vector<RowSpan> spans = break_rows(clusters.size(), is_blank, cells_of, columns, BreakRule());
+    for (const RowSpan &span : spans) {
+        const Py_ssize_t raw_start = scanned.raw_of[static_cast<size_t>(clusters[span.start].start)];
+        const Py_ssize_t raw_end = span.end >= clusters.size()
+                                       ? raw_len
+                                       : scanned.raw_of[static_cast<size_t>(clusters[span.end].start)];
         rows.append(host::substring(line, raw_start, raw_end).attr("rstrip")());
-        start = (end < count && is_blank(end)) ? end + 1 : end;
     }
     // A line of nothing but blanks stays whole.
-    if (PyList_GET_SIZE(rows.ptr()) == rows_before) rows.append(line);
+    if (spans.empty()) rows.append(line);
 }
 
 }  // namespace
