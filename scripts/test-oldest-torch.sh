@@ -31,8 +31,10 @@ case $release in
 esac
 REQUIREMENTS=("torch==$release" "$numpy" "wcwidth>=0.9")
 
+lock_installs
 prepare_venv
 install_package "Tests run against torch $release" ".[test]"
+unlock_installs
 found=$("$PY" -c 'import torch; print(torch.__version__.split("+")[0])')
 if [ "$found" != "$release" ]; then
     say "Installing the package replaced torch $release by torch $found."

@@ -153,25 +153,39 @@ def test_the_example_reads_relative_paths_from_the_folder_it_is_started_in(tmp_p
 
 
 # A stand-in for pip in a linked environment: it says what it is asked to
-# install, and an install lasts until the gate file is taken away.
+# build or install (a wheel by its file name), building makes an empty
+# wheel, and each call lasts until the gate file is taken away.
 FAKE_PIP = """
 import os, sys, time
 if sys.argv[1:] == ["--version"]:
     print("pip (a stand-in)")
     sys.exit(0)
+if sys.argv[1] == "wheel":
+    folder = sys.argv[sys.argv.index("--wheel-dir") + 1]
+    os.makedirs(folder, exist_ok=True)
+    open(os.path.join(folder, "ramulatedai-0-py3-none-any.whl"), "w").close()
+what = os.path.basename(sys.argv[-1])
 with open(os.environ["FAKE_PIP_LOG"], "a") as log:
-    log.write(f"start {os.environ['START']} {sys.argv[-1]}\\n")
+    log.write(f"start {os.environ['START']} {what}\\n")
 while os.path.exists(os.environ["FAKE_PIP_GATE"]):
     time.sleep(0.01)
 with open(os.environ["FAKE_PIP_LOG"], "a") as log:
-    log.write(f"end {os.environ['START']} {sys.argv[-1]}\\n")
+    log.write(f"end {os.environ['START']} {what}\\n")
 """
 
 STARTS = {
-    # script: (its arguments, what its pip installs: the requirements, then the package)
-    "run-example.sh": (["--help"], "."),
-    "test.sh": (["--version"], ".[test]"),
+    # script: (its arguments, the extras it installs the package's wheel with)
+    "run-example.sh": (["--help"], ""),
+    "test.sh": (["--version"], "[test]"),
 }
+WHEEL = "ramulatedai-0-py3-none-any.whl"
+
+
+def pip_calls(name, extras):
+    # The requirements, the wheel built from the sources, the wheel put in
+    # place of any install of the same version, then with its extras.
+    return [f"{when} {name} {what}" for what in ("wcwidth>=0.9", ".", WHEEL, WHEEL + extras)
+            for when in ("start", "end")]
 
 
 @pytest.mark.parametrize("second", list(STARTS))
@@ -236,8 +250,7 @@ def test_a_start_waits_for_another_start_s_install_then_looks_again(linked_venv,
     finally:
         gate.unlink(missing_ok=True)
         stop(first)
-    first_installs = ["start first wcwidth>=0.9", "end first wcwidth>=0.9", "start first .", "end first ."]
-    again = [f"{when} second {STARTS[second][1]}" for when in ("start", "end")]
-    expected = first_installs + ([] if second == "run-example.sh" else
-                                 ["start second wcwidth>=0.9", "end second wcwidth>=0.9", *again])
+    expected = pip_calls("first", STARTS["run-example.sh"][1])
+    if second != "run-example.sh":  # the first start's install is current for the example only
+        expected += pip_calls("second", STARTS[second][1])
     assert logged() == expected
