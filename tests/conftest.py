@@ -129,6 +129,13 @@ def selection_calls(fresh_nvc):
     return calls
 
 
+@pytest.fixture
+def selection(fresh_nvc):
+    """``selection()``: the four selection lists as they stand (ids to
+    ramulate, ids to track, names to ramulate, names to track)."""
+    return lambda: tuple(getattr(fresh_nvc, name)() for name in SELECTION_ACCESSORS[:4])
+
+
 class SharedBlocksNet(nn.Module):
     """Two nested Sequentials sharing one Linear, a parameter-less ReLU, and a
     parameter registered on the root itself.
@@ -361,6 +368,14 @@ class ScriptedKeys(Script):
         self._seen = 0
         self.frames = []
         self.raw_frames = []
+
+    def quit_after(self, model, *presses):
+        """Configure `model` with `presses`, then quit: the frames drawn
+        after each press."""
+        self.feed(*presses, "q", "y")
+        with pytest.raises(SystemExit):
+            self._cfg.set_ramulation_targets(model)
+        return self.frames[1 : len(presses) + 1]
 
     def __call__(self):
         text = self._terminal.output()

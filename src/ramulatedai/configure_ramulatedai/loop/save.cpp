@@ -9,6 +9,7 @@
 #include "../terminal/output.h"
 #include "../terminal/session.h"
 #include "../terminal/styled.h"
+#include "dispatch.h"
 #include "run.h"
 #include "signals.h"
 
@@ -235,11 +236,11 @@ void handle_save_key(RunState &state, const py::str &key) {
         state.save_selected_index = move_cursor(state.save_selected_index, -1, option_count);
     } else if (key_is(is_down_key, key)) {
         state.save_selected_index = move_cursor(state.save_selected_index, 1, option_count);
-    } else if (key_is(is_page_up_key, key)) {
+    } else if (key_is(is_page_up_key, key) || is_first_row_key(key)) {
         // The top of the overlay, with its first choice.
         state.save_selected_index = 0;
         state.overlay_window_start = 0;
-    } else if (key_is(is_page_down_key, key)) {
+    } else if (key_is(is_page_down_key, key) || is_last_row_key(key)) {
         state.save_selected_index = option_count - 1;
     } else if (host::text_is(key, "\x1b") || host::text_is(key, "x")) {
         state.overlay = Overlay::none;

@@ -39,7 +39,8 @@ std::vector<Py_ssize_t> TargetView::visible(const py::dict &expanded_replaced, P
         }
         if (!hide && node.in_replaced) hide = !flag_is_set(expanded_replaced, node.replaced_root);
         hidden[static_cast<size_t>(i)] = hide;
-        if (!hide) rows.push_back(i);
+        // What a filter leaves out hides nothing below it: it keeps no entry there.
+        if (!hide && (filter_.empty() || filter_[static_cast<size_t>(i)] != 0)) rows.push_back(i);
     }
     return rows;
 }
@@ -147,6 +148,7 @@ class FrameMarks : public RowMarkSource {
             marks.hidden = below_[static_cast<size_t>(entry)];
         }
         if (index_ != nullptr) marks.match = index_->match(static_cast<size_t>(entry), pattern_);
+        marks.context = view_.filtered() && view_.filter_mark(entry) == FilterMark::context;
         return marks;
     }
 

@@ -159,6 +159,9 @@ class RowBuilder {
         for (Piece &piece : tail) row.push_back(piece);
         bool cut = false;
         out.push_back(fit_line(row, columns_, &cut));
+        // A row shown only as the ancestor of what a filter keeps is dimmed
+        // after its cursor.
+        if (m.context) out.back().restyle(2, out.back().length(), grey_);
         if (selected && cut) {
             // `tail` holds its pieces as they were before the row was fitted.
             Styled whole = id;
@@ -487,11 +490,18 @@ Styled summary_line(const py::object &entries, const py::object &resolved, const
 const char kLegendLine[] = "  ramulate = add dendrites   \u00b7   track = not ramulated   ";
 const std::vector<Hint> kKeyHints = {{"p/t ramulate\u00b7track", 0},
                                      {" this module", 3},
-                                     {"   P/T whole type", 5},
-                                     {"   x clear", 4},
+                                     {"   P/T whole type", 7},
+                                     {"   x clear", 6},
                                      {"   h legend", 2},
                                      {"   \u2191\u2193/jk move", 1},
                                      {"   s start", 0}};
+// The screen's hints also name the keys that act on every match and take a
+// change back; they go before "x clear" does as the window narrows.
+const std::vector<Hint> kScreenKeyHints = [] {
+    std::vector<Hint> hints = kKeyHints;
+    hints.insert(hints.begin() + 4, {{"   * every match", 5}, {"   u undo", 4}});
+    return hints;
+}();
 
 py::object frame_budget_text(const py::object &entries, const py::object &resolved, const FrameInput *fast) {
     return fast != nullptr ? table_budget_line(*fast->table, *fast->modes)
@@ -673,7 +683,7 @@ TargetsScreen render_targets_screen(const py::object &entries, const py::list &v
         add_detail(screen.footer, *detail, columns);
     else
         screen.footer.add(Styled(), 4);
-    screen.footer.add(hints_line(kKeyHints, columns), shed_last::hints);
+    screen.footer.add(hints_line(kScreenKeyHints, columns), shed_last::hints);
     screen.body = std::move(body);
     return screen;
 }

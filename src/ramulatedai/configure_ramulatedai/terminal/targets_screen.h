@@ -46,6 +46,8 @@ struct RowMarks {
     Fold fold = Fold::none;
     BelowCount hidden;
     EntryMatch match;
+    // Shown as the ancestor of rows a filter keeps, not for itself: dimmed.
+    bool context = false;
 };
 // The marks of a frame's rows, asked only for the rows that are built.
 class RowMarkSource {
