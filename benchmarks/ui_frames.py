@@ -15,11 +15,11 @@ every model:
   character typed into the search field, fold all (``-``), unfold all
   (``+``), ``p`` on a module of nine, and beside them a type rule (``P``),
   which changes the mode of every module of its type;
-- keys on many modules at once, after a second search kept (of the first
-  convolutions of the vision branches whose numbers begin with 1: 444
-  modules at 25k): ``*`` and ``p`` (an id rule on every match), ``f`` round
-  the five filters, moves under a filter, an undo of the bulk rule under the
-  filter and a redo;
+- keys on many modules at once, after a second search kept (the last
+  convolution of every vision branch, as many as the model has: 735 at
+  25k): ``*`` and ``p`` (an id rule on every match), ``f`` round the five
+  filters, moves under a filter, an undo of the bulk rule under the filter
+  and a redo;
 - the median, 95th percentile and longest of all keys but the type rules
   and the keys on many modules;
 - a queued key: keys sent at once act in order and draw one frame, so a
@@ -124,7 +124,7 @@ TYPE_RULE = ("P", "P: a type rule (beside)")
 
 # The keys on many modules, after the search for BULK_PATTERN is kept: each
 # (key, kind, label).
-BULK_PATTERN = "vision.1*.conv"
+BULK_PATTERN = "vision.*.3.conv"
 BULK_STEPS = [
     ("*", "*", "* (count the matches, offer p/t/x)"),
     ("p", "p after *", "p after * (an id rule on every match)"),

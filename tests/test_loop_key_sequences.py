@@ -332,16 +332,10 @@ KEY_CHOICES = (
 )
 
 
-@pytest.mark.parametrize("filters", [False, True], ids=["no filter", "with filters"])
-@pytest.mark.parametrize("rows", [40, 14])
-@pytest.mark.parametrize("seed", range(3))
-def test_folds_rules_and_moves_at_random_show_what_working_them_out_anew_gives(
-    cfg, GNR, terminal, monkeypatch, frame_checks, frame_rows, seed, rows, filters
-):
-    monkeypatch.setenv("LINES", str(rows))
-    model = layered_model()
+def follow_keys_at_random(cfg, GNR, frame_checks, frame_rows, model, seed, choices):
+    """160 keys drawn from `choices`, each frame checked against the plain
+    model and each rule key's reach against the records."""
     rng = random.Random(seed)
-    choices = KEY_CHOICES + ["f"] * 3 if filters else KEY_CHOICES
     script = [rng.choice(choices) for _ in range(160)] + ["q", "y"]
     folds = Folds(cfg.get_module_entries(model))
     folds.cfg = cfg
@@ -371,6 +365,37 @@ def test_folds_rules_and_moves_at_random_show_what_working_them_out_anew_gives(
     lists = (GNR.nvc.get_module_ids_to_ramulate() + GNR.nvc.get_module_ids_to_track()
              + GNR.nvc.get_module_names_to_ramulate() + GNR.nvc.get_module_names_to_track())
     assert lists
+
+
+@pytest.mark.parametrize("filters", [False, True], ids=["no filter", "with filters"])
+@pytest.mark.parametrize("rows", [40, 14])
+@pytest.mark.parametrize("seed", range(3))
+def test_folds_rules_and_moves_at_random_show_what_working_them_out_anew_gives(
+    cfg, GNR, terminal, monkeypatch, frame_checks, frame_rows, seed, rows, filters
+):
+    monkeypatch.setenv("LINES", str(rows))
+    choices = KEY_CHOICES + ["f"] * 3 if filters else KEY_CHOICES
+    follow_keys_at_random(cfg, GNR, frame_checks, frame_rows, layered_model(), seed, choices)
+
+
+def wide_model():
+    """Sixty siblings under one parent and forty under the top, so that a
+    rule's id is found among many children, beside a few at each level."""
+    torch.manual_seed(0)
+    model = nn.Module()
+    model.wide = nn.ModuleList(nn.Sequential(nn.Linear(2, 2), nn.ReLU()) for _ in range(60))
+    for i in range(40):
+        model.add_module(f"top{i}", nn.Linear(2, 2) if i % 3 else nn.Sequential(nn.Linear(2, 2)))
+    return model
+
+
+@pytest.mark.parametrize("seed", range(2))
+def test_rules_among_many_siblings_give_the_modes_working_them_out_anew_gives(
+    cfg, GNR, terminal, monkeypatch, frame_checks, frame_rows, seed
+):
+    monkeypatch.setenv("LINES", "40")
+    choices = ["j"] * 4 + [PAGE_DOWN] * 3 + [PAGE_UP, "g", "G"] + ["p", "t", "x", "P"] * 2 + ["f"]
+    follow_keys_at_random(cfg, GNR, frame_checks, frame_rows, wide_model(), seed, choices)
 
 
 # --- The search ------------------------------------------------------------------------

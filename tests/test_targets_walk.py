@@ -13,19 +13,6 @@ import pytest
 import torch
 from torch import nn
 
-FIELDS = [
-    "id",
-    "name",
-    "type_name",
-    "module",
-    "depth",
-    "direct_param_count",
-    "tree_param_count",
-    "is_replaced_root",
-    "replaced_root",
-    "in_replaced",
-]
-
 
 def prescribed_entries(GNR, model):
     """The entries as the prescribed calls make them, one module at a time."""
@@ -53,7 +40,8 @@ def prescribed_entries(GNR, model):
 
 
 def as_rows(entries):
-    return [tuple(entry[field] for field in FIELDS) for entry in entries]
+    """Each entry's fields, names and values, in their order."""
+    return [list(entry.items()) for entry in entries]
 
 
 # --- Models -------------------------------------------------------------------------

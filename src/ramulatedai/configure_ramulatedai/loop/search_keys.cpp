@@ -33,32 +33,18 @@ void give_back_start(RunState &state) {
     state.target_window_start = search.start_window;
 }
 
-// The matches that a filter does not leave out, listed.
-class MatchesShown : public SearchMatches {
-  public:
-    MatchesShown(const TargetView &view, const SearchMatches &matches) {
-        for (Py_ssize_t k = 0; k < matches.count(); ++k) {
-            const size_t entry = matches.at(k);
-            if (view.filter_mark(static_cast<Py_ssize_t>(entry)) != FilterMark::filtered_out)
-                shown_.push_back(entry);
-        }
-    }
-    Py_ssize_t count() const override { return static_cast<Py_ssize_t>(shown_.size()); }
-    Py_ssize_t before(size_t position) const override {
-        return std::lower_bound(shown_.begin(), shown_.end(), position) - shown_.begin();
-    }
-    size_t at(Py_ssize_t k) const override { return shown_[static_cast<size_t>(k)]; }
-
-  private:
-    std::vector<size_t> shown_;
-};
-
 // The matches among the rows a filter shows: the search goes from row to
 // row of the filter. All of them without a filter.
 const SearchMatches &in_filter(const RunState &state, const SearchMatches &matches,
-                               std::optional<MatchesShown> &shown) {
+                               std::optional<ListedMatches> &shown) {
     if (!state.view.filtered()) return matches;
-    shown.emplace(state.view, matches);
+    std::vector<size_t> kept;
+    for (Py_ssize_t k = 0; k < matches.count(); ++k) {
+        const size_t entry = matches.at(k);
+        if (state.view.filter_mark(static_cast<Py_ssize_t>(entry)) != FilterMark::filtered_out)
+            kept.push_back(entry);
+    }
+    shown.emplace(std::move(kept));
     return *shown;
 }
 
@@ -67,7 +53,7 @@ const SearchMatches &in_filter(const RunState &state, const SearchMatches &match
 void follow_pattern(RunState &state) {
     SearchState &search = state.search;
     give_back_start(state);
-    std::optional<MatchesShown> shown;
+    std::optional<ListedMatches> shown;
     const SearchMatches &matches = in_filter(state, matching_entries(state, search.typed()), shown);
     if (matches.count() == 0) {
         search.match_number = search.match_count = 0;
@@ -150,7 +136,7 @@ void search_again(RunState &state, bool forward) {
         state.status_message = py::str("no search yet: / searches the ids and type names");
         return;
     }
-    std::optional<MatchesShown> shown;
+    std::optional<ListedMatches> shown;
     const SearchMatches &matches = in_filter(state, matching_entries(state, search.kept), shown);
     const Py_ssize_t count = matches.count();
     if (count == 0) {

@@ -322,8 +322,8 @@ void TargetView::set_filter(std::vector<char> marks) {
     }
     recount(now);
     filter_ = std::move(marks);
+    // Folding or opening everything counts its base again when it comes.
     bases_stale_ = true;
-    fresh_bases();
     filtered_ = std::move(now);
     take_base(filtered_);
 }

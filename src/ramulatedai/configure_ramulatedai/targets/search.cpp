@@ -185,20 +185,11 @@ void shown_code_points(py::handle text, std::u32string &shown, std::u32string &f
     for (size_t i = 0; i < shown.size(); ++i) folded[i] = lower_char(shown[i]);
 }
 
-class ListedMatches : public SearchMatches {
-  public:
-    explicit ListedMatches(std::vector<size_t> found) : found_(std::move(found)) {}
-    Py_ssize_t count() const override { return static_cast<Py_ssize_t>(found_.size()); }
-    Py_ssize_t before(size_t position) const override {
-        return std::lower_bound(found_.begin(), found_.end(), position) - found_.begin();
-    }
-    size_t at(Py_ssize_t k) const override { return found_[static_cast<size_t>(k)]; }
-
-  private:
-    std::vector<size_t> found_;
-};
-
 }  // namespace
+
+Py_ssize_t ListedMatches::before(size_t position) const {
+    return std::lower_bound(found_.begin(), found_.end(), position) - found_.begin();
+}
 
 // The kinds of subtree: a kind is an entry's type with the parts and kinds
 // of the entries right below it, in order; entries of one kind have the

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "../../_py/py.h"
@@ -92,6 +93,18 @@ class SearchMatches {
     virtual Py_ssize_t before(size_t position) const = 0;
     // The entry of match k (0-based), k < count().
     virtual size_t at(Py_ssize_t k) const = 0;
+};
+
+// Matches listed one by one, in the entries' order.
+class ListedMatches : public SearchMatches {
+  public:
+    explicit ListedMatches(std::vector<size_t> found) : found_(std::move(found)) {}
+    Py_ssize_t count() const override { return static_cast<Py_ssize_t>(found_.size()); }
+    Py_ssize_t before(size_t position) const override;
+    size_t at(Py_ssize_t k) const override { return found_[static_cast<size_t>(k)]; }
+
+  private:
+    std::vector<size_t> found_;
 };
 
 // The ids and type names of a run's entries, read once, and the matches of

@@ -120,18 +120,35 @@ Py_ssize_t EntryTable::follow_parts(PyObject *id) const {
             return -1;
         }
         const uint32_t part = static_cast<uint32_t>(PyLong_AsUnsignedLong(number));
-        size_t found = end;
-        for (size_t c = begin; c < end; c = static_cast<size_t>(rows_[c].end))
-            if (rows_[c].name == part) {
-                found = c;
-                break;
-            }
+        const size_t found = child_with_part(static_cast<int32_t>(begin) - 1, begin, end, part);
         if (found == end) return -1;
         if (dot < 0) return static_cast<Py_ssize_t>(found);
         begin = found + 1;
         end = static_cast<size_t>(rows_[found].end);
         at = dot + 1;
     }
+}
+
+size_t EntryTable::child_with_part(int32_t parent, size_t begin, size_t end, uint32_t part) const {
+    // A few children are looked through; a parent of many is indexed once,
+    // so that a rule on each of thousands of siblings finds each at once.
+    constexpr size_t kLookedThrough = 16;
+    auto indexed = children_by_part_.find(parent);
+    if (indexed == children_by_part_.end()) {
+        size_t looked = 0;
+        for (size_t c = begin; c < end && looked < kLookedThrough;
+             c = static_cast<size_t>(rows_[c].end), ++looked)
+            if (rows_[c].name == part) return c;
+        if (looked < kLookedThrough) return end;
+        std::vector<std::pair<uint32_t, int32_t>> by_part;
+        for (size_t c = begin; c < end; c = static_cast<size_t>(rows_[c].end))
+            by_part.emplace_back(rows_[c].name, static_cast<int32_t>(c));
+        std::sort(by_part.begin(), by_part.end());
+        indexed = children_by_part_.emplace(parent, std::move(by_part)).first;
+    }
+    const auto &by_part = indexed->second;
+    auto at = std::lower_bound(by_part.begin(), by_part.end(), std::make_pair(part, INT32_MIN));
+    return at != by_part.end() && at->first == part ? static_cast<size_t>(at->second) : end;
 }
 
 py::object EntryTable::replaced_root_id(size_t i) const {

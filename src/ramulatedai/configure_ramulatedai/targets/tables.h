@@ -132,6 +132,9 @@ class EntryTable {
     Py_ssize_t first_with(py::handle id) const;
     // Where ids follow the tree: the entry that the parts of `id` lead to.
     Py_ssize_t follow_parts(PyObject *id) const;
+    // The entry named `part` among the children [begin, end) of `parent`
+    // (-1 for the top), or `end`.
+    size_t child_with_part(int32_t parent, size_t begin, size_t end, uint32_t part) const;
 
     std::vector<Row> rows_;
     std::vector<Parameter> params_;
@@ -149,6 +152,9 @@ class EntryTable {
     std::vector<uint32_t> heirs_begin_;
     std::vector<int32_t> heirs_;
     std::vector<int32_t> held_;  // per entry, the entries its id holds as a replaced root
+    // The children of a parent with many of them, by their parts' numbers:
+    // made on the first look-up that passes through it.
+    mutable std::unordered_map<int32_t, std::vector<std::pair<uint32_t, int32_t>>> children_by_part_;
     IdLookup ids_;
     py::dict live_counts_;
 };
