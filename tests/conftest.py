@@ -175,6 +175,25 @@ def tied_model():
     return TiedLM()
 
 
+class TiedAcrossLevels(nn.Module):
+    """A block that owns its inner Linear's weight under a second name and
+    holds the inner Sequential twice; a head whose weight was replaced."""
+
+    def __init__(self):
+        super().__init__()
+        self.block = nn.Module()
+        self.block.inner = nn.Sequential(nn.Linear(3, 3), nn.Linear(3, 2))
+        self.block.mirror = self.block.inner[0].weight
+        self.block.twice = self.block.inner
+        self.head = nn.Linear(2, 2)
+        self.head.weight = nn.Parameter(torch.zeros(2, 2))
+
+
+@pytest.fixture
+def tied_across_levels_model():
+    return TiedAcrossLevels()
+
+
 class AttentionNet(nn.Module):
     """A MultiheadAttention (replaced by default) inside a block, beside a Linear.
 

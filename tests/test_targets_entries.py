@@ -197,26 +197,13 @@ def test_parameters_are_summed_with_numel(cfg):
     assert entry["direct_param_count"] == 24
 
 
-class TiedAcrossLevels(nn.Module):
-    """A block that owns its inner Linear's weight too and holds the inner
-    Sequential under a second name."""
-
-    def __init__(self):
-        super().__init__()
-        self.block = nn.Module()
-        self.block.inner = nn.Sequential(nn.Linear(3, 3), nn.Linear(3, 2))
-        self.block.mirror = self.block.inner[0].weight
-        self.block.twice = self.block.inner
-        self.head = nn.Linear(2, 2)
-        self.head.weight = nn.Parameter(torch.zeros(2, 2))
-
-
 @pytest.mark.parametrize(
     "model",
-    ["shared_model", "tied_model", "attention_model", "deep_model", "screens_model", "vit", "tied across levels"],
+    ["shared_model", "tied_model", "attention_model", "deep_model", "screens_model", "vit",
+     "tied_across_levels_model"],
 )
 def test_tree_counts_are_what_named_parameters_with_recursion_counts(cfg, request, model):
-    model = TiedAcrossLevels() if model == "tied across levels" else request.getfixturevalue(model)
+    model = request.getfixturevalue(model)
     for entry in cfg.get_module_entries(model):
         expected = sum(p.numel() for _, p in entry["module"].named_parameters(recurse=True))
         assert entry["tree_param_count"] == expected, entry["id"]

@@ -47,20 +47,6 @@ def as_rows(entries):
 # --- Models -------------------------------------------------------------------------
 
 
-class TiedAcrossLevels(nn.Module):
-    """A block that owns its inner Linear's weight under a second name and
-    holds the inner Sequential twice; a head whose weight was replaced."""
-
-    def __init__(self):
-        super().__init__()
-        self.block = nn.Module()
-        self.block.inner = nn.Sequential(nn.Linear(3, 3), nn.Linear(3, 2))
-        self.block.mirror = self.block.inner[0].weight
-        self.block.twice = self.block.inner
-        self.head = nn.Linear(2, 2)
-        self.head.weight = nn.Parameter(torch.zeros(2, 2))
-
-
 class OwnOrder(nn.Module):
     """A class that walks its modules its own way: children in reverse, and
     one of them once more under another name."""
@@ -140,9 +126,9 @@ def transformers_model(name):
     return transformers.T5ForConditionalGeneration(config)
 
 
-FIXTURE_MODELS = ["shared_model", "tied_model", "attention_model", "deep_model", "screens_model", "encoder_stack"]
+FIXTURE_MODELS = ["shared_model", "tied_model", "attention_model", "deep_model", "screens_model", "encoder_stack",
+                  "tied_across_levels_model"]
 BUILT_MODELS = {
-    "tied across levels": TiedAcrossLevels,
     "own order": OwnOrder,
     "own parameters": OwnParameters,
     "odd names": odd_names,
@@ -208,7 +194,7 @@ def library_walk_calls(call):
     return seen
 
 
-@pytest.mark.parametrize("name", ["screens_model", "encoder_stack", "tied across levels", "bert", "t5"])
+@pytest.mark.parametrize("name", ["screens_model", "encoder_stack", "tied_across_levels_model", "bert", "t5"])
 def test_plain_modules_are_walked_without_the_librarys_generators(cfg, request, name):
     model = model_named(request, name)
     assert library_walk_calls(lambda: cfg.get_module_entries(model)) == []
