@@ -169,7 +169,7 @@ StyledRows help_frame(RunState &state, const FrameSize &size) {
 }
 
 StyledRows legend_frame(RunState &state, const FrameSize &size) {
-    return overlay_rows(state, legend_overlay_parts(), size);
+    return overlay_rows(state, legend_overlay_parts(Legend::frame), size);
 }
 
 StyledRows quit_frame(RunState &state, const FrameSize &size) {

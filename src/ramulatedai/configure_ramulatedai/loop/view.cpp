@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "../settings/overrides.h"
 #include "../targets/summaries.h"
 #include "../terminal/targets_screen.h"
 #include "run_state.h"
@@ -147,10 +148,22 @@ class FrameMarks : public RowMarkSource {
             marks.hidden = below_[static_cast<size_t>(entry)];
         }
         if (index_ != nullptr) marks.match = index_->match(static_cast<size_t>(entry), pattern_);
+        mark_override_scopes(entry, marks);
         return marks;
     }
 
   private:
+    // Which of the entry's scopes, its id and its type name, hold Overrides.
+    void mark_override_scopes(Py_ssize_t entry, RowMarks &marks) const {
+        py::handle fields = PyList_GET_ITEM(state_.entries.ptr(), entry);
+        auto holds = [&](const char *key) {
+            return scope_holds_settings(host::item(fields, key), state_.module_settings_overrides,
+                                        state_.existing_module_settings);
+        };
+        marks.overrides_by_id = holds("id");
+        marks.overrides_by_type = holds("type_name");
+    }
+
     const RunState &state_;
     const TargetView &view_;
     const std::vector<Py_ssize_t> &rows_;

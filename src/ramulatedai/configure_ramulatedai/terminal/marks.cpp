@@ -12,6 +12,10 @@ namespace {
 
 const char *const kBlock = "\u2588\u2588";
 const char *const kBlank5 = "     ";
+// Without colours each mode keeps a pattern of its own, so that nothing
+// tells the modes apart by colour alone.
+const char *const kTrackPattern = "\u2591\u2591";
+const char *const kAttentionPattern = "!!";
 
 // The tab bar as its pieces: the gap narrows, then "[Tab] switch panel"
 // goes, then "? help".
@@ -31,6 +35,8 @@ std::vector<Piece> tab_bar_pieces(bool targets) {
 
 }  // namespace
 
+const char kEditedMark[] = "\u270e";
+
 Styled tab_bar(bool targets) {
     std::vector<Piece> pieces = tab_bar_pieces(targets);
     // The two dimmed hints are one span as a whole line.
@@ -49,27 +55,36 @@ py::object mode_verb(py::object mode) {
     return verbs.attr("get")(mode, host::str(mode));
 }
 
-py::object make_block(py::object mode) { return color_text(py::str(kBlock), get_color_hex_for_mode(mode)); }
+Styled mode_block(py::handle mode) {
+    py::object hex = get_color_hex_for_mode(py::reinterpret_borrow<py::object>(mode));
+    if (colours_on()) return Styled(kBlock, Style::colour(hex));
+    return Styled(pieces::equals(mode, py::str("tracked")) ? kTrackPattern : kBlock);
+}
+
+Styled attention_block() {
+    if (colours_on()) return Styled(kBlock, Style::colour(host::ns("COLOR_ATTENTION")));
+    return Styled(kAttentionPattern);
+}
+
+py::object make_block(py::object mode) { return mode_block(mode).render(); }
 
 Styled target_marker(py::handle entry, py::handle record) {
     if (host::truth(host::item(entry, "in_replaced"))) return Styled(kBlank5);
     py::object eff = host::item(record, "eff");
     if (eff.is_none()) {
         if (pieces::positive(host::item(entry, "direct_param_count"))) {
-            const Style attention = Style::colour(host::ns("COLOR_ATTENTION"));
-            Styled marker("!", attention);
-            marker.add(" ").add(kBlock, attention).add(" ");
+            Styled marker("!", Style::colour(host::ns("COLOR_ATTENTION")));
+            marker.add(" ").add(attention_block()).add(" ");
             return marker;
         }
         return Styled(kBlank5);
     }
-    const Style block = Style::colour(get_color_hex_for_mode(eff));
     py::object source = host::item(record, "source");
     const char *glyph = source.equal(py::str("inherited")) ? "\u21b3 "
                         : source.equal(py::str("id"))      ? "* "
                                                            : "  ";
     Styled marker(glyph);
-    marker.add(kBlock, block).add(" ");
+    marker.add(mode_block(eff)).add(" ");
     return marker;
 }
 
@@ -87,6 +102,9 @@ Styled tab_bar_line(const char *active_screen, Py_ssize_t columns) {
 
 Styled rule_line(Py_ssize_t columns, const std::string &label) {
     Styled hr = Styled::ours(host::ns("HR"));
+    // A frame's rule spans the window: a wide window's rows do.
+    if (columns != kUnlimited && columns > hr.length())
+        hr.add(Styled::ours(pieces::repeat("\u2500", columns - hr.length())));
     const Py_ssize_t width = std::min<Py_ssize_t>(columns, hr.length());
     if (label.empty()) return hr.slice(0, std::max<Py_ssize_t>(0, width));
     Styled tag((" " + label + " \u2500\u2500").c_str());

@@ -20,14 +20,27 @@ py::object make_block(py::object mode);
 // make_target_marker's display: the marker of a Targets row, five cells.
 Styled target_marker(py::handle entry, py::handle record);
 
+// "✎": what is set otherwise than it would be by itself. It marks a
+// Targets row whose module has Overrides (in the cell after its block), and
+// a setting whose value is not the default its description names.
+extern const char kEditedMark[];
+
+// The two-cell block of a mode: "██" in the mode's colour, or, while
+// colours are off, a pattern of the mode's own ("██" ramulate, "░░" track).
+Styled mode_block(py::handle mode);
+// The block of a module that needs a mode: "██" in the attention colour, or
+// "!!" while colours are off.
+Styled attention_block();
+
 // The lines of a frame's chrome, fitted to `columns` cells.
 
 // render_tab_bar's line: "Targets" lit when `targets`, else "Run settings".
 Styled tab_bar(bool targets);
 // The tab bar: the gap narrows, then "[Tab] switch panel" goes, then "? help".
 Styled tab_bar_line(const char *active_screen, Py_ssize_t columns);
-// The rule under a header or over a footer (HR, as far as the width goes),
-// with `label` (when not empty) set into its right end.
+// The rule under a header or over a footer: HR, cut to a narrow window and
+// drawn on across a wide one (HR itself at kUnlimited), with `label` (when
+// not empty) set into its right end.
 Styled rule_line(Py_ssize_t columns, const std::string &label = std::string());
 // "row k of n": where the cursor stands among the rows.
 std::string row_position(Py_ssize_t selected, Py_ssize_t rows);

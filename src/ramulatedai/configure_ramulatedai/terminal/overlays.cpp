@@ -395,12 +395,15 @@ OverlayParts help_overlay_parts() {
 
 py::object render_help_overlay() { return all_lines(help_overlay_parts()); }
 
-OverlayParts legend_overlay_parts() {
-    const char *blocks = "\u2588\u2588";
+OverlayParts legend_overlay_parts(Legend legend) {
     const Style ramulate = Style::colour(host::ns("COLOR_RAMULATE"));
     const Style track = Style::colour(host::ns("COLOR_TRACK"));
-    const Style attention = Style::colour(host::ns("COLOR_ATTENTION"));
     const Style grey = Style::grey();
+    // Each block is one text in every line that shows it.
+    const Styled rmul = mode_block(py::str("ramulated"));
+    const Styled trk = mode_block(py::str("tracked"));
+    const Styled att = attention_block();
+    const bool frame = legend == Legend::frame;
 
     OverlayParts parts;
     parts.head.add(Styled(), 5);
@@ -410,34 +413,41 @@ OverlayParts legend_overlay_parts() {
     auto plain = [&](const char *t, Py_ssize_t hang) { parts.add_body(Styled(t), hang); };
     parts.add_body(Styled("  Mode blocks", grey));
     parts.add_body(Styled("   ")
-                       .add(blocks, ramulate)
+                       .add(rmul)
                        .add("        ")
                        .add("ramulate", ramulate)
                        .add(" \u2014 dendrites are added here during training"),
                    14);
     parts.add_body(Styled("   ")
-                       .add(blocks, track)
+                       .add(trk)
                        .add("        ")
                        .add("track", track)
                        .add(" \u2014 no dendrites, the parameters are just counted"),
                    14);
     plain("", 0);
     parts.add_body(Styled("  Marker prefixes", grey));
-    parts.add_body(Styled("   * ").add(blocks, ramulate).add("     mode set directly on this module (by id)"),
-                   12);
+    parts.add_body(Styled("   * ").add(rmul).add("     mode set directly on this module (by id)"), 12);
+    parts.add_body(Styled("     ").add(rmul).add("     set by type name \u2014 every module of this class"), 12);
     parts.add_body(
-        Styled("     ").add(blocks, ramulate).add("     set by type name \u2014 every module of this class"),
-        12);
-    parts.add_body(Styled("   \u21b3 ")
-                       .add(blocks, ramulate)
-                       .add("     inherited from an ancestor; applies to the whole subtree"),
-                   12);
-    parts.add_body(
-        Styled("   ! ").add(blocks, attention).add("     has parameters but no mode \u2014 needs attention"),
-        12);
+        Styled("   \u21b3 ").add(rmul).add("     inherited from an ancestor; applies to the whole subtree"), 12);
+    parts.add_body(Styled("   ! ").add(att).add("     has parameters but no mode \u2014 needs attention"), 12);
+    if (frame)
+        parts.add_body(Styled("   * ")
+                           .add(rmul)
+                           .add(kEditedMark)
+                           .add("    has Overrides, by its id or for its type (the line under the rows "
+                                "says which)"),
+                       12);
     plain("   \u21af         will be restructured for NRV before training;", 13);
     plain("             target the modules inside it by type (P/T), not by id", 13);
     plain("   (none)    structural container with no parameters of its own", 13);
+    if (frame) {
+        plain("", 0);
+        parts.add_body(Styled("  Columns at the right", grey));
+        plain("   mode=     the module's mode, or \"needs a mode\"", 13);
+        plain("   params=   the parameters of the module itself", 13);
+        plain("   total=    on a folded row (\u25b8): the parameters of it and every module below it", 13);
+    }
     plain("", 0);
     parts.add_body(Styled("  Which mode wins  (highest priority first)", grey));
     plain("   1. inherited \u2014 a mode on an ancestor applies to its whole", 6);
@@ -451,7 +461,7 @@ OverlayParts legend_overlay_parts() {
     return parts;
 }
 
-py::object render_legend_overlay() { return all_lines(legend_overlay_parts()); }
+py::object render_legend_overlay() { return all_lines(legend_overlay_parts(Legend::namespace_function)); }
 
 OverlayParts quit_overlay_parts() {
     const Style grey = Style::grey();

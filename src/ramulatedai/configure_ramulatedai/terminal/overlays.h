@@ -55,7 +55,10 @@ struct OverlayParts {
 };
 
 OverlayParts help_overlay_parts();
-OverlayParts legend_overlay_parts();
+// The legend as render_legend_overlay gives it, or as a frame shows it: with
+// the mark of a module that has Overrides and the columns of the rows.
+enum class Legend { namespace_function, frame };
+OverlayParts legend_overlay_parts(Legend legend);
 OverlayParts quit_overlay_parts();
 // The save overlay for the unset entries as unset_module_entries gives them.
 OverlayParts save_overlay_parts(const py::list &unset, const py::object &save_selected_index,

@@ -39,13 +39,16 @@ struct FrameInput {
     const std::vector<Py_ssize_t> *visible_rows;
 };
 // What a frame marks on a Targets row besides its mode: whether the row has
-// children, open or folded, what a folded one hides, and where the search
-// pattern lies in its id and type name.
+// children, open or folded, what a folded one hides, where the search
+// pattern lies in its id and type name, and which of its module's override
+// scopes (its id's, its type's) hold settings.
 enum class Fold { none, open, folded };
 struct RowMarks {
     Fold fold = Fold::none;
     BelowCount hidden;
     EntryMatch match;
+    bool overrides_by_id = false;
+    bool overrides_by_type = false;
 };
 // The marks of a frame's rows, asked only for the rows that are built.
 class RowMarkSource {
