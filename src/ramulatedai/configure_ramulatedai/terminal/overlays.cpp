@@ -427,10 +427,13 @@ OverlayParts legend_overlay_parts(Legend legend) {
     plain("", 0);
     parts.add_body(Styled("  Marker prefixes", grey));
     parts.add_body(Styled("   * ").add(rmul).add("     mode set directly on this module (by id)"), 12);
-    parts.add_body(Styled("     ").add(rmul).add("     set by type name \u2014 every module of this class"), 12);
+    parts.add_body(Styled("     ").add(rmul).add("     set by type name \u2014 every module of this class"),
+                   12);
     parts.add_body(
-        Styled("   \u21b3 ").add(rmul).add("     inherited from an ancestor; applies to the whole subtree"), 12);
-    parts.add_body(Styled("   ! ").add(att).add("     has parameters but no mode \u2014 needs attention"), 12);
+        Styled("   \u21b3 ").add(rmul).add("     inherited from an ancestor; applies to the whole subtree"),
+        12);
+    parts.add_body(Styled("   ! ").add(att).add("     has parameters but no mode \u2014 needs attention"),
+                   12);
     if (frame)
         parts.add_body(Styled("   * ")
                            .add(rmul)

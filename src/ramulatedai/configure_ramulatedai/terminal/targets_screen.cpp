@@ -144,8 +144,8 @@ class RowBuilder {
         row.push_back(type_piece(std::move(type), m.match));
 
         if (columns_ == kUnlimited) {
-            part_layout_row(row, marker, levels, id, type_name, mode, notes, owns_params ? direct : py::object(),
-                            out);
+            part_layout_row(row, marker, levels, id, type_name, mode, notes,
+                            owns_params ? direct : py::object(), out);
             return;
         }
         const std::optional<Count> count = count_text(entry, direct, owns_params, m.fold == Fold::folded);
@@ -185,9 +185,9 @@ class RowBuilder {
     // notes go (10 the ignored rule, 20 the origin or the stale mark), the
     // blanks that align the columns narrow (30), the fold note shortens (35),
     // the type name is cut (40), the indent narrows (50), then goes (55), the
-    // fold note shortens again (60), the mode text goes (65), the id is cut
-    // at its start to 16 cells (70), the fold note goes (75), the parameter
-    // count shortens to its figure (80), then goes (85), the id is cut to
+    // fold note shortens again (60), the mode text goes (65), the fold note
+    // goes (68), the id is cut at its start to 16 cells (70), the parameter
+    // count shortens to its figures (80), then goes (85), the id is cut to
     // one cell (90). So the count stays as long as anything but the end of
     // the id does.
     static std::vector<Step> id_steps() { return {{70, 16}, {90, 1}}; }
@@ -232,7 +232,8 @@ class RowBuilder {
     // The parameter count of a row: its module's own ("params=3.1K") and, on
     // a folded row, what the whole subtree holds ("total=120.4K"); none when
     // there is nothing to count.
-    std::optional<Count> count_text(py::handle entry, const py::object &direct, bool owns_params, bool folded) {
+    std::optional<Count> count_text(py::handle entry, const py::object &direct, bool owns_params,
+                                    bool folded) {
         Count count;
         auto add = [&](const char *word, const py::object &value) {
             Styled figure = Styled::ours(format_human_count(value));
@@ -263,7 +264,8 @@ class RowBuilder {
 
     // The scopes whose Overrides apply to the row, as the Overrides overlay
     // titles them ("Overrides — .a.b", "… — every Linear"), after the mark.
-    static std::optional<Styled> overrides_note(const RowMarks &m, const Styled &id, const Styled &type_name) {
+    static std::optional<Styled> overrides_note(const RowMarks &m, const Styled &id,
+                                                const Styled &type_name) {
         if (!m.overrides_by_id && !m.overrides_by_type) return std::nullopt;
         Styled note(kEditedMark);
         note.add(" Overrides \u2014 ");
@@ -372,7 +374,7 @@ class RowBuilder {
         if (need) form(short_head, false);
         forms.emplace_back();
         std::vector<Step> steps =
-            need ? std::vector<Step>{{35, 0}, {60, 0}, {75, 0}} : std::vector<Step>{{35, 0}, {75, 0}};
+            need ? std::vector<Step>{{35, 0}, {60, 0}, {68, 0}} : std::vector<Step>{{35, 0}, {68, 0}};
         return shorter_piece(std::move(forms), std::move(steps));
     }
 
