@@ -60,6 +60,12 @@ def all_set(GNR):
     GNR.nvc.set_module_names_to_ramulate(["Linear"])
 
 
+def words(frame):
+    """A frame's text with its rows joined and its blanks run together, so
+    that a wrapped line reads as one."""
+    return " ".join(frame.split())
+
+
 def read(path):
     with open(path) as handle:
         return json.load(handle)
@@ -115,7 +121,7 @@ def test_save_as_default_with_a_config_file_confirms_first(cfg, GNR, terminal, k
     keys.feed("s", "j", "\r")
     assert cfg.set_ramulation_targets(mlp) is None
     assert calls == [CONFIRM, PERSIST_DEFAULT]
-    assert str(config_file) in keys.frames[1]
+    assert f"write it to {config_file}, skip this screen next time" in words(keys.frames[1])
     assert NO_CONFIG not in terminal.output()
     assert terminal.output().count(EXIT_ALT) == 1
     assert read(config_file)["configuration_confirmed"] is True
@@ -144,6 +150,12 @@ def test_save_as_default_asks_for_a_file_name_until_one_is_given(
     assert vars(GNR.nvc)["_config_file"] == "chosen/default.json"
     assert calls == [CONFIRM, PERSIST_DEFAULT]
     assert read(tmp_path / "chosen" / "default.json")["configuration_confirmed"] is True
+    # the option said what would happen: a name asked for, and which one the
+    # prompt suggests
+    assert (
+        f"and save it as default — asks for a file name to write it to (suggests {suggestion}), "
+        "skip this screen next time" in words(keys.frames[1])
+    )
 
     out = terminal.output()
     prompt_road = out[out.index(EXIT_ALT) :]

@@ -154,7 +154,7 @@ def _save_overlay_unset(name, nvc, ctx):
 def _save_overlay_path(name, nvc, ctx):
     nvc.set_module_ids_to_ramulate([".fc"])
     nvc.set_run_config_path(str(ctx["tmp_path"] / (name + ".json")))
-    return holder(("fc", nn.Linear(2, 2))), ["s"], "{}.json, skip this screen next time"
+    return holder(("fc", nn.Linear(2, 2))), ["s"], "{}.json), skip this screen next time"
 
 
 def _save_prompt(name, nvc, ctx):

@@ -1,5 +1,6 @@
 #include "run.h"
 
+#include <algorithm>
 #include <exception>
 #include <iterator>
 #include <optional>
@@ -179,8 +180,20 @@ StyledRows quit_frame(RunState &state, const FrameSize &size) {
 StyledRows save_frame(RunState &state, const FrameSize &size) {
     py::list unset = state.entry_table ? table_unset_entries(*state.entry_table, state.modes)
                                        : py::list(unset_module_entries(state.entries, state.resolved));
-    return overlay_rows(
-        state, save_overlay_parts(unset, py::int_(state.save_selected_index), _config_target_path()), size);
+    SaveLayout layout;
+    layout.asks_file_name = save_asks_file_name();
+    layout.columns = size.columns;
+    layout.listed = std::min<Py_ssize_t>(layout.listed, host::len(unset));
+    // A short window lists fewer of the modules without a mode, so that the
+    // warning and the choices are seen together.
+    py::int_ selected(state.save_selected_index);
+    py::object path = _config_target_path();
+    OverlayParts parts = save_overlay_parts(unset, selected, path, layout);
+    while (layout.listed > 1 && !overlay_fits(parts, size)) {
+        --layout.listed;
+        parts = save_overlay_parts(unset, selected, path, layout);
+    }
+    return overlay_rows(state, std::move(parts), size);
 }
 
 StyledRows overrides_frame(RunState &state, const FrameSize &size) {

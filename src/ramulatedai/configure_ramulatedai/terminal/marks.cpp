@@ -1,5 +1,6 @@
 #include "marks.h"
 
+#include "../settings/defaults.h"
 #include "../settings/descriptions.h"
 #include "../targets/modes.h"
 #include "fit.h"
@@ -121,6 +122,13 @@ Styled description_line(const py::object &describe_name) {
     py::str description = pieces::text_of(get_setting_description(describe_name));
     return Styled::ours(pieces::join({pieces::text_of(describe_name), py::str(" \u2014 "), description}),
                         Style::grey());
+}
+
+Styled default_note(const py::object &setting_name) {
+    Styled note(kEditedMark);
+    note.add(" ").add(Styled::ours(setting_name)).add(": the default is ");
+    if (std::optional<py::str> named = described_default(setting_name)) note.add(Styled::outside(*named));
+    return note;
 }
 
 Styled hints_line(const std::vector<Hint> &hints, Py_ssize_t columns) {

@@ -25,6 +25,10 @@ Styled target_marker(py::handle entry, py::handle record);
 // a setting whose value is not the default its description names.
 extern const char kEditedMark[];
 
+// "✎ name: the default is 5": what the line under the rows says of a
+// setting marked as not its default.
+Styled default_note(const py::object &setting_name);
+
 // The two-cell block of a mode: "██" in the mode's colour, or, while
 // colours are off, a pattern of the mode's own ("██" ramulate, "░░" track).
 Styled mode_block(py::handle mode);
