@@ -22,6 +22,16 @@ model in the same process, measured around the runs:
   recurse=False (np(F)) and with its default recurse=True (np(T), the pass
   the entries need for their tree counts).
 
+The session also acts on many modules at once: a second search, kept, of
+the first ConvBlock convolutions of the vision branches numbered 1, 10-19
+and 100-199 (444 modules at 21,600), then `*` and `p` (an id rule on every
+match), `f` round the five filters, an undo of the bulk rule under the
+filter and a redo. Each of these keys is held to at most the prescribed
+calls of one frame, and its time on the largest model to at most the
+model's growth in modules times its time on the next smaller one; they are
+left out of the median, p95 and longest key, which stay those of the keys
+of a first visit.
+
 The ratios the run is held to, on the largest model: per key at most a fifth
 of the prescribed calls of a frame, p95 at most 1.5 times the median, no key
 more than 3 times the median, the first frame at most 1.5 times np(T), and
@@ -132,8 +142,12 @@ def session_keys():
     keys += [PAGE_UP] * 10 + ["j"] * 12 + ["p", "t", "x"]
     keys += [PAGE_DOWN] * 8 + ["k"] * 8 + ["j"] * 4
     keys += search_keys()
-    keys += ["s", ESC, "s", "j", ENTER]  # save overlay, back, save: start
+    keys += bulk_keys()
+    keys += SAVE_KEYS
     return keys
+
+
+SAVE_KEYS = ["s", ESC, "s", "j", ENTER]  # save overlay, back, save: start
 
 
 # Sessions per model: each key's time is its shortest in them.
@@ -146,6 +160,35 @@ def search_keys():
     """A search typed on the Targets screen, kept, and gone round with n and
     N; each typed character searches every module."""
     return ["/", *SEARCH_PATTERN, ENTER, "n", "n", "N"]
+
+
+BULK_PATTERN = "vision.1*.conv"  # the first conv of branches 1, 10-19, 100-199
+
+
+# What each key after the second search is measured as.
+BULK_STEPS = [
+    ("*", "* (count the matches, offer p/t/x)"),
+    ("p", "p after * (an id rule on every match)"),
+    ("f", "f: those that need a mode"),
+    ("u", "u: undo the bulk rule, filtered"),
+    ("\x12", "Ctrl-R: redo it, filtered"),
+    ("f", "f: the ramulated"),
+    ("f", "f: the tracked"),
+    ("f", "f: those with an override"),
+    ("f", "f: every module"),
+]
+
+
+def bulk_keys():
+    """A second search kept, a rule on every one of its matches, the filters
+    gone round with an undo and a redo of that rule under one of them."""
+    return ["/", *BULK_PATTERN, ENTER] + [key for key, _ in BULK_STEPS]
+
+
+def bulk_positions(keys):
+    """Positions in `keys` of the keys of BULK_STEPS: just before the save."""
+    end = len(keys) - len(SAVE_KEYS)
+    return range(end - len(BULK_STEPS), end)
 
 
 def moves_before_search(keys):
@@ -394,6 +437,8 @@ def main(argv=None):
             # run's own: a pause of the run comes back at the same key.
             sessions = [run_session(model, keys, directory) for _ in range(SESSIONS)]
             per_key = [min(times) for times in zip(*(times for _, times in sessions))]
+            bulk = [per_key[i] for i in bulk_positions(keys)]
+            per_key = [t for i, t in enumerate(per_key) if i not in bulk_positions(keys)]
             firsts = [sessions[0][0]] + [run_session(model, ["q", "y"], directory, quits=True)[0] for _ in range(2)]
             prescribed += prescribed_times(model, selection)
         after, _ = reference_times(model)
@@ -409,7 +454,8 @@ def main(argv=None):
                 "prescribed": statistics.median(prescribed),
                 "typed": statistics.median(typed),
                 "moves": statistics.median(per_key[i] for i in moves_before_search(keys)),
-                "keys": len(per_key) + 1,
+                "keys": len(keys),
+                "bulk": bulk,
                 **reference,
             }
         )
@@ -438,14 +484,35 @@ def main(argv=None):
               f" {row['typed_ratio']:.2f} x a move on the Targets screen before the search"
               f" ({ms(row['moves']).strip()} ms), {row['typed_frame_ratio']:.2f} x the prescribed calls of a frame")
 
+    print(f"keys on many modules, in ms and as a share of the prescribed calls of a frame"
+          f" ({BULK_PATTERN!r} kept):")
+    print(f"{'':40}" + "".join(f" {row['modules']:>8} {'/frame':>6}" for row in rows))
+    for step, (_, label) in enumerate(BULK_STEPS):
+        print(f"{label:40}" + "".join(f" {ms(row['bulk'][step])[1:]} {row['bulk'][step] / row['prescribed']:6.2f}"
+                                      for row in rows))
+
     largest = rows[-1]
+    bulk_frame_ratio = max(largest["bulk"]) / largest["prescribed"]
+    checks_growth = len(rows) > 1
+    if checks_growth:
+        smaller = rows[-2]
+        growth_allowed = largest["modules"] / smaller["modules"]
+        bulk_growth = max(big / small for big, small in zip(largest["bulk"], smaller["bulk"]))
     checks = [
         ("median per key <= 0.2 x the prescribed calls of a frame", largest["median_ratio"] <= 0.2),
         ("p95 per key <= 1.5 x the median", largest["p95_ratio"] <= 1.5),
         ("no key > 3 x the median", largest["max_ratio"] <= 3.0),
         ("first frame <= 1.5 x np(T)", largest["first_ratio"] <= 1.5),
         ("typed search character <= 0.2 x the prescribed calls of a frame", largest["typed_frame_ratio"] <= 0.2),
+        (f"every key on many modules <= 1 x the prescribed calls of a frame (worst {bulk_frame_ratio:.2f})",
+         bulk_frame_ratio <= 1.0),
     ]
+    if checks_growth:
+        checks.append(
+            (f"every key on many modules grows from {smaller['modules']} to {largest['modules']} modules at most"
+             f" {growth_allowed:.2f} x, as the modules do (worst {bulk_growth:.2f} x)",
+             bulk_growth <= growth_allowed)
+        )
     for label, ok in checks:
         print(f"  {'ok  ' if ok else 'MISS'} {label} ({largest['modules']} modules)")
     return 0 if all(ok for _, ok in checks) else 1

@@ -166,6 +166,50 @@ install_package() {
     printf '%s\n' "$stamp" >"$STAMP"
 }
 
+# One start at a time makes, checks or installs into $VENV: a second start
+# (run-example.sh while test.sh installs, say) waits for the first, saying
+# so, and then looks again at what the first left. The lock is on the folder
+# that holds the environment (flock on the folder itself, which the kernel
+# lets go when the holder ends), so no lock file is ever left. Where the
+# folder cannot be locked at all (a file system without locks), the start
+# goes on without. Every command started while it is held holds it too, so
+# it is let go before the tests or the example start.
+INSTALL_LOCK=
+lock_installs() {
+    local folder taken=0
+    folder=$(dirname "$VENV")
+    mkdir -p "$folder" || return
+    exec {INSTALL_LOCK}<"$folder" || return
+    take_install_lock -n || taken=$?
+    [ "$taken" = "$LOCK_HELD" ] || return 0
+    say "Another start is installing into $SHOWN: waiting for it to finish."
+    take_install_lock || true
+}
+
+unlock_installs() {
+    [ -n "$INSTALL_LOCK" ] || return 0
+    exec {INSTALL_LOCK}<&-
+    INSTALL_LOCK=
+}
+
+# flock on $INSTALL_LOCK, waiting for it, or only trying with -n (then
+# failing with LOCK_HELD when another start holds it); through python3 where
+# flock(1) is missing (the lock stays with the descriptor).
+LOCK_HELD=75
+take_install_lock() {
+    if command -v flock >/dev/null; then
+        flock -E "$LOCK_HELD" "$@" "$INSTALL_LOCK"
+        return
+    fi
+    python3 -c '
+import fcntl, sys
+try:
+    fcntl.flock(int(sys.argv[1]), fcntl.LOCK_EX | (fcntl.LOCK_NB if sys.argv[3:] else 0))
+except BlockingIOError:
+    sys.exit(int(sys.argv[2]))
+' "$INSTALL_LOCK" "$LOCK_HELD" "$@" 2>/dev/null
+}
+
 # Everything the scripts start from: an environment whose python and pip run,
 # and the requirements in it.
 prepare_venv() {

@@ -129,6 +129,13 @@ def selection_calls(fresh_nvc):
     return calls
 
 
+@pytest.fixture
+def selection(fresh_nvc):
+    """``selection()``: the four selection lists as they stand (ids to
+    ramulate, ids to track, names to ramulate, names to track)."""
+    return lambda: tuple(getattr(fresh_nvc, name)() for name in SELECTION_ACCESSORS[:4])
+
+
 class SharedBlocksNet(nn.Module):
     """Two nested Sequentials sharing one Linear, a parameter-less ReLU, and a
     parameter registered on the root itself.
@@ -361,6 +368,14 @@ class ScriptedKeys(Script):
         self._seen = 0
         self.frames = []
         self.raw_frames = []
+
+    def quit_after(self, model, *presses):
+        """Configure `model` with `presses`, then quit: the frames drawn
+        after each press."""
+        self.feed(*presses, "q", "y")
+        with pytest.raises(SystemExit):
+            self._cfg.set_ramulation_targets(model)
+        return self.frames[1 : len(presses) + 1]
 
     def __call__(self):
         text = self._terminal.output()
@@ -833,7 +848,8 @@ def _outcome(action):
         return ["error", type(error).__name__, str(error)]
 
 
-UNPRIVILEGED_DEADLINE = 60.0
+# Only against a hang: far longer than any of these runs takes on a loaded machine.
+UNPRIVILEGED_DEADLINE = 120.0
 
 
 @pytest.fixture
@@ -843,7 +859,7 @@ def unprivileged():
     be JSON-able. Under root the action runs in a forked child that has
     dropped to the user "nobody" (with the supplementary `groups`, none by
     default), so permission bits stop it as they stop a user; otherwise it
-    runs in this process. A child that has not answered within a minute (a
+    runs in this process. A child that has not answered within two minutes (a
     save that waits on a named pipe, say) is killed and fails the test."""
     import pwd
     import select as _select
@@ -896,12 +912,12 @@ def unprivileged():
 
 @pytest.fixture
 def hang_guard():
-    """Fail a test whose own process waits for more than a minute (opening a
+    """Fail a test whose own process waits for more than two minutes (opening a
     named pipe, say) instead of hanging the suite."""
     import signal as _signal
 
     def expire(*_):
-        raise AssertionError("the test did not end within a minute")
+        raise AssertionError("the test did not end within two minutes")
 
     previous = _signal.signal(_signal.SIGALRM, expire)
     _signal.setitimer(_signal.ITIMER_REAL, UNPRIVILEGED_DEADLINE)

@@ -18,7 +18,9 @@ import time
 
 import pyte
 
-DEADLINE = 30.0
+# How long a wait for what the child does may last: only against a hang,
+# far longer than anything takes on a loaded machine.
+DEADLINE = 120.0
 # Every frame ends its synchronized update.
 FRAME_END = b"\x1b[?2026l"
 
@@ -29,7 +31,7 @@ def _take_terminal():
 
 
 class TerminalChild:
-    def __init__(self, argv, columns=100, rows=30, env=None, cwd=None):
+    def __init__(self, argv, columns=100, rows=30, env=None, cwd=None, pass_fds=()):
         self.columns, self.rows = columns, rows
         self.master, self.slave = os.openpty()
         fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
@@ -51,6 +53,7 @@ class TerminalChild:
             env=child_env,
             start_new_session=True,
             preexec_fn=_take_terminal,
+            pass_fds=pass_fds,
         )
         self.screen = pyte.Screen(columns, rows)
         self.stream = pyte.ByteStream(self.screen)

@@ -420,13 +420,17 @@ def test_a_forked_child_makes_workers_of_its_own():
 
 
 def test_ctrl_c_ends_a_threaded_forward_at_once():
+    # At once means while the stuck forward still waits: it is let go only
+    # after the interrupt arrived, so a wrapper that waited for its workers
+    # would see the forward finish first.
     code, lines, stderr = run_child("""
-        started, release = threading.Event(), threading.Event()
+        started, release, finished = threading.Event(), threading.Event(), threading.Event()
 
         class Stuck(nn.Module):
             def forward(self, x):
                 started.set()
                 release.wait(60)
+                finished.set()
                 return x
 
         layer.layer_array[0] = Stuck()
@@ -437,16 +441,15 @@ def test_ctrl_c_ends_a_threaded_forward_at_once():
             signal.pthread_kill(main, signal.SIGINT)
 
         threading.Thread(target=interrupt).start()
-        begun = time.monotonic()
         try:
             with torch.no_grad():
                 wrapper(x)
         except KeyboardInterrupt:
-            print(json.dumps({"interrupted at once": time.monotonic() - begun < 5}), flush=True)
+            print(json.dumps({"forward still waiting": not finished.is_set()}), flush=True)
         release.set()
     """)
     assert code == 0, stderr
-    assert lines[1:] == [{"interrupted at once": True}, {"at exit": []}]
+    assert lines[1:] == [{"forward still waiting": True}, {"at exit": []}]
 
 
 def test_a_tensor_subclass_sees_the_same_torch_calls_side_by_side(clean, side_by_side):

@@ -105,7 +105,7 @@ def test_converted_root_is_returned_unchanged_with_duplicate_note(clean, fresh_n
     fresh_nvc.set_extra_verbose(True)
     assert clean.refresh_net(wrapper) is wrapper
     assert capsys.readouterr().out == (
-        f"CL calling convert on {wrapper} depth 0\n"
+        f"CL calling convert on {str(wrapper)!r} depth 0\n"
         "CL calling convert on : NRVModulePyThread, depth 0\n"
         "this is only being called because something in your model is pointed to twice by two different "
         "variables.  Highest thing on the list is one of the duplicates\n"
@@ -121,7 +121,7 @@ def test_diagnostics_with_extra_verbose_and_silence_without(clean, fresh_nvc, ca
     model = nn.Sequential(nn.ReLU())
     clean.refresh_net(model)
     assert capsys.readouterr().out == (
-        f"CL calling convert on {model} depth 0\n"
+        f"CL calling convert on {str(model)!r} depth 0\n"
         "CL calling convert on : Sequential, depth 0\n"
         "CL calling convert on ReLU() depth 1\n"
         "CL calling convert on [0]: ReLU, depth 1\n"
@@ -136,10 +136,87 @@ def test_diagnostics_show_names_from_the_model_as_text(clean, fresh_nvc, capsys)
     fresh_nvc.set_extra_verbose(True)
     clean.refresh_net(model)
     out = capsys.readouterr().out
-    assert "(t\\x1b]2;PWNED\\x07\\udce9): ReLU()\n) depth 0\n" in out
-    assert "CL calling convert on [t\\x1b]2;PWNED\\x07\\udce9]: ReLU, depth 1\n" in out
+    assert "(t\\x1b]2;PWNED\\x07\\udce9): ReLU()\\n)' depth 0\n" in out
+    assert "CL calling convert on '[t\\x1b]2;PWNED\\x07\\udce9]': ReLU, depth 1\n" in out
     assert "\x1b" not in out and "\x07" not in out
     out.encode("utf-8")  # strict: no lone surrogate left
+
+
+DIAGNOSTIC_STARTS = ("CL calling convert on ", "this is only being called", "Skipping ", "Not entering ")
+FORGED = "\n[FORGED] CL calling convert on x\r\n"
+
+
+class Boom(nn.Module):
+    """A module whose printed form cannot be made."""
+
+    def __init__(self):
+        super().__init__()
+        self.layer = small_layer()
+
+    def __repr__(self):
+        raise RuntimeError("repr boom")
+
+
+def _forged_member():
+    net = nn.Module()
+    net.add_module("caf\u00e9" + FORGED, Holder())
+    return net, []
+
+
+def _forged_class():
+    net = nn.Module()
+    net.inner = type("Cls" + FORGED, (Holder,), {})()
+    return net, []
+
+
+def _raising_repr():
+    net = nn.Module()
+    net.boom = Boom()
+    return net, []
+
+
+def _forged_recorded_path():
+    net = nn.Module()
+    net.add_module("x" + FORGED, Holder())
+    return net, [".x" + FORGED]
+
+
+def _forged_back_reference():
+    net = Holder()
+    net.child = Holder()
+    object.__setattr__(net.child, "back" + FORGED, net)
+    return net, []
+
+
+@pytest.mark.parametrize(
+    "build, said",
+    [
+        (_forged_member, "CL calling convert on '.caf\u00e9\\n[FORGED] CL calling convert on x\\r\\n': Holder, depth 1"),
+        (_forged_class, "CL calling convert on .inner: 'Cls\\n[FORGED] CL calling convert on x\\r\\n', depth 1"),
+        (_raising_repr, "CL calling convert on <Boom: repr failed: RuntimeError: repr boom> depth 1"),
+        (_forged_recorded_path, "Skipping '.x\\n[FORGED] CL calling convert on x\\r\\n' during save"),
+        (
+            _forged_back_reference,
+            "Not entering '.child.back\\n[FORGED] CL calling convert on x\\r\\n': it leads back to a module that "
+            "holds it",
+        ),
+    ],
+    ids=["member", "class", "raising repr", "recorded path", "back reference"],
+)
+def test_each_diagnostic_is_one_line_whatever_the_model_names_and_never_fails_the_walk(
+    clean, fresh_nvc, capsys, build, said
+):
+    net, converted_list = build()
+    fresh_nvc.set_extra_verbose(True)
+    skipped = list(converted_list)
+    assert clean.refresh_nrv(net, 0, "", converted_list) is net
+    # Every layer is converted but those under a path recorded before.
+    assert ("NRVLayer" in class_names(net)) is bool(skipped)
+    out = capsys.readouterr().out
+    lines = out.split("\n")
+    assert lines.pop() == ""
+    assert all(line.startswith(DIAGNOSTIC_STARTS) and "\r" not in line for line in lines), out
+    assert said in lines, out
 
 
 ASCII_DIAGNOSTICS = """

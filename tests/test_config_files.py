@@ -500,6 +500,46 @@ def test_a_file_nested_too_deeply_is_refused_by_every_reader(cfg, fresh_nvc, tmp
         assert sorted(os.listdir(tmp_path)) == ["deep.json", *others]
 
 
+# A name given twice in one object: the host's json keeps the last value, and
+# a save would write that one alone. (document text, the name given twice)
+TWICE = {
+    "at the top": ('{"max_dendrites": 3, "module_settings": {}, "max_dendrites": 4}', "max_dendrites"),
+    "in module_settings": (
+        '{"module_settings": {".0": {"max_dendrites": 3}, ".0": {"verbose": true}}, "hand": 1}',
+        ".0",
+    ),
+    "in a scope": ('{"module_settings": {"Linear": {"verbose": true, "verbose": false}}}', "verbose"),
+    "in a list's object": ('{"notes": [{"k\\n": 1, "k\\n": 2}], "module_settings": {}}', "k\n"),
+}
+
+
+@pytest.mark.parametrize("place", list(TWICE))
+@pytest.mark.parametrize("reader", list(READERS))
+def test_a_name_given_twice_is_refused_by_every_reader_and_the_file_kept(
+    cfg, fresh_nvc, tmp_path, request, reader, place
+):
+    text, name = TWICE[place]
+    read, _, _ = READERS[reader]
+    path = tmp_path / "twice.json"
+    path.write_text(text)
+    before = path.read_bytes()
+    said = f"{str(path)!r} gives the name {json.dumps(name)} twice in one object"
+
+    if reader == "the file-name prompt":
+        chosen, out = read(cfg, fresh_nvc, path, request)
+        twice = f"it gives the name {json.dumps(name)} twice in one object"
+        assert f"Cannot save the configuration to {str(path)!r}: {twice}" in out, out
+        assert chosen == str(path.parent / "fresh.json")
+    else:
+        with pytest.raises(ValueError) as caught:
+            read(cfg, fresh_nvc, path, request)
+        message = str(caught.value)
+        assert message.startswith(said) and "\n" not in message, message
+    assert path.read_bytes() == before
+    others = ["fresh.json"] if reader == "the file-name prompt" else []
+    assert sorted(os.listdir(tmp_path)) == sorted(["twice.json", *others])
+
+
 # In a child interpreter whose recursion limit a training host has raised: a
 # parser that recursed into such a file would overflow the stack.
 DEEP_CHILD = """

@@ -154,8 +154,9 @@ finally:
     print("improvement_threshold", repr(GNR.nvc.get_improvement_threshold()))
     print("input_dimensions", GNR.nvc.get_input_dimensions())
 """
-# Within a second or two on an idle machine; a per-key path takes minutes.
-PASTE_DEADLINE = 30.0
+# Only against a hang: how fast a paste is taken is held in
+# benchmarks/editor_paste.py.
+PASTE_DEADLINE = 120.0
 # Starting on the Targets screen: the editor of improvement_threshold, its
 # text cleared; the editor of input_dimensions, typing a new entry.
 TO_THE_NUMBER = ["\t", "\r", "j", "j", "\r", "\x15"]

@@ -791,7 +791,7 @@ def signal_at_renames(pid, signum, when):
         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
     )
     try:
-        end = time.monotonic() + 30
+        end = time.monotonic() + 120
         while not traced(pid):
             assert time.monotonic() < end, "the tracer did not attach"
             time.sleep(0.01)

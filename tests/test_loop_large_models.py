@@ -96,6 +96,9 @@ class ReplayedFrames:
         # the rules span the window
         rule = cfg.HR + "─" * (self.columns - len(cfg.HR))
         header = header[:-1] + [rule]
+        # the run's screen names two keys more than the lines do: acting on
+        # every match, and undo (the frames here are wide enough for both)
+        footer = footer[:-1] + [footer[-1].replace("x clear   ", "x clear   * every match   u undo   ", 1)]
         if self.typerules:
             header = header + [""] + self.type_rules_box() + [""]
         # the footer's rule tells the cursor's place
@@ -166,11 +169,24 @@ class ReplayedFrames:
         elif key == "x":
             nvc = cfg.GNR.nvc
             if entry["id"] in nvc.get_module_ids_to_ramulate() + nvc.get_module_ids_to_track():
-                self.status = f"cleared {entry['id']}"
+                self.status = f"cleared {entry['id']}: {self.reached('id', entry['id'])}"
             elif entry["type_name"] in nvc.get_module_names_to_ramulate() + nvc.get_module_names_to_track():
-                self.status = f"cleared the {entry['type_name']} type rule"
+                self.status = f"cleared the {entry['type_name']} type rule: {self.reached('type', entry['type_name'])}"
             else:
                 self.status = "nothing to clear on this module"
+
+    def reached(self, source, key):
+        """The modules whose mode the rule decides: those whose record
+        comes from the entry that carries it, on that kind of rule."""
+        resolved = self.cfg.resolve_entry_modes(self.entries)
+        by_id = {entry["id"]: entry for entry in self.entries}
+        count = 0
+        for record in resolved.values():
+            origin = record["origin_id"]
+            if record["eff"] is None or resolved[origin]["source"] != source:
+                continue
+            count += (origin if source == "id" else by_id[origin]["type_name"]) == key
+        return f"{count} module" + ("" if count == 1 else "s")
 
 
 RULES = {

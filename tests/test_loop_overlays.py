@@ -154,7 +154,7 @@ def test_type_rules_box_scrolls_to_keep_the_chosen_rule_in_view(cfg, GNR, termin
     assert "  ^^^^ more above ^^^^" in [cfg.strip_ansi(row) for row in after_j]
     # x takes the chosen rule off; the cursor stays in its place, on the next
     taken = frame_rows(keys.raw_frames[22])
-    assert cfg.strip_ansi(taken[-1]) == "  took off the ramulate rule on every T20"
+    assert cfg.strip_ansi(taken[-1]) == "  took off the ramulate rule on every T20: 0 modules"
     assert [cfg.strip_ansi(row).split()[1] for row in taken if "\x1b[7m" in row] == ["T21"]
     assert "T20" not in GNR.nvc.get_module_names_to_ramulate() and len(GNR.nvc.get_module_names_to_ramulate()) == 29
     # Page Up moves a page of the box's rules, k one more
@@ -163,3 +163,35 @@ def test_type_rules_box_scrolls_to_keep_the_chosen_rule_in_view(cfg, GNR, termin
         for i in (23, 24)
     )
     assert int(page_up[0][1:]) < 21 and int(k[0][1:]) == int(page_up[0][1:]) - 1
+
+
+def pointed(frame):
+    """The text after the pointer of an overlay's chosen row (and after the
+    column that marks a value other than its default)."""
+    (line,) = [line for line in frame.split("\n") if line.lstrip().startswith(("> ", "▸ "))]
+    return line.lstrip()[2:].lstrip(" ✎")
+
+
+@pytest.mark.parametrize("first, last", [("g", "G"), ("\x1b[H", "\x1b[F"), ("\x1b[1~", "\x1b[4~")])
+def test_the_jumps_reach_both_ends_of_every_list_overlay(
+    cfg, GNR, terminal, keys, tiny_model, monkeypatch, frame_rows, first, last
+):
+    monkeypatch.setenv("LINES", "14")
+    GNR.nvc.set_module_names_to_ramulate([f"T{i:02}" for i in range(12)])
+    keys.feed(
+        "?", last, first, ESC,  # help: scrolled to its end and back
+        "\r", last, first, ESC,  # Overrides of .fc1
+        "y", last, first, ESC,  # the type-rules box
+        "s", last, first, ESC,  # the save choices
+        *QUIT,
+    )
+    quit_run(cfg, tiny_model)
+    frames = keys.frames
+    more_above = "^^^^ more above ^^^^"
+    assert more_above in frames[2] and "Ctrl-Z" in frames[2] and more_above not in frames[3]
+    assert pointed(frames[6]).startswith("nrv_forward_function = ")
+    assert pointed(frames[7]).startswith("max_dendrites = ")
+    rows = [frame_rows(keys.raw_frames[i]) for i in (10, 11)]
+    chosen = [[cfg.strip_ansi(row).split()[1] for row in frame if "\x1b[7m" in row] for frame in rows]
+    assert chosen == [["T11"], ["T00"]]
+    assert pointed(frames[14]) == "Keep editing" and pointed(frames[15]).startswith("just this run")

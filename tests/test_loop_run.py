@@ -334,7 +334,7 @@ def test_the_run_sets_its_handlers_only_from_the_main_thread(cfg, terminal, monk
 
     thread = threading.Thread(target=worker)
     thread.start()
-    thread.join(30)
+    thread.join(120)
     assert ended == [0]
     in_main, in_worker = during
     assert callable(in_main[signal.SIGTERM]) and in_main[signal.SIGHUP] == signal.SIG_IGN

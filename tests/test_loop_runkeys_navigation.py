@@ -4,6 +4,7 @@ settings screen of a whole configuration run, read from the frames drawn."""
 import pytest
 
 ENTER, TAB, LEFT, RIGHT, PAGE_UP, PAGE_DOWN = "\r", "\t", "\x1b[D", "\x1b[C", "\x1b[5~", "\x1b[6~"
+HOME, END = "\x1b[H", "\x1b[F"
 QUIT = ["q", "y"]
 
 
@@ -37,6 +38,11 @@ def run(cfg, keys, model, screen_keys):
         ([ENTER, ENTER, "z", "x", "\x1b"], "▸ Dendrite growth (6)"),
         ([ENTER, PAGE_DOWN], "▸ Output and saving (4)"),
         ([ENTER, PAGE_DOWN, PAGE_UP], "▾ Dendrite growth (6)"),
+        # the jumps: g or Home to the first row, G or End to the last
+        ([ENTER, "j", "G"], "▸ Output and saving (4)"),
+        ([ENTER, "j", END], "▸ Output and saving (4)"),
+        ([ENTER, "G", "g"], "▾ Dendrite growth (6)"),
+        ([ENTER, END, HOME], "▾ Dendrite growth (6)"),
     ],
 )
 def test_moves_and_expansion(cfg, keys, tiny_model, screen_keys, row):

@@ -51,7 +51,7 @@ def at_prompt(terminal_child, tmp_path):
 def until_line_editing(child):
     """Line editing reads the keys one by one (the terminal is out of its
     line mode) once the prompt is shown: wait for that before typing."""
-    end = time.monotonic() + 30
+    end = time.monotonic() + 120
     while not (child.in_raw_mode() and child.waits_for_input()):
         assert time.monotonic() < end, f"the prompt does not edit its line:\n{child.text()}"
         child._pump(0.01)
@@ -130,7 +130,7 @@ class Tmux:
     def screen(self):
         return self.run("capture-pane", "-t", "t", "-p")
 
-    def wait_for(self, text, timeout=30):
+    def wait_for(self, text, timeout=120):
         end = time.monotonic() + timeout
         while text not in self.screen():
             if time.monotonic() > end:

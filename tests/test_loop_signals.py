@@ -59,11 +59,14 @@ def saved(path):
 
 def interrupt_write_of(terminal, needle, signum=signal.SIGINT):
     """The terminal's output sends `signum` to the process when the run
-    writes `needle`, before the text is written."""
+    first writes `needle`, before the text is written (once, as one key is
+    typed once)."""
     write = terminal.stdout.write
+    sent = []
 
     def writing(text):
-        if needle in text:
+        if needle in text and not sent:
+            sent.append(signum)
             os.kill(os.getpid(), signum)
         return write(text)
 

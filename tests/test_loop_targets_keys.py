@@ -100,8 +100,8 @@ def test_clear_takes_the_id_rule_then_the_type_rule(cfg, GNR, terminal, keys, vi
     GNR.nvc.set_module_names_to_track(["Conv2d"])
     keys.feed("j", "x", "x", "x", *QUIT)
     quit_run(cfg, vit)
-    assert status_line(keys.frames[2]) == "  cleared .patch_embed.proj"
-    assert status_line(keys.frames[3]) == "  cleared the Conv2d type rule"
+    assert status_line(keys.frames[2]) == "  cleared .patch_embed.proj: 1 module"
+    assert status_line(keys.frames[3]) == "  cleared the Conv2d type rule: 1 module"
     assert status_line(keys.frames[4]) == "  nothing to clear on this module"
     assert GNR.nvc.get_module_ids_to_ramulate() == []
     assert GNR.nvc.get_module_names_to_track() == []

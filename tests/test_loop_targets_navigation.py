@@ -280,22 +280,41 @@ def test_fold_rules(cfg, keys, request, model, presses, shown, at):
     assert (rows(frame), cursor(frame)) == (shown, at)
 
 
-# --- Taking a rule back ------------------------------------------------------
+# --- What a rule key says ----------------------------------------------------
+
+# Rows of the example: .patch_embed, .patch_embed.proj (its Conv2d), .encoder,
+# .encoder.layers, .encoder.layers.0, its self_attn (restructured) and then
+# linear1 and a Dropout; the model holds 9 Linears and 12 Dropouts.
+PROJ, LINEAR1, DROPOUT = ["j"], ["j"] * 6, ["j"] * 7
 
 
 @pytest.mark.parametrize(
     "presses, message",
     [
-        (["p"], ""),
-        (["p", "p"], "took off the ramulate rule on .patch_embed.proj"),
-        (["t", "t"], "took off the track rule on .patch_embed.proj"),
-        (["p", "t"], ""),
-        (["P"], ""),
-        (["P", "P"], "took off the ramulate rule on every Conv2d"),
-        (["T", "T"], "took off the track rule on every Conv2d"),
-        (["T", "P"], ""),
+        ([*PROJ, "p"], "ramulate rule on .patch_embed.proj: 1 module"),
+        ([*PROJ, "p", "p"], "took off the ramulate rule on .patch_embed.proj: 1 module"),
+        ([*PROJ, "t", "t"], "took off the track rule on .patch_embed.proj: 1 module"),
+        ([*PROJ, "p", "t"], "track rule on .patch_embed.proj: 1 module"),
+        # an id rule reaches the modules below that inherit its mode
+        (["p"], "ramulate rule on .patch_embed: 2 modules"),
+        # and nothing where an ancestor's mode overrides it
+        (
+            ["p", *PROJ, "t"],
+            "track rule on .patch_embed.proj: 0 modules (.patch_embed.proj inherits .patch_embed's mode)",
+        ),
+        ([*PROJ, "P"], "ramulate rule on every Conv2d: 1 module"),
+        ([*PROJ, "P", "P"], "took off the ramulate rule on every Conv2d: 1 module"),
+        ([*PROJ, "T", "T"], "took off the track rule on every Conv2d: 1 module"),
+        ([*PROJ, "T", "P"], "ramulate rule on every Conv2d: 1 module"),
+        ([*LINEAR1, "T"], "track rule on every Linear: 9 modules"),
+        ([*DROPOUT, "P"], "ramulate rule on every Dropout: 12 modules"),
+        # a module with an id rule is not reached by its type's rule
+        ([*LINEAR1, "p", "T"], "track rule on every Linear: 8 modules"),
+        ([*LINEAR1, "P", "p", "x"], "cleared .encoder.layers.0.linear1: 1 module"),
+        ([*LINEAR1, "P", "x"], "cleared the Linear type rule: 9 modules"),
+        ([*LINEAR1, "x"], "nothing to clear on this module"),
     ],
 )
-def test_a_second_press_that_takes_a_rule_off_says_so(cfg, keys, vit, presses, message):
-    frames = run(cfg, keys, vit, "j", *presses)
+def test_every_rule_key_says_what_it_did_and_how_many_modules_it_reaches(cfg, keys, vit, presses, message):
+    frames = run(cfg, keys, vit, *presses)
     assert status(frames[-1]) == message

@@ -6,11 +6,16 @@ and the configuration object has its auto-persist flag back.
 
 RAMULATEDAI_PTY_KEYS sets the number of keys typed per seed (default 60)."""
 
+import fcntl
 import json
 import os
 import random
+import re
+import select
 import signal
+import struct
 import sys
+import termios
 import time
 
 import pytest
@@ -20,7 +25,7 @@ KEYS_PER_SEED = int(os.environ.get("RAMULATEDAI_PTY_KEYS", "60"))
 # Every frame ends its synchronized update.
 FRAME_END = b"\x1b[?2026l"
 PROMPT = b"Config filename/path: "
-DEADLINE = 30.0
+DEADLINE = 120.0  # only against a hang
 
 # What the keyboard can send, as bytes (Ctrl-C, 0x03, is typed only to end a run).
 TYPED = (
@@ -44,11 +49,13 @@ if mode == "ignore-hangup":
     signal.signal(signal.SIGHUP, signal.SIG_IGN)
 
 def lose_stdout(*_):
-    # Standard output becomes a pipe whose reader is gone.
+    # Standard output becomes a pipe whose reader is gone; a file beside the
+    # report says it is gone.
     read_end, write_end = os.pipe()
     os.close(read_end)
     os.dup2(write_end, 1)
     os.close(write_end)
+    open(report + ".lost", "w").close()
 
 signal.signal(signal.SIGUSR1, lose_stdout)
 import configure_vit
@@ -164,7 +171,8 @@ def test_standard_output_lost_mid_run(start):
     child.press("j", "j")
     child.wait_for_key_read()
     child.process.send_signal(signal.SIGUSR1)
-    time.sleep(0.2)
+    lost = child.report.with_name(child.report.name + ".lost")
+    child.wait_until(lost.exists, "standard output lost")
     os.write(child.master, b"k")  # the next frame has nowhere to go
     status = child.wait_exit()
     outcome = report_of(child)
@@ -266,3 +274,125 @@ def test_termination_signal_restores_the_terminal_and_ends_by_that_signal(termin
     assert_terminal_restored(child)
     assert "Configuration cancelled" not in child.text()
     assert not list(tmp_path.iterdir())
+
+
+ENTER_ALT, LEAVE_ALT = b"\x1b[?1049h", b"\x1b[?25h\x1b[?1049l"
+QUIT_QUESTION = "Quit without configuring?"
+RUNS = 50
+
+# SIGNAL_HOST's run, quit `count` times in a row; after each, a line says so.
+# A Ctrl-\ that the run read as a byte is not left for the next run.
+QUITTING_HOST = SIGNAL_HOST.replace(
+    "set_ramulation_targets(nn.Sequential(nn.Linear(2, 2), nn.ReLU(), nn.Linear(2, 1)))",
+    """import sys, termios
+model = nn.Sequential(nn.Linear(2, 2), nn.ReLU(), nn.Linear(2, 1))
+for _ in range(int(sys.argv[1])):
+    try:
+        set_ramulation_targets(model)
+    except SystemExit:
+        pass
+    termios.tcflush(0, termios.TCIFLUSH)
+    print("run over", flush=True)""",
+)
+
+
+def run_output(raw, number):
+    """What run `number` (0 for a child's first) wrote from its last entry to
+    the alternate screen to the line that says it is over (to the end, for a
+    run the signal ended)."""
+    overs = [found.start() for found in re.finditer(b"run over", raw)]
+    end = overs[number] if number < len(overs) else len(raw)
+    return raw[raw.rfind(ENTER_ALT, 0, end) : end]
+
+
+@pytest.mark.parametrize("writes", [[b"y\x1c"], [b"y", b"\x1c"]], ids=["in the same write", "right after"])
+def test_ctrl_backslash_with_the_quit_answer_leaves_the_alternate_screen_every_time(terminal_child, writes):
+    """Ctrl-\\ typed at once after "y" at the quit question: the run leaves
+    the alternate screen whether Ctrl-\\ reaches the terminal before its
+    signal keys are back on (a plain byte) or after (SIGQUIT, which has the
+    terminal throw away the output it has not read yet)."""
+    left = RUNS
+    while left:
+        child = terminal_child([sys.executable, "-c", QUITTING_HOST, str(left)], columns=100, rows=30)
+        while left:
+            over = child.raw.count(b"run over")
+            child.wait_for("P/T whole type")
+            child.press("q")
+            child.wait_for(QUIT_QUESTION)
+            child.wait_for_key_read()
+            for data in writes:
+                os.write(child.master, data)
+            child.wait_until(
+                lambda: child.process.poll() is not None or child.raw.count(b"run over") > over, "the end of the run"
+            )
+            assert LEAVE_ALT in run_output(bytes(child.raw), over), f"run {RUNS - left + 1} stayed on it"
+            left -= 1
+            if child.process.poll() is not None:
+                assert child.wait_exit() in (0, -signal.SIGQUIT)
+                break
+
+
+# SIGNAL_HOST, whose terminal module stops once the run has put the
+# terminal's signal keys back on, until the test says go on: a key typed
+# then meets the terminal as the run has just left it.
+PAUSING_HOST = SIGNAL_HOST.replace(
+    "from torch import nn",
+    """from torch import nn
+import os, sys, termios
+import ramulatedai.configure_ramulatedai as cfg
+report, go_on = int(sys.argv[1]), int(sys.argv[2])
+
+class PausingTermios:
+    def __getattr__(self, name):
+        return getattr(termios, name)
+
+    def tcsetattr(self, fd, when, attributes):
+        termios.tcsetattr(fd, when, attributes)
+        if attributes[3] & termios.ISIG:
+            os.write(report, b"keys on")
+            os.read(go_on, 1)
+
+cfg.termios = PausingTermios()""",
+)
+
+
+def test_a_signal_key_that_throws_away_the_unread_output_finds_the_screen_given_back(terminal_child):
+    """The terminal reads slowly (what the run writes waits in its queue,
+    unread), and Ctrl-\\ arrives once the run has put the signal keys back
+    on: the terminal throws the waiting output away, the codes that give
+    the screen back with it. The run writes them again before the signal
+    ends it."""
+    report_read, report_write = os.pipe()
+    go_on_read, go_on_write = os.pipe()
+    child = terminal_child(
+        [sys.executable, "-c", PAUSING_HOST, str(report_write), str(go_on_read)],
+        columns=100, rows=30, pass_fds=(report_write, go_on_read),
+    )
+    os.close(report_write)
+    os.close(go_on_read)
+    try:
+        child.wait_for("P/T whole type")
+        child.press("q")
+        child.wait_for(QUIT_QUESTION)
+        child.wait_for_key_read()
+        # More than the terminal's side of the pseudo-terminal takes before
+        # it is read: from here on what is written waits unread.
+        os.write(child.slave, b"\x1b[0m" * 1536)
+        os.write(child.master, b"y")
+        ready, _, _ = select.select([report_read], [], [], DEADLINE)
+        assert ready and os.read(report_read, 16) == b"keys on"
+        # Ctrl-\, then a line: once the line has arrived, so has Ctrl-\.
+        os.write(child.master, b"\x1c" + b"typed\n")
+        end = time.monotonic() + DEADLINE
+        while struct.unpack("i", fcntl.ioctl(child.slave, termios.FIONREAD, b"\0" * 4))[0] == 0:
+            assert time.monotonic() < end, "Ctrl-\\ did not reach the terminal"
+            time.sleep(0.01)
+        os.write(go_on_write, b"g")
+        assert child.wait_exit() == -signal.SIGQUIT
+    finally:
+        os.close(report_read)
+        os.close(go_on_write)
+    raw = bytes(child.raw)
+    assert raw.find(LEAVE_ALT, raw.rfind(ENTER_ALT)) >= 0, "the alternate screen was not left"
+    assert raw.rfind(b"\x1b[?2004l") > raw.rfind(b"\x1b[?2004h"), "pastes are still marked"
+    assert child.attributes_now() == child.attributes_before

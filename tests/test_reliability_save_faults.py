@@ -340,18 +340,17 @@ class FailingRenames:
 
 
 class FailingOpens:
-    """The file layer's `os`, whose opens fail with EIO from the `first`-th
-    on, as a disk that stops answering."""
+    """The file layer's `os`, whose opens fail with EIO from the first that
+    creates a file on, as a disk that stops answering."""
 
-    def __init__(self, first):
-        self.first = first
-        self.count = 0
+    def __init__(self):
+        self.failing = False
 
-    def open(self, path, *rest):
-        self.count += 1
-        if self.count >= self.first:
+    def open(self, path, flags, *rest):
+        self.failing = self.failing or bool(flags & os.O_CREAT)
+        if self.failing:
             raise OSError(errno.EIO, os.strerror(errno.EIO), path)
-        return os.open(path, *rest)
+        return os.open(path, flags, *rest)
 
     def __getattr__(self, name):
         return getattr(os, name)
@@ -443,7 +442,8 @@ def test_outputs_a_host_writes_on_its_own_are_put_back_with_the_rest(four_writes
     before = snapshot(tmp_path)
 
     def persist_config_outputs(overwrite_config_file=False):
-        config_path.parent.mkdir()
+        # The save has made the folders its files lack.
+        config_path.parent.mkdir(exist_ok=True)
         for path in (run_path, config_path):
             path.write_text(json.dumps({"written by": "the host"}))
 
@@ -468,11 +468,11 @@ def test_a_file_another_program_changed_meanwhile_is_left_as_it_is(four_writes, 
 
 
 def test_what_the_undo_says_is_what_it_reads_back(four_writes, tmp_path):
-    """Opens fail from the third on: the save's first write cannot make its
-    new file, and the run config cannot be read back after it."""
+    """The save's first write cannot make its new file, and the run config
+    cannot be read back after it."""
     run_path, config_path, save = four_writes
     before = snapshot(tmp_path)
-    message = save(FailingOpens(3))
+    message = save(FailingOpens())
     run = repr(str(run_path))
     assert message == (
         f"[Errno 5] Input/output error: {run}; nothing was saved: {run} could not be read back "

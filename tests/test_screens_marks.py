@@ -5,12 +5,14 @@ under the rows says which scope, or which default. Under NO_COLOR each mode
 keeps a pattern of its own."""
 
 import json
+import os
+import sys
 
 import pytest
 import torch
 from torch import nn
 
-ESC, ENTER, BACKSPACE, DELETE = "\x1b", "\r", "\x7f", "\x1b[3~"
+ESC, ENTER, BACKSPACE, DELETE, RIGHT = "\x1b", "\r", "\x7f", "\x1b[3~", "\x1b[C"
 MARK = "✎"
 
 
@@ -41,27 +43,37 @@ def layers():
     return model
 
 
-# Scopes that hold settings, saved in the run config or set in this run, and
+# The rules set, the scopes saved in the run config, the keys pressed, and
 # the rows that carry the mark with what the line under the rows says when
-# the cursor is on them.
+# the cursor is on them. The mark goes with the scope whose Overrides apply,
+# the one Enter opens: a ramulated module's id when its own rule gives its
+# mode, its type when the type rule does.
 SCOPES = {
-    "saved by id": ({".a": {"max_dendrites": 7}}, [], {".a": "✎ Overrides — .a"}),
-    "saved for a type": ({"Conv1d": {"max_dendrites": 7}}, [],
-                         {".c": "✎ Overrides — every Conv1d", ".d": "✎ Overrides — every Conv1d"}),
-    "both scopes": ({".c": {"max_dendrites": 7}, "Conv1d": {"max_dendrites": 3}}, [],
-                    {".c": "✎ Overrides — .c and every Conv1d", ".d": "✎ Overrides — every Conv1d"}),
+    "by id": ({"ids_to_ramulate": [".a"]}, {".a": {"max_dendrites": 7}}, [], {".a": "✎ Overrides — .a"}),
+    "for a type": ({"names_to_ramulate": ["Conv1d"]}, {"Conv1d": {"max_dendrites": 7}}, [],
+                   {".c": "✎ Overrides — every Conv1d", ".d": "✎ Overrides — every Conv1d"}),
+    "an id rule over the type rule": (
+        {"ids_to_ramulate": [".c"], "names_to_ramulate": ["Conv1d"]},
+        {".c": {"max_dendrites": 7}, ".d": {"max_dendrites": 7}, "Conv1d": {"max_dendrites": 3}}, [],
+        {".c": "✎ Overrides — .c", ".d": "✎ Overrides — every Conv1d"}),
+    # saved settings that apply to no module as its mode stands
+    "tracked": ({"ids_to_track": [".a"], "names_to_track": ["Conv1d"]},
+                {".a": {"max_dendrites": 7}, "Conv1d": {"max_dendrites": 7}}, [], {}),
+    "no mode": ({}, {".b": {"max_dendrites": 7}}, [], {}),
     # .b ramulated by id, its max_dendrites edited in Overrides
-    "set in this run": ({}, ["j", "p", ENTER, ENTER, BACKSPACE, "9", ENTER, ESC], {".b": "✎ Overrides — .b"}),
+    "set in this run": ({}, {}, ["j", "p", ENTER, ENTER, BACKSPACE, "9", ENTER, ESC], {".b": "✎ Overrides — .b"}),
     # the saved value put back to the run setting: nothing left in the scope
-    "put back": ({".a": {"max_dendrites": 7}}, ["p", ENTER, DELETE, ESC], {}),
-    "an empty scope": ({".a": {}}, [], {}),
+    "put back": ({"ids_to_ramulate": [".a"]}, {".a": {"max_dendrites": 7}}, [ENTER, DELETE, ESC], {}),
+    "an empty scope": ({"ids_to_ramulate": [".a"]}, {".a": {}}, [], {}),
 }
 
 
-@pytest.mark.parametrize("saved, presses, marked", SCOPES.values(), ids=SCOPES.keys())
+@pytest.mark.parametrize("rules, saved, presses, marked", SCOPES.values(), ids=SCOPES.keys())
 def test_rows_with_overrides_are_marked_and_the_detail_names_the_scope(
-    cfg, fresh_nvc, terminal, keys, frame_rows, tmp_path, saved, presses, marked
+    cfg, fresh_nvc, terminal, keys, frame_rows, tmp_path, rules, saved, presses, marked
 ):
+    for rule, keys_of_rule in rules.items():
+        getattr(fresh_nvc, "set_module_" + rule)(keys_of_rule)
     run_config = tmp_path / "run.json"
     run_config.write_text(json.dumps({"module_settings": saved}))
     fresh_nvc.set_run_config_path(str(run_config))
@@ -206,3 +218,53 @@ def test_the_legend_of_a_frame_explains_the_marks_and_columns(cfg, terminal, key
     assert f"   * ██{MARK}    has Overrides, by its id or for its type" in legend
     for column in ("mode=", "params=", "total="):
         assert "\n   " + column in legend
+
+
+# A host on a terminal: .a ramulated by id with a saved override, .b tracked,
+# .c without a mode, max_dendrites changed run-wide.
+MARKED_HOST = """
+import sys
+from torch import nn
+from ramulatedai import globals_ramulatedai as GNR
+from ramulatedai.configure_ramulatedai import set_ramulation_targets
+model = nn.Module()
+model.a, model.b, model.c = nn.Linear(2, 2), nn.Linear(2, 2), nn.Conv1d(1, 1, 1)
+GNR.nvc.set_module_ids_to_ramulate([".a"])
+GNR.nvc.set_module_ids_to_track([".b"])
+GNR.nvc.set_run_config_path(sys.argv[1])
+GNR.nvc.set_max_dendrites(7)
+set_ramulation_targets(model)
+"""
+
+
+@pytest.mark.parametrize("no_color", [False, True], ids=["colours", "NO_COLOR"])
+@pytest.mark.parametrize("columns, lines", [(80, 24), (40, 12)], ids=["80x24", "40x12"])
+def test_marks_on_a_terminal(terminal_child, tmp_path, columns, lines, no_color):
+    run_config = tmp_path / "run.json"
+    run_config.write_text(json.dumps({"module_settings": {".a": {"max_dendrites": 9}}}))
+    env = {name: value for name, value in os.environ.items() if name != "NO_COLOR"}
+    if no_color:
+        env["NO_COLOR"] = "1"
+    argv = [sys.executable, "-c", MARKED_HOST, str(run_config)]
+    child = terminal_child(argv, columns=columns, rows=lines, env=env)
+    child.wait_for("row 1 of 3")
+    screen = [line.rstrip() for line in child.screen.display]
+    rules = [i for i, line in enumerate(screen) if line.startswith("  ──")]
+    body = screen[rules[0] + 1 : rules[1]]
+    rows = {module_id: line for line in body for module_id in (".a", ".b", ".c") if f" {module_id}  [" in line}
+    assert rows[".a"].startswith("> * ██✎ .a"), screen
+    assert rows[".b"].startswith("  * " + ("░░" if no_color else "██") + "  .b"), screen
+    assert rows[".c"].startswith("  ! " + ("!!" if no_color else "██") + "  .c"), screen
+    assert "  ✎ Overrides — .a" in screen, screen
+    # the changed run setting, its bucket opened, and the default under the
+    # rows
+    child.press("\t", RIGHT)
+    for _ in range(40):
+        if "> ✎ max_dendrites = 7" in child.text():
+            break
+        child.press("j")
+    screen = [line.rstrip() for line in child.screen.display]
+    assert any(line.startswith("> ✎ max_dendrites = 7") for line in screen), screen
+    assert "  ✎ max_dendrites: the default is 5" in screen, screen
+    child.press("\x03", last=True)
+    assert child.wait_exit() == 0

@@ -180,13 +180,13 @@ def test_the_type_rules_box_moves_its_cursor_and_x_takes_the_rule_off(tree_ui):
     child.press("k", DOWN)
     assert selected() == ["Linear → ramulate  (2501)"]
     child.press("x")
-    assert status(child) == "  took off the ramulate rule on every Linear"
+    assert status(child) == "  took off the ramulate rule on every Linear: 2501 modules"
     assert "Linear → ramulate" not in child.text() and "[y] type rules (1)" in child.text()
     assert selected() == ["Embedding → ramulate  (1)"]  # on the rule that is left
     child.press("x")
     assert "none yet — P / T on a row sets one" in child.text() and selected() == []
     child.press("x")  # nothing left to take off: nothing happens
-    assert "none yet" in child.text() and status(child) == "  took off the ramulate rule on every Embedding"
+    assert "none yet" in child.text() and status(child) == "  took off the ramulate rule on every Embedding: 1 module"
     child.press(ESC)
     assert "Type rules" not in child.text() and "2602 modules still need a mode" in child.text()
 

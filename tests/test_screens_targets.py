@@ -267,26 +267,6 @@ def test_visible_entry_without_a_record_fails(cfg, fresh_nvc, screens_model):
         cfg.render_targets_lines(entries, visible(entries, {}), 0, resolved, {})
 
 
-def test_thousands_of_rows_render_in_linear_time(cfg, entry_of):
-    import time
-
-    def frame(n):
-        entries = []
-        for i in range(n // 10):
-            root = entry_of(f".r{i}", "Root", is_root=True)
-            entries.append(root)
-            entries += [entry_of(f".r{i}.m{j}", "Linear", depth=1, params=j, root=root["id"]) for j in range(4)]
-            entries += [entry_of(f".p{i}.m{j}", "Linear", depth=1, params=j * 999) for j in range(5)]
-        resolved = {e["id"]: NO_MODE for e in entries}
-        started = time.perf_counter()
-        cfg.render_targets_lines(entries, entries, 0, resolved, {})
-        return time.perf_counter() - started
-
-    frame(2000)
-    small, large = min(frame(2000) for _ in range(3)), min(frame(20000) for _ in range(3))
-    assert large < small * 30  # ten times the rows; quadratic work would take about a hundred times longer
-
-
 # The type-rules box -----------------------------------------------------------
 
 

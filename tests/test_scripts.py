@@ -7,15 +7,19 @@ removed install without building anything."""
 import json
 import os
 import pathlib
+import select
 import shutil
 import subprocess
 import sys
 import sysconfig
+import time
 
 import pytest
 
 REPO = pathlib.Path(__file__).resolve().parent.parent
 STAMP_NAME = ".ramulatedai-installed"
+# How long a start may take to do what a test waits for: far more than it needs.
+DEADLINE = 120
 
 
 def env_sh(snippet, venv, cwd=REPO):
@@ -164,3 +168,94 @@ def test_the_example_reads_relative_paths_from_the_folder_it_is_started_in(tmp_p
     assert using == "Using the saved configuration in 'good.json'; run again with --reconfigure to configure again."
     chosen = json.loads(chosen)
     assert chosen["module_names_to_ramulate"] == ["Linear"] and chosen["config_file"] == "good.json"
+
+
+# A stand-in for pip in a linked environment: it says what it is asked to
+# install, and an install lasts until the gate file is taken away.
+FAKE_PIP = """
+import os, sys, time
+if sys.argv[1:] == ["--version"]:
+    print("pip (a stand-in)")
+    sys.exit(0)
+with open(os.environ["FAKE_PIP_LOG"], "a") as log:
+    log.write(f"start {os.environ['START']} {sys.argv[-1]}\\n")
+while os.path.exists(os.environ["FAKE_PIP_GATE"]):
+    time.sleep(0.01)
+with open(os.environ["FAKE_PIP_LOG"], "a") as log:
+    log.write(f"end {os.environ['START']} {sys.argv[-1]}\\n")
+"""
+
+STARTS = {
+    # script: (its arguments, what its pip installs: the requirements, then the package)
+    "run-example.sh": (["--help"], "."),
+    "test.sh": (["--version"], ".[test]"),
+}
+
+
+@pytest.mark.parametrize("second", list(STARTS))
+def test_a_start_waits_for_another_start_s_install_then_looks_again(linked_venv, tmp_path, second):
+    venv, site = linked_venv
+    (site / "pip").unlink()
+    (site / "pip").mkdir()
+    (site / "pip" / "__init__.py").write_text("")
+    (site / "pip" / "__main__.py").write_text(FAKE_PIP)
+    (venv / STAMP_NAME).unlink()  # no install yet: the first start installs
+    log, gate = tmp_path / "pip.log", tmp_path / "gate"
+    gate.touch()
+
+    def start(name, script):
+        arguments, _ = STARTS[script]
+        env = dict(os.environ, VENV=str(venv), FAKE_PIP_LOG=str(log), FAKE_PIP_GATE=str(gate), START=name)
+        return subprocess.Popen(
+            ["bash", str(REPO / "scripts" / script), *arguments],
+            cwd=tmp_path, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+        )
+
+    def logged():
+        return log.read_text().splitlines() if log.exists() else []
+
+    def wait_until(condition, what):
+        end = time.monotonic() + DEADLINE
+        while not condition():
+            assert time.monotonic() < end, f"{what} did not happen; pip did: {logged()}"
+            time.sleep(0.01)
+
+    def stop(started):
+        if started.poll() is None:
+            started.kill()
+        started.wait()
+        started.stderr.close()
+
+    first = start("first", "run-example.sh")
+    try:
+        wait_until(logged, "the first install")
+        later = start("second", second)
+        try:
+            said = b""
+            waiting = b"Another start is installing into " + str(venv).encode() + b": waiting for it to finish.\n"
+            end = time.monotonic() + DEADLINE
+            # Until the second start says it waits, or (as it must not) installs too.
+            while waiting not in said and len(logged()) == 1:
+                assert time.monotonic() < end, f"the second start did not say it waits: {said.decode()!r}"
+                ready, _, _ = select.select([later.stderr], [], [], 0.05)
+                if ready:
+                    chunk = os.read(later.stderr.fileno(), 4096)
+                    assert chunk, f"the second start ended: {said.decode()}"
+                    said += chunk
+            assert waiting in said, said.decode()
+            assert logged() == ["start first wcwidth>=0.9"]
+            gate.unlink()
+            assert first.wait(DEADLINE) == 0
+            rest = later.stderr.read()
+            assert later.wait(DEADLINE) == 0, (said + rest).decode()
+        finally:
+            gate.unlink(missing_ok=True)
+            stop(later)
+    finally:
+        gate.unlink(missing_ok=True)
+        stop(first)
+    first_installs = ["start first wcwidth>=0.9", "end first wcwidth>=0.9", "start first .", "end first ."]
+    again = [f"{when} second {STARTS[second][1]}" for when in ("start", "end")]
+    expected = first_installs + ([] if second == "run-example.sh" else
+                                 ["start second wcwidth>=0.9", "end second wcwidth>=0.9", *again])
+    assert logged() == expected

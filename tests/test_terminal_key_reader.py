@@ -303,18 +303,28 @@ def test_reader_takes_no_arguments(cfg):
 
 CHILD = textwrap.dedent(
     r"""
-    import json, os, sys, termios
+    import json, os, signal, sys, termios
+
+    # "log-reads, held after [": once "[" is read and reported, the reader
+    # goes on only at SIGUSR2, so that what the test does then happens
+    # inside the sequence, however slow the machine. Blocked before any
+    # thread starts, so that every thread has it blocked.
+    held = sys.argv[2] == "log-reads, held after ["
+    if held:
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR2})
     from ramulatedai import configure_ramulatedai as cfg
 
     def report(**record):
         sys.stdout.write(json.dumps(record) + "\n")
         sys.stdout.flush()
 
-    if sys.argv[2] == "log-reads":
+    if sys.argv[2].startswith("log-reads"):
         class LoggingOs:
             def read(self, fd, n):
                 data = os.read(fd, n)
                 report(read=data.decode("latin-1"))
+                if held and data == b"[":
+                    signal.sigwait({signal.SIGUSR2})
                 return data
         cfg.os = LoggingOs()
 
@@ -332,7 +342,7 @@ CHILD = textwrap.dedent(
     """
 )
 
-DEADLINE = 10.0
+DEADLINE = 120.0  # only against a hang
 
 
 class PtyChild:
@@ -455,11 +465,12 @@ def test_hang_up_ends_a_waiting_read(pty_child):
 
 
 def test_hang_up_inside_an_escape_sequence_does_not_spin(pty_child):
-    child = pty_child(1, mode="log-reads")
+    child = pty_child(1, mode="log-reads, held after [")
     child.send(b"\x1b[")
     assert child.record() == {"read": "\x1b"}
     assert child.record() == {"read": "["}
     child.hang_up()
+    child.proc.send_signal(signal.SIGUSR2)
     # at most one empty read ends the sequence
     reads, error = records_until_error(child)
     assert reads in ([], [{"read": ""}])

@@ -530,11 +530,15 @@ def _merge_json(path, updates):
     which is never opened. A new file gets the permissions of any new file;
     a replaced one keeps its own, and its owner and group where the process
     may give them. A number that strict JSON cannot hold is refused before
-    anything is written."""
-    document = _files.read_object(path, _LEFT_UNCHANGED)
-    document = {} if document is None else document
-    document.update(updates)
-    _files.write_json(path, document, _LEFT_UNCHANGED)
+    anything is written. The read and the write are one step against every
+    other writer of the package's file layer, in this process or another."""
+
+    def merged(document):
+        document = {} if document is None else document
+        document.update(updates)
+        return document
+
+    _files.update_json(path, merged, _LEFT_UNCHANGED)
 
 
 nvc = NRVConfig()

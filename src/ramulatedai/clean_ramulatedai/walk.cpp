@@ -13,13 +13,14 @@
 // the error on, so the model is left exactly as it was.
 #include "walk.h"
 
-#include "../_py/output.h"
-
+#include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <unordered_set>
 #include <vector>
 
+#include "../_py/output.h"
 #include "../_py/shown_text.h"
 #include "layer_check.h"
 
@@ -34,8 +35,8 @@ const char *const kDuplicateNote =
     "variables.  Highest thing on the list is one of the duplicates";
 
 // One diagnostic line on the interpreter's sys.stdout, where print would
-// write it (this module binds no sys of its own). The paths and printed
-// forms it names come from the model.
+// write it (this module binds no sys of its own). The paths, class names and
+// printed forms it names come from the model: each goes through quoted.
 void print_line(py::handle text) {
     PyObject *out = PySys_GetObject("stdout");  // borrowed
     if (out == nullptr || out == Py_None) return;
@@ -46,6 +47,67 @@ bool extra_verbose() { return host::truth(host::nvc().attr("get_extra_verbose")(
 
 py::object class_name(py::handle obj) {
     return py::handle(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr()))).attr("__name__");
+}
+
+// What a diagnostic shows in place of a text of `obj` that cannot be made (a
+// printed form whose __repr__ raises): a diagnostic never decides whether
+// the conversion succeeds. The class is named as the interpreter names it,
+// which no Python code can make fail.
+py::str unmade(py::handle obj, const py::error_already_set &e) {
+    PyTypeObject *type = Py_TYPE(obj.ptr());
+    py::object name;
+    if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
+        name = py::reinterpret_borrow<py::object>(reinterpret_cast<PyHeapTypeObject *>(type)->ht_name);
+    } else {
+        const char *dot = std::strrchr(type->tp_name, '.');
+        name = py::str(dot ? dot + 1 : type->tp_name);
+    }
+    py::object error = py::handle(reinterpret_cast<PyObject *>(Py_TYPE(e.value().ptr()))).attr("__name__");
+    PyObject *why = PyObject_Str(e.value().ptr());
+    py::list parts;
+    parts.append(py::str("<"));
+    parts.append(host::shown_text(name));
+    parts.append(py::str(": repr failed: "));
+    parts.append(host::shown_text(error));
+    if (why != nullptr) {
+        parts.append(py::str(": "));
+        parts.append(host::shown_text(host::steal(why)));
+    } else {
+        PyErr_Clear();
+    }
+    parts.append(py::str(">"));
+    return py::str("").attr("join")(parts);
+}
+
+// A text from the model (a path, a class name, a printed form) as a
+// diagnostic gives it. One of printable characters only goes out as it is,
+// so the ordinary lines read as they always have; one that holds a line
+// feed or any other character the shown form escapes (a printed form that
+// spans lines, a forged name) goes out quoted whole, so that nothing in it
+// starts a line of its own or passes for the words around it.
+py::object quoted(py::handle obj, const std::function<py::object()> &text) {
+    try {
+        py::object made = text();
+        if (PyUnicode_Check(made.ptr()) && !host::detail::needs_escaping(made.ptr(), false)) return made;
+        return py::repr(made);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return unmade(obj, e);
+    }
+}
+
+py::object quoted_text(py::handle text) {
+    return quoted(text, [&] { return host::str(text); });
+}
+
+// The walk's depth in decimal, as the caller gave it.
+py::object shown_depth(py::handle depth) {
+    try {
+        return host::str(depth);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return unmade(depth, e);
+    }
 }
 
 bool str_equals(py::handle obj, const char *text) {
@@ -165,8 +227,8 @@ py::object converted(py::handle layer, py::handle path) {
 
 void note_back_reference(py::handle sub_name) {
     if (extra_verbose())
-        print_line(host::join(
-            {py::str("Not entering "), sub_name, py::str(": it leads back to a module that holds it")}));
+        print_line(host::join({py::str("Not entering "), quoted_text(sub_name),
+                               py::str(": it leads back to a module that holds it")}));
 }
 
 py::object step(py::object net, py::object depth, py::object name_so_far, py::object converted_list,
@@ -233,7 +295,8 @@ void walk_members(py::handle net, py::handle all_members, py::handle depth, py::
         if (contains(host::nvc().attr("get_module_names_to_not_save")(), sub_name)) continue;
         if (at_root && contains(converted_list, sub_name)) {
             if (extra_verbose())
-                print_line(host::join({py::str("Skipping "), sub_name, py::str(" during save")}));
+                print_line(
+                    host::join({py::str("Skipping "), quoted_text(sub_name), py::str(" during save")}));
             continue;
         }
 
@@ -268,9 +331,11 @@ py::object step(py::object net, py::object depth, py::object name_so_far, py::ob
 
     if (extra_verbose()) {
         py::str prefix("CL calling convert on ");
-        print_line(host::join({prefix, host::str(net), py::str(" depth "), host::str(depth)}));
-        print_line(host::join(
-            {prefix, name_so_far, py::str(": "), class_name(net), py::str(", depth "), host::str(depth)}));
+        py::object shown = shown_depth(depth);
+        print_line(host::join({prefix, quoted_text(net), py::str(" depth "), shown}));
+        print_line(host::join({prefix, quoted_text(name_so_far), py::str(": "),
+                               quoted(net, [&] { return host::str(class_name(net)); }), py::str(", depth "),
+                               shown}));
     }
 
     if (reinterpret_cast<PyObject *>(Py_TYPE(net.ptr())) == host::ns("ModuleType").ptr()) {

@@ -97,4 +97,12 @@ py::str left_behind(py::handle path, const py::error_already_set &why) {
                        host::str(reason), py::str(")")});
 }
 
+void raise_with_left(py::error_already_set &failure, const std::vector<py::str> &left) {
+    if (left.empty() || !failure.matches(PyExc_Exception)) throw failure;
+    py::list parts;
+    parts.append(host::str(failure.value()));
+    for (const py::str &words : left) parts.append(words);
+    raise_object(with_message(failure.value(), py::str("; ").attr("join")(parts)));
+}
+
 }  // namespace rai::files

@@ -1,6 +1,8 @@
 // How the file layer's errors name files and tell what became of them.
 #pragma once
 
+#include <vector>
+
 #include "../_py/py.h"
 
 namespace rai::files {
@@ -40,6 +42,10 @@ py::object with_message(py::handle failure, py::handle message);
 
 // "<name> was left behind (it could not be removed: <why>)".
 py::str left_behind(py::handle path, const py::error_already_set &why);
+
+// Raise `failure` again, its message followed by the words for what it left
+// behind, when there are any (an interrupt goes on as it is).
+[[noreturn]] void raise_with_left(py::error_already_set &failure, const std::vector<py::str> &left);
 
 // Raise an exception instance as the pending host error.
 [[noreturn]] void raise_object(py::handle error);

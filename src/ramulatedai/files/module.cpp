@@ -4,7 +4,9 @@
 //
 // The layer reaches the system through the host modules bound here (os, and
 // fcntl for one ioctl), looked up at each use, so that a test can stand in
-// for any of its calls; its one direct system call is statx (status.h).
+// for any of its calls; its direct system calls are statx (status.h) and
+// those of the folder locks (lock.h), whose letting go no Python code may
+// cut short.
 #include <memory>
 
 #include "../_py/output.h"
@@ -40,6 +42,7 @@ RAI_EXTENSION_MODULE(_files, m) {
     m.attr("__doc__") = "The package's file layer and its one writer of printed text (private).";
     m.attr("os") = py::module_::import("os");
     m.attr("json") = py::module_::import("json");
+    m.attr("sys") = py::module_::import("sys");
     try {
         m.attr("fcntl") = py::module_::import("fcntl");
     } catch (py::error_already_set &e) {
@@ -117,6 +120,20 @@ RAI_EXTENSION_MODULE(_files, m) {
                 "or the new one, never a part. Errors name the file and end in `outcome`."));
 
     m.def(
+        "update_json",
+        [](py::object path, py::object change, py::object outcome, py::object not_an_object) {
+            files::update_json(path, change, outcome, not_an_object.ptr());
+            host::check_signals();
+        },
+        py::arg("path"), py::arg("change"), py::arg("outcome"),
+        py::arg("not_an_object") = py::handle(PyExc_ValueError),
+        py::doc("Read the configuration file at `path` as read_object does (None when there is no\n"
+                "file), give the document to `change`, and write what it returns as write_json does\n"
+                "(nothing when it returns None): one step, during which no other writer of the layer,\n"
+                "in this process or another, writes a file in that folder. Where one does, a line\n"
+                "says so and the step waits; a signal's handler may end the wait (Ctrl-C does)."));
+
+    m.def(
         "refusal",
         [](py::object path) -> py::object {
             auto reason = files::refusal(path);
@@ -129,12 +146,14 @@ RAI_EXTENSION_MODULE(_files, m) {
     py::class_<files::SaveUnit>(m, "SaveUnit",
                                 "The files of one save: their state before its first write, what each write\n"
                                 "of the save wrote while it is open, and the undo.")
-        .def(py::init([](py::list paths) {
-                 auto unit = std::make_unique<files::SaveUnit>(paths);
+        .def(py::init([](py::list paths, py::object waiting) {
+                 auto unit = std::make_unique<files::SaveUnit>(paths, waiting);
                  host::check_signals();
                  return unit;
              }),
-             py::arg("paths"))
+             py::arg("paths"), py::arg("waiting") = py::none(),
+             "Hold the folders of `paths` for the save (a line says so where it has to wait for\n"
+             "another writer: `waiting`, called with it, or printed) and take their state.")
         .def(
             "close", [](files::SaveUnit &unit) { unit.close(); }, "The save is done.")
         .def(

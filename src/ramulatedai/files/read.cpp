@@ -55,8 +55,11 @@ bool nested_too_deeply(const py::object &text) {
 
 // json.loads that takes only what strict JSON holds: NaN and the infinities
 // (which the host's json would read as numbers, and which nothing can write
-// back as JSON) raise a ValueError.
-py::object strict_loads(const py::object &text) {
+// back as JSON) raise a ValueError. So does a name given twice in one object:
+// the host's json would keep the last value without a word, and the next save
+// would write that one alone, losing the other. The first such name is kept
+// in `twice` for the refusal to name.
+py::object strict_loads(const py::object &text, std::optional<py::object> &twice) {
     py::cpp_function refuse_constant([](py::str name) -> py::object {
         host::raise(PyExc_ValueError, name.cast<std::string>() + " is not a number JSON allows");
     });
@@ -66,8 +69,24 @@ py::object strict_loads(const py::object &text) {
             host::raise(PyExc_ValueError, literal.cast<std::string>() + " is too large for a number");
         return number;
     });
+    py::cpp_function unique_names([&twice](py::list pairs) -> py::object {
+        py::dict object;
+        for (py::handle pair : pairs) {
+            PyObject *name = PyTuple_GET_ITEM(pair.ptr(), 0);
+            int known = PyDict_Contains(object.ptr(), name);
+            if (known < 0) throw py::error_already_set();
+            if (known) {
+                twice = py::reinterpret_borrow<py::object>(name);
+                host::raise(PyExc_ValueError, "a name is given twice in one object");
+            }
+            if (PyDict_SetItem(object.ptr(), name, PyTuple_GET_ITEM(pair.ptr(), 1)) != 0)
+                throw py::error_already_set();
+        }
+        return std::move(object);
+    });
     return host::ns("json").attr("loads")(text, "parse_constant"_a = refuse_constant,
-                                          "parse_float"_a = finite_float);
+                                          "parse_float"_a = finite_float,
+                                          "object_pairs_hook"_a = unique_names);
 }
 
 [[noreturn]] void refuse(PyObject *type, py::handle subject, py::handle what, py::handle outcome,
@@ -138,12 +157,18 @@ std::optional<py::object> read_object(py::handle path, py::handle subject, py::h
                outcome);
     if (!host::truth(text.attr("strip")())) return py::object(py::dict());
     py::object document;
+    std::optional<py::object> twice;
     try {
-        document = strict_loads(text);
+        document = strict_loads(text, twice);
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_RecursionError))
             refuse(PyExc_ValueError, subject, py::str("is nested too deeply to be read"), outcome, &e);
         if (!e.matches(PyExc_ValueError)) throw;
+        if (twice)
+            refuse(PyExc_ValueError, subject,
+                   host::join({py::str("gives the name "), host::str(host::ns("json").attr("dumps")(*twice)),
+                               py::str(" twice in one object, so which value it means cannot be told")}),
+                   outcome, &e);
         refuse(PyExc_ValueError, subject, with_error("does not hold valid JSON", e), outcome, &e);
     }
     if (!PyDict_Check(document.ptr()))

@@ -38,6 +38,8 @@ std::optional<FileNode> read_node(py::handle path);
 // nothing could write them back, and so is a file nested more than
 // kMaxJsonDepth levels deep. A refusal is a ValueError (`not_an_object` for
 // a JSON value that is no object) "<subject> does not hold valid JSON (...);
+// <outcome>"; an object that gives one name twice, anywhere in the file, is
+// refused as "<subject> gives the name "<name>" twice in one object, ...;
 // <outcome>"; a node that is no regular file is refused by refuse_no_file.
 std::optional<py::object> read_object(py::handle path, py::handle subject, py::handle outcome,
                                       PyObject *not_an_object = PyExc_ValueError);

@@ -1,5 +1,6 @@
 #include "undo.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "../_py/held_signals.h"
@@ -47,11 +48,27 @@ py::str nothing_saved(const py::list &names) {
 
 SaveUnit *SaveUnit::open_unit() { return open_save; }
 
-SaveUnit::SaveUnit(const py::list &paths) {
+SaveUnit::SaveUnit(const py::list &paths, py::handle waiting) {
     if (open_save != nullptr) host::raise(PyExc_RuntimeError, "another save is being written");
     try {
-        for (py::handle path : paths) record_before(Destination(path));
+        for (py::handle path : paths) {
+            Destination destination(path);
+            if (!known(destination)) files_.emplace_back(destination);
+        }
+        // Held in the order of their names, whatever order a save names
+        // them in: two saves of the same files never hold one each.
+        std::vector<File *> order;
+        for (File &file : files_) order.push_back(&file);
+        std::stable_sort(order.begin(), order.end(), [](const File *a, const File *b) {
+            int less =
+                PyObject_RichCompareBool(a->destination.identity.ptr(), b->destination.identity.ptr(), Py_LT);
+            if (less < 0) throw py::error_already_set();
+            return less == 1;
+        });
+        for (File *file : order) file->hold = std::make_unique<FolderHold>(file->destination, waiting);
+        for (File &file : files_) record_before(file);
     } catch (py::error_already_set &e) {
+        release_folders(nullptr);
         // Nothing is written yet: where the save has more than one file, its
         // message says so of each, as an undo's does.
         if (!e.matches(PyExc_Exception) || host::len(paths) <= 1) throw;
@@ -67,15 +84,24 @@ SaveUnit::SaveUnit(const py::list &paths) {
 SaveUnit::~SaveUnit() { close(); }
 
 void SaveUnit::close() {
+    end_writes();
+    release_folders(nullptr);
+}
+
+void SaveUnit::end_writes() {
     if (open_save == this) open_save = nullptr;
     open_ = false;
 }
 
-void SaveUnit::record_before(const Destination &destination) {
+bool SaveUnit::known(const Destination &destination) const {
     for (const File &file : files_) {
-        if (file.destination.identity.equal(destination.identity)) return;
+        if (file.destination.identity.equal(destination.identity)) return true;
     }
-    File file(destination);
+    return false;
+}
+
+void SaveUnit::record_before(File &file) {
+    const Destination &destination = file.destination;
     std::optional<FileNode> node = read_node(destination.target);
     if (node && kind_of(node->status)) {
         file.before = Before::other;
@@ -88,7 +114,13 @@ void SaveUnit::record_before(const Destination &destination) {
         file.status = node->status;
         file.original = node->data;
     }
-    files_.push_back(std::move(file));
+}
+
+void SaveUnit::release_folders(std::vector<py::str> *left) {
+    for (File &file : files_) {
+        if (file.hold) file.hold->release(left);
+        file.hold.reset();
+    }
 }
 
 void SaveUnit::note_writes() {
@@ -103,7 +135,11 @@ void SaveUnit::note_writes() {
 }
 
 void SaveUnit::before_write(const Destination &destination) {
-    if (open_) record_before(destination);
+    if (!open_ || known(destination)) return;
+    files_.emplace_back(destination);
+    File &file = files_.back();
+    file.hold = std::make_unique<FolderHold>(destination);
+    record_before(file);
 }
 
 void SaveUnit::wrote(const py::object &identity, py::handle data) {
@@ -128,6 +164,8 @@ void SaveUnit::put_back(File &file) {
     // Anything but what this save wrote there is another program's.
     if (now.other || !now.bytes || !now.bytes.equal(file.written)) return;
     py::object os = host::ns("os");
+    // The folders made for a file the save created go when the unit lets
+    // go of them (release_folders).
     try {
         if (file.before == Before::regular) {
             write_whole(where, file.original, quoted_name(where.path), py::str(""), file.status);
@@ -137,25 +175,16 @@ void SaveUnit::put_back(File &file) {
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         file.undo_failed = host::str(e.value());
-        return;
-    }
-    for (Py_ssize_t i = host::len(where.folders) - 1; i >= 0; --i) {
-        py::object folder = where.folders[py::int_(i)];
-        try {
-            os.attr("rmdir")(folder);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            if (!e.matches(PyExc_FileNotFoundError)) left_.push_back(files::left_behind(folder, e));
-        }
     }
 }
 
 py::object SaveUnit::undo(py::handle failure) {
-    close();
+    end_writes();
     std::vector<std::pair<AfterUndo, py::str>> held_after;
     {
         host::HeldSignals held;
         for (File &file : files_) put_back(file);
+        release_folders(&left_);
         for (const File &file : files_) {
             Content now;
             try {

@@ -5,10 +5,12 @@
 // nothing else, and tells what each file holds afterwards, as read back.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "../_py/py.h"
+#include "lock.h"
 #include "write.h"
 
 namespace rai::files {
@@ -20,18 +22,26 @@ class SaveUnit {
   public:
     // Takes the state of each of `paths` now, before the save's first write
     // (a link is followed; one file named twice, by same_file, is taken
-    // once): missing,
-    // with the folders a save would make for it; or a regular file, with
+    // once): missing, with the folders it lacks made for it (and taken away
+    // again when the save leaves them empty); or a regular file, with
     // its bytes and status; or a node that is no regular file, which no
     // save replaces. A look-up error other than "no such file", a file that
     // cannot be read, and a file mounted on its own fail the save here,
     // naming the file, before anything is written. Then the unit is open.
-    explicit SaveUnit(const py::list &paths);
+    //
+    // Before it looks at them, the unit holds the folders of all its files
+    // (FolderHold, in one order for every process, so that two saves never
+    // each wait for the other), until it is closed or undone: the save as a
+    // whole is one step against every other writer. Where another writer
+    // holds one, `waiting` (a callable, or None) is told so as FolderHold
+    // tells it.
+    SaveUnit(const py::list &paths, py::handle waiting);
     ~SaveUnit();
     SaveUnit(const SaveUnit &) = delete;
     SaveUnit &operator=(const SaveUnit &) = delete;
 
-    // The save is done: later writes are no longer the unit's.
+    // The save is done: later writes are no longer the unit's, and its
+    // folders are let go.
     void close();
 
     // What each file holds now, where it changed since the unit last knew
@@ -44,7 +54,7 @@ class SaveUnit {
     // the unit and undo it, with the signals held. A file whose content is
     // what this save last wrote there is put back (by the same writer, with
     // its old permission bits, owner and group), or removed with the folders
-    // the save made for it when the save created it; a file that holds
+    // made for it when the save created it; a file that holds
     // anything else was changed by another program and is left as it is.
     // Returns the error to raise: `failure` itself where there is nothing
     // to tell (one file, as it was; an interrupt), else an error of its kind
@@ -56,9 +66,9 @@ class SaveUnit {
     static SaveUnit *open_unit();
 
     // For the writer, while the unit is open: before it writes a file (the
-    // unit takes the state of a file that the save did not name at its
-    // start), once it has written `data` there, and when it leaves a file
-    // or a folder behind.
+    // unit holds the folder of a file that the save did not name at its
+    // start, and takes its state), once it has written `data` there, and
+    // when it leaves a file or a folder behind.
     void before_write(const Destination &destination);
     void wrote(const py::object &identity, py::handle data);
     void left_behind(const py::str &words);
@@ -68,14 +78,21 @@ class SaveUnit {
     struct File {
         explicit File(const Destination &where) : destination(where) {}
         Destination destination;
+        std::unique_ptr<FolderHold> hold;  // while the unit is open, and through its undo
         Before before = Before::missing;
         py::object original;                 // its bytes, for a regular file
         py::object status;                   // its stat result, for a regular file
         py::object written;                  // what this save last wrote there, if it wrote
         std::optional<py::str> undo_failed;  // why putting it back failed
     };
-    void record_before(const Destination &destination);
+    // Does the unit know the file (by same_file)?
+    bool known(const Destination &destination) const;
+    void record_before(File &file);
+    // Later writes are no longer the unit's.
+    void end_writes();
     void put_back(File &file);
+    // Let go of every file's folder; the words for folders left behind go to `left`.
+    void release_folders(std::vector<py::str> *left);
 
     std::vector<File> files_;
     std::vector<py::str> left_;

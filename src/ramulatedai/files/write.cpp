@@ -8,6 +8,8 @@
 
 #include "../_py/held_signals.h"
 #include "errors.h"
+#include "lock.h"
+#include "read.h"
 #include "status.h"
 #include "undo.h"
 
@@ -107,7 +109,6 @@ Destination::Destination(py::handle given)
       target(written_file(path)),
       identity(written_file_identity(target)),
       folder(folder_of(target)),
-      folders(missing_folders(target)),
       names(target) {}
 
 py::object json_text(py::handle document, py::handle subject, py::handle outcome) {
@@ -141,6 +142,8 @@ void write_whole(const Destination &destination, py::handle data, py::handle sub
     py::object os = host::ns("os");
     SaveUnit *unit = SaveUnit::open_unit();
     if (unit) unit->before_write(destination);
+    // From the look at what stands there to the rename.
+    FolderHold hold(destination);
 
     std::optional<py::object> status = status_of(destination.target);
     py::object replaced;
@@ -159,15 +162,8 @@ void write_whole(const Destination &destination, py::handle data, py::handle sub
     int create_mode = replaced ? (mode & py::int_(0777)).cast<int>() : 0666;
 
     host::HeldSignals held;
-    std::vector<py::object> made;  // the folders made for the file
     py::object temporary, fd;
-    bool folders_made = false;
     try {
-        for (py::handle folder : destination.folders)
-            if (make_folder(folder)) made.push_back(py::reinterpret_borrow<py::object>(folder));
-        // Each new folder's entry is flushed in the folder that holds it.
-        for (const py::object &folder : made) sync_folder(folder_of(folder), destination.path);
-        folders_made = true;
         std::tie(temporary, fd) = create_beside(os, destination.names, create_mode);
         if (replaced) keep_owner(os, fd, replaced);
         write_all(os, fd, data);
@@ -182,14 +178,13 @@ void write_whole(const Destination &destination, py::handle data, py::handle sub
         if (unit) unit->wrote(destination.identity, data);
         // The rename is on disk only once the folder is.
         sync_folder(destination.folder, destination.path);
+        hold.release();
     } catch (py::error_already_set &e) {
         std::vector<py::str> left;
         if (fd) close_quietly(os, fd);
         if (temporary) remove_made(os, "unlink", temporary, left);
-        for (auto folder = made.rbegin(); folder != made.rend(); ++folder)
-            remove_made(os, "rmdir", *folder, left);
-        // A folder that cannot be made is named by its own error.
-        py::object error = folders_made ? error_of_file(e, destination.path) : e.value();
+        hold.release(&left);
+        py::object error = error_of_file(e, destination.path);
         if (unit) {
             for (const py::str &words : left) unit->left_behind(words);
         } else if (!left.empty() && e.matches(PyExc_Exception)) {
@@ -208,6 +203,28 @@ void write_json(py::handle path, py::handle document, py::handle outcome) {
     py::str subject = quoted_name(shown);
     py::object text = json_text(document, subject, outcome);
     write_whole(Destination(shown), encoded(text), subject, outcome);
+}
+
+void update_json(py::handle path, py::handle change, py::handle outcome, PyObject *not_an_object) {
+    py::object shown = fs_path(path);
+    py::str subject = quoted_name(shown);
+    Destination destination(shown);
+    SaveUnit *unit = SaveUnit::open_unit();
+    if (unit) unit->before_write(destination);
+    FolderHold hold(destination);
+    try {
+        std::optional<py::object> read = read_object(shown, subject, outcome, not_an_object);
+        py::object document = change(read ? *read : py::none());
+        if (!host::is_none(document))
+            write_whole(destination, encoded(json_text(document, subject, outcome)), subject, outcome);
+        hold.release();
+    } catch (py::error_already_set &e) {
+        std::vector<py::str> left;
+        hold.release(&left);
+        if (!unit) raise_with_left(e, left);
+        for (const py::str &words : left) unit->left_behind(words);
+        throw;
+    }
 }
 
 }  // namespace rai::files

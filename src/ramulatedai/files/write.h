@@ -37,7 +37,6 @@ struct Destination {
     py::object target;    // the file written there (a link followed)
     py::object identity;  // file_identity of the target: one file, one text
     py::object folder;    // the target's folder
-    py::list folders;     // the folders above the target that do not exist yet, outermost first
     TemporaryNames names;
 };
 
@@ -62,5 +61,13 @@ void write_whole(const Destination &destination, py::handle data, py::handle sub
 
 // json_text, encoded and written whole at `path`; errors name the path.
 void write_json(py::handle path, py::handle document, py::handle outcome);
+
+// One read, merge and write of the configuration file at `path`, as one step
+// against every other writer (FolderHold): the document the file holds (see
+// read_object; None where there is no file) goes to `change`, and what that
+// returns is written as write_json writes it; nothing is written when it
+// returns None.
+void update_json(py::handle path, py::handle change, py::handle outcome,
+                 PyObject *not_an_object = PyExc_ValueError);
 
 }  // namespace rai::files

@@ -28,7 +28,15 @@ bool scroll_key(Py_ssize_t &window_start, Py_ssize_t page, const py::str &key) {
 
 }  // namespace
 
+bool is_first_row_key(const py::str &key) { return host::text_is(key, "g") || key_is(is_home_key, key); }
+bool is_last_row_key(const py::str &key) { return host::text_is(key, "G") || key_is(is_end_key, key); }
+
 Py_ssize_t scroll_step(Py_ssize_t page, const py::str &key) {
+    // Far enough for any list, and still far from overflowing when added
+    // to a position.
+    constexpr Py_ssize_t kPastAnyEnd = PY_SSIZE_T_MAX / 4;
+    if (is_first_row_key(key)) return -kPastAnyEnd;
+    if (is_last_row_key(key)) return kPastAnyEnd;
     if (key_is(is_up_key, key)) return -1;
     if (key_is(is_down_key, key)) return 1;
     if (key_is(is_page_up_key, key)) return -page;
@@ -67,6 +75,7 @@ void handle_type_rules_key(RunState &state, const py::str &key) {
         open_save_overlay(state);
         return;
     }
+    if (handle_history_key(state, key)) return;
     py::object rules = pass_type_rules(state);
     const Py_ssize_t n = host::len(rules);
     Py_ssize_t &selected = state.box_selected_index;
@@ -93,7 +102,7 @@ bool handle_global_key(RunState &state, const py::str &key) {
         state.active_screen = state.active_screen == "targets" ? "run" : "targets";
         state.status_message = py::str("");
         state.describe_name = py::str("");
-    } else {
+    } else if (!handle_history_key(state, key)) {
         return false;
     }
     return true;

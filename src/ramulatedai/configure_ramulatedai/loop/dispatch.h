@@ -7,8 +7,14 @@
 
 namespace rai::cfg {
 
-// How far j/k, the arrows and the Page keys move a cursor or a view, with
-// `page` rows a page; 0 for any other key.
+// The jumps of every list and view: g or Home to its first row, G or End to
+// its last.
+bool is_first_row_key(const py::str &key);
+bool is_last_row_key(const py::str &key);
+
+// How far j/k, the arrows, the Page keys and the jumps move a cursor or a
+// view, with `page` rows a page (a jump moves further than any list is
+// long); 0 for any other key.
 Py_ssize_t scroll_step(Py_ssize_t page, const py::str &key);
 
 }  // namespace rai::cfg

@@ -5,6 +5,7 @@
 #include "../settings/values.h"
 #include "../terminal/keys.h"
 #include "dispatch.h"
+#include "history.h"
 #include "list_editor.h"
 #include "scalar_editor.h"
 
@@ -39,18 +40,23 @@ void edit_pointed_row(RunState &state, py::handle name) {
     py::object current =
         scoped.contains(setting) ? py::object(scoped[setting]) : get_global_setting_value(setting);
 
+    const HeldValue before = scoped_override(overrides, scope_key, setting);
     if (host::is_bool(current)) {
         set_module_scoped_value(overrides, scope_key, setting, py::bool_(!host::truth(current)));
+        record_override(state, scope_key, setting, before);
     } else if (!host::is_none(get_enum_options(setting))) {
         py::object options = get_enum_options(setting);
         Py_ssize_t index = option_index(setting, options, current);
         Py_ssize_t count = host::len(options);
         Py_ssize_t next = ((index + 1) % count + count) % count;
         set_module_scoped_value(overrides, scope_key, setting, options[py::int_(next)]);
+        record_override(state, scope_key, setting, before);
     } else if (host::is_list(current)) {
         state.list_editor_state = _new_list_editor(setting, current, scope_key);
+        watch_editor(state, scope_key, setting, current);
     } else if (host::is_int(current) || host::is_float(current)) {
         state.scalar_editor_state = _new_scalar_editor(setting, current, scope_key);
+        watch_editor(state, scope_key, setting, current);
     } else {
         state.status_message = host::join({host::str(setting), py::str(" cannot be edited here.")});
     }
@@ -66,6 +72,7 @@ void handle_overrides_key(RunState &state, const py::str &key) {
         state.describe_name = py::str("");
     };
 
+    if (handle_history_key(state, key)) return;
     if (host::text_is(key, "\x1b") || host::text_is(key, "x")) {
         state.overlay = Overlay::none;
         state.describe_name = py::str("");
@@ -77,9 +84,12 @@ void handle_overrides_key(RunState &state, const py::str &key) {
     } else if (key_is(is_enter_key, key) && count > 0) {
         edit_pointed_row(state, py::object(names[py::int_(state.overrides_selected_index)]));
     } else if ((host::text_is(key, "\x7f") || key_is(is_delete_key, key)) && count > 0) {
-        put_back_scoped_value(state.module_settings_overrides, state.overrides_scope["scope_key"],
-                              py::object(names[py::int_(state.overrides_selected_index)]),
+        py::object scope_key = state.overrides_scope["scope_key"];
+        py::object name = names[py::int_(state.overrides_selected_index)];
+        const HeldValue before = scoped_override(state.module_settings_overrides, scope_key, name);
+        put_back_scoped_value(state.module_settings_overrides, scope_key, name,
                               state.existing_module_settings);
+        record_override(state, scope_key, name, before);
     } else if (host::text_is(key, "s") || host::text_is(key, "S")) {
         state.overlay = Overlay::save;
         state.save_selected_index = 0;

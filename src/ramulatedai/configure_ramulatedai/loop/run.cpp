@@ -111,6 +111,13 @@ StyledRows targets_frame(RunState &state, const FrameSize &size, FramePass pass)
     TargetsScreen screen = render_targets_screen(state.entries, vis, state.target_selected_index,
                                                  state.resolved, state.expanded_replaced, size, box_open,
                                                  state.entry_table ? &known : nullptr, marks.get());
+    if (state.filter != TargetFilter::every) {
+        // The filter's line stands in the legend's place, and stays as long
+        // as the summary does.
+        screen.header.lines[2] =
+            cut_to(Styled::ours(filter_line(state), Style::colour(host::ns("COLOR_ACCENT"))), size.columns);
+        screen.header.shed[2] = shed_last::summary;
+    }
     // While a pattern is typed, its field stands where the status line does.
     if (state.search.typing)
         screen.footer.add(search_field_line(state.search, size.columns));
@@ -244,6 +251,8 @@ void dispatch(RunState &state, const py::str &key) {
     // The search field opens only on the Targets screen without an overlay.
     if (state.search.typing) {
         handle_search_key(state, key);
+    } else if (state.match_prompt.open) {
+        handle_match_prompt_key(state, key);
     } else if (auto keys = handling_of(state.overlay).keys) {
         keys(state, key);
     } else if (!handle_global_key(state, key)) {
@@ -261,19 +270,6 @@ py::tuple selection_lists() {
     auto copy = [](const char *getter) { return host::steal(PySequence_List(read_selection(getter).ptr())); };
     return py::make_tuple(copy(kGetIdsRamulate), copy(kGetIdsTrack), copy(kGetNamesRamulate),
                           copy(kGetNamesTrack));
-}
-
-// Every pass begins anew from the configuration object: the selection lists
-// normalised, every mode resolved.
-void refresh_modes(RunState &state) {
-    // The selection lists are read once for the pass, as normalisation
-    // leaves them.
-    if (state.entry_table) {
-        state.modes = resolve_frame(*state.entry_table, normalized_selection());
-    } else {
-        normalize_selection_conflicts();
-        state.resolved = resolve_entry_modes(state.entries);
-    }
 }
 
 // For a key that follows in a burst: the same, unless the selection lists
@@ -311,7 +307,9 @@ void take_editor_result(RunState &state, py::object *editor, const py::object &r
     py::tuple pair = py::reinterpret_borrow<py::object>(result);
     bool done = host::truth(pair[0]);
     state.status_message = py::str(pair[1]);
-    if (done) *editor = py::none();
+    if (!done) return;
+    *editor = py::none();
+    editor_closed(state);
 }
 
 // The key goes to exactly one handler: an open inline editor, whose message
@@ -383,6 +381,7 @@ void act_on_paste(RunState &state, const py::str &text) {
     } else if (state.search.typing) {
         type_into_search(state, text);
     } else {
+        cancel_match_prompt(state);
         state.status_message = py::str(kPasteWithoutField);
     }
 }
@@ -553,6 +552,8 @@ void final_step(const RunState &state, const py::object &auto_persist_found, Run
     // A signal from here on is only recorded: it cannot cut the restoring
     // short.
     signals.hold();
+    TerminalSession *session = state.session;
+    signals.signal_keys_back([session] { session->give_screen_back_again(); });
     std::exception_ptr failure;
     try {
         state.session->leave_ui();
@@ -633,6 +634,18 @@ py::object read_line(RunState &state, const char *prompt) {
     } recorded_after{signals};
     return session.read_line_in_line_mode(
         [&] { return py::module_::import("builtins").attr("input")(prompt_text); });
+}
+
+void refresh_modes(RunState &state) {
+    // The selection lists are read once for the pass, as normalisation
+    // leaves them.
+    if (state.entry_table) {
+        state.modes = resolve_frame(*state.entry_table, normalized_selection());
+    } else {
+        normalize_selection_conflicts();
+        state.resolved = resolve_entry_modes(state.entries);
+    }
+    if (state.filter != TargetFilter::every) refilter(state);
 }
 
 bool is_save_key(const py::str &key) { return host::text_is(py::str(key.attr("lower")()), "s"); }

@@ -15,6 +15,11 @@ py::object _move(py::object index, py::object delta, py::object length);
 // there stops the process, and the prompt is shown again when it goes on.
 py::object read_line(RunState &state, const char *prompt);
 
+// Every pass begins anew from the configuration object: the selection lists
+// normalised, every mode resolved. A key whose message tells what a change
+// of the rules reaches asks for it at once.
+void refresh_modes(RunState &state);
+
 // The save key: the key lower-cased is "s".
 bool is_save_key(const py::str &key);
 

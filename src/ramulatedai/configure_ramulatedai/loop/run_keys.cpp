@@ -4,6 +4,8 @@
 #include "../settings/rows.h"
 #include "../settings/values.h"
 #include "../terminal/keys.h"
+#include "dispatch.h"
+#include "history.h"
 #include "list_editor.h"
 #include "scalar_editor.h"
 
@@ -50,13 +52,17 @@ void enter_on_setting(RunState &state, py::handle item) {
     if (host::is_bool(value)) {
         py::object result = apply_setting_value(name, py::bool_(!host::truth(value)));
         state.status_message = host::str(result[py::int_(1)]);
+        record_setting(state, name, value);
     } else if (!host::is_none(get_enum_options(name))) {
         py::object result = cycle_enum_setting(name, value);
         state.status_message = host::str(result[py::int_(1)]);
+        record_setting(state, name, value);
     } else if (host::is_list(value)) {
         state.list_editor_state = _new_list_editor(name, value, py::none());
+        watch_editor(state, py::none(), name, value);
     } else if (host::is_int(value) || host::is_float(value)) {
         state.scalar_editor_state = _new_scalar_editor(name, value, py::none());
+        watch_editor(state, py::none(), name, value);
     } else {
         state.status_message = host::join({host::str(name), py::str(" cannot be edited from this screen.")});
     }
@@ -77,6 +83,10 @@ void handle_run_settings_key(RunState &state, const py::str &key) {
         state.run_selected_index = move_cursor(state.run_selected_index, -10, n);
     } else if (key_is(is_page_down_key, key)) {
         state.run_selected_index = move_cursor(state.run_selected_index, 10, n);
+    } else if (is_first_row_key(key)) {
+        state.run_selected_index = 0;
+    } else if (is_last_row_key(key)) {
+        state.run_selected_index = n - 1;
     } else if (key_is(is_right_key, key)) {
         if (row_is(item, "bucket")) set_expanded(state, item, true);
     } else if (key_is(is_left_key, key)) {

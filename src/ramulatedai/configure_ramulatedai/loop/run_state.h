@@ -11,6 +11,9 @@
 #include "../targets/entries.h"
 #include "../targets/modes.h"
 #include "../targets/tables.h"
+#include "filter.h"
+#include "history.h"
+#include "match_rules.h"
 #include "view.h"
 
 namespace rai::cfg {
@@ -49,6 +52,10 @@ struct RunState {
     py::dict expanded_replaced;  // ModuleId -> flag
     TargetView view;             // the folds, over the tree of `entries`
     SearchState search;
+    MatchPrompt match_prompt;
+    // What the Targets screen shows, and how many modules the filter keeps.
+    TargetFilter filter = TargetFilter::every;
+    Py_ssize_t filter_count = 0;
 
     Py_ssize_t run_selected_index = 0;
     Py_ssize_t run_window_start = 0;
@@ -62,6 +69,9 @@ struct RunState {
 
     py::dict module_settings_overrides;
     py::object existing_module_settings = py::dict();
+
+    // What `u` takes back and Ctrl-R puts back.
+    EditHistory history;
 
     Py_ssize_t save_selected_index = 0;
 

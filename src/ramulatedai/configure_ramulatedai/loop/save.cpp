@@ -6,8 +6,10 @@
 #include "../settings/store.h"
 #include "../targets/summaries.h"
 #include "../terminal/keys.h"
+#include "../terminal/output.h"
 #include "../terminal/session.h"
 #include "../terminal/styled.h"
+#include "dispatch.h"
 #include "run.h"
 #include "signals.h"
 
@@ -36,6 +38,28 @@ void mark_unsaved(py::handle error) {
         py::setattr(error, "configuration_not_saved", py::bool_(true));
 }
 
+// The file layer's unit for a save of `destinations`, which holds their
+// folders against every other writer. Where another program's save holds
+// one, the bottom row says so and the unit waits, with the terminal's
+// signal keys on: Ctrl-C (or a termination key) cancels the run there, as
+// anywhere before the save has written anything.
+py::object save_unit(RunState &state, const py::list &destinations) {
+    bool waited = false;
+    py::cpp_function waiting([&](py::str line) {
+        waited = true;
+        if (state.session) state.session->signal_keys_while_waiting();
+        host::Output out = host::Output::standard();
+        out.controls(py::str("\x1b[999;1H\x1b[2K"), false);
+        out.text(line);
+        out.flush();
+        forget_last_frame();  // the row is no longer the frame's
+    });
+    // A save that fails here ends the run, which puts the terminal back.
+    py::object unit = file_layer().attr("SaveUnit")(destinations, waiting);
+    if (waited && state.session) state.session->end_waiting();
+    return unit;
+}
+
 // Write the configuration: the configuration object's outputs, then the
 // run's per-module overrides, then, for this run only, the confirmation.
 // These writes are one unit (the file layer's SaveUnit). From the first of
@@ -44,14 +68,14 @@ void mark_unsaved(py::handle error) {
 // the unit covers, for what the save tells it wrote.
 py::list persist(RunState &state, bool overwrite_config_file, bool then_confirm) {
     py::list destinations = save_destinations(overwrite_config_file);
-    if (state.signals) state.signals->hold();
     py::object unit;
     try {
-        unit = file_layer().attr("SaveUnit")(destinations);
+        unit = save_unit(state, destinations);
     } catch (py::error_already_set &e) {
         mark_unsaved(e.value());
         throw;
     }
+    if (state.signals) state.signals->hold();
     try {
         host::nvc().attr("persist_config_outputs")("overwrite_config_file"_a = overwrite_config_file);
         // A host may write its outputs on its own, not through the file layer.
@@ -214,11 +238,11 @@ void handle_save_key(RunState &state, const py::str &key) {
         state.save_selected_index = move_cursor(state.save_selected_index, -1, option_count);
     } else if (key_is(is_down_key, key)) {
         state.save_selected_index = move_cursor(state.save_selected_index, 1, option_count);
-    } else if (key_is(is_page_up_key, key)) {
+    } else if (key_is(is_page_up_key, key) || is_first_row_key(key)) {
         // The top of the overlay, with its first choice.
         state.save_selected_index = 0;
         state.overlay_window_start = 0;
-    } else if (key_is(is_page_down_key, key)) {
+    } else if (key_is(is_page_down_key, key) || is_last_row_key(key)) {
         state.save_selected_index = option_count - 1;
     } else if (host::text_is(key, "\x1b") || host::text_is(key, "x")) {
         state.overlay = Overlay::none;

@@ -47,8 +47,6 @@ void count_place(SearchState &search, const std::vector<Py_ssize_t> &matches, Py
     search.match_number = found != matches.end() && *found == entry ? (found - matches.begin()) + 1 : 0;
 }
 
-py::str no_match_status(const py::str &pattern) { return host::join({py::str("no match for "), pattern}); }
-
 // The cursor, its window and what was shown, as they were when the search
 // began.
 void give_back_start(RunState &state) {
@@ -59,12 +57,24 @@ void give_back_start(RunState &state) {
     state.target_window_start = search.start_window;
 }
 
+// The matches among the rows a filter shows: the search goes from row to
+// row of the filter. All of them without a filter.
+const std::vector<Py_ssize_t> &in_filter(const RunState &state, const std::vector<Py_ssize_t> &matches,
+                                         std::vector<Py_ssize_t> &shown) {
+    if (!state.view.filtered()) return matches;
+    shown.clear();
+    for (Py_ssize_t entry : matches)
+        if (state.view.filter_mark(entry) != FilterMark::filtered_out) shown.push_back(entry);
+    return shown;
+}
+
 // After an edit of the pattern: the first match at or after the row where
 // the search began, shown from the view as it was then.
 void follow_pattern(RunState &state) {
     SearchState &search = state.search;
     give_back_start(state);
-    const std::vector<Py_ssize_t> &matches = matching_entries(state, search.typed());
+    std::vector<Py_ssize_t> shown;
+    const std::vector<Py_ssize_t> &matches = in_filter(state, matching_entries(state, search.typed()), shown);
     if (matches.empty()) {
         search.match_number = search.match_count = 0;
         return;
@@ -91,6 +101,12 @@ void cancel_search(RunState &state) {
 }
 
 }  // namespace
+
+py::str no_match_status(const py::str &pattern) { return host::join({py::str("no match for "), pattern}); }
+
+const std::vector<Py_ssize_t> &kept_matches(RunState &state) {
+    return matching_entries(state, state.search.kept);
+}
 
 py::str SearchState::typed() const { return field.text(); }
 
@@ -143,7 +159,8 @@ void search_again(RunState &state, bool forward) {
         state.status_message = py::str("no search yet: / searches the ids and type names");
         return;
     }
-    const std::vector<Py_ssize_t> &matches = matching_entries(state, search.kept);
+    std::vector<Py_ssize_t> shown;
+    const std::vector<Py_ssize_t> &matches = in_filter(state, matching_entries(state, search.kept), shown);
     if (matches.empty()) {
         state.status_message = no_match_status(search.kept);
         return;

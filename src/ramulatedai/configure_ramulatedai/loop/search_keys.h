@@ -18,6 +18,11 @@ void handle_search_key(RunState &state, const py::str &key);
 // Pasted text, typed into the open search field at its cursor in one step:
 // the same as its characters typed one by one, control characters left out.
 void type_into_search(RunState &state, const py::str &text);
+// The entries whose id or type name holds the kept pattern, in tree order
+// (none without one).
+const std::vector<Py_ssize_t> &kept_matches(RunState &state);
+// What the status line says when a pattern matches nothing.
+py::str no_match_status(const py::str &pattern);
 // n (forward) and N (backward): the next match after the cursor's row in
 // that direction, wrapping around, with "match k of n" on the status line.
 void search_again(RunState &state, bool forward);

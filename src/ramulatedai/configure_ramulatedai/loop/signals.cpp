@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <optional>
+#include <utility>
 
 #include "../../_py/held_signals.h"
 
@@ -68,12 +69,14 @@ void RunSignals::install() {
     py::object default_interrupt = signal_.attr("default_int_handler");
     std::shared_ptr<Shared> shared = shared_;
     py::cpp_function terminate([shared](py::object signum, py::object frame) {
+        if (signum.cast<int>() == SIGQUIT) ++shared->key_signals;
         if (shared->signum != 0) return;
         shared->signum = signum.cast<int>();
         shared->frame = std::move(frame);
         if (shared->raising) raise_keyboard_interrupt();
     });
     py::cpp_function interrupt([shared](py::object signum, py::object frame) {
+        ++shared->key_signals;
         if (!shared->raising) {
             if (!shared->interrupt_waiting) shared->interrupt_frame = std::move(frame);
             shared->interrupt_waiting = true;
@@ -90,6 +93,7 @@ void RunSignals::install() {
     // A stop, a go-on and a new window size are acted on where the run waits
     // for a key, or, for a stop at a line read, at once.
     py::cpp_function stop([shared](py::object, py::object) {
+        ++shared->key_signals;
         if (shared->raising && shared->stop_at_once) {
             shared->stop_at_once();
             return;
@@ -140,6 +144,19 @@ void RunSignals::install() {
 }
 
 void RunSignals::hold() { shared_->raising = false; }
+
+void RunSignals::signal_keys_back(std::function<void()> repair) {
+    repair_ = std::move(repair);
+    key_signals_at_back_ = shared_->key_signals;
+}
+
+bool RunSignals::key_signal_since_keys_back() const {
+    if (shared_->key_signals != key_signals_at_back_) return true;
+    sigset_t waiting;
+    if (sigpending(&waiting) != 0) return false;
+    return sigismember(&waiting, SIGINT) == 1 || sigismember(&waiting, SIGQUIT) == 1 ||
+           sigismember(&waiting, SIGTSTP) == 1;
+}
 
 void RunSignals::open_wake_descriptor() {
     py::object os = host::ns("os");
@@ -239,6 +256,9 @@ void RunSignals::finish(const py::error_already_set *pending) {
             }
         }
         if (failure) throw *failure;
+        // The handlers put back have run what arrived meanwhile, and what
+        // arrives now waits: before any of it acts.
+        if (repair_ && key_signal_since_keys_back()) std::exchange(repair_, nullptr)();
         if (terminated()) {
             const int signum = shared_->signum;
             py::object frame = std::move(shared_->frame);

@@ -55,6 +55,13 @@ class RunSignals {
     // once, in the same way, and a stop that was recorded stops the
     // process. A signal that arrives meanwhile is recorded, not lost.
     void finish(const py::error_already_set *pending = nullptr);
+    // The run has put the terminal's signal keys back on (`repair` writes
+    // again what gave the screen back). A signal that a key sends (Ctrl-C,
+    // Ctrl-\, Ctrl-Z) from now on has the terminal throw away the output it
+    // has not read yet, and what gave the screen back may be part of it: no
+    // drain helps where the terminal reads later (a pseudo-terminal's other
+    // side). finish() therefore calls `repair` before such a signal acts.
+    void signal_keys_back(std::function<void()> repair);
     // Did a termination signal arrive while the handlers were installed?
     bool terminated() const { return shared_->signum != 0; }
     // Is there a KeyboardInterrupt that was only recorded (a SIGINT under
@@ -96,7 +103,11 @@ class RunSignals {
         bool continued = false;
         bool stop_requested = false;
         std::function<void()> stop_at_once;
+        unsigned key_signals = 0;  // signals that a terminal's key sends, as they arrived
     };
+    // Has a signal that a key sends arrived since signal_keys_back(), or is
+    // one waiting (held) now?
+    bool key_signal_since_keys_back() const;
     // Set the handler of `number`; `interrupted` becomes true when a
     // KeyboardInterrupt was raised meanwhile.
     void set_handler(int number, const py::object &handler, bool &interrupted);
@@ -118,6 +129,8 @@ class RunSignals {
     py::object wake_read_ = py::none(), wake_write_ = py::none();
     py::object previous_wake_ = py::none();  // the wake-up descriptor found
     bool restored_ = false;
+    std::function<void()> repair_;      // from signal_keys_back()
+    unsigned key_signals_at_back_ = 0;  // Shared::key_signals then
 };
 
 }  // namespace rai::cfg

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "../settings/overrides.h"
 #include "../targets/summaries.h"
 #include "../terminal/targets_screen.h"
+#include "filter.h"
 #include "run_state.h"
 
 namespace rai::cfg {
@@ -40,7 +40,8 @@ std::vector<Py_ssize_t> TargetView::visible(const py::dict &expanded_replaced, P
         }
         if (!hide && node.in_replaced) hide = !flag_is_set(expanded_replaced, node.replaced_root);
         hidden[static_cast<size_t>(i)] = hide;
-        if (!hide) rows.push_back(i);
+        // What a filter leaves out hides nothing below it: it keeps no entry there.
+        if (!hide && (filter_.empty() || filter_[static_cast<size_t>(i)] != 0)) rows.push_back(i);
     }
     return rows;
 }
@@ -133,7 +134,7 @@ namespace {
 class FrameMarks : public RowMarkSource {
   public:
     FrameMarks(const RunState &state, const std::vector<Py_ssize_t> &rows)
-        : state_(state), view_(state.view), rows_(rows), pattern_(state.search.marked()) {
+        : state_(state), view_(state.view), rows_(rows), pattern_(state.search.marked()), overrides_(state) {
         if (!pattern_.empty()) index_ = &view_.search_index();
     }
 
@@ -148,28 +149,19 @@ class FrameMarks : public RowMarkSource {
             marks.hidden = below_[static_cast<size_t>(entry)];
         }
         if (index_ != nullptr) marks.match = index_->match(static_cast<size_t>(entry), pattern_);
-        mark_override_scopes(entry, marks);
+        marks.overrides = overrides_.of(static_cast<size_t>(entry));
+        marks.context = view_.filtered() && view_.filter_mark(entry) == FilterMark::context;
         return marks;
     }
 
   private:
-    // Which of the entry's scopes, its id and its type name, hold Overrides.
-    void mark_override_scopes(Py_ssize_t entry, RowMarks &marks) const {
-        py::handle fields = PyList_GET_ITEM(state_.entries.ptr(), entry);
-        auto holds = [&](const char *key) {
-            return scope_holds_settings(host::item(fields, key), state_.module_settings_overrides,
-                                        state_.existing_module_settings);
-        };
-        marks.overrides_by_id = holds("id");
-        marks.overrides_by_type = holds("type_name");
-    }
-
     const RunState &state_;
     const TargetView &view_;
     const std::vector<Py_ssize_t> &rows_;
     SearchPattern pattern_;
     const SearchIndex *index_ = nullptr;
     std::vector<BelowCount> below_;
+    AppliedOverrides overrides_;
 };
 
 }  // namespace

@@ -52,6 +52,12 @@ class TargetView {
     // Open the folds above `entry` and expand the replaced root it lies in.
     void reveal(Py_ssize_t entry, py::dict &expanded_replaced);
 
+    // A filter's mark of every entry (FilterMark, by position): an entry it
+    // leaves out is no row. None: every entry may be a row.
+    void set_filter(std::vector<char> marks) { filter_ = std::move(marks); }
+    bool filtered() const { return !filter_.empty(); }
+    char filter_mark(Py_ssize_t entry) const { return filter_[static_cast<size_t>(entry)]; }
+
     const std::vector<char> &folds() const { return folded_; }
     void set_folds(const std::vector<char> &folds) { folded_ = folds; }
 
@@ -59,6 +65,7 @@ class TargetView {
     std::unique_ptr<ModuleTree> tree_;
     std::unique_ptr<SearchIndex> search_index_;
     std::vector<char> folded_;
+    std::vector<char> filter_;
 };
 
 // The search of the Targets screen.

@@ -51,15 +51,6 @@ py::object get_scope_values(py::object scope_key, py::object module_settings_ove
     return std::move(merged);
 }
 
-bool scope_holds_settings(py::handle scope_key, py::handle module_settings_overrides,
-                          py::handle existing_module_settings) {
-    if (!contains(module_settings_overrides, scope_key) && !contains(existing_module_settings, scope_key))
-        return false;
-    return host::len(get_scope_values(py::reinterpret_borrow<py::object>(scope_key),
-                                      py::reinterpret_borrow<py::object>(module_settings_overrides),
-                                      py::reinterpret_borrow<py::object>(existing_module_settings))) > 0;
-}
-
 void put_back_scoped_value(py::dict &module_settings_overrides, py::handle scope_key, py::handle setting_name,
                            py::handle existing_module_settings) {
     bool saved = false;

@@ -20,11 +20,6 @@ py::object get_override_scope_for_entry(py::object entry, py::object resolved);
 py::handle from_run_settings();
 inline bool is_from_run_settings(py::handle value) { return value.ptr() == from_run_settings().ptr(); }
 
-// Whether the scope holds a setting of its own, saved or of this run (as
-// get_scope_values gives them: one put back does not count).
-bool scope_holds_settings(py::handle scope_key, py::handle module_settings_overrides,
-                          py::handle existing_module_settings);
-
 // Put a setting of a scope back to the run setting: this run's value for it
 // goes, and where the saved settings hold one for the scope, the map marks
 // it for the save to remove. A scope left without settings leaves the map.

@@ -274,17 +274,20 @@ py::object persist_module_settings_updates(py::object module_settings_overrides,
     py::object files = file_layer();
     py::str left_unchanged(kLeftUnchanged);
     for (py::handle destination : save_destinations(host::truth(overwrite_config_file))) {
+        // Read, merged and written as one step: another program's save in
+        // between would be written over.
+        py::cpp_function merge([&](py::object read) -> py::object {
+            // Saved settings of the wrong shape are refused, not replaced.
+            if (!host::is_none(read)) saved_module_settings(destination, read, kLeftUnchanged);
+            py::dict document = as_document(read);
+            // No file is made for settings that were only put back.
+            bool changed = merge_module_settings(document, module_settings_overrides);
+            if (!changed && host::is_none(read)) return py::none();
+            return std::move(document);
+        });
         // A JSON document that is no object has no settings to merge into:
         // the host's AttributeError, as a look-up of its key would give.
-        py::object read =
-            files.attr("read_object")(destination, left_unchanged, py::handle(PyExc_AttributeError));
-        // Saved settings of the wrong shape are refused, not replaced.
-        if (!host::is_none(read)) saved_module_settings(destination, read, kLeftUnchanged);
-        py::dict document = as_document(read);
-        // No file is made for settings that were only put back.
-        bool changed = merge_module_settings(document, module_settings_overrides);
-        if (!changed && host::is_none(read)) continue;
-        files.attr("write_json")(destination, document, left_unchanged);
+        files.attr("update_json")(destination, merge, left_unchanged, py::handle(PyExc_AttributeError));
     }
     return py::none();
 }

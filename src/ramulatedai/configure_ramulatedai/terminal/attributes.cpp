@@ -129,6 +129,12 @@ py::object ui_mode_attributes(const py::object &found) {
     return std::move(mode);
 }
 
+py::object with_signal_keys(const py::object &mode) {
+    py::list changed = host::steal(PySequence_List(mode.ptr()));
+    changed[3] = with_flags(changed[3], 0, ISIG);
+    return std::move(changed);
+}
+
 std::optional<FoundTerminal> find_standard_input_terminal() {
     try {
         py::object fd = host::ns("sys").attr("stdin").attr("fileno")();

@@ -46,6 +46,9 @@ void set_attributes(const py::object &fd, const py::object &attributes);
 // of the next line, which frames rely on.
 py::object ui_mode_attributes(const py::object &found);
 
+// `mode` (a tcgetattr list) with the terminal's signal keys on.
+py::object with_signal_keys(const py::object &mode);
+
 // Does `e` say that a standard stream has no terminal to drive: closed
 // (ValueError), missing or without the query (AttributeError), or refused
 // by the system (OSError, or the terminal module's own error)?

@@ -12,10 +12,10 @@ const std::vector<KeyHelp> &key_help_table() {
         {"Targets screen", "\u2192 / \u2190", "open (\u25be) / fold (\u25b8) a row with children"},
         {"Targets screen", "\u2190", "on a row without children, or a folded one: to its parent"},
         {"Targets screen", "- / +", "fold every subtree / open every fold (= opens too)"},
-        {"Targets screen", "g / Home", "to the first row"},
-        {"Targets screen", "G / End", "to the last row"},
         {"Targets screen", "/", "search the ids and type names (* for any run)"},
         {"Targets screen", "n / N", "next / previous match of the search"},
+        {"Targets screen", "*", "on every match of the kept search: p / t / x, as on one row"},
+        {"Targets screen", "f", "next filter: needs a mode, ramulated, tracked, overridden, all"},
         {"Targets screen", "] / [", "next / previous module that needs a mode"},
         {"Targets screen", "y", "show / hide the type-rules list"},
         {"Targets screen", "h", "show the marker & colour legend"},
@@ -26,7 +26,11 @@ const std::vector<KeyHelp> &key_help_table() {
         {"Run settings screen", "h", "describe the highlighted setting"},
 
         {"Everywhere", "\u2191\u2193 / jk", "move"},
-        {"Everywhere", "PgUp/PgDn", "move 10 rows"},
+        {"Everywhere", "PgUp/PgDn", "move 10 rows (a page in an overlay)"},
+        {"Everywhere", "g / Home", "to the first row, in every list and overlay"},
+        {"Everywhere", "G / End", "to the last row, in every list and overlay"},
+        {"Everywhere", "u", "undo the last change of this run (rules, overrides, settings)"},
+        {"Everywhere", "Ctrl-R", "redo what u took back"},
         {"Everywhere", "Tab", "switch panel"},
         {"Everywhere", "s", "save & start training"},
         {"Everywhere", "q", "quit without configuring"},
@@ -53,6 +57,7 @@ const std::vector<KeyHelp> &key_help_table() {
 
         {"Lists taller than the window", "\u2191\u2193 / jk", "scroll the help or the legend"},
         {"Lists taller than the window", "PgUp/PgDn", "scroll by a page"},
+        {"Lists taller than the window", "g / G", "scroll to the top / the bottom"},
 
         {"Closing", "? / Esc", "close this help"},
         {"Closing", "h / Esc", "close the legend"},

@@ -62,10 +62,12 @@ void TerminalSession::enter_ui() {
 
 void TerminalSession::leave_ui() {
     std::exception_ptr failure;
+    unmarked_at_end_ = pastes_marked_;
     keeping_first_failure(failure, [&] { unmark_pastes(); });
     keeping_first_failure(failure, [&] {
         Screen shown = screen_;
         screen_ = Screen::none;
+        left_alternate_at_end_ = shown == Screen::alternate;
         if (shown == Screen::alternate)
             exit_alternate_screen();
         else if (shown == Screen::line)
@@ -76,6 +78,16 @@ void TerminalSession::leave_ui() {
         if (found_) to_found_mode();
     });
     if (failure) std::rethrow_exception(failure);
+}
+
+void TerminalSession::give_screen_back_again() {
+    if (!left_alternate_at_end_) return;
+    try {
+        if (unmarked_at_end_) host::write_stdout(py::str(kUnmarkPastes));
+        exit_alternate_screen();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
 }
 
 void TerminalSession::leave_for_line() {
@@ -118,6 +130,14 @@ void TerminalSession::to_ui_mode() {
 void TerminalSession::to_found_mode() {
     in_ui_mode_ = false;
     put_back(*found_);
+}
+
+void TerminalSession::signal_keys_while_waiting() {
+    if (found_ && in_ui_mode_) set_attributes(found_->fd, with_signal_keys(ui_mode_));
+}
+
+void TerminalSession::end_waiting() {
+    if (found_ && in_ui_mode_) set_attributes(found_->fd, ui_mode_);
 }
 
 // Asked anew on every entry: a shell that had the terminal meanwhile (a

@@ -38,6 +38,12 @@ class TerminalSession {
     // the attributes as found. Each part is done whatever the one before
     // did; the first failure goes on once all are done.
     void leave_ui();
+    // What gave the screen back at the end (leave_ui: pastes unmarked, the
+    // normal screen), written again where the terminal may have thrown it
+    // away unread; nothing where the run did not end on the alternate
+    // screen. A failure to write is dropped:
+    // there is no screen to give back then.
+    void give_screen_back_again();
     // For a line read on the normal screen: pastes unmarked, the alternate
     // screen left and the attributes as found (the line editing of the
     // host's input()).
@@ -49,6 +55,12 @@ class TerminalSession {
     // stopped, then the ones the line editor had, and `prompt` with the
     // text typed so far shown again. `stop` returns once the process goes on.
     void stop_at_line(const py::str &prompt, const std::function<void()> &stop);
+
+    // While the run waits for something other than a key (another
+    // program's save): the UI's mode with the terminal's signal keys on, so
+    // that Ctrl-C interrupts the wait as a signal; then the UI's mode again.
+    void signal_keys_while_waiting();
+    void end_waiting();
 
     // Is a key already waiting?
     bool key_waiting() const;
@@ -75,6 +87,8 @@ class TerminalSession {
     bool in_ui_mode_ = false;
     bool pastes_marked_ = false;
     Screen screen_ = Screen::none;
+    bool left_alternate_at_end_ = false;
+    bool unmarked_at_end_ = false;
     TerminalSession *outer_ = nullptr;
 
     friend bool terminal_held_in_ui_mode(const py::object &fd);

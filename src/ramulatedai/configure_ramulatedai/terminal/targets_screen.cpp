@@ -161,6 +161,9 @@ class RowBuilder {
         }
         bool cut = false;
         out.push_back(fit_line(row, columns_, &cut));
+        // A row shown only as the ancestor of what a filter keeps is dimmed
+        // after its cursor.
+        if (m.context) out.back().restyle(2, out.back().length(), grey_);
         if (selected) {
             std::optional<Styled> scopes = overrides_note(m, id, type_name);
             if (cut || scopes) {
@@ -262,16 +265,17 @@ class RowBuilder {
     // The one place that reads them.
     py::object subtree_param_count(py::handle entry) { return key_field(entry, keys_.tree_param_count); }
 
-    // The scopes whose Overrides apply to the row, as the Overrides overlay
-    // titles them ("Overrides — .a.b", "… — every Linear"), after the mark.
+    // The scope whose Overrides apply to the row, as the Overrides overlay
+    // titles it ("Overrides — .a.b", "… — every Linear"), after the mark.
     static std::optional<Styled> overrides_note(const RowMarks &m, const Styled &id,
                                                 const Styled &type_name) {
-        if (!m.overrides_by_id && !m.overrides_by_type) return std::nullopt;
+        if (m.overrides == OverrideScopeKind::none) return std::nullopt;
         Styled note(kEditedMark);
         note.add(" Overrides \u2014 ");
-        if (m.overrides_by_id) note.add(id);
-        if (m.overrides_by_id && m.overrides_by_type) note.add(" and ");
-        if (m.overrides_by_type) note.add("every ").add(type_name);
+        if (m.overrides == OverrideScopeKind::id)
+            note.add(id);
+        else
+            note.add("every ").add(type_name);
         return note;
     }
 
@@ -314,7 +318,7 @@ class RowBuilder {
     // The marker with the mark of a module that has Overrides in its last
     // cell, which is otherwise blank.
     static Styled with_edited_mark(Styled marker, const RowMarks &m) {
-        if (!m.overrides_by_id && !m.overrides_by_type) return marker;
+        if (m.overrides == OverrideScopeKind::none) return marker;
         return marker.slice(0, 4).add(kEditedMark);
     }
 
@@ -606,11 +610,18 @@ Styled summary_line(const py::object &entries, const py::object &resolved, const
 const char kLegendLine[] = "  ramulate = add dendrites   \u00b7   track = not ramulated   ";
 const std::vector<Hint> kKeyHints = {{"p/t ramulate\u00b7track", 0},
                                      {" this module", 3},
-                                     {"   P/T whole type", 5},
-                                     {"   x clear", 4},
+                                     {"   P/T whole type", 7},
+                                     {"   x clear", 6},
                                      {"   h legend", 2},
                                      {"   \u2191\u2193/jk move", 1},
                                      {"   s start", 0}};
+// The screen's hints also name the keys that act on every match and take a
+// change back; they go before "x clear" does as the window narrows.
+const std::vector<Hint> kScreenKeyHints = [] {
+    std::vector<Hint> hints = kKeyHints;
+    hints.insert(hints.begin() + 4, {{"   * every match", 5}, {"   u undo", 4}});
+    return hints;
+}();
 
 py::object frame_budget_text(const py::object &entries, const py::object &resolved, const FrameInput *fast) {
     return fast != nullptr ? table_budget_line(*fast->table, *fast->modes)
@@ -792,7 +803,7 @@ TargetsScreen render_targets_screen(const py::object &entries, const py::list &v
         add_detail(screen.footer, *detail, columns);
     else
         screen.footer.add(Styled(), 4);
-    screen.footer.add(hints_line(kKeyHints, columns), shed_last::hints);
+    screen.footer.add(hints_line(kScreenKeyHints, columns), shed_last::hints);
     screen.body = std::move(body);
     return screen;
 }

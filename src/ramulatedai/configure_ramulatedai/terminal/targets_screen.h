@@ -40,15 +40,18 @@ struct FrameInput {
 };
 // What a frame marks on a Targets row besides its mode: whether the row has
 // children, open or folded, what a folded one hides, where the search
-// pattern lies in its id and type name, and which of its module's override
-// scopes (its id's, its type's) hold settings.
+// pattern lies in its id and type name, by which scope Overrides apply to
+// its module, and whether it is there only as context.
 enum class Fold { none, open, folded };
+enum class OverrideScopeKind { none, id, type };
 struct RowMarks {
     Fold fold = Fold::none;
     BelowCount hidden;
     EntryMatch match;
-    bool overrides_by_id = false;
-    bool overrides_by_type = false;
+    // The scope of the Overrides that apply to the module, when it has any.
+    OverrideScopeKind overrides = OverrideScopeKind::none;
+    // Shown as the ancestor of rows a filter keeps, not for itself: dimmed.
+    bool context = false;
 };
 // The marks of a frame's rows, asked only for the rows that are built.
 class RowMarkSource {
