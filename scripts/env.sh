@@ -11,6 +11,7 @@ esac
 PY="$VENV/bin/python"
 REQUIREMENTS=(torch==2.13.0 numpy "wcwidth>=0.9")
 STAMP="$VENV/.ramulatedai-installed"
+WHEELHOUSE="$VENV/wheel"
 
 say() { printf '%s\n' "$*" >&2; }
 joined() {
@@ -153,16 +154,24 @@ installed_current() {
 
 # Install the requirements and the package, "." or ".[test]" (with the test
 # extras, which serves the example as well), saying why ($1) and what. The
-# stamp is taken before the install, so that sources edited meanwhile count as
-# changed next time, and written only once both installs succeeded.
+# package goes in as the wheel that `pip wheel .` makes, kept in $WHEELHOUSE:
+# the test of the wheel installs that same file elsewhere instead of building
+# another. The stamp is taken before the install, so that sources edited
+# meanwhile count as changed next time, and written only once the installs
+# succeeded.
 install_package() {
-    local why=$1 target=$2 what="ramulatedai" stamp
+    local why=$1 target=$2 what="ramulatedai" stamp wheel
     [ "$target" = . ] || what="ramulatedai with its test extras"
     stamp=$(install_stamp) || return
     rm -f "$STAMP"
     say "$why: building $what from the sources and installing it into $SHOWN (about a minute)."
     "$PY" -m pip install --quiet "${REQUIREMENTS[@]}" || return
-    "$PY" -m pip install --quiet "$target" || return
+    rm -rf "$WHEELHOUSE"
+    "$PY" -m pip wheel --quiet --no-deps --wheel-dir "$WHEELHOUSE" . || return
+    wheel=("$WHEELHOUSE"/ramulatedai-*.whl)
+    # pip keeps an install of the same version unless told otherwise.
+    "$PY" -m pip install --quiet --force-reinstall --no-deps "${wheel[0]}" || return
+    "$PY" -m pip install --quiet "${wheel[0]}${target#.}" || return
     printf '%s\n' "$stamp" >"$STAMP"
 }
 

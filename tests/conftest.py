@@ -735,6 +735,10 @@ class SideBySide:
     per layer at most (the usable cores)."""
 
     elements = SIDE_BY_SIDE_ELEMENTS
+    # Before torch 2.8, torch cannot tell whether saved-tensor hooks are set,
+    # and a layer whose call records an autograd graph runs on the caller's
+    # thread.
+    sees_saved_tensor_hooks = hasattr(torch._C._autograd, "_top_saved_tensors_default_hooks")
 
     def __init__(self):
         self.cores = len(os.sched_getaffinity(0))
@@ -1052,3 +1056,50 @@ def host_handlers():
     yield
     for signum, handler in found.items():
         _signal.signal(signum, handler)
+
+
+# --- Environments beside the running one and the scripts' functions ----------
+
+import subprocess as _subprocess
+import sysconfig as _sysconfig
+
+REPO = pathlib.Path(__file__).resolve().parent.parent
+
+
+def _env_sh(snippet, venv, cwd=REPO):
+    """Run a bash snippet after sourcing scripts/env.sh with VENV=venv."""
+    return _subprocess.run(
+        ["bash", "-c", f"source scripts/env.sh && {snippet}"],
+        cwd=cwd,
+        env=dict(_os.environ, VENV=str(venv)),
+        stdin=_subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+    )
+
+
+@pytest.fixture(scope="session")
+def env_sh():
+    """``env_sh(snippet, venv, cwd=REPO)``: run a bash snippet with the
+    scripts' functions, for the environment ``venv``."""
+    return _env_sh
+
+
+def _linked_environment(path, leave_out=lambda name: False):
+    """A new environment at `path`, made without pip, whose site-packages
+    links to every entry of the running one but those `leave_out` names:
+    what is installed here is found there, without a byte copied. Returns
+    the environment and its site-packages."""
+    _subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(path)], check=True)
+    ours = pathlib.Path(_sysconfig.get_path("purelib"))
+    site = pathlib.Path(_sysconfig.get_path("purelib", vars={"base": str(path), "platbase": str(path)}))
+    for entry in ours.iterdir():
+        if not leave_out(entry.name):
+            (site / entry.name).symlink_to(entry)
+    return path, site
+
+
+@pytest.fixture(scope="session")
+def linked_environment():
+    """``linked_environment(path, leave_out=...)``: see _linked_environment."""
+    return _linked_environment

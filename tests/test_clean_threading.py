@@ -2,17 +2,19 @@
 workers kept for the process and under the caller's context, and what holds
 for errors, Ctrl-C, interpreter exit, a fork and concurrent callers."""
 
+import contextlib
 import json
 import os
 import subprocess
 import sys
 import textwrap
 import threading
+import warnings
 
 import pytest
 import torch
 from torch import nn
-from torch.utils.flop_counter import FlopCounterMode
+from torch.utils._python_dispatch import TorchDispatchMode
 
 from ramulatedai.layers import NRVLayer
 
@@ -31,13 +33,14 @@ def on_workers(seen, modules):
             and all(thread.name.startswith("ramulatedai-layers-") for thread in seen))
 
 
-def watch_threads(layer, seen):
-    """Make every layer of `layer` add the thread it runs on to `seen`."""
+def watch_threads(layer, seen, note=threading.current_thread):
+    """Make every layer of `layer` add to `seen` what `note()` says where it
+    runs: by default the thread it runs on."""
     for module in layer.layer_array:
-        module.register_forward_pre_hook(lambda module, args: seen.append(threading.current_thread()))
+        module.register_forward_pre_hook(lambda module, args: seen.append(note()))
     # The final layer runs without hooks: watch it through its processor.
     layer.processor_array[-1] = type("Watch", (), {
-        "pre": lambda self, out: seen.append(threading.current_thread()) or out,
+        "pre": lambda self, out: seen.append(note()) or out,
         "post": lambda self, out: out,
     })()
     return layer
@@ -55,7 +58,10 @@ def test_threading_switch_is_read_at_every_call(clean, side_by_side):
         seen.clear()
         with mode():
             wrapper(x)
-        assert on_workers(seen, 2), mode
+        if mode is torch.enable_grad and not side_by_side.sees_saved_tensor_hooks:
+            assert seen == [threading.main_thread()] * 2, mode
+        else:
+            assert on_workers(seen, 2), mode
 
 
 def test_a_torch_without_a_thread_state_accessor_evaluates_on_the_callers_thread(clean, side_by_side, monkeypatch):
@@ -81,24 +87,34 @@ class Stream:
         return isinstance(other, Stream) and self.place == other.place
 
 
+class CudaPlace(threading.local):
+    """Stands in for torch.cuda's current device and stream, which each thread
+    has of its own: a new thread starts on device 0 and its default stream (0)."""
+
+    device = 0
+    stream = 0
+
+
 # Where the caller stands on a GPU: (CUDA initialized, current device, id of
-# the current stream, 0 being the default stream), and whether the layers must
-# then run on the caller's thread.
+# the current stream, 0 being the default stream).
 CUDA_PLACES = {
-    "CUDA not initialized": (False, None, None, False),
-    "device 0, its default stream": (True, 0, 0, False),
-    "device 1, its default stream": (True, 1, 0, True),
-    "device 0, another stream": (True, 0, 7, True),
+    "CUDA not initialized": (False, 0, 0),
+    "device 0, its default stream": (True, 0, 0),
+    "device 1, its default stream": (True, 1, 0),
+    "device 0, another stream": (True, 0, 7),
 }
 
 
 @pytest.mark.parametrize("place", list(CUDA_PLACES))
-def test_threaded_layers_follow_the_callers_cuda_device_and_stream(clean, side_by_side, monkeypatch, place):
-    initialized, device, stream_id, on_callers_thread = CUDA_PLACES[place]
+def test_threaded_layers_run_on_the_callers_cuda_device_and_stream(clean, side_by_side, monkeypatch, place):
+    initialized, device, stream_id = CUDA_PLACES[place]
+    current = CudaPlace()
     seen = []
-    wrapper = clean.make_module(watch_threads(linear_layer(2), seen))
+    note = lambda: (threading.current_thread(), (current.device, current.stream))
+    wrapper = clean.make_module(watch_threads(linear_layer(2), seen, note))
     x = side_by_side.inputs(3)
-    expected = wrapper(x)
+    with torch.no_grad():
+        expected = wrapper(x)
     seen.clear()
 
     asked = []
@@ -111,19 +127,167 @@ def test_threaded_layers_follow_the_callers_cuda_device_and_stream(clean, side_b
 
         return stand_in
 
+    @contextlib.contextmanager
+    def on_device(device):
+        saved = current.device
+        current.device = device
+        try:
+            yield
+        finally:
+            current.device = saved
+
+    @contextlib.contextmanager
+    def on_stream(stream):
+        saved = current.device, current.stream
+        current.device, current.stream = stream.place
+        try:
+            yield
+        finally:
+            current.device, current.stream = saved
+
     monkeypatch.setattr(torch.cuda, "is_initialized", lambda: asked.append(("is_initialized",)) or initialized)
-    monkeypatch.setattr(torch.cuda, "current_device", ask("current_device", lambda: device))
-    monkeypatch.setattr(torch.cuda, "current_stream", ask("current_stream", lambda: Stream(device, stream_id)))
+    monkeypatch.setattr(torch.cuda, "current_device", ask("current_device", lambda: current.device))
+    monkeypatch.setattr(torch.cuda, "current_stream", ask("current_stream", lambda: Stream(*note()[1])))
     monkeypatch.setattr(torch.cuda, "default_stream", ask("default_stream", lambda on: Stream(on, 0)))
+    monkeypatch.setattr(torch.cuda, "device", ask("device", on_device))
+    monkeypatch.setattr(torch.cuda, "stream", ask("stream", on_stream))
+    current.device, current.stream = device, stream_id
     clean.doing_threading = True
-    assert torch.equal(wrapper(x), expected)
+    with torch.no_grad():
+        assert torch.equal(wrapper(x), expected)
     if not initialized:
         # Without CUDA in use, the one question asked.
         assert asked == [("is_initialized",)]
-    if on_callers_thread:
-        assert seen == [threading.current_thread()] * 2
+    assert on_workers([thread for thread, _ in seen], 2)
+    assert [where for _, where in seen] == [(device, stream_id)] * 2
+    # Each worker is back on a new thread's device and stream once its layer is done.
+    current.device, current.stream = 0, 0
+    seen.clear()
+    with torch.no_grad():
+        wrapper(x)
+    assert on_workers([thread for thread, _ in seen], 2)
+    assert [where for _, where in seen] == [(0, 0)] * 2
+
+
+def cpu_autocast():
+    """The calling thread's autocast for the CPU: whether it is on, its dtype
+    and whether it caches casts."""
+    if hasattr(torch, "get_autocast_dtype"):  # torch 2.4 on; the older accessors warn there
+        return torch.is_autocast_enabled("cpu"), torch.get_autocast_dtype("cpu"), torch.is_autocast_cache_enabled()
+    return torch.is_autocast_cpu_enabled(), torch.get_autocast_cpu_dtype(), torch.is_autocast_cache_enabled()
+
+
+def cpu_autocast_takes(dtype):
+    """Whether this torch's autocast on the CPU takes `dtype` (it switches
+    itself off, with a warning, for one it does not)."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            with torch.autocast("cpu", dtype=dtype):
+                return cpu_autocast()[0]
+        except RuntimeError:  # torch 2.0 refuses it on entering, switched off or not
+            return False
+
+
+# Autocast on the CPU as a caller sets it (float16 is not the dtype a new
+# thread's autocast has), and whether gradients are on.
+CPU_AUTOCASTS = {
+    "bfloat16": (dict(dtype=torch.bfloat16), torch.no_grad),
+    "float16": (dict(dtype=torch.float16), torch.no_grad),
+    "casts not cached": (dict(dtype=torch.bfloat16, cache_enabled=False), torch.no_grad),
+    "with gradients": (dict(dtype=torch.bfloat16), torch.enable_grad),
+}
+
+
+@pytest.mark.parametrize("case", list(CPU_AUTOCASTS))
+def test_layers_run_side_by_side_under_the_callers_cpu_autocast(clean, side_by_side, case):
+    settings, grad = CPU_AUTOCASTS[case]
+    if not cpu_autocast_takes(settings["dtype"]):
+        pytest.skip(f"this torch's autocast on the CPU does not take {settings['dtype']}")
+    seen = []
+    note = lambda: (threading.current_thread(), cpu_autocast())
+    wrapper = clean.make_module(watch_threads(linear_layer(2), seen, note))
+    x = side_by_side.inputs(3)
+    with grad(), torch.autocast("cpu", **settings):
+        caller = cpu_autocast()
+        direct = wrapper(x)
+        clean.doing_threading = True
+        threaded = wrapper(x)
+    assert_same(threaded, direct)
+    del seen[:2]  # the layers' direct evaluation came first
+    assert [state for _, state in seen] == [caller] * 2
+    if grad is torch.enable_grad and not side_by_side.sees_saved_tensor_hooks:
+        assert [thread for thread, _ in seen] == [threading.main_thread()] * 2
     else:
-        assert on_workers(seen, 2)
+        assert on_workers([thread for thread, _ in seen], 2)
+    # The workers' own autocast is off again once their layers are done.
+    seen.clear()
+    with grad():
+        wrapper(x)
+    assert [state[0] for _, state in seen] == [False, False]
+
+
+@pytest.mark.parametrize("beside_cpu", [False, True], ids=["alone", "beside the CPU's"])
+def test_autocast_for_another_device_type_keeps_the_layers_on_the_callers_thread(clean, side_by_side, beside_cpu):
+    if not hasattr(torch, "get_autocast_dtype"):
+        pytest.skip("before torch 2.4 autocast for a device type is set through that device's own module")
+    seen = []
+    wrapper = clean.make_module(watch_threads(linear_layer(2), seen))
+    x = side_by_side.inputs(3)
+    clean.doing_threading = True
+    with torch.no_grad(), torch.autocast("cpu", enabled=beside_cpu):
+        expected = wrapper(x)
+        # A worker could not take it over: it has no device of this kind to ask.
+        torch.set_autocast_enabled("xpu", True)
+        try:
+            out = wrapper(x)
+        finally:
+            torch.set_autocast_enabled("xpu", False)
+    assert torch.equal(out, expected)
+    assert on_workers(seen[:2], 2) and seen[2:] == [threading.main_thread()] * 2
+
+
+# Where torch cannot tell whether saved-tensor hooks are set (before 2.8), the
+# layers run side by side only where they record no autograd graph, so that
+# no tensor is saved: mode -> whether they run on workers.
+GRAPH_MODES = {"gradients on": (torch.enable_grad, False), "no_grad": (torch.no_grad, True),
+               "inference_mode": (torch.inference_mode, True)}
+
+
+@pytest.mark.parametrize("mode", list(GRAPH_MODES))
+def test_a_torch_that_cannot_tell_saved_tensor_hooks_runs_side_by_side_only_without_a_graph(
+        clean, side_by_side, monkeypatch, mode):
+    context, side_by_side_expected = GRAPH_MODES[mode]
+    monkeypatch.delattr(torch._C._autograd, "_top_saved_tensors_default_hooks", raising=False)
+    seen = []
+    wrapper = clean.make_module(watch_threads(linear_layer(2), seen))
+    x = side_by_side.inputs(3)
+    with context():
+        expected = wrapper(x)
+        clean.doing_threading = True
+        out = wrapper(x)
+    assert torch.equal(out, expected)
+    if side_by_side_expected:
+        assert on_workers(seen[2:], 2)
+    else:
+        assert seen[2:] == [threading.main_thread()] * 2
+
+
+class Doubled(nn.Module):
+    def forward(self, x):
+        return x * 2
+
+
+def test_inputs_off_the_cpu_keep_the_layers_on_the_callers_thread(clean, side_by_side):
+    # An accelerator's work goes to the caller's one stream, whichever thread
+    # queues it; the meta device stands in for one here.
+    seen = []
+    wrapper = clean.make_module(watch_threads(NRVLayer(Doubled(), [Doubled()]), seen))
+    x = side_by_side.inputs(3).to("meta")
+    clean.doing_threading = True
+    out = wrapper(x)
+    assert (out.device.type, out.shape) == ("meta", x.shape)
+    assert seen == [threading.main_thread()] * 2
 
 
 # Torch contexts whose state a worker would not inherit. Each row evaluates a
@@ -169,10 +333,22 @@ def grad_of_parameters(wrapper, x):
     return torch.func.grad(loss)(parameters)
 
 
-def flops(wrapper, x):
-    with FlopCounterMode(display=False) as counter:
+class CountingMode(TorchDispatchMode):
+    """A dispatch mode, as FlopCounterMode is: records the operators reaching it."""
+
+    def __init__(self):
+        super().__init__()
+        self.calls = []
+
+    def __torch_dispatch__(self, func, types, args=(), kwargs=None):
+        self.calls.append(str(func))
+        return func(*args, **(kwargs or {}))
+
+
+def dispatched(wrapper, x):
+    with CountingMode() as mode:
         wrapper(x)
-    return counter.get_total_flops()
+    return sorted(mode.calls)
 
 
 def on_meta_device(wrapper, x):
@@ -216,12 +392,28 @@ CALLER_CONTEXTS = {
     "vmap": (lambda: linear_layer(2), lambda w, x: torch.vmap(w)(x.unsqueeze(1))),
     "trace under no_grad": (lambda: linear_layer(2), lambda w, x: traced_then_called(w, x, grad=False)),
     "trace with gradients on": (lambda: linear_layer(2), lambda w, x: traced_then_called(w, x, grad=True)),
-    "FlopCounterMode": (lambda: linear_layer(2), flops),
+    "a dispatch mode": (lambda: linear_layer(2), dispatched),
     "torch.device context": (lambda: NRVLayer(Maker(), [Maker()], view_shape=[1, 3]), on_meta_device),
     "saved-tensor hooks": (lambda: linear_layer(2), under_saved_tensor_hooks),
     "profiler": (lambda: linear_layer(2), profiled),
     "torch functions switched off": (lambda: linear_layer(2), torch_functions_off),
 }
+
+
+def transforms_read_tensor_values():
+    """Whether a function under torch's grad and jvp may read a tensor's
+    values (tolist), as a layer with skip weights reads its view shape;
+    under torch 2.0's it may not, in the toolkit's own layer as in the
+    converted one."""
+    shape = torch.tensor([1])
+    try:
+        torch.func.grad(lambda x: x.sum() * shape.tolist()[0])(torch.ones(1))
+    except RuntimeError:
+        return False
+    return True
+
+
+READING_VALUES_CONTEXTS = {"func.grad of the input", "func.grad of the parameters", "jvp"}
 
 
 def assert_same(threaded, direct):
@@ -250,6 +442,8 @@ def assert_same(threaded, direct):
 @pytest.mark.filterwarnings("ignore::torch.jit.TracerWarning")
 @pytest.mark.parametrize("context", list(CALLER_CONTEXTS))
 def test_threaded_result_matches_direct_under_the_callers_context(clean, side_by_side, context):
+    if context in READING_VALUES_CONTEXTS and not transforms_read_tensor_values():
+        pytest.skip("this torch's grad and jvp fail on a layer with skip weights, threading on or off")
     make_layer, evaluate = CALLER_CONTEXTS[context]
     wrapper = clean.make_module(make_layer())
     x = side_by_side.inputs(3)
@@ -302,7 +496,8 @@ def test_the_largest_keyword_input_counts_too(clean, side_by_side):
     seen = []
     layer = watch_threads(NRVLayer(Shifted(), [Shifted()], view_shape=[1, 1]), seen)
     clean.doing_threading = True
-    clean.make_module(layer)(torch.ones(1, 1), shift=side_by_side.inputs(1))
+    with torch.no_grad():
+        clean.make_module(layer)(torch.ones(1, 1), shift=side_by_side.inputs(1))
     assert on_workers(seen, 2)
 
 
@@ -321,16 +516,17 @@ def test_workers_are_made_when_first_needed_and_reused(clean, side_by_side, monk
     wrapper = clean.make_module(watch_threads(linear_layer(2), seen))
     x = side_by_side.inputs(3)
     clean.doing_threading = True
-    wrapper(x)
-    # Workers left idle by earlier calls in this process serve first.
-    assert CountingThread.made <= 2
-    made, running = CountingThread.made, threading.active_count()
-    first = set(seen)
-    for _ in range(5):
-        seen.clear()
+    with torch.no_grad():
         wrapper(x)
-        assert on_workers(seen, 2)
-        assert set(seen) == first
+        # Workers left idle by earlier calls in this process serve first.
+        assert CountingThread.made <= 2
+        made, running = CountingThread.made, threading.active_count()
+        first = set(seen)
+        for _ in range(5):
+            seen.clear()
+            wrapper(x)
+            assert on_workers(seen, 2)
+            assert set(seen) == first
     assert CountingThread.made == made and threading.active_count() == running
 
 
@@ -457,12 +653,13 @@ def test_a_tensor_subclass_sees_the_same_torch_calls_side_by_side(clean, side_by
     wrapper = clean.make_module(watch_threads(linear_layer(2), seen))
     x = side_by_side.inputs(3).as_subclass(Logged)
     Logged.seen = []
-    direct = wrapper(x)
-    calls = sorted(map(str, Logged.seen))
-    clean.doing_threading = True
-    seen.clear()
-    Logged.seen = []
-    out = wrapper(x)
+    with torch.no_grad():
+        direct = wrapper(x)
+        calls = sorted(map(str, Logged.seen))
+        clean.doing_threading = True
+        seen.clear()
+        Logged.seen = []
+        out = wrapper(x)
     assert on_workers(seen, 2)
     # Asking the input's size for the rule is not one of them.
     assert sorted(map(str, Logged.seen)) == calls

@@ -22,34 +22,16 @@ STAMP_NAME = ".ramulatedai-installed"
 DEADLINE = 120
 
 
-def env_sh(snippet, venv, cwd=REPO):
-    """Run a bash snippet after sourcing scripts/env.sh with VENV=venv."""
-    return subprocess.run(
-        ["bash", "-c", f"source scripts/env.sh && {snippet}"],
-        cwd=cwd,
-        env=dict(os.environ, VENV=str(venv)),
-        stdin=subprocess.DEVNULL,
-        capture_output=True,
-        text=True,
-    )
-
-
 @pytest.fixture
-def linked_venv(tmp_path):
+def linked_venv(tmp_path, env_sh, linked_environment):
     """An environment whose site-packages links to every entry of the running
     one (the package's folder is a real one, holding links to its files),
     with the stamp the scripts write after an install from these sources."""
-    venv = tmp_path / "env"
-    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True)
+    venv, site = linked_environment(tmp_path / "env", leave_out=lambda name: name == "ramulatedai")
     ours = pathlib.Path(sysconfig.get_path("purelib"))
-    site = pathlib.Path(sysconfig.get_path("purelib", vars={"base": str(venv), "platbase": str(venv)}))
-    for entry in ours.iterdir():
-        if entry.name == "ramulatedai":
-            (site / entry.name).mkdir()
-            for part in entry.iterdir():
-                (site / entry.name / part.name).symlink_to(part)
-        else:
-            (site / entry.name).symlink_to(entry)
+    (site / "ramulatedai").mkdir()
+    for part in (ours / "ramulatedai").iterdir():
+        (site / "ramulatedai" / part.name).symlink_to(part)
     made = env_sh('install_stamp > "$STAMP"', venv)
     assert made.returncode == 0, made.stderr
     return venv, site
@@ -133,7 +115,7 @@ def rewrite_stamp(line, text):
         "wcwidth-without-init",
     ],
 )
-def test_the_stamp_is_trusted_only_while_the_install_is_whole(linked_venv, change, reason):
+def test_the_stamp_is_trusted_only_while_the_install_is_whole(linked_venv, env_sh, change, reason):
     venv, site = linked_venv
     if change is not None:
         change(venv, site)
@@ -147,7 +129,7 @@ def test_the_stamp_is_trusted_only_while_the_install_is_whole(linked_venv, chang
         assert said.startswith(reason), said
 
 
-def test_the_example_reads_relative_paths_from_the_folder_it_is_started_in(tmp_path):
+def test_the_example_reads_relative_paths_from_the_folder_it_is_started_in(tmp_path, env_sh):
     venv = pathlib.Path(sys.prefix)
     if env_sh("installed_current", venv).returncode != 0:
         pytest.skip("the tests do not run in a current install made by the scripts")
@@ -171,25 +153,39 @@ def test_the_example_reads_relative_paths_from_the_folder_it_is_started_in(tmp_p
 
 
 # A stand-in for pip in a linked environment: it says what it is asked to
-# install, and an install lasts until the gate file is taken away.
+# build or install (a wheel by its file name), building makes an empty
+# wheel, and each call lasts until the gate file is taken away.
 FAKE_PIP = """
 import os, sys, time
 if sys.argv[1:] == ["--version"]:
     print("pip (a stand-in)")
     sys.exit(0)
+if sys.argv[1] == "wheel":
+    folder = sys.argv[sys.argv.index("--wheel-dir") + 1]
+    os.makedirs(folder, exist_ok=True)
+    open(os.path.join(folder, "ramulatedai-0-py3-none-any.whl"), "w").close()
+what = os.path.basename(sys.argv[-1])
 with open(os.environ["FAKE_PIP_LOG"], "a") as log:
-    log.write(f"start {os.environ['START']} {sys.argv[-1]}\\n")
+    log.write(f"start {os.environ['START']} {what}\\n")
 while os.path.exists(os.environ["FAKE_PIP_GATE"]):
     time.sleep(0.01)
 with open(os.environ["FAKE_PIP_LOG"], "a") as log:
-    log.write(f"end {os.environ['START']} {sys.argv[-1]}\\n")
+    log.write(f"end {os.environ['START']} {what}\\n")
 """
 
 STARTS = {
-    # script: (its arguments, what its pip installs: the requirements, then the package)
-    "run-example.sh": (["--help"], "."),
-    "test.sh": (["--version"], ".[test]"),
+    # script: (its arguments, the extras it installs the package's wheel with)
+    "run-example.sh": (["--help"], ""),
+    "test.sh": (["--version"], "[test]"),
 }
+WHEEL = "ramulatedai-0-py3-none-any.whl"
+
+
+def pip_calls(name, extras):
+    # The requirements, the wheel built from the sources, the wheel put in
+    # place of any install of the same version, then with its extras.
+    return [f"{when} {name} {what}" for what in ("wcwidth>=0.9", ".", WHEEL, WHEEL + extras)
+            for when in ("start", "end")]
 
 
 @pytest.mark.parametrize("second", list(STARTS))
@@ -254,8 +250,7 @@ def test_a_start_waits_for_another_start_s_install_then_looks_again(linked_venv,
     finally:
         gate.unlink(missing_ok=True)
         stop(first)
-    first_installs = ["start first wcwidth>=0.9", "end first wcwidth>=0.9", "start first .", "end first ."]
-    again = [f"{when} second {STARTS[second][1]}" for when in ("start", "end")]
-    expected = first_installs + ([] if second == "run-example.sh" else
-                                 ["start second wcwidth>=0.9", "end second wcwidth>=0.9", *again])
+    expected = pip_calls("first", STARTS["run-example.sh"][1])
+    if second != "run-example.sh":  # the first start's install is current for the example only
+        expected += pip_calls("second", STARTS[second][1])
     assert logged() == expected

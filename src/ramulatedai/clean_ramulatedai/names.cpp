@@ -48,6 +48,7 @@ void make_names() {
         intern("device"),
         intern("tolist"),
         intern("numel"),
+        intern("is_cpu"),
         intern("shape"),
         intern("unbind"),
         intern("ndim"),

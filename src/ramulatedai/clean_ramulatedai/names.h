@@ -15,7 +15,7 @@ namespace py = pybind11;
 struct Names {
     PyObject *layer_array, *processor_array, *skip_weights, *view_tuple;
     PyObject *process_and_forward, *process_and_pre, *forward;
-    PyObject *pre, *post, *view, *to, *device, *tolist, *numel, *shape, *unbind, *ndim;
+    PyObject *pre, *post, *view, *to, *device, *tolist, *numel, *is_cpu, *shape, *unbind, *ndim;
     PyObject *GNR, *nvc, *get_nrv_forward_function, *doing_threading, *Thread;
     PyObject *dunder_call, *dunder_getattr, *dunder_getattribute, *dunder_getitem, *dunder_len;
     PyObject *get_abs_string_index, *modules, *parameters, *buffers, *size;

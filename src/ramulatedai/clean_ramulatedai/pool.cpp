@@ -170,12 +170,19 @@ Worker *start_worker(Pool &pool) {
     return pool.workers.back().get();
 }
 
+// How long the wait below sleeps at most before it looks for a signal.
+constexpr PY_TIMEOUT_T kSignalCheckMicroseconds = 50000;
+
 // Waits for the submission's jobs, without the GIL; a signal interrupts the
-// wait, and its handler's error (KeyboardInterrupt) ends it.
+// wait, and its handler's error (KeyboardInterrupt) ends it. A signal that
+// lands after the GIL is let go but before the thread sleeps on the lock does
+// not interrupt the sleep, so the wait wakes now and then to look for one:
+// a Ctrl-C then acts within a twentieth of a second, however long the
+// layers take.
 void wait_for(Submission &submission) {
     for (;;) {
         PyThreadState *saved = PyEval_SaveThread();
-        PyLockStatus status = PyThread_acquire_lock_timed(submission.done, -1, 1);
+        PyLockStatus status = PyThread_acquire_lock_timed(submission.done, kSignalCheckMicroseconds, 1);
         PyEval_RestoreThread(saved);
         if (status == PY_LOCK_ACQUIRED) return;
         host::check_signals();

@@ -10,12 +10,17 @@
 //   intra-op thread count times the number of modules is at most the number
 //   of cores the process may run on;
 // - the largest tensor among the call's inputs has at least
-//   kSideBySideElements elements;
-// - the caller's thread holds no torch state that a worker would not have
-//   (torch_state.h).
+//   kSideBySideElements elements, and every tensor among them is on the CPU:
+//   an accelerator's work goes to the caller's one stream whichever thread
+//   queues it, so running the layers side by side there cannot pay;
+// - the caller's thread holds no torch state that a worker could not take
+//   over (torch_state.h).
 #pragma once
 
+#include <optional>
+
 #include "inputs.h"
+#include "torch_state.h"
 
 namespace rai::clean {
 
@@ -25,6 +30,8 @@ namespace rai::clean {
 
 constexpr long long kSideBySideElements = RAI_SIDE_BY_SIDE_ELEMENTS;
 
-bool runs_side_by_side(Py_ssize_t modules, const Inputs &inputs);
+// The caller's state for the workers where the modules run side by side;
+// nothing where they run on the caller's thread.
+std::optional<CallerState> runs_side_by_side(Py_ssize_t modules, const Inputs &inputs);
 
 }  // namespace rai::clean

@@ -142,24 +142,24 @@ class FreshContext {
 };
 
 // The layers of one forward call, run side by side: each on its worker under
-// the caller's modes, its error kept for the caller.
+// the caller's state, its error kept for the caller.
 class LayerCall : public Batch {
   public:
-    LayerCall(const Members &wrapper, py::object outs, Inputs inputs, Py_ssize_t n)
+    LayerCall(const Members &wrapper, py::object outs, Inputs inputs, Py_ssize_t n, CallerState state)
         : self_(py::reinterpret_borrow<py::object>(wrapper.self)),
           wrapper_(wrapper),
           outs_(std::move(outs)),
           inputs_(std::move(inputs)),
-          modes_(caller_modes()),
+          state_(std::move(state)),
           n_(n),
           errors_(static_cast<size_t>(n)) {}
 
     void run(Py_ssize_t job) override {
         try {
             FreshContext context;
-            ModesOfCaller modes(modes_);
+            InCallerState state(state_);
             evaluate(wrapper_, job, n_, outs_.ptr(), inputs_);
-            modes.leave();
+            state.leave();
         } catch (...) {
             fail();
             errors_[static_cast<size_t>(job)] = py::error_already_set();
@@ -177,7 +177,7 @@ class LayerCall : public Batch {
     Members wrapper_;
     py::object outs_;
     Inputs inputs_;
-    CallerModes modes_;
+    CallerState state_;
     Py_ssize_t n_;
     std::vector<std::optional<py::error_already_set>> errors_;
 };
@@ -230,8 +230,10 @@ py::object forward(PyObject *self, Inputs inputs) {
     py::object outs = none_slots(n);
 
     bool evaluated = false;
-    if (doing_multi && runs_side_by_side(n, inputs)) {
-        auto call = std::make_shared<LayerCall>(wrapper, outs, inputs, n);
+    std::optional<CallerState> state;
+    if (doing_multi) state = runs_side_by_side(n, inputs);
+    if (state) {
+        auto call = std::make_shared<LayerCall>(wrapper, outs, inputs, n, std::move(*state));
         if (run_side_by_side(call, n)) {
             call->raise_first_error();
             evaluated = true;
@@ -373,10 +375,13 @@ const char *const kForwardDoc =
     "With doing_threading on, the layers run side by side, each on a worker thread of its own,\n"
     "where that can pay: the layer has two or more modules, torch's intra-op threads times the\n"
     "number of modules fit the cores the process may use, the largest input tensor has at least\n"
-    "" RAI_TEXT(RAI_SIDE_BY_SIDE_ELEMENTS) " elements, and the caller's thread holds no torch state that a worker\n"
-    "would not inherit (a trace, a function transform, autocast, a torch-function or dispatch mode,\n"
-    "saved-tensor hooks, the profiler, a CUDA device other than 0 or a stream other than the\n"
-    "device's default). Otherwise they run on the caller's thread. The result is the same either way.\n"
+    "" RAI_TEXT(RAI_SIDE_BY_SIDE_ELEMENTS) " elements and every input tensor is on the CPU, and the caller's thread\n"
+    "holds no torch state that a worker could not take over (a trace, a function transform, a\n"
+    "torch-function or dispatch mode, saved-tensor hooks, the profiler, autocast for a device\n"
+    "type other than the CPU and CUDA; before torch 2.8, which cannot tell whether saved-tensor\n"
+    "hooks are set, gradients on). The workers take over the caller's gradient and inference mode,\n"
+    "its autocast and its current CUDA device and stream. Otherwise the layers run on the\n"
+    "caller's thread. The result is the same either way.\n"
     "\n"
     "Parameters\n"
     "----------\n"
