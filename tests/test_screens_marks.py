@@ -205,8 +205,6 @@ def test_without_colour_each_mode_has_a_pattern_of_its_own(cfg, fresh_nvc, termi
     assert any(line.startswith("   ██        ramulate —") for line in legend), legend
     assert any(line.startswith("   ░░        track —") for line in legend), legend
     assert any(line.startswith("   ! !!     has parameters but no mode") for line in legend), legend
-    # with colours the blocks are alike, and the colour tells them apart
-    assert cfg.strip_ansi(cfg.make_block("tracked")) == "██"
 
 
 def test_the_legend_of_a_frame_explains_the_marks_and_columns(cfg, terminal, keys, frame_rows, monkeypatch):

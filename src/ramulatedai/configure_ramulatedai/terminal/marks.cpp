@@ -56,26 +56,27 @@ py::object mode_verb(py::object mode) {
     return verbs.attr("get")(mode, host::str(mode));
 }
 
-Styled mode_block(py::handle mode) {
+Styled mode_block(py::handle mode, Blocks blocks) {
     py::object hex = get_color_hex_for_mode(py::reinterpret_borrow<py::object>(mode));
-    if (colours_on()) return Styled(kBlock, Style::colour(hex));
+    if (colours_on() || blocks == Blocks::alike) return Styled(kBlock, Style::colour(hex));
     return Styled(pieces::equals(mode, py::str("tracked")) ? kTrackPattern : kBlock);
 }
 
-Styled attention_block() {
-    if (colours_on()) return Styled(kBlock, Style::colour(host::ns("COLOR_ATTENTION")));
+Styled attention_block(Blocks blocks) {
+    if (colours_on() || blocks == Blocks::alike)
+        return Styled(kBlock, Style::colour(host::ns("COLOR_ATTENTION")));
     return Styled(kAttentionPattern);
 }
 
-py::object make_block(py::object mode) { return mode_block(mode).render(); }
+py::object make_block(py::object mode) { return mode_block(mode, Blocks::alike).render(); }
 
-Styled target_marker(py::handle entry, py::handle record) {
+Styled target_marker(py::handle entry, py::handle record, Blocks blocks) {
     if (host::truth(host::item(entry, "in_replaced"))) return Styled(kBlank5);
     py::object eff = host::item(record, "eff");
     if (eff.is_none()) {
         if (pieces::positive(host::item(entry, "direct_param_count"))) {
             Styled marker("!", Style::colour(host::ns("COLOR_ATTENTION")));
-            marker.add(" ").add(attention_block()).add(" ");
+            marker.add(" ").add(attention_block(blocks)).add(" ");
             return marker;
         }
         return Styled(kBlank5);
@@ -85,7 +86,7 @@ Styled target_marker(py::handle entry, py::handle record) {
                         : source.equal(py::str("id"))      ? "* "
                                                            : "  ";
     Styled marker(glyph);
-    marker.add(mode_block(eff)).add(" ");
+    marker.add(mode_block(eff, blocks)).add(" ");
     return marker;
 }
 

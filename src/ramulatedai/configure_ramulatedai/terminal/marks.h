@@ -17,8 +17,12 @@ py::object mode_verb(py::object mode);
 py::object make_target_marker(py::object entry, py::object record);
 py::object make_block(py::object mode);
 
+// Which blocks a display draws while colours are off: "██" for every mode,
+// as the namespace's functions do, or a frame's, a pattern for each mode.
+enum class Blocks { alike, patterned };
+
 // make_target_marker's display: the marker of a Targets row, five cells.
-Styled target_marker(py::handle entry, py::handle record);
+Styled target_marker(py::handle entry, py::handle record, Blocks blocks = Blocks::alike);
 
 // "✎": what is set otherwise than it would be by itself. It marks a
 // Targets row whose module has Overrides (in the cell after its block), and
@@ -29,12 +33,13 @@ extern const char kEditedMark[];
 // setting marked as not its default.
 Styled default_note(const py::object &setting_name);
 
-// The two-cell block of a mode: "██" in the mode's colour, or, while
-// colours are off, a pattern of the mode's own ("██" ramulate, "░░" track).
-Styled mode_block(py::handle mode);
-// The block of a module that needs a mode: "██" in the attention colour, or
-// "!!" while colours are off.
-Styled attention_block();
+// The two-cell block of a mode: "██" in the mode's colour or, patterned
+// while colours are off, a pattern of the mode's own ("██" ramulate, "░░"
+// track).
+Styled mode_block(py::handle mode, Blocks blocks);
+// The block of a module that needs a mode: "██" in the attention colour or,
+// patterned while colours are off, "!!".
+Styled attention_block(Blocks blocks);
 
 // The lines of a frame's chrome, fitted to `columns` cells.
 

@@ -435,10 +435,11 @@ OverlayParts legend_overlay_parts(Legend legend) {
     const Style track = Style::colour(host::ns("COLOR_TRACK"));
     const Style grey = Style::grey();
     // Each block is one text in every line that shows it.
-    const Styled rmul = mode_block(py::str("ramulated"));
-    const Styled trk = mode_block(py::str("tracked"));
-    const Styled att = attention_block();
     const bool frame = legend == Legend::frame;
+    const Blocks blocks = frame ? Blocks::patterned : Blocks::alike;
+    const Styled rmul = mode_block(py::str("ramulated"), blocks);
+    const Styled trk = mode_block(py::str("tracked"), blocks);
+    const Styled att = attention_block(blocks);
 
     OverlayParts parts;
     parts.head.add(Styled(), 5);

@@ -528,9 +528,11 @@ class RowBuilder {
                 if (kind >= 0) slot = 2 + (eff.ptr() == keys_.ramulated ? 0 : 3) + kind;
             }
         }
-        if (slot < 0) return target_marker(entry, record);
+        // A frame's blocks keep a pattern for each mode while colours are off.
+        const Blocks blocks = columns_ == kUnlimited ? Blocks::alike : Blocks::patterned;
+        if (slot < 0) return target_marker(entry, record, blocks);
         std::optional<Styled> &cached = markers_[static_cast<size_t>(slot)];
-        if (!cached) cached = target_marker(entry, record);
+        if (!cached) cached = target_marker(entry, record, blocks);
         return *cached;
     }
 
