@@ -1,7 +1,9 @@
 """Frames of a model far taller than the terminal: the run builds only the rows
 it shows, and every frame must still be exactly the screen that composing the
 whole Targets screen gives (in a window wide enough for every row, where
-nothing is cut)."""
+nothing is cut), with its rows laid out in the window's columns."""
+
+import re
 
 import pytest
 from torch import nn
@@ -21,6 +23,40 @@ def tall_model(blocks=40):
     return nn.Sequential(*[Block() for _ in range(blocks)], nn.Linear(8, 2))
 
 
+SPAN = re.compile(r"\x1b\[[0-9;]*m(.*?)\x1b\[0m")
+# The mode column is as wide as "mode=ramulate", the count column as
+# "params=100.0K", with two blanks between them.
+MODE_WIDTH, COUNT_WIDTH, BETWEEN = 13, 13, 2
+
+
+def in_columns(cfg, row, columns):
+    """A module row of render_targets_lines as a frame of `columns` lays it
+    out: the notes after the type, then the mode text in its column and the
+    own count right-aligned at the window's edge."""
+    end = row.find("]\x1b[0m")
+    if end < 0 or "will be restructured" in row or "(id stale)" in row:
+        return row
+    lead, tail = row[: end + len("]\x1b[0m")], row[end + len("]\x1b[0m") :]
+    mode = notes = count = ""
+    for span in SPAN.finditer(tail):
+        text = span.group(1)
+        if text.startswith(("mode=", "needs a mode")):
+            mode = span.group(0)
+        elif text.startswith("   params="):
+            count = cfg.dim(text.strip())
+        else:
+            notes += span.group(0)
+    left = lead + notes
+    if not mode and not count:
+        return left
+    width = lambda text: len(cfg.strip_ansi(text))
+    mode_pad = MODE_WIDTH - width(mode)
+    count_pad = COUNT_WIDTH - width(count)
+    gap = columns - width(left) - (width(mode) + mode_pad + BETWEEN + count_pad + width(count))
+    line = left + " " * gap + mode
+    return line + " " * (mode_pad + BETWEEN + count_pad) + count if count else line
+
+
 class ReplayedFrames:
     """A check of each frame (for the frame_checks reader): the frame just
     written is the Targets screen built the long way: render_targets_lines
@@ -28,8 +64,9 @@ class ReplayedFrames:
     start, the expansions, the type-rules box and the status line as the
     keys move them."""
 
-    def __init__(self, cfg, model, frame_rows):
+    def __init__(self, cfg, model, frame_rows, columns):
         self.cfg = cfg
+        self.columns = columns
         self.frame_rows = frame_rows
         self.entries = cfg.get_module_entries(model)
         self.selected = 0
@@ -55,7 +92,10 @@ class ReplayedFrames:
         header, body, footer, focus = cfg.render_targets_lines(
             self.entries, vis, self.selected, resolved, self.expanded
         )
-        body = self.with_fold_glyphs(vis, body)
+        body = [in_columns(cfg, row, self.columns) for row in self.with_fold_glyphs(vis, body)]
+        # the rules span the window
+        rule = cfg.HR + "─" * (self.columns - len(cfg.HR))
+        header = header[:-1] + [rule]
         # the run's screen names two keys more than the lines do: acting on
         # every match, and undo (the frames here are wide enough for both)
         footer = footer[:-1] + [footer[-1].replace("x clear   ", "x clear   * every match   u undo   ", 1)]
@@ -63,7 +103,7 @@ class ReplayedFrames:
             header = header + [""] + self.type_rules_box() + [""]
         # the footer's rule tells the cursor's place
         tag = f" row {self.selected + 1 if vis else 0} of {len(vis)} ──"
-        footer = [cfg.HR[: len(cfg.HR) - len(tag)] + tag] + footer[1:]
+        footer = [rule[: len(rule) - len(tag)] + tag] + footer[1:]
         if self.status:
             footer = footer + [cfg.color_text("  " + self.status, cfg.COLOR_ACCENT)]
         text, self.window_start = cfg.compose_scrolling_screen(header, body, footer, self.window_start, focus)
@@ -183,7 +223,7 @@ def test_frames_of_a_tall_model_match_the_whole_screen_composed(cfg, GNR, termin
         + [PAGE_UP] * 5  # back to the first row
         + ["q", "y"]
     )
-    replay = ReplayedFrames(cfg, model, frame_rows)
+    replay = ReplayedFrames(cfg, model, frame_rows, columns)
     frame_checks(script, replay)
     with pytest.raises(SystemExit):
         cfg.set_ramulation_targets(model)

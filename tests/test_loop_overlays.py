@@ -166,9 +166,10 @@ def test_type_rules_box_scrolls_to_keep_the_chosen_rule_in_view(cfg, GNR, termin
 
 
 def pointed(frame):
-    """The text after the pointer of an overlay's chosen row."""
+    """The text after the pointer of an overlay's chosen row (and after the
+    column that marks a value other than its default)."""
     (line,) = [line for line in frame.split("\n") if line.lstrip().startswith(("> ", "▸ "))]
-    return line.lstrip()[2:]
+    return line.lstrip()[2:].lstrip(" ✎")
 
 
 @pytest.mark.parametrize("first, last", [("g", "G"), ("\x1b[H", "\x1b[F"), ("\x1b[1~", "\x1b[4~")])

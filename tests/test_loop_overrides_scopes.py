@@ -158,6 +158,10 @@ def test_switch_mode_overrides_cycle_through_the_four_values_and_wrap(
     assert overridden == {"switch_mode": fresh_nvc.DOING_SWITCH_EVERY_TIME}
 
 
+# The keys of the Overrides overlay, as its last line names them.
+HINT = "Enter edit · Del/Bksp back to the run setting · h describe · ↑↓/jk move · Esc / x close"
+
+
 @pytest.mark.parametrize(
     "overlay_keys, described",
     [
@@ -176,7 +180,7 @@ def test_h_describes_the_pointed_row_and_moves_hide_it(cfg, keys, tiny_model, ov
     # the footer follows the overlay's last empty line; a description may wrap
     footer = keys.frames[1 + len(overlay_keys)].rstrip("\n").split("\n\n")[-1]
     if described is None:
-        assert footer == "Enter edit · h describe · ↑↓/jk move · Esc / x close"
+        assert footer == HINT
     else:
         assert footer.startswith(described + " — ")
 
@@ -189,7 +193,7 @@ def test_without_customizable_settings_only_closing_and_saving_act(
     assert cfg.set_ramulation_targets(tiny_model) is None
     for frame in keys.frames[1:6]:
         assert "No per-target settings are customizable in this build." in frame
-    assert "Enter edit · h describe" in keys.frames[5]
+    assert HINT in keys.frames[5]
     assert "Overrides" not in keys.frames[6]
     assert "Save configuration" in keys.frames[8]
     assert "module_settings" not in read(fresh_nvc.get_run_config_path())

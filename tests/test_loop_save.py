@@ -60,6 +60,12 @@ def all_set(GNR):
     GNR.nvc.set_module_names_to_ramulate(["Linear"])
 
 
+def words(frame):
+    """A frame's text with its rows joined and its blanks run together, so
+    that a wrapped line reads as one."""
+    return " ".join(frame.split())
+
+
 def read(path):
     with open(path) as handle:
         return json.load(handle)
@@ -115,7 +121,7 @@ def test_save_as_default_with_a_config_file_confirms_first(cfg, GNR, terminal, k
     keys.feed("s", "j", "\r")
     assert cfg.set_ramulation_targets(mlp) is None
     assert calls == [CONFIRM, PERSIST_DEFAULT]
-    assert str(config_file) in keys.frames[1]
+    assert f"write it to {config_file}, skip this screen next time" in words(keys.frames[1])
     assert NO_CONFIG not in terminal.output()
     assert terminal.output().count(EXIT_ALT) == 1
     assert read(config_file)["configuration_confirmed"] is True
@@ -144,6 +150,12 @@ def test_save_as_default_asks_for_a_file_name_until_one_is_given(
     assert vars(GNR.nvc)["_config_file"] == "chosen/default.json"
     assert calls == [CONFIRM, PERSIST_DEFAULT]
     assert read(tmp_path / "chosen" / "default.json")["configuration_confirmed"] is True
+    # the option said what would happen: a name asked for, and which one the
+    # prompt suggests
+    assert (
+        f"and save it as default — asks for a file name to write it to (suggests {suggestion}), "
+        "skip this screen next time" in words(keys.frames[1])
+    )
 
     out = terminal.output()
     prompt_road = out[out.index(EXIT_ALT) :]
@@ -890,3 +902,39 @@ def test_a_typed_file_whose_saved_settings_cannot_be_merged_is_refused_at_the_pr
     ) in terminal.output()
     assert GNR.nvc.get_config_file() == "other.json"
     assert (tmp_path / "odd.json").read_text() == '{"keep": 1, "module_settings": [1, 2, 3]}'
+
+
+# Every module with parameters has a mode; no config file is set.
+ALL_SET_HOST = """
+from torch import nn
+from ramulatedai import globals_ramulatedai as GNR
+from ramulatedai.configure_ramulatedai import set_ramulation_targets
+GNR.nvc.set_module_names_to_ramulate(["Linear"])
+GNR.nvc.set_save_name("demo")
+set_ramulation_targets(nn.Sequential(nn.Linear(2, 2), nn.Linear(2, 2)))
+"""
+
+
+@pytest.mark.parametrize("columns, lines", [(80, 24), (40, 12)], ids=["80x24", "40x12"])
+def test_the_save_choices_say_what_a_save_as_default_asks_on_a_terminal(terminal_child, tmp_path, columns, lines):
+    child = terminal_child([sys.executable, "-c", ALL_SET_HOST], columns=columns, rows=lines, cwd=str(tmp_path))
+    child.wait_for("row 1 of")
+    child.press("s")
+    child.wait_for(SAVE_TITLE)
+    # the choices whole, from their head to the closing hint on its one row
+    for presses in ([], ["j", "j"], ["k", "k"]):
+        child.press(*presses)
+        screen = [line.rstrip() for line in child.screen.display]
+        text = words("\n".join(screen))
+        assert text.startswith(SAVE_TITLE + " Start training with this configuration:"), screen
+        assert (
+            "and save it as default — asks for a file name to write it to (suggests demo/demo_config.json), "
+            "skip this screen next time" in text
+        ), screen
+        assert [line for line in screen if line][-1].endswith("Esc / x back to editing"), screen
+    # and the prompt suggests that name
+    child.press("j", "\r", last=True)
+    child.wait_for("Config filename/path:")
+    assert "Choose 'demo/demo_config.json'" in "".join(child.screen.display)
+    child.press("\x03", last=True)
+    child.wait_exit()

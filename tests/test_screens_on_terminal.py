@@ -79,13 +79,15 @@ def last_frame_rows(child):
 
 def test_mode_text_column_is_counted_in_cells(terminal_child):
     # two cells per CJK character and emoji: "needs a mode" still starts in
-    # cell 46 on every row
+    # the mode column on every row, as far from the right edge as the mode
+    # and count columns are wide
     model = 'holder(["d"], lambda: holder(["abcd", "中文", "e😀"]))'
     child = terminal_child(host(model), columns=100, rows=30)
     child.wait_for("P/T whole type")
+    mode_column = 100 - len("mode=ramulate  params=100.0K")
     for module_id in (".d.abcd", ".d.中文", ".d.e😀"):
         [(row, _)] = find_on_screen(child, module_id + "  [Linear]")
-        assert [cell for y, cell in find_on_screen(child, "needs a mode") if y == row] == [46], module_id
+        assert [cell for y, cell in find_on_screen(child, "needs a mode") if y == row] == [mode_column], module_id
     child.press("\x03", last=True)
     assert child.wait_exit() == 0
 

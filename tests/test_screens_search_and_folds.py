@@ -137,16 +137,24 @@ def test_folds_say_what_they_hide_and_the_jumps_count_visible_rows(tree_ui):
     assert cursor_row(child) == ".layers.99"
     child.press(LEFT)
     folded = [line for line in lines(child) if ".layers.99 " in line]
-    # The gap before the note narrows by one so that the note fits whole.
-    assert folded == ["> " + " " * 7 + "▸.layers.99  [Layer]" + " " * 16 + "▸ 35 modules folded, 1 needs a mode"]
+    # The note follows the type; the parameters of the whole subtree (an
+    # attention Linear, 24 expert Linears of 6 and a LayerNorm of 4) stand
+    # in the count column at the right edge.
+    note = "> " + " " * 7 + "▸.layers.99  [Layer]  ▸ 35 modules folded, 1 needs a mode"
+    assert folded == [note + " " * (COLUMNS - len(note) - len("total=154")) + "total=154"]
     assert f"row {TOTAL - 36} of {TOTAL - 35}" in child.text()
     # Every open row with children shows so.
     assert "▾.layers.98.mlp.7  [Expert]" in child.text()
     child.press("-")
-    body = [line for line in lines(child) if "[" in line and "type rules" not in line and "Tab" not in line]
+    shown = lines(child)
+    rules = [i for i, line in enumerate(shown) if line.startswith("  ──")]
+    body = [line for line in shown[rules[0] + 1 : rules[-1]] if line]
     assert [re.search(r"[\s▸▾](\.\S+)", line).group(1) for line in body] == [".embed", ".layers", ".head"]
+    # Too wide for the note in full with the total: the note words itself
+    # more shortly, and the total keeps the right edge.
+    row = "> " + " " * 5 + "▸.layers  [ModuleList]  ▸ 3600 folded, 100 need a mode"
     assert [line for line in body if ".layers" in line] == [
-        "> " + " " * 5 + "▸.layers  [ModuleList]" + " " * 13 + "▸ 3600 modules folded, 100 need a mode"
+        row + " " * (COLUMNS - len(row) - len("total=15.4K")) + "total=15.4K"
     ]
     assert "row 2 of 3" in child.text()
     child.press("]")
@@ -218,19 +226,23 @@ ID = ".attention_projection_block"
 @pytest.mark.parametrize(
     "columns, row",
     [
-        (100, ">      ▸.attention_projection_block  [Sequential]  ▸ 2 modules folded, 2 need a mode"),
-        # the note words itself more shortly, the type name is cut and goes,
-        # then the count of those that need a mode goes
-        (80, ">      ▸.attention_projection_block  [Sequential]  ▸ 2 folded, 2 need a mode"),
-        (70, ">      ▸.attention_projection_block  [Sequ…  ▸ 2 folded, 2 need a mode"),
-        (62, ">      ▸.attention_projection_block  ▸ 2 folded, 2 need a mode"),
-        (60, ">      ▸.attention_projection_block  ▸ 2 folded"),
-        # then the id keeps its end (16 cells at least before the note goes),
-        # the glyph before it
-        (46, ">      ▸…ttention_projection_block  ▸ 2 folded"),
-        (36, ">      ▸…rojection_block  ▸ 2 folded"),
-        (30, ">      ▸…rojection_block  "),
-        (20, ">      ▸…ion_block  "),
+        (100, ">      ▸.attention_projection_block  [Sequential]  ▸ 2 modules folded, 2 need a mode"
+              "        total=12"),
+        # the blanks that align the total narrow, the note words itself more
+        # shortly, the type name is cut, then goes, and the note loses the
+        # count of those that need a mode: the blanks before the total take
+        # what that frees
+        (80, ">      ▸.attention_projection_block  [Seq…  ▸ 2 folded, 2 need a mode   total=12"),
+        (70, ">      ▸.attention_projection_block  ▸ 2 folded               total=12"),
+        (62, ">      ▸.attention_projection_block  ▸ 2 folded       total=12"),
+        (60, ">      ▸.attention_projection_block  ▸ 2 folded     total=12"),
+        # then the note goes, and the id keeps as much as the row has room
+        # for, its end, the glyph before it
+        (46, ">      ▸.attention_projection_block   total=12"),
+        (36, ">      ▸…projection_block   total=12"),
+        # then the total says its figures only, then goes
+        (30, ">      ▸…projection_block   12"),
+        (20, ">      ▸…on_block   "),
     ],
 )
 def test_a_folded_row_gives_way_in_order(cfg, keys, frame_rows, monkeypatch, columns, row):

@@ -1,8 +1,9 @@
 """Every screen and overlay in windows of 80x24, 60x20 and 40x12 on a real
 pseudo-terminal, read back by a terminal emulator: no row is wider than the
 window, every module row takes one line, the cursor's row and its place
-("row k of n") stay on screen, and an overlay taller than the window keeps
-its title and closing hint while its keys scroll it to its end."""
+("row k of n") stay on screen, and an overlay opens at its head, keeps its
+title and its closing hint on one row, and its keys scroll it to its end and
+back."""
 
 import re
 import sys
@@ -107,27 +108,47 @@ def scroll_to_end(child, key="j", limit=200):
     raise AssertionError(f"the overlay did not reach its end:\n{child.text()}")
 
 
+def scroll_back(child, first, limit=200):
+    """Press "k" until the overlay shows its first line and no "more above"
+    mark."""
+    for _ in range(limit):
+        screen = child.text()
+        if first in screen and "^^^^ more above ^^^^" not in screen:
+            return
+        child.press("k")
+        check_fits(child)
+    raise AssertionError(f"the overlay did not come back to its head:\n{child.text()}")
+
+
 OVERLAYS = [
-    # (keys that open it, its title, its closing hint, the last line of its text)
-    ("?", "Keys", "? or Esc to close", "resolve)"),
-    ("h", "Targets legend", "h or Esc to close", "So: inherited  >  by id  >  by type."),
-    ("q", "Quit without configuring?", "[y] quit", "configuration_confirmed=True"),
-    ("s", "Save configuration", "Esc / x", "Start anyway"),
+    # (keys that open it, its title, the first line of its text, the end of
+    # its closing hint, the last line of its text)
+    ("?", "Keys", "Targets screen", "? or Esc to close", "resolve)"),
+    ("h", "Targets legend", "Mode blocks", "h or Esc to close", "So: inherited  >  by id  >  by type."),
+    ("q", "Quit without configuring?", "Training will not start.", "[n] keep configuring",
+     "configuration_confirmed=True"),
+    ("s", "Save configuration", "parameters but no", "Esc / x back to editing", "Start anyway"),
 ]
 
 
 @pytest.mark.parametrize("columns, lines", SIZES, ids=[f"{c}x{r}" for c, r in SIZES])
-@pytest.mark.parametrize("opener, title, hint, end", OVERLAYS, ids=[o[0] for o in OVERLAYS])
-def test_overlay_keeps_title_and_hint_and_scrolls_to_its_end(terminal_child, columns, lines, opener, title,
-                                                              hint, end):
+@pytest.mark.parametrize("opener, title, first, hint, end", OVERLAYS, ids=[o[0] for o in OVERLAYS])
+def test_overlay_opens_at_its_head_keeps_its_hint_on_one_row_and_scrolls_both_ways(
+    terminal_child, columns, lines, opener, title, first, hint, end
+):
     child = start_example(terminal_child, columns, lines)
     child.press(opener)
     child.wait_for(title)
     check_fits(child)
-    assert hint in child.text()
+    opened = child.text()
+    assert first in opened and "^^^^ more above ^^^^" not in opened, opened
+    # the closing hint ends the frame on one row of its own
+    assert [line for line in display(child) if line][-1].endswith(hint), opened
     scroll_to_end(child)
     screen = child.text()
     assert title in screen and hint in screen and end in screen
+    scroll_back(child, first)
+    assert title in child.text()
     quit_ui(child)
 
 
@@ -213,7 +234,7 @@ def test_a_long_text_under_the_rows_gives_way_to_the_cursor_row(
 # Overrides of a type rule's scope, the cursor on a setting whose row is cut:
 # its whole text (a detail of several rows) under the rows, in windows too
 # short to hold all of it.
-DETAIL_SIZES = [(30, 12), (40, 11)]
+DETAIL_SIZES = [(30, 12), (40, 10)]
 
 
 @pytest.mark.parametrize("columns, lines", DETAIL_SIZES, ids=[f"{c}x{r}" for c, r in DETAIL_SIZES])
@@ -231,8 +252,12 @@ def test_a_shed_overrides_detail_keeps_its_start_and_ends_in_an_ellipsis(
     assert all(wcswidth(row) <= columns for row in rows)
     (cursor,) = [row for row in rows if row.startswith("> ")]
     assert "…" in cursor
-    # The detail's first row stays, and ends in "…" for the rows it lost.
+    # The detail's first rows stay, the last of them ending in "…" for the
+    # rows it lost, and the closing hint follows, cut to one row.
     (first,) = [i for i, row in enumerate(rows) if row.startswith("  candidate_weight_init")]
-    assert rows[first].endswith("…"), rows
-    # What follows it is the closing hint, no stray row of the detail.
-    assert rows[first + 1].startswith("Enter edit"), rows
+    (hint,) = [i for i, row in enumerate(rows) if row.startswith("Enter edit")]
+    assert hint == len(rows) - 1 and hint > first, rows
+    kept = " ".join(row.strip() for row in rows[first:hint])
+    whole = "candidate_weight_init_multiplier = 0.01  (from run settings)"
+    assert kept.replace(" ", "") != whole.replace(" ", ""), rows
+    assert rows[hint - 1].endswith("…") and whole.replace(" ", "").startswith(kept[:-1].replace(" ", "")), rows

@@ -85,7 +85,7 @@ def _stale_row(name, nvc, ctx):
 
 def _via_note(name, nvc, ctx):
     nvc.set_module_ids_to_ramulate(["." + name])
-    return holder((name, holder(("fc", nn.Linear(2, 2))))), [], "mode=ramulate  (via .{})"
+    return holder((name, holder(("fc", nn.Linear(2, 2))))), [], "[Linear]  (via .{})"
 
 
 def _status_inside_replaced(name, nvc, ctx):
@@ -154,7 +154,7 @@ def _save_overlay_unset(name, nvc, ctx):
 def _save_overlay_path(name, nvc, ctx):
     nvc.set_module_ids_to_ramulate([".fc"])
     nvc.set_run_config_path(str(ctx["tmp_path"] / (name + ".json")))
-    return holder(("fc", nn.Linear(2, 2))), ["s"], "{}.json, skip this screen next time"
+    return holder(("fc", nn.Linear(2, 2))), ["s"], "{}.json), skip this screen next time"
 
 
 def _save_prompt(name, nvc, ctx):
@@ -201,8 +201,11 @@ AFTERWARDS = {
 }
 
 
-# Module rows whose mode text is checked for its column.
+# Module rows whose mode text is checked for its column: in the window of
+# the `terminal` fixture, the mode and count columns' width from its right
+# edge.
 ROW_TAILS = {"Targets row id": "mode=ramulate", "Targets row type": "needs a mode"}
+MODE_COLUMN = 160 - len("mode=ramulate  params=100.0K")
 
 
 def foreign_controls(output):
@@ -249,9 +252,9 @@ def test_control_characters_are_shown_not_sent(
     assert " ".join(expected.format(*["ev" + shown + "il"] * 3).split()) in " ".join(screen.split())
     if surface in ROW_TAILS:
         # the row is measured on what it shows: its mode text stands in the
-        # column of every other row's
+        # column of every other row's, that far from the window's right edge
         row = next(line for line in screen.split("\n") if ".fc  [" in line or ".ev" in line)
-        assert row.index(ROW_TAILS[surface]) == 46
+        assert row.index(ROW_TAILS[surface]) == MODE_COLUMN
     if surface in AFTERWARDS:
         assert AFTERWARDS[surface](fresh_nvc, name)
 

@@ -8,9 +8,11 @@ import fcntl
 import io
 import os
 import re
+import select
 import signal
 import struct
 import termios
+import threading
 
 import pyte
 import pytest
@@ -21,7 +23,9 @@ POSITION = re.compile(r"\x1b\[(\d+);(\d+)H")
 
 class PtyScreen:
     """A pseudo-terminal of `columns` x `lines` as the run's standard output,
-    its other side read into a pyte screen."""
+    its other side read into a pyte screen. A thread reads what is written
+    as it comes, as a terminal does: a frame larger than the pseudo-terminal
+    holds would otherwise block its write for good."""
 
     def __init__(self, columns, lines):
         self.master, slave = os.openpty()
@@ -30,18 +34,36 @@ class PtyScreen:
         self.stream = io.TextIOWrapper(io.FileIO(slave, "w"), encoding="utf-8", write_through=True)
         self.screen = pyte.Screen(columns, lines)
         self.feeder = pyte.ByteStream(self.screen)
+        self.read = b""
+        self.lock = threading.Lock()
+        self.closing = threading.Event()
+        self.reader = threading.Thread(target=self._read_on, daemon=True)
+        self.reader.start()
 
-    def drain(self):
-        """What was written since the last drain, fed to the screen."""
-        data = b""
+    def _read_available(self):
+        # Under the lock, so that what a drain returns keeps the order in
+        # which it was written.
         while True:
             try:
                 chunk = os.read(self.master, 1 << 16)
-            except BlockingIOError:
-                break
+            except (BlockingIOError, OSError):
+                return
             if not chunk:
-                break
-            data += chunk
+                return
+            self.read += chunk
+
+    def _read_on(self):
+        while not self.closing.is_set():
+            readable, _, _ = select.select([self.master], [], [], 0.05)
+            if readable:
+                with self.lock:
+                    self._read_available()
+
+    def drain(self):
+        """What was written since the last drain, fed to the screen."""
+        with self.lock:
+            self._read_available()
+            data, self.read = self.read, b""
         self.feeder.feed(data)
         return data.decode("utf-8")
 
@@ -49,6 +71,8 @@ class PtyScreen:
         return [row.rstrip() for row in self.screen.display]
 
     def close(self):
+        self.closing.set()
+        self.reader.join()
         self.stream.close()
         os.close(self.master)
 

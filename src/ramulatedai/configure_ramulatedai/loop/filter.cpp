@@ -1,5 +1,6 @@
 #include "filter.h"
 
+#include <optional>
 #include <string>
 
 #include "../settings/overrides.h"
@@ -8,29 +9,37 @@
 
 namespace rai::cfg {
 
-namespace {
-
-// The scope keys under which an override applies: this run's and the saved
-// ones, less the settings put back to the run setting.
-py::set keys_with_overrides(const RunState &state) {
-    py::set keys;
+AppliedOverrides::AppliedOverrides(const RunState &state) : state_(state) {
     for (const py::object &source :
          {py::object(state.existing_module_settings), py::object(state.module_settings_overrides)}) {
         for (py::handle key : source) {
-            if (keys.contains(key)) continue;
+            if (keys_.contains(key)) continue;
             py::object scope_key = py::reinterpret_borrow<py::object>(key);
             if (host::len(get_scope_values(scope_key, state.module_settings_overrides,
                                            state.existing_module_settings)) > 0)
-                keys.add(scope_key);
+                keys_.add(scope_key);
         }
     }
-    return keys;
 }
+
+OverrideScopeKind AppliedOverrides::of(size_t entry) const {
+    if (PySet_GET_SIZE(keys_.ptr()) == 0) return OverrideScopeKind::none;
+    const EntryTable::Row &row = state_.table->row(entry);
+    const ModeRow &mode = state_.modes->row(entry);
+    if (row.is_replaced_root || row.in_replaced || mode.mode != Mode::ramulated)
+        return OverrideScopeKind::none;
+    if (mode.source == ModeSource::id && keys_.contains(row.id)) return OverrideScopeKind::id;
+    if (mode.source == ModeSource::type && keys_.contains(state_.table->type_name(entry)))
+        return OverrideScopeKind::type;
+    return OverrideScopeKind::none;
+}
+
+namespace {
 
 // Whether the filter keeps entry i: as its mode and overrides stand now.
 class Keeps {
   public:
-    Keeps(const RunState &state, const py::set &scoped) : state_(state), scoped_(scoped) {}
+    Keeps(const RunState &state, const AppliedOverrides *applied) : state_(state), applied_(applied) {}
     bool operator()(size_t i) const {
         const ModeRow &mode = state_.modes->row(i);
         switch (state_.filter) {
@@ -40,14 +49,8 @@ class Keeps {
                 return mode.mode == Mode::ramulated;
             case TargetFilter::tracked:
                 return mode.mode == Mode::tracked;
-            case TargetFilter::overridden: {
-                // The scope that Enter opens on the row: its id, or its type
-                // when its mode comes from the type rule.
-                const EntryTable::Row &row = state_.table->row(i);
-                if (row.is_replaced_root || row.in_replaced || mode.mode != Mode::ramulated) return false;
-                if (mode.source != ModeSource::id && mode.source != ModeSource::type) return false;
-                return scoped_.contains(mode.source == ModeSource::id ? row.id : state_.table->type_name(i));
-            }
+            case TargetFilter::overridden:
+                return applied_->of(i) != OverrideScopeKind::none;
             case TargetFilter::every:
                 break;
         }
@@ -56,7 +59,7 @@ class Keeps {
 
   private:
     const RunState &state_;
-    const py::set &scoped_;
+    const AppliedOverrides *applied_;
 };
 
 char mark_of(const FilterKeeps &held, size_t i) {
@@ -66,15 +69,15 @@ char mark_of(const FilterKeeps &held, size_t i) {
 
 // Every entry tested, for a filter just switched on or after a change that
 // any entry's mode may follow.
-void filter_whole(RunState &state, py::set scoped) {
+void filter_whole(RunState &state, const AppliedOverrides *applied) {
     FilterKeeps &held = state.filter_keeps;
     const size_t n = state.table->size();
     state.modes->note_changes(true);
     held.filter = state.filter;
-    held.scoped = std::move(scoped);
+    held.scoped = applied != nullptr ? applied->keys() : py::set();
     held.keeps.assign(n, 0);
     held.kept_below.assign(n, 0);
-    Keeps keeps(state, held.scoped);
+    Keeps keeps(state, applied);
     std::vector<char> marks(n, filtered_out);
     Py_ssize_t count = 0;
     // Parents come before their children: from the last entry up, each
@@ -139,10 +142,12 @@ void refilter(RunState &state) {
         state.filter_count = 0;
         return;
     }
-    py::set scoped = state.filter == TargetFilter::overridden ? keys_with_overrides(state) : py::set();
+    std::optional<AppliedOverrides> applied;
+    if (state.filter == TargetFilter::overridden) applied.emplace(state);
+    const AppliedOverrides *overrides = applied ? &*applied : nullptr;
     std::vector<int32_t> changed;
     if (held.filter != state.filter || !state.modes->take_changes(changed)) {
-        filter_whole(state, std::move(scoped));
+        filter_whole(state, overrides);
         return;
     }
     if (state.filter == TargetFilter::overridden) {
@@ -155,13 +160,14 @@ void refilter(RunState &state) {
                 changed.insert(changed.end(), table.of_type_begin(t), table.of_type_end(t));
             });
         };
+        const py::set &scoped = applied->keys();
         for (py::handle key : scoped)
             if (!held.scoped.contains(key)) entries_of(key);
         for (py::handle key : held.scoped)
             if (!scoped.contains(key)) entries_of(key);
-        held.scoped = std::move(scoped);
+        held.scoped = scoped;
     }
-    Keeps keeps(state, held.scoped);
+    Keeps keeps(state, overrides);
     for (int32_t i : changed) retest(state, static_cast<size_t>(i), keeps(static_cast<size_t>(i)));
 }
 

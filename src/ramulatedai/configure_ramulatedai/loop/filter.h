@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../../_py/py.h"
+#include "../terminal/targets_screen.h"
 
 namespace rai::cfg {
 
@@ -21,6 +22,23 @@ enum class TargetFilter : unsigned char { every, need_mode, ramulated, tracked, 
 
 // What a filter makes of each entry, by position.
 enum FilterMark : char { filtered_out = 0, kept = 1, context = 2 };
+
+// Which of its scopes gives entry i the Overrides that apply to it: the one
+// that Enter opens on its row (its id, or its type when its mode comes from
+// the type rule), when that scope holds settings. The Overrides filter keeps
+// these entries, and their rows carry the mark of it.
+class AppliedOverrides {
+  public:
+    explicit AppliedOverrides(const RunState &state);
+    OverrideScopeKind of(size_t entry) const;
+    const py::set &keys() const { return keys_; }
+
+  private:
+    const RunState &state_;
+    // The scope keys that hold settings: this run's and the saved ones, less
+    // the settings put back to the run setting.
+    py::set keys_;
+};
 
 // What the filter that is on keeps, held from pass to pass: each entry's
 // own test, and how many entries below it (itself included) the filter

@@ -37,11 +37,12 @@ bool streams_are_terminals() {
 }
 
 // Every character beyond ASCII that the run's own screens and lines use:
-// rules and boxes, the cursor and expansion marks, arrows, bars, the warning
-// and check signs, the middle dot and the dash.
+// rules and boxes, the cursor and expansion marks, arrows, bars and the
+// track pattern, the warning and check signs, the mark of what is set
+// otherwise, the middle dot and the dash.
 const char kScreenCharacters[] =
-    "\u2500\u2502\u250c\u2510\u2514\u2518\u2588\u25b8\u25be\u2190\u2191\u2192\u2193\u21af\u21b3"
-    "\u26a0\u2713\u00b7\u2014";
+    "\u2500\u2502\u250c\u2510\u2514\u2518\u2588\u2591\u25b8\u25be\u2190\u2191\u2192\u2193\u21af"
+    "\u21b3\u26a0\u2713\u270e\u00b7\u2014";
 
 const char kEncodingHead[] =
     "The interactive ramulation-configuration TUI cannot draw its screens: standard output encodes text as ";

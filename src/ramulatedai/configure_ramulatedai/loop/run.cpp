@@ -1,5 +1,6 @@
 #include "run.h"
 
+#include <algorithm>
 #include <exception>
 #include <iterator>
 #include <optional>
@@ -236,7 +237,7 @@ StyledRows help_frame(RunState &state, const FrameSize &size) {
 }
 
 StyledRows legend_frame(RunState &state, const FrameSize &size) {
-    return overlay_rows(state, legend_overlay_parts(), size);
+    return overlay_rows(state, legend_overlay_parts(Legend::frame), size);
 }
 
 StyledRows quit_frame(RunState &state, const FrameSize &size) {
@@ -244,17 +245,28 @@ StyledRows quit_frame(RunState &state, const FrameSize &size) {
 }
 
 StyledRows save_frame(RunState &state, const FrameSize &size) {
-    // The overlay names the first five modules without a mode.
+    // The overlay names the first few modules without a mode.
     const TableModes &modes = *state.modes;
-    std::vector<std::pair<py::object, py::object>> listed;
-    for (Py_ssize_t at = modes.next_needing(0); at >= 0 && listed.size() < 5;
+    SaveLayout layout;
+    layout.asks_file_name = save_asks_file_name();
+    layout.columns = size.columns;
+    std::vector<std::pair<py::object, py::object>> unset;
+    for (Py_ssize_t at = modes.next_needing(0);
+         at >= 0 && static_cast<Py_ssize_t>(unset.size()) < layout.listed;
          at = modes.next_needing(static_cast<size_t>(at) + 1))
-        listed.emplace_back(state.table->row(static_cast<size_t>(at)).id,
-                            state.table->type_name(static_cast<size_t>(at)));
-    return overlay_rows(state,
-                        save_overlay_parts(modes.unset_count(), listed, py::int_(state.save_selected_index),
-                                           _config_target_path()),
-                        size);
+        unset.emplace_back(state.table->row(static_cast<size_t>(at)).id,
+                           state.table->type_name(static_cast<size_t>(at)));
+    layout.listed = static_cast<Py_ssize_t>(unset.size());
+    // A short window lists fewer of the modules without a mode, so that the
+    // warning and the choices are seen together.
+    py::int_ selected(state.save_selected_index);
+    py::object path = _config_target_path();
+    OverlayParts parts = save_overlay_parts(modes.unset_count(), unset, selected, path, layout);
+    while (layout.listed > 1 && !overlay_fits(parts, size)) {
+        --layout.listed;
+        parts = save_overlay_parts(modes.unset_count(), unset, selected, path, layout);
+    }
+    return overlay_rows(state, std::move(parts), size);
 }
 
 StyledRows overrides_frame(RunState &state, const FrameSize &size) {

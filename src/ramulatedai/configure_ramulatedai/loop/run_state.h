@@ -146,6 +146,8 @@ void handle_run_settings_key(RunState &state, const py::str &key);
 // only, which it also confirms once the files are written; any other: the
 // save as default, which the caller has confirmed already).
 void finalize_save(RunState &state, Py_ssize_t choice_index);
+// Whether the save as default asks for a config file's name first.
+bool save_asks_file_name();
 // An error after the save (the terminal's, at the end of the run) carries
 // what the files hold as its `configuration_saved`; a Ctrl-C held during
 // the save is raised so.

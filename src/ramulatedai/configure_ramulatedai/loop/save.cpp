@@ -214,9 +214,11 @@ void finalize_save(RunState &state, Py_ssize_t choice_index) {
         state.saved_words = saved_words(persist(state, false, true));
         return;
     }
-    if (!host::truth(host::nvc().attr("get_config_file")())) ask_config_file_name(state);
+    if (save_asks_file_name()) ask_config_file_name(state);
     state.saved_words = saved_words(persist(state, true, false));
 }
+
+bool save_asks_file_name() { return !host::truth(host::nvc().attr("get_config_file")()); }
 
 void mark_saved(const RunState &state, py::handle error) {
     if (!host::is_none(state.saved_words)) py::setattr(error, "configuration_saved", state.saved_words);

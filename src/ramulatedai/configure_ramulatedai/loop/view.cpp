@@ -396,7 +396,8 @@ class FrameRows : public TargetsFrameSource {
           view_(state.view),
           table_(*state.table),
           modes_(*state.modes),
-          pattern_(state.search.marked()) {
+          pattern_(state.search.marked()),
+          overrides_(state) {
         if (!pattern_.empty()) index_ = &state.search_index();
     }
 
@@ -448,8 +449,10 @@ class FrameRows : public TargetsFrameSource {
         if (row.marks.fold == Fold::folded) {
             row.marks.hidden.modules = r.end - at - 1;
             row.marks.hidden.need_mode = modes_.needing_between(entry + 1, static_cast<size_t>(r.end));
+            row.total = r.tree.object();
         }
         if (index_ != nullptr) row.marks.match = index_->match(entry, pattern_);
+        row.marks.overrides = overrides_.of(entry);
         row.marks.context = view_.filtered() && view_.filter_mark(at) == FilterMark::context;
         return row;
     }
@@ -461,7 +464,9 @@ class FrameRows : public TargetsFrameSource {
     TableModes &modes_;
     SearchPattern pattern_;
     const SearchIndex *index_ = nullptr;
-    MarkerCache markers_;
+    // A frame's blocks keep a pattern for each mode while colours are off.
+    MarkerCache markers_{Blocks::patterned};
+    AppliedOverrides overrides_;
 };
 
 }  // namespace

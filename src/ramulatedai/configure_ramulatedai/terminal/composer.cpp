@@ -188,13 +188,12 @@ void mark_cut_rows(Chrome &chrome, const std::vector<char> &cut) {
 
 }  // namespace
 
-void shed_chrome(Chrome &head, Chrome &foot, Py_ssize_t lines, Py_ssize_t body_lines) {
+void shed_chrome(Chrome &head, Chrome &foot, Py_ssize_t lines, Py_ssize_t body_lines, Py_ssize_t few_rows) {
     // The rows a short window keeps for its body, or the whole body when it
     // is shorter; and the least it must keep, a row of two lines between
     // the two marks.
-    constexpr Py_ssize_t kFewRows = 5;
     constexpr Py_ssize_t kLeastRows = 4;
-    const Py_ssize_t wanted = std::min(body_lines, kFewRows);
+    const Py_ssize_t wanted = std::min(body_lines, few_rows);
     const Py_ssize_t least = std::min(body_lines, kLeastRows);
     auto space = [&] {
         return lines - static_cast<Py_ssize_t>(head.lines.size()) -

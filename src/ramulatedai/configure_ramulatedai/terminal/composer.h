@@ -115,8 +115,11 @@ void add_wrapped(Chrome &chrome, const Styled &line, Py_ssize_t columns, Py_ssiz
 void add_detail(Chrome &footer, const Styled &detail, Py_ssize_t columns);
 
 // Leaves out chrome lines by their ranks while the body of `body_lines`
-// one-row lines would get fewer than a few rows in a window of `lines` rows.
-void shed_chrome(Chrome &head, Chrome &foot, Py_ssize_t lines, Py_ssize_t body_lines);
+// one-row lines would get fewer than `few_rows` rows in a window of `lines`
+// rows.
+constexpr Py_ssize_t kFewBodyRows = 5;
+void shed_chrome(Chrome &head, Chrome &foot, Py_ssize_t lines, Py_ssize_t body_lines,
+                 Py_ssize_t few_rows = kFewBodyRows);
 
 // The marks over and under a window of the body.
 Styled more_above_mark();

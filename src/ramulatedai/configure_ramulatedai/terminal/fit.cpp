@@ -33,6 +33,22 @@ Py_ssize_t kept_end_start(const Styled &text, Py_ssize_t cells) {
     return start;
 }
 
+// `text` cut to `target` cells the way `p` gives way (keep_end: "…" and its
+// end; keep_start: its start and "…"), the "…" in the style of what it
+// stands for.
+Styled cut_text(const Piece &p, const Styled &text, Py_ssize_t target) {
+    if (p.give == Give::keep_end) {
+        const Py_ssize_t from = kept_end_start(text, target);
+        Styled kept(kEllipsis, p.look);
+        kept.add(text.slice(from, text.length()));
+        return kept;
+    }
+    const Py_ssize_t to = kept_start_end(text, target);
+    Styled kept = text.slice(0, to);
+    kept.add(Styled(kEllipsis, p.look));
+    return kept;
+}
+
 }  // namespace
 
 Piece piece(Styled text, Give give, std::vector<Step> steps) {
@@ -84,6 +100,8 @@ Styled fit_line(std::vector<Piece> &pieces, Py_ssize_t columns, bool *cut, const
         return *whole;
     }
     bool any = false;
+    // The texts that were cut, as they were, in the order they were cut.
+    std::vector<std::pair<size_t, Styled>> cut_texts;
     if (total > columns) {
         struct Order {
             int order;
@@ -116,17 +134,9 @@ Styled fit_line(std::vector<Piece> &pieces, Py_ssize_t columns, bool *cut, const
                 p.text = Styled();
             } else if (p.give == Give::blanks) {
                 p.text = Styled::blanks(target);
-            } else if (p.give == Give::keep_end) {
-                // The "…" takes the first cell, in the style of what it stands for.
-                const Py_ssize_t from = kept_end_start(p.text, target);
-                Styled kept(kEllipsis, p.look);
-                kept.add(p.text.slice(from, p.text.length()));
-                p.text = std::move(kept);
             } else {
-                const Py_ssize_t to = kept_start_end(p.text, target);
-                Styled kept = p.text.slice(0, to);
-                kept.add(Styled(kEllipsis, p.look));
-                p.text = std::move(kept);
+                cut_texts.emplace_back(s.piece, p.text);
+                p.text = cut_text(p, p.text, target);
             }
             const Py_ssize_t now = target == 0 ? 0 : p.text.cells();
             excess -= p.cells - now;
@@ -135,12 +145,34 @@ Styled fit_line(std::vector<Piece> &pieces, Py_ssize_t columns, bool *cut, const
             if (p.give != Give::blanks) any = true;
         }
     }
-    Styled line;
     Py_ssize_t after = 0;
-    for (const Piece &p : pieces) {
-        line.add(p.text);
-        after += p.cells;
+    for (const Piece &p : pieces) after += p.cells;
+    // A piece that went whole, or took a shorter form, can free more than
+    // the line was over: a text cut before it takes back what it can, the
+    // last cut first, then the blanks that fill.
+    for (auto c = cut_texts.rbegin(); c != cut_texts.rend() && after < columns; ++c) {
+        Piece &p = pieces[c->first];
+        const Styled &was = c->second;
+        if (p.cells == 0) continue;
+        const Py_ssize_t was_cells = was.cells();
+        const Py_ssize_t target = std::min(was_cells, p.cells + columns - after);
+        if (target <= p.cells) continue;
+        p.text = target == was_cells ? was : cut_text(p, was, target);
+        const Py_ssize_t now = p.text.cells();
+        after += now - p.cells;
+        p.cells = now;
     }
+    if (after < columns && total > columns) {
+        for (Piece &p : pieces) {
+            if (!p.fills) continue;
+            p.cells += columns - after;
+            p.text = Styled::blanks(p.cells);
+            after = columns;
+            break;
+        }
+    }
+    Styled line;
+    for (const Piece &p : pieces) line.add(p.text);
     if (after > columns) {
         line = cut_to(line, columns);
         any = true;

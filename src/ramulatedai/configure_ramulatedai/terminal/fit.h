@@ -47,6 +47,10 @@ struct Piece {
     // step; an empty one takes the piece away.
     std::vector<Styled> forms;
     size_t next_form = 0;
+    // Give::blanks: takes back the cells that the pieces after it gave up
+    // beyond what the line needed (a note that goes whole frees more than
+    // the line was over), so that what follows it stays at the right edge.
+    bool fills = false;
 };
 
 Piece piece(Styled text, Give give = Give::none, std::vector<Step> steps = {});

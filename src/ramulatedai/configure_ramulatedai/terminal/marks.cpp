@@ -1,5 +1,6 @@
 #include "marks.h"
 
+#include "../settings/defaults.h"
 #include "../settings/descriptions.h"
 #include "../targets/modes.h"
 #include "../targets/rules.h"
@@ -13,6 +14,10 @@ namespace {
 
 const char *const kBlock = "\u2588\u2588";
 const char *const kBlank5 = "     ";
+// Without colours each mode keeps a pattern of its own, so that nothing
+// tells the modes apart by colour alone.
+const char *const kTrackPattern = "\u2591\u2591";
+const char *const kAttentionPattern = "!!";
 
 // The tab bar as its pieces: the gap narrows, then "[Tab] switch panel"
 // goes, then "? help".
@@ -32,6 +37,8 @@ std::vector<Piece> tab_bar_pieces(bool targets) {
 
 }  // namespace
 
+const char kEditedMark[] = "\u270e";
+
 Styled tab_bar(bool targets) {
     std::vector<Piece> pieces = tab_bar_pieces(targets);
     // The two dimmed hints are one span as a whole line.
@@ -50,41 +57,52 @@ py::object mode_verb(py::object mode) {
     return verbs.attr("get")(mode, host::str(mode));
 }
 
-py::object make_block(py::object mode) { return color_text(py::str(kBlock), get_color_hex_for_mode(mode)); }
+Styled mode_block(py::handle mode, Blocks blocks) {
+    py::object hex = get_color_hex_for_mode(py::reinterpret_borrow<py::object>(mode));
+    if (colours_on() || blocks == Blocks::alike) return Styled(kBlock, Style::colour(hex));
+    return Styled(pieces::equals(mode, py::str("tracked")) ? kTrackPattern : kBlock);
+}
+
+Styled attention_block(Blocks blocks) {
+    if (colours_on() || blocks == Blocks::alike)
+        return Styled(kBlock, Style::colour(host::ns("COLOR_ATTENTION")));
+    return Styled(kAttentionPattern);
+}
+
+py::object make_block(py::object mode) { return mode_block(mode, Blocks::alike).render(); }
 
 namespace {
 
-// The marker of a module that needs a mode: "!" and the block, in the
-// attention colour.
-Styled attention_marker() {
-    const Style attention = Style::colour(host::ns("COLOR_ATTENTION"));
-    Styled marker("!", attention);
-    marker.add(" ").add(kBlock, attention).add(" ");
+// The marker of a module that needs a mode: "!" and the attention block.
+Styled attention_marker(Blocks blocks) {
+    Styled marker("!", Style::colour(host::ns("COLOR_ATTENTION")));
+    marker.add(" ").add(attention_block(blocks)).add(" ");
     return marker;
 }
 
 // The mode's block after the mark of where the mode comes from.
-Styled mode_marker(py::handle mode, ModeSource source) {
-    const Style block = Style::colour(get_color_hex_for_mode(py::reinterpret_borrow<py::object>(mode)));
+Styled mode_marker(py::handle mode, ModeSource source, Blocks blocks) {
     const char *glyph = source == ModeSource::inherited ? "\u21b3 " : source == ModeSource::id ? "* " : "  ";
     Styled marker(glyph);
-    marker.add(kBlock, block).add(" ");
+    marker.add(mode_block(mode, blocks)).add(" ");
     return marker;
 }
 
 }  // namespace
 
-Styled target_marker(py::handle entry, py::handle record) {
+Styled target_marker(py::handle entry, py::handle record, Blocks blocks) {
     if (host::truth(host::item(entry, "in_replaced"))) return Styled(kBlank5);
     py::object mode = host::item(record, "eff");
     if (mode.is_none()) {
-        if (pieces::positive(host::item(entry, "direct_param_count"))) return attention_marker();
+        if (pieces::positive(host::item(entry, "direct_param_count"))) return attention_marker(blocks);
         return Styled(kBlank5);
     }
     py::object source = host::item(record, "source");
-    return mode_marker(mode, source.equal(py::str("inherited")) ? ModeSource::inherited
-                             : source.equal(py::str("id"))      ? ModeSource::id
-                                                                : ModeSource::type);
+    return mode_marker(mode,
+                       source.equal(py::str("inherited")) ? ModeSource::inherited
+                       : source.equal(py::str("id"))      ? ModeSource::id
+                                                          : ModeSource::type,
+                       blocks);
 }
 
 const Styled &MarkerCache::marker(bool in_replaced, bool owns_params, Mode mode, ModeSource source) {
@@ -99,9 +117,9 @@ const Styled &MarkerCache::marker(bool in_replaced, bool owns_params, Mode mode,
     if (slot == 0)
         made = Styled(kBlank5);
     else if (slot == 1)
-        made = attention_marker();
+        made = attention_marker(blocks_);
     else
-        made = mode_marker(mode_text(mode), source);
+        made = mode_marker(mode_text(mode), source, blocks_);
     return *made;
 }
 
@@ -119,6 +137,9 @@ Styled tab_bar_line(const char *active_screen, Py_ssize_t columns) {
 
 Styled rule_line(Py_ssize_t columns, const std::string &label) {
     Styled hr = Styled::ours(host::ns("HR"));
+    // A frame's rule spans the window: a wide window's rows do.
+    if (columns != kUnlimited && columns > hr.length())
+        hr.add(Styled::ours(pieces::repeat("\u2500", columns - hr.length())));
     const Py_ssize_t width = std::min<Py_ssize_t>(columns, hr.length());
     if (label.empty()) return hr.slice(0, std::max<Py_ssize_t>(0, width));
     Styled tag((" " + label + " \u2500\u2500").c_str());
@@ -135,6 +156,13 @@ Styled description_line(const py::object &describe_name) {
     py::str description = pieces::text_of(get_setting_description(describe_name));
     return Styled::ours(pieces::join({pieces::text_of(describe_name), py::str(" \u2014 "), description}),
                         Style::grey());
+}
+
+Styled default_note(const py::object &setting_name) {
+    Styled note(kEditedMark);
+    note.add(" ").add(Styled::ours(setting_name)).add(": the default is ");
+    if (std::optional<py::str> named = described_default(setting_name)) note.add(Styled::outside(*named));
+    return note;
 }
 
 Styled hints_line(const std::vector<Hint> &hints, Py_ssize_t columns) {

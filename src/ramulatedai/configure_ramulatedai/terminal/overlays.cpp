@@ -1,9 +1,11 @@
 #include "overlays.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "../settings/defaults.h"
 #include "../settings/enums.h"
 #include "../settings/overrides.h"
 #include "../settings/values.h"
@@ -225,7 +227,10 @@ OverlayParts overrides_overlay_parts(const py::object &scope, const py::object &
     const Styled cursor_on("> ", near_white());
     const Styled cursor_off("  ");
     const Style grey = Style::grey();
-    std::optional<Styled> detail;
+    // A frame marks a value that is not its setting's default, in a column
+    // of its own before the names.
+    const bool frame = columns != kUnlimited;
+    std::optional<Styled> detail, default_text;
     long long i = 0;
     for (py::handle name_handle : names) {
         py::object name = py::reinterpret_borrow<py::object>(name_handle);
@@ -241,6 +246,11 @@ OverlayParts overrides_overlay_parts(const py::object &scope, const py::object &
         where.add(overridden ? "(overridden here)" : "(from run settings)", grey);
         std::vector<Piece> line;
         line.push_back(piece(selected ? cursor_on : cursor_off));
+        if (frame) {
+            const bool changed = differs_from_default(name, value);
+            line.push_back(piece(changed ? Styled(kEditedMark).add(" ") : Styled("  ")));
+            if (changed && selected) default_text = default_note(name);
+        }
         line.push_back(piece(name_text, Give::keep_start, {{3, 12}, {5, 1}}));
         line.push_back(piece(Styled(" = ")));
         line.push_back(piece(shown, Give::keep_start, {{2, 8}, {4, 0}}));
@@ -255,11 +265,21 @@ OverlayParts overrides_overlay_parts(const py::object &scope, const py::object &
 
     parts.foot.add(Styled(), 3);
     if (detail) add_detail(parts.foot, *detail, columns);
-    Styled footer =
-        host::truth(describe_name)
-            ? description_line(describe_name)
-            : Styled("Enter edit \u00b7 h describe \u00b7 \u2191\u2193/jk move \u00b7 Esc / x close", grey);
-    add_wrapped(parts.foot, footer, columns, 0);
+    if (default_text) add_detail(parts.foot, *default_text, columns);
+    if (host::truth(describe_name)) {
+        add_wrapped(parts.foot, description_line(describe_name), columns, 0);
+    } else if (frame) {
+        // The keys, the closing one kept longest: a hint is cut, never wrapped.
+        parts.foot.add(hints_line({{"Enter edit", 0},
+                                   {" \u00b7 Del/Bksp back to the run setting", 3},
+                                   {" \u00b7 h describe", 2},
+                                   {" \u00b7 \u2191\u2193/jk move", 1},
+                                   {" \u00b7 Esc / x close", 0}},
+                                  columns));
+    } else {
+        parts.foot.add(
+            Styled("Enter edit \u00b7 h describe \u00b7 \u2191\u2193/jk move \u00b7 Esc / x close", grey));
+    }
     return parts;
 }
 
@@ -271,8 +291,9 @@ py::object render_overrides_overlay(py::object scope, py::object ov_selected_ind
     return all_lines(parts);
 }
 
-OverlayParts save_overlay_parts(Py_ssize_t n, const std::vector<std::pair<py::object, py::object>> &listed,
-                                const py::object &save_selected_index, const py::object &config_target_path) {
+OverlayParts save_overlay_parts(Py_ssize_t n, const std::vector<std::pair<py::object, py::object>> &unset,
+                                const py::object &save_selected_index, const py::object &config_target_path,
+                                const SaveLayout &layout) {
     std::string count = std::to_string(n);
     const Style grey = Style::grey();
 
@@ -280,6 +301,7 @@ OverlayParts save_overlay_parts(Py_ssize_t n, const std::vector<std::pair<py::ob
     parts.head.add(Styled(), 5);
     parts.head.add(title_line("Save configuration"));
     parts.head.add(Styled(), 4);
+    auto spacing = [&] { parts.add_body(Styled(), -1, true); };
 
     // Each option: a label and, for the three-option form, a detail (which
     // may be empty); a plain label has no detail at all.
@@ -293,26 +315,34 @@ OverlayParts save_overlay_parts(Py_ssize_t n, const std::vector<std::pair<py::ob
         std::string warning =
             "  \u26a0  " + count + (n == 1 ? " module has" : " modules have") + " parameters but no mode";
         parts.add_body(Styled(warning.c_str(), Style::colour(host::ns("COLOR_ATTENTION"))));
-        parts.add_body(Styled());
-        for (const auto &[id, type_name] : listed) {
+        spacing();
+        const Py_ssize_t listed = std::min({n, layout.listed, static_cast<Py_ssize_t>(unset.size())});
+        for (Py_ssize_t k = 0; k < listed; ++k) {
+            const auto &[id, type_name] = unset[static_cast<size_t>(k)];
             Styled module = Styled::outside(id);
             module.add("   [").add(Styled::outside(type_name)).add("]");
             parts.add_body(Styled("      ").add(module.in_style(grey)));
         }
-        if (n > 5)
-            parts.add_body(Styled("      ").add(("(+" + std::to_string(n - 5) + " more)").c_str(), grey));
-        parts.add_body(Styled());
+        if (n > listed)
+            parts.add_body(
+                Styled("      ").add(("(+" + std::to_string(n - listed) + " more)").c_str(), grey));
+        spacing();
         parts.add_body(
             Styled("  These parameters get no dendrites and are not tracked. Usually a mistake.", grey));
-        parts.add_body(Styled());
+        spacing();
         options.push_back({Styled("Keep editing"), false, Styled()});
         options.push_back({Styled(("Start anyway \u2014 I know these " + count + " have no mode").c_str()),
                            false, Styled()});
     } else {
         parts.add_body(Styled("  Start training with this configuration:", grey));
-        parts.add_body(Styled());
-        Styled target("write it to ");
-        target.add(Styled::outside(pieces::text_of(config_target_path))).add(", skip this screen next time");
+        spacing();
+        Styled path = Styled::outside(pieces::text_of(config_target_path));
+        // Without a config file the save asks for a name first; the path is
+        // the one its prompt suggests.
+        Styled target = layout.asks_file_name
+                            ? Styled("asks for a file name to write it to (suggests ").add(path).add(")")
+                            : Styled("write it to ").add(path);
+        target.add(", skip this screen next time");
         options.push_back({Styled("just this run"), true, Styled("don't touch my saved config")});
         options.push_back({Styled("and save it as default"), true, target});
         options.push_back({Styled("Keep editing"), true, Styled()});
@@ -323,7 +353,10 @@ OverlayParts save_overlay_parts(Py_ssize_t n, const std::vector<std::pair<py::ob
     for (size_t k = 0; k < options.size(); ++k) {
         const Option &option = options[k];
         bool selected = pieces::equals(py::int_(k), save_selected_index);
-        if (selected) parts.focus = static_cast<Py_ssize_t>(parts.body.size());
+        if (selected) {
+            parts.focus = static_cast<Py_ssize_t>(parts.body.size());
+            parts.focus_first = k == 0;
+        }
         Styled label = selected         ? option.label.in_style(near_white())
                        : option.is_pair ? option.label
                                         : option.label.in_style(grey);
@@ -337,17 +370,23 @@ OverlayParts save_overlay_parts(Py_ssize_t n, const std::vector<std::pair<py::ob
 
     parts.foot.add(Styled(), 3);
     parts.foot.add(Styled(), 2);
-    parts.foot.add(Styled("  \u2191\u2193/jk move \u00b7 Enter choose \u00b7 Esc / x back to editing", grey));
+    // Too narrow for all the keys, the moving ones go first.
+    parts.foot.add(hints_line({{"  ", 0},
+                               {"\u2191\u2193/jk move \u00b7 ", 1},
+                               {"Enter choose", 0},
+                               {" \u00b7 Esc / x back to editing", 0}},
+                              layout.columns));
     return parts;
 }
 
 py::object render_save_overlay(py::object entries, py::object resolved, py::object save_selected_index,
                                py::object config_target_path) {
     py::list unset(unset_module_entries(entries, resolved));
-    // The first five by their id and type name.
+    // The first ones the overlay lists, by their id and type name.
+    const size_t most = static_cast<size_t>(SaveLayout().listed);
     std::vector<std::pair<py::object, py::object>> listed;
     for (py::handle entry : unset) {
-        if (listed.size() == 5) break;
+        if (listed.size() == most) break;
         listed.emplace_back(item(entry, "id"), item(entry, "type_name"));
     }
     OverlayParts parts =
@@ -399,12 +438,16 @@ OverlayParts help_overlay_parts() {
 
 py::object render_help_overlay() { return all_lines(help_overlay_parts()); }
 
-OverlayParts legend_overlay_parts() {
-    const char *blocks = "\u2588\u2588";
+OverlayParts legend_overlay_parts(Legend legend) {
     const Style ramulate = Style::colour(host::ns("COLOR_RAMULATE"));
     const Style track = Style::colour(host::ns("COLOR_TRACK"));
-    const Style attention = Style::colour(host::ns("COLOR_ATTENTION"));
     const Style grey = Style::grey();
+    // Each block is one text in every line that shows it.
+    const bool frame = legend == Legend::frame;
+    const Blocks blocks = frame ? Blocks::patterned : Blocks::alike;
+    const Styled rmul = mode_block(py::str("ramulated"), blocks);
+    const Styled trk = mode_block(py::str("tracked"), blocks);
+    const Styled att = attention_block(blocks);
 
     OverlayParts parts;
     parts.head.add(Styled(), 5);
@@ -414,34 +457,44 @@ OverlayParts legend_overlay_parts() {
     auto plain = [&](const char *t, Py_ssize_t hang) { parts.add_body(Styled(t), hang); };
     parts.add_body(Styled("  Mode blocks", grey));
     parts.add_body(Styled("   ")
-                       .add(blocks, ramulate)
+                       .add(rmul)
                        .add("        ")
                        .add("ramulate", ramulate)
                        .add(" \u2014 dendrites are added here during training"),
                    14);
     parts.add_body(Styled("   ")
-                       .add(blocks, track)
+                       .add(trk)
                        .add("        ")
                        .add("track", track)
                        .add(" \u2014 no dendrites, the parameters are just counted"),
                    14);
     plain("", 0);
     parts.add_body(Styled("  Marker prefixes", grey));
-    parts.add_body(Styled("   * ").add(blocks, ramulate).add("     mode set directly on this module (by id)"),
+    parts.add_body(Styled("   * ").add(rmul).add("     mode set directly on this module (by id)"), 12);
+    parts.add_body(Styled("     ").add(rmul).add("     set by type name \u2014 every module of this class"),
                    12);
     parts.add_body(
-        Styled("     ").add(blocks, ramulate).add("     set by type name \u2014 every module of this class"),
+        Styled("   \u21b3 ").add(rmul).add("     inherited from an ancestor; applies to the whole subtree"),
         12);
-    parts.add_body(Styled("   \u21b3 ")
-                       .add(blocks, ramulate)
-                       .add("     inherited from an ancestor; applies to the whole subtree"),
+    parts.add_body(Styled("   ! ").add(att).add("     has parameters but no mode \u2014 needs attention"),
                    12);
-    parts.add_body(
-        Styled("   ! ").add(blocks, attention).add("     has parameters but no mode \u2014 needs attention"),
-        12);
+    if (frame)
+        parts.add_body(Styled("   * ")
+                           .add(rmul)
+                           .add(kEditedMark)
+                           .add("    has Overrides, by its id or for its type (the line under the rows "
+                                "says which)"),
+                       12);
     plain("   \u21af         will be restructured for NRV before training;", 13);
     plain("             target the modules inside it by type (P/T), not by id", 13);
     plain("   (none)    structural container with no parameters of its own", 13);
+    if (frame) {
+        plain("", 0);
+        parts.add_body(Styled("  Columns at the right", grey));
+        plain("   mode=     the module's mode, or \"needs a mode\"", 13);
+        plain("   params=   the parameters of the module itself", 13);
+        plain("   total=    on a folded row (\u25b8): the parameters of it and every module below it", 13);
+    }
     plain("", 0);
     parts.add_body(Styled("  Which mode wins  (highest priority first)", grey));
     plain("   1. inherited \u2014 a mode on an ancestor applies to its whole", 6);
@@ -455,7 +508,7 @@ OverlayParts legend_overlay_parts() {
     return parts;
 }
 
-py::object render_legend_overlay() { return all_lines(legend_overlay_parts()); }
+py::object render_legend_overlay() { return all_lines(legend_overlay_parts(Legend::namespace_function)); }
 
 OverlayParts quit_overlay_parts() {
     const Style grey = Style::grey();
@@ -475,54 +528,98 @@ OverlayParts quit_overlay_parts() {
 
 py::object render_quit_overlay() { return all_lines(quit_overlay_parts()); }
 
-StyledRows overlay_frame(OverlayParts &parts, Py_ssize_t &window_start, const FrameSize &size,
-                         Py_ssize_t *page) {
-    const Py_ssize_t columns = size.columns;
-    // The body as rows of the width; the focus as the rows of its line.
+namespace {
+
+// An overlay laid out for a window: its title wrapped, its closing hint cut
+// (a hint that went on in a row of its own would read as another line of
+// the body), and its body as rows of the width, without its spacing when
+// the window is too short for all of it.
+struct FittedOverlay {
+    Chrome head, foot;
     StyledRows rows;
+    // The rows of the focus, from the rows above it when it is the first
+    // choice and they fit with it; -1 without a focus.
     Py_ssize_t focus_start = -1, focus_end = -1;
-    const Py_ssize_t count = static_cast<Py_ssize_t>(parts.body.size());
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        const Styled &line = parts.body[static_cast<size_t>(i)];
-        const Py_ssize_t first = static_cast<Py_ssize_t>(rows.size());
+};
+
+FittedOverlay fit_overlay(const OverlayParts &parts, const FrameSize &size) {
+    const Py_ssize_t columns = size.columns;
+    FittedOverlay out;
+    // A line that was wrapped already keeps what its wrapping said of it, so
+    // that its first row ends in "…" when the rest of it is shed.
+    for (size_t i = 0; i < parts.head.shed.size(); ++i) {
+        const Styled &line = parts.head.lines[i];
+        const size_t first = out.head.shed.size();
+        add_wrapped(out.head, line, columns, line.leading_blanks(), parts.head.shed[i], parts.head.shed[i]);
+        if (out.head.shed.size() == first + 1) out.head.wrapped_to[first] = parts.head.wrapped_to[i];
+        out.head.continues[first] = parts.head.continues[i];
+    }
+    out.foot = parts.foot;
+    for (Styled &line : out.foot.lines) line = cut_to(line, columns);
+
+    // Each body line as its rows.
+    std::vector<StyledRows> lines;
+    Py_ssize_t total = 0;
+    for (size_t i = 0; i < parts.body.size(); ++i) {
+        const Styled &line = parts.body[i];
         if (parts.rows) {
-            rows.push_back(cut_to(line, columns));
+            lines.push_back({cut_to(line, columns)});
         } else {
-            Py_ssize_t hang =
-                static_cast<size_t>(i) < parts.hang.size() ? parts.hang[static_cast<size_t>(i)] : -1;
+            Py_ssize_t hang = i < parts.hang.size() ? parts.hang[i] : -1;
             if (hang < 0) hang = line.leading_blanks();
-            for (Styled &row : wrap_styled(line, columns, hang)) rows.push_back(std::move(row));
+            lines.push_back(wrap_styled(line, columns, hang));
         }
-        if (i == parts.focus) {
-            focus_start = first;
-            focus_end = static_cast<Py_ssize_t>(rows.size());
+        total += static_cast<Py_ssize_t>(lines.back().size());
+    }
+    // The rows left when the chrome has shed all it may.
+    auto kept_rows = [](const Chrome &chrome) {
+        return static_cast<Py_ssize_t>(
+            std::count_if(chrome.shed.begin(), chrome.shed.end(), [](int rank) { return rank <= 0; }));
+    };
+    const Py_ssize_t room = size.lines - kept_rows(out.head) - kept_rows(out.foot);
+    const bool spaced = total <= room;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const bool shown = spaced || i >= parts.spacing.size() || !parts.spacing[i];
+        const Py_ssize_t start = static_cast<Py_ssize_t>(out.rows.size());
+        if (shown)
+            for (Styled &row : lines[i]) out.rows.push_back(std::move(row));
+        if (static_cast<Py_ssize_t>(i) == parts.focus) {
+            out.focus_start = start;
+            out.focus_end = static_cast<Py_ssize_t>(out.rows.size());
         }
     }
-    // The title and the closing hint are wrapped, not cut: they stay whole.
-    // A line that was wrapped already keeps what its wrapping said of it,
-    // so that its first row ends in "…" when the rest of it is shed.
-    auto wrapped = [&](const Chrome &chrome) {
-        Chrome out;
-        for (size_t i = 0; i < chrome.shed.size(); ++i) {
-            const Styled &line = chrome.lines[i];
-            const size_t first = out.shed.size();
-            add_wrapped(out, line, columns, line.leading_blanks(), chrome.shed[i], chrome.shed[i]);
-            if (out.shed.size() == first + 1) out.wrapped_to[first] = chrome.wrapped_to[i];
-            out.continues[first] = chrome.continues[i];
-        }
-        return out;
-    };
-    Chrome head = wrapped(parts.head), foot = wrapped(parts.foot);
-    shed_chrome(head, foot, size.lines, static_cast<Py_ssize_t>(rows.size()));
-    FittedBody body(std::move(rows));
-    py::object focus =
-        focus_start >= 0 ? py::object(py::make_tuple(focus_start, focus_end)) : py::object(py::none());
-    Composed composed = compose_lines(head.lines, body, foot.lines, window_start, focus, size);
+    // A body that fits once the chrome is shed is shown whole: an overlay
+    // is read from its top.
+    const Py_ssize_t body_rows = static_cast<Py_ssize_t>(out.rows.size());
+    shed_chrome(out.head, out.foot, size.lines, body_rows, body_rows <= room ? body_rows : kFewBodyRows);
+    // With the mark of what lies below, the rows from the body's first to
+    // the end of the first choice fit.
+    const Py_ssize_t free_rows =
+        size.lines - static_cast<Py_ssize_t>(out.head.lines.size() + out.foot.lines.size()) - 1;
+    if (parts.focus_first && out.focus_end <= free_rows) out.focus_start = 0;
+    return out;
+}
+
+}  // namespace
+
+StyledRows overlay_frame(OverlayParts &parts, Py_ssize_t &window_start, const FrameSize &size,
+                         Py_ssize_t *page) {
+    FittedOverlay fitted = fit_overlay(parts, size);
+    const Py_ssize_t chrome = static_cast<Py_ssize_t>(fitted.head.lines.size() + fitted.foot.lines.size());
+    FittedBody body(std::move(fitted.rows));
+    py::object focus = fitted.focus_start >= 0
+                           ? py::object(py::make_tuple(fitted.focus_start, fitted.focus_end))
+                           : py::object(py::none());
+    Composed composed = compose_lines(fitted.head.lines, body, fitted.foot.lines, window_start, focus, size);
     window_start = composed.window_start;
-    if (page)
-        *page = std::max<Py_ssize_t>(1, size.lines - static_cast<Py_ssize_t>(head.lines.size()) -
-                                            static_cast<Py_ssize_t>(foot.lines.size()) - 2);
+    if (page) *page = std::max<Py_ssize_t>(1, size.lines - chrome - 2);
     return std::move(composed.lines);
+}
+
+bool overlay_fits(const OverlayParts &parts, const FrameSize &size) {
+    FittedOverlay fitted = fit_overlay(parts, size);
+    return static_cast<Py_ssize_t>(fitted.head.lines.size() + fitted.rows.size() +
+                                   fitted.foot.lines.size()) <= size.lines;
 }
 
 }  // namespace rai::cfg

@@ -7,6 +7,7 @@
 
 #include "../../_py/py.h"
 #include "composer.h"
+#include "fit.h"
 #include "output.h"
 
 namespace rai::cfg {
@@ -43,26 +44,44 @@ struct OverlayParts {
     // For each body line, the blanks that its wrapped rows after the first
     // start with (-1: as many as the line starts with).
     std::vector<Py_ssize_t> hang;
+    // For each body line, whether a window too short for the whole body
+    // leaves it out (the blanks that space it out).
+    std::vector<char> spacing;
     // Every body line goes in here, so that each has its hang.
-    void add_body(Styled line, Py_ssize_t line_hang = -1) {
+    void add_body(Styled line, Py_ssize_t line_hang = -1, bool is_spacing = false) {
         body.push_back(std::move(line));
         hang.push_back(line_hang);
+        spacing.push_back(is_spacing ? 1 : 0);
     }
     // The body lines are list rows, fitted already: each is one row.
     bool rows = false;
     Chrome foot;
     // The body line that stays in view (the choice), or -1.
     Py_ssize_t focus = -1;
+    // The focus is the first choice: the lines above it come back into view
+    // with it whenever they fit.
+    bool focus_first = false;
 };
 
 OverlayParts help_overlay_parts();
-OverlayParts legend_overlay_parts();
+// The legend as render_legend_overlay gives it, or as a frame shows it: with
+// the mark of a module that has Overrides and the columns of the rows.
+enum class Legend { namespace_function, frame };
+OverlayParts legend_overlay_parts(Legend legend);
 OverlayParts quit_overlay_parts();
-// The save overlay for `unset` modules without a mode, of which `listed`
-// are the first (at most five) by their id and type name.
-OverlayParts save_overlay_parts(Py_ssize_t unset,
-                                const std::vector<std::pair<py::object, py::object>> &listed,
-                                const py::object &save_selected_index, const py::object &config_target_path);
+// The save overlay for `n` modules without a mode, of which `unset` are
+// the first (as many as it lists at the most) by their id and type name, as
+// render_save_overlay draws it, or as a frame of `columns` does: with fewer
+// of them listed, and saying that the save asks for a file name when it
+// will.
+struct SaveLayout {
+    bool asks_file_name = false;
+    Py_ssize_t listed = 5;
+    Py_ssize_t columns = kUnlimited;
+};
+OverlayParts save_overlay_parts(Py_ssize_t n, const std::vector<std::pair<py::object, py::object>> &unset,
+                                const py::object &save_selected_index, const py::object &config_target_path,
+                                const SaveLayout &layout = {});
 OverlayParts overrides_overlay_parts(const py::object &scope, const py::object &ov_selected_index,
                                      const py::object &module_settings_overrides,
                                      const py::object &existing_module_settings,
@@ -73,6 +92,9 @@ OverlayParts overrides_overlay_parts(const py::object &scope, const py::object &
 // which is updated. `page` gets the rows the body window shows.
 StyledRows overlay_frame(OverlayParts &parts, Py_ssize_t &window_start, const FrameSize &size,
                          Py_ssize_t *page);
+// Whether the overlay fits the window without scrolling, once it has left
+// out what a short window leaves out.
+bool overlay_fits(const OverlayParts &parts, const FrameSize &size);
 
 // The type-rules box of `rules` (as type_rule_entries gives them) fitted to
 // `columns`, in at most `max_rows` rows, with the rule at `selected` drawn

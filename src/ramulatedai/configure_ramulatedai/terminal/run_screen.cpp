@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "../settings/defaults.h"
 #include "../settings/enums.h"
 #include "fit.h"
 #include "marks.h"
@@ -19,11 +20,19 @@ const std::vector<Hint> kHints = {
     {"   h describe", 3}, {"   \u2191\u2193/jk move", 1}, {"   Tab switch panel", 2},
     {"   s start", 0}};
 
-// The rows of the screen, each fitted to `columns`; `detail` gets the whole
-// text of the selected row when the width cut it. The value comes from the
-// configuration object, and is shown in its shown form.
+// What a frame tells of the selected row under the rows: its whole text
+// when the width cut it, and the default of a setting whose value is not it.
+struct SelectedNotes {
+    std::optional<Styled> whole;
+    std::optional<Styled> default_note;
+};
+
+// The rows of the screen, each fitted to `columns`. The value comes from the
+// configuration object, and is shown in its shown form. With `notes` (a
+// frame's rows), a setting whose value is not its default is marked, and
+// `notes` gets what the frame tells of the selected row.
 StyledRows body_rows(const py::object &items, py::handle selected_index, Py_ssize_t columns,
-                     std::optional<Styled> *detail) {
+                     SelectedNotes *notes) {
     const Style accent = Style::colour(host::ns("COLOR_ACCENT"));
     const Style grey = Style::grey();
     const Styled cursor_on("> ", Style::colour("E8EEEC"));
@@ -72,7 +81,13 @@ StyledRows body_rows(const py::object &items, py::handle selected_index, Py_ssiz
                 hint = piece(Styled("  (Enter toggles)", grey), Give::drop, {{1, 0}});
             Styled name_text = Styled::ours(name);
             line.push_back(cursor_piece);
-            line.push_back(piece(Styled("  "), Give::blanks, {{3, 1}}));
+            const bool changed = notes != nullptr && differs_from_default(name, value);
+            if (changed) {
+                line.push_back(piece(Styled(kEditedMark).add(" ")));
+                if (selected) notes->default_note = default_note(name);
+            } else {
+                line.push_back(piece(Styled("  "), Give::blanks, {{3, 1}}));
+            }
             line.push_back(piece(name_text, Give::keep_start, {{4, 12}, {6, 1}}));
             line.push_back(piece(Styled(" = ")));
             line.push_back(piece(value_text, Give::keep_start, {{2, 8}, {5, 0}}));
@@ -81,7 +96,7 @@ StyledRows body_rows(const py::object &items, py::handle selected_index, Py_ssiz
             whole_text.add(" = ").add(value_text);
             body.push_back(fit_line(line, columns, &cut));
         }
-        if (selected && cut && detail != nullptr) *detail = whole_text;
+        if (selected && cut && notes != nullptr) notes->whole = whole_text;
         ++i;
     }
     return body;
@@ -122,12 +137,13 @@ RunSettingsScreen render_run_settings_screen(const py::object &items, Py_ssize_t
                       2);
     screen.header.add(rule_line(columns), shed_last::header_rule);
 
-    std::optional<Styled> detail;
-    screen.body = body_rows(items, py::int_(selected_index), columns, &detail);
+    SelectedNotes notes;
+    screen.body = body_rows(items, py::int_(selected_index), columns, &notes);
     const Py_ssize_t rows = static_cast<Py_ssize_t>(screen.body.size());
 
     screen.footer.add(rule_line(columns, row_position(selected_index, rows)));
-    if (detail) add_detail(screen.footer, *detail, columns);
+    if (notes.whole) add_detail(screen.footer, *notes.whole, columns);
+    if (notes.default_note) add_detail(screen.footer, *notes.default_note, columns);
     if (host::truth(describe_name)) {
         add_wrapped(screen.footer, description_line(describe_name), columns, 2, shed_last::wrapped_rest);
     } else {

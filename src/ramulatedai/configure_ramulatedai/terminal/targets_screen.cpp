@@ -71,7 +71,7 @@ class RowBuilder {
             return;
         }
 
-        const Styled &marker = r.marker;
+        const Styled marker = with_edited_mark(r.marker, m);
         std::vector<Piece> row = lead_pieces(selected, marker, levels, m.fold);
 
         if (r.in_replaced) {
@@ -83,7 +83,7 @@ class RowBuilder {
             row.push_back(piece(Styled(" (id stale)", grey_), Give::drop, {{20, 0}}));
             Styled note;
             if (m.fold == Fold::folded) {
-                row.push_back(fold_note(m.hidden, false));
+                row.push_back(fold_note(m.hidden, "   "));
                 note = row.back().text;
             }
             // The stale row is one dimmed span as a whole line.
@@ -101,36 +101,23 @@ class RowBuilder {
 
         const py::object &direct = r.direct;
         const bool owns_params = r.owns_params;
-        std::vector<Piece> tail;
+        std::optional<Piece> mode;
+        std::vector<Piece> notes;
         if (!host::is_none(r.mode)) {
-            tail.push_back(mode_piece(r.mode));
+            mode = mode_piece(r.mode);
             if (r.inherited) {
                 Styled via("  (via ", grey_);
                 via.add(Styled::outside(r.origin_id, grey_)).add(")", grey_);
-                tail.push_back(note_piece(via.in_style(grey_), 20));
+                notes.push_back(note_piece(via.in_style(grey_), 20));
                 if (!host::is_none(r.overridden_mode)) {
                     Styled ignored("  \u2014 your ");
                     ignored.add(Styled::ours(mode_verb(r.overridden_mode))).add(" here is ignored");
-                    tail.push_back(note_piece(ignored.in_style(grey_), 10));
+                    notes.push_back(note_piece(ignored.in_style(grey_), 10));
                 }
             }
         } else if (owns_params) {
-            tail.push_back(piece(Styled("needs a mode", attention_), Give::keep_start, {{70, 0}}));
+            mode = piece(Styled("needs a mode", attention_), Give::drop, {{65, 0}});
         }
-        if (owns_params) {
-            Styled params("   params=");
-            params.add(Styled::ours(format_human_count(direct)));
-            tail.push_back(note_piece(params.in_style(grey_), 30));
-        }
-        if (m.fold == Fold::folded) tail.push_back(fold_note(m.hidden, tail.empty()));
-
-        // In terminal cells, on the visible text after the cursor: the mode
-        // text starts in the same column after ids and type names with wide
-        // characters, marks and emoji.
-        Styled lead = marker;
-        lead.add(" ").add_blanks(2 * levels).add(id).add("  [").add(type_name).add("]");
-        Py_ssize_t gap = 46 - (2 + lead.cells());
-        if (gap < 2) gap = 2;
         row.push_back(id_piece(piece(id, Give::keep_end, id_steps()), m.match));
         // The type name is dimmed with its brackets, after two plain blanks.
         Styled type_text("  ");
@@ -138,20 +125,35 @@ class RowBuilder {
         Piece type = piece(type_text, Give::keep_start, {{40, 0}});
         type.look = grey_;
         row.push_back(type_piece(std::move(type), m.match));
-        row.push_back(blanks_piece(gap, {{0, tail.empty() ? 0 : 2}}));
-        for (Piece &piece : tail) row.push_back(piece);
+
+        if (columns_ == kUnlimited) {
+            part_layout_row(row, marker, levels, id, type_name, mode, notes,
+                            owns_params ? direct : py::object(), out);
+            return;
+        }
+        const std::optional<Count> count = count_text(r, owns_params, m.fold == Fold::folded);
+        if (m.fold == Fold::folded) notes.push_back(fold_note(m.hidden, "  "));
+        Styled whole = id;
+        whole.add("  [").add(type_name).add("]");
+        for (const Piece &note : notes) whole.add(note.text);
+        for (Piece &note : notes) row.push_back(std::move(note));
+        if (mode || count) {
+            if (mode) whole.add("  ").add(mode->text);
+            if (count) whole.add("  ").add(count->words);
+            add_columns(row, std::move(mode), count);
+        }
         bool cut = false;
         out.push_back(fit_line(row, columns_, &cut));
         // A row shown only as the ancestor of what a filter keeps is dimmed
         // after its cursor.
         if (m.context) out.back().restyle(2, out.back().length(), grey_);
-        if (selected && cut) {
-            // `tail` holds its pieces as they were before the row was fitted.
-            Styled whole = id;
-            whole.add("  [").add(type_name).add("]");
-            if (!tail.empty()) whole.add("  ");
-            for (const Piece &piece : tail) whole.add(piece.text);
-            detail_ = whole.in_style(Style());
+        if (selected) {
+            std::optional<Styled> scopes = overrides_note(m, id, type_name);
+            if (cut || scopes) {
+                Styled detail = cut ? whole : Styled();
+                if (scopes) detail.add(cut ? "  " : "").add(*scopes);
+                detail_ = detail.in_style(Style());
+            }
         }
     }
 
@@ -159,13 +161,117 @@ class RowBuilder {
     const std::optional<Styled> &detail() const { return detail_; }
 
   private:
-    // The order in which the pieces of a row give way, lowest first: the gap
-    // narrows (0), the notes go (10 the ignored rule, 20 the origin or the
-    // stale mark, 30 the parameter count), the fold note shortens (35, 55,
-    // 75), the type name is cut (40), the indent narrows (50), the id is cut
-    // to 16 cells (60), the mode text is cut (70), the id to one cell (80),
-    // the indent goes (90).
-    static std::vector<Step> id_steps() { return {{60, 16}, {80, 1}}; }
+    // The order in which the pieces of a row give way, lowest first: the
+    // notes go (10 the ignored rule, 20 the origin or the stale mark), the
+    // blanks that align the columns narrow (30), the fold note shortens (35),
+    // the type name is cut (40), the indent narrows (50), then goes (55), the
+    // fold note shortens again (60), the mode text goes (65), the fold note
+    // goes (68), the id is cut at its start to 16 cells (70), the parameter
+    // count shortens to its figures (80), then goes (85), the id is cut to
+    // one cell (90). So the count stays as long as anything but the end of
+    // the id does.
+    static std::vector<Step> id_steps() { return {{70, 16}, {90, 1}}; }
+
+    // A row's count in words ("params=3.1K"), and as figures alone ("3.1K").
+    struct Count {
+        Styled words, figures;
+    };
+
+    // The columns at the right edge: the mode text in a column as wide as
+    // "mode=ramulate", then the parameter count right-aligned in a column as
+    // wide as "params=100.0K"; a wider count takes more of the row.
+    static constexpr Py_ssize_t kModeColumn = 13;
+    static constexpr Py_ssize_t kCountColumn = 13;
+    static constexpr Py_ssize_t kColumnGap = 2;
+
+    // The mode and count columns after the row's pieces so far, so that the
+    // count ends at the window's right edge (the mode's column at a fixed
+    // distance from it); the blanks before them fill what the id and type
+    // leave.
+    void add_columns(std::vector<Piece> &row, std::optional<Piece> mode, const std::optional<Count> &count) {
+        Py_ssize_t left = 0;
+        for (Piece &p : row) {
+            if (p.cells < 0) p.cells = p.text.cells();
+            left += p.cells;
+        }
+        const Py_ssize_t mode_cells = mode ? mode->text.cells() : 0;
+        const Py_ssize_t count_cells = count ? count->words.cells() : 0;
+        const Py_ssize_t mode_pad = std::max<Py_ssize_t>(0, kModeColumn - mode_cells);
+        const Py_ssize_t count_pad = std::max<Py_ssize_t>(0, kCountColumn - count_cells);
+        const Py_ssize_t right = mode_cells + mode_pad + kColumnGap + count_pad + count_cells;
+        row.push_back(blanks_piece(std::max<Py_ssize_t>(2, columns_ - left - right), {{30, 2}}));
+        row.back().fills = true;
+        if (mode) row.push_back(std::move(*mode));
+        if (!count) return;
+        row.push_back(blanks_piece(mode_pad, {{30, 0}}));
+        row.push_back(blanks_piece(kColumnGap, {{30, 1}}));
+        row.push_back(blanks_piece(count_pad, {{30, 0}}));
+        row.push_back(count_piece(*count));
+    }
+
+    // The parameter count of a row: its module's own ("params=3.1K") and, on
+    // a folded row, what the whole subtree holds ("total=120.4K"); none when
+    // there is nothing to count.
+    std::optional<Count> count_text(const TargetRow &r, bool owns_params, bool folded) {
+        Count count;
+        auto add = [&](const char *word, const py::object &value) {
+            Styled figure = Styled::ours(format_human_count(value));
+            if (!count.words.empty()) {
+                count.words.add("  ");
+                count.figures.add(" ");
+            }
+            count.words.add(word).add(figure);
+            count.figures.add(figure);
+        };
+        if (owns_params) add("params=", r.direct);
+        if (folded && pieces::positive(r.total)) add("total=", r.total);
+        if (count.words.empty()) return std::nullopt;
+        return Count{count.words.in_style(grey_), count.figures.in_style(grey_)};
+    }
+
+    // The count, which shortens to its figures, then goes.
+    static Piece count_piece(const Count &count) {
+        return shorter_piece({count.words, count.figures, Styled()}, {{80, 0}, {85, 0}});
+    }
+
+    // The scope whose Overrides apply to the row, as the Overrides overlay
+    // titles it ("Overrides — .a.b", "… — every Linear"), after the mark.
+    static std::optional<Styled> overrides_note(const RowMarks &m, const Styled &id,
+                                                const Styled &type_name) {
+        if (m.overrides == OverrideScopeKind::none) return std::nullopt;
+        Styled note(kEditedMark);
+        note.add(" Overrides \u2014 ");
+        if (m.overrides == OverrideScopeKind::id)
+            note.add(id);
+        else
+            note.add("every ").add(type_name);
+        return note;
+    }
+
+    // The row as render_targets_lines draws it: the mode text at column 46
+    // (or two blanks after the type), then its notes and the own count.
+    void part_layout_row(std::vector<Piece> &row, const Styled &marker, Py_ssize_t levels, const Styled &id,
+                         const Styled &type_name, std::optional<Piece> &mode, std::vector<Piece> &notes,
+                         const py::object &direct, StyledRows &out) {
+        std::vector<Piece> tail;
+        if (mode) tail.push_back(std::move(*mode));
+        for (Piece &note : notes) tail.push_back(std::move(note));
+        if (direct) {
+            Styled params("   params=");
+            params.add(Styled::ours(format_human_count(direct)));
+            tail.push_back(note_piece(params.in_style(grey_), 30));
+        }
+        // In terminal cells, on the visible text after the cursor: the mode
+        // text starts in the same column after ids and type names with wide
+        // characters, marks and emoji.
+        Styled lead = marker;
+        lead.add(" ").add_blanks(2 * levels).add(id).add("  [").add(type_name).add("]");
+        Py_ssize_t gap = 46 - (2 + lead.cells());
+        if (gap < 2) gap = 2;
+        row.push_back(blanks_piece(gap, {{0, tail.empty() ? 0 : 2}}));
+        for (Piece &piece : tail) row.push_back(std::move(piece));
+        out.push_back(fit_line(row, columns_));
+    }
 
     Styled cursor(bool selected) const {
         return selected ? Styled("> ", Style::colour("E8EEEC")) : Styled("  ");
@@ -176,6 +282,13 @@ class RowBuilder {
         Styled out("[");
         out.add(type_name).add("]");
         return out.in_style(style);
+    }
+
+    // The marker with the mark of a module that has Overrides in its last
+    // cell, which is otherwise blank.
+    static Styled with_edited_mark(Styled marker, const RowMarks &m) {
+        if (m.overrides == OverrideScopeKind::none) return marker;
+        return marker.slice(0, 4).add(kEditedMark);
     }
 
     // Cursor, marker and the blank after it, and the indent, which narrows
@@ -196,7 +309,7 @@ class RowBuilder {
         row.back().cells = 1;
         const Py_ssize_t blanks = fold == Fold::none ? 2 * levels : 2 * levels - 1;
         const Py_ssize_t narrow = fold == Fold::none ? levels : levels - 1;
-        row.push_back(blanks_piece(blanks, {{50, narrow}, {90, 0}}));
+        row.push_back(blanks_piece(blanks, {{50, narrow}, {55, 0}}));
         if (fold != Fold::none) row.push_back(fold_glyph(fold));
         return row;
     }
@@ -209,13 +322,11 @@ class RowBuilder {
         return glyph;
     }
 
-    // What a folded row hides, after the row's other notes (`first`: as the
-    // first of them, right after the gap): "▸ 12 modules folded, 3 need a
-    // mode", worded more shortly as the row narrows, the count of those
-    // that need a mode kept longest.
-    Piece fold_note(const BelowCount &hidden, bool first) const {
+    // What a folded row hides, after the row's other notes and `sep`: "▸ 12
+    // modules folded, 3 need a mode", worded more shortly as the row
+    // narrows, the count of those that need a mode kept longest.
+    Piece fold_note(const BelowCount &hidden, const char *sep) const {
         const std::string count = std::to_string(hidden.modules);
-        const char *sep = first ? "" : "   ";
         const std::string head =
             "\u25b8 " + count + (hidden.modules == 1 ? " module folded" : " modules folded");
         const std::string short_head = "\u25b8 " + count + " folded";
@@ -236,7 +347,7 @@ class RowBuilder {
         if (need) form(short_head, false);
         forms.emplace_back();
         std::vector<Step> steps =
-            need ? std::vector<Step>{{35, 0}, {55, 0}, {75, 0}} : std::vector<Step>{{35, 0}, {75, 0}};
+            need ? std::vector<Step>{{35, 0}, {60, 0}, {68, 0}} : std::vector<Step>{{35, 0}, {68, 0}};
         return shorter_piece(std::move(forms), std::move(steps));
     }
 
@@ -263,7 +374,7 @@ class RowBuilder {
         first.back().cells = 2;
         first.push_back(piece(Styled("\u21af", accent_)));
         first.push_back(piece(Styled("   ")));
-        first.push_back(blanks_piece(2 * levels, {{50, levels}, {90, 0}}));
+        first.push_back(blanks_piece(2 * levels, {{50, levels}, {55, 0}}));
         first.push_back(id_piece(piece(id, Give::keep_end, id_steps()), match));
         Styled type_text("  ");
         type_text.add(bracketed(type_name, grey_));
@@ -309,13 +420,13 @@ class RowBuilder {
         return piece(std::move(text), Give::drop, {{order, 0}});
     }
 
-    // color_text("mode=" + mode_verb(mode), get_color_hex_for_mode(mode)), as
-    // a piece cut at its end.
+    // color_text("mode=" + mode_verb(eff), get_color_hex_for_mode(eff)), as
+    // a piece that goes whole: the marker's block tells the mode too.
     static Piece mode_piece(py::handle mode_text) {
         py::object mode = py::reinterpret_borrow<py::object>(mode_text);
         Styled text("mode=");
         text.add(Styled::ours(mode_verb(mode)));
-        return piece(text.in_style(Style::colour(get_color_hex_for_mode(mode))), Give::keep_start, {{70, 0}});
+        return piece(text.in_style(Style::colour(get_color_hex_for_mode(mode))), Give::drop, {{65, 0}});
     }
 
     // The levels of indent of a depth, as the host's "  " * depth.
@@ -593,7 +704,7 @@ class DictRows {
     py::handle resolved_;
     py::handle expanded_replaced_;
     Keys keys_;
-    MarkerCache markers_;
+    MarkerCache markers_{Blocks::alike};
     py::dict child_counts_;
     bool counts_built_ = false;
 };

@@ -21,13 +21,17 @@ py::object render_targets_lines(py::object entries, py::object visible_entries, 
                                 py::object resolved, py::object expanded_replaced);
 
 // What a frame marks on a Targets row besides its mode: whether the row has
-// children, open or folded, what a folded one hides, and where the search
-// pattern lies in its id and type name.
+// children, open or folded, what a folded one hides, where the search
+// pattern lies in its id and type name, by which scope Overrides apply to
+// its module, and whether it is there only as context.
 enum class Fold { none, open, folded };
+enum class OverrideScopeKind { none, id, type };
 struct RowMarks {
     Fold fold = Fold::none;
     BelowCount hidden;
     EntryMatch match;
+    // The scope of the Overrides that apply to the module, when it has any.
+    OverrideScopeKind overrides = OverrideScopeKind::none;
     // Shown as the ancestor of rows a filter keeps, not for itself: dimmed.
     bool context = false;
 };
@@ -37,7 +41,8 @@ struct RowMarks {
 // other row's marker (make_target_marker's display) and, for a module row, its
 // own parameter count and mode (the record's "eff": a mode text, or None),
 // where an inherited one comes from and the mode of the rule of its own that
-// is ignored (or None).
+// is ignored (or None); and on a folded row, the parameters of its whole
+// subtree.
 struct TargetRow {
     py::object id, type_name, depth;
     bool is_replaced_root = false;
@@ -45,7 +50,7 @@ struct TargetRow {
     py::object held;
     Styled marker;
     bool in_replaced = false;
-    py::object direct;
+    py::object direct, total;
     bool owns_params = false;
     py::object mode;
     bool inherited = false;
