@@ -3,6 +3,7 @@ configuration object for every test."""
 
 import importlib
 import os
+import signal
 
 import pytest
 import torch
@@ -10,6 +11,15 @@ from torch import nn
 
 from ramulatedai import layers
 from ramulatedai.layers import NRVLayer
+
+# A shell ignores Ctrl-C and Ctrl-\ for what it starts in the background
+# (`bash scripts/test.sh &`, nohup), and every child the tests start would
+# inherit that, so the tests of those keys would see nothing happen. The
+# tests stand where a user's terminal does: both signals act as by default.
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+if signal.getsignal(signal.SIGQUIT) == signal.SIG_IGN:
+    signal.signal(signal.SIGQUIT, signal.SIG_DFL)
 
 
 @pytest.fixture

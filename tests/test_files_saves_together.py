@@ -51,6 +51,19 @@ class Session:
         )
         self.pending = b""
 
+    def end(self):
+        """Closes the session's streams and reaps it, killing it first when
+        it has not ended by itself (a failed test leaves no process behind)."""
+        if self.process.stdin:
+            self.process.stdin.close()
+        try:
+            self.process.wait(DEADLINE)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        finally:
+            self.process.stdout.close()
+
     def send(self, *values):
         self.process.stdin.write(json.dumps(values).encode() + b"\n")
 
@@ -85,9 +98,7 @@ def sessions(tmp_path):
         yield started
     finally:
         for session in started:
-            session.process.stdin.close()
-            session.process.wait(DEADLINE)
-            session.process.stdout.close()
+            session.end()
 
 
 def test_two_sessions_saving_at_once_each_keep_their_overrides(sessions, tmp_path):
@@ -214,5 +225,7 @@ def test_ctrl_c_ends_a_host_s_save_that_waits_for_a_stopped_program(stopped_hold
         assert saving.said() == "interrupted"
         assert saving.process.wait(DEADLINE) == 0
     finally:
-        saving.process.stdout.close()
+        if saving.process.poll() is None:
+            saving.process.kill()
+        saving.end()
     assert json.loads(stopped_holder.read_text()) == {"before": 1}

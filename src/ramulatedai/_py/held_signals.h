@@ -15,7 +15,7 @@
 #include <pthread.h>
 #include <signal.h>
 
-namespace rai::host {
+namespace rai::python {
 
 class HeldSignals {
   public:
@@ -45,4 +45,4 @@ class HeldSignals {
     sigset_t previous_;
 };
 
-}  // namespace rai::host
+}  // namespace rai::python

@@ -10,7 +10,7 @@
 
 #include "shown_text.h"
 
-namespace rai::host {
+namespace rai::python {
 
 class Output {
   public:
@@ -77,4 +77,4 @@ inline void print_line(py::handle text) { Output::standard().line(text); }
 // unless asked not to.
 inline void write_stdout(py::handle text, bool flush = true) { Output::standard().controls(text, flush); }
 
-}  // namespace rai::host
+}  // namespace rai::python

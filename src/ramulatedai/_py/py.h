@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-namespace rai::host {
+namespace rai::python {
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -242,7 +242,7 @@ inline void check_signals() {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
-}  // namespace rai::host
+}  // namespace rai::python
 
 // Define an extension module whose start-up errors reach the importer as
 // themselves (a missing attribute stays an AttributeError, a keyboard

@@ -21,7 +21,7 @@
 
 #include "py.h"
 
-namespace rai::host {
+namespace rai::python {
 
 // C0 controls (tab and line end among them), DEL and C1 controls: what a
 // typed character or a typed file name may not hold.
@@ -130,4 +130,4 @@ inline py::object shown_text(py::handle text) { return detail::shown(text, false
 // is printed as several lines.
 inline py::object shown_lines(py::handle text) { return detail::shown(text, true); }
 
-}  // namespace rai::host
+}  // namespace rai::python

@@ -6,7 +6,7 @@
 
 namespace rai::clean {
 
-namespace host = rai::host;
+namespace python = rai::python;
 
 namespace {
 
@@ -43,8 +43,8 @@ Inputs::Inputs(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) : pos
 }
 
 Inputs Inputs::from_pre_result(py::handle result) {
-    auto [positional, keywords] = host::unpack_pair(result);
-    py::object args = host::steal(PySequence_Tuple(positional.ptr()));
+    auto [positional, keywords] = python::unpack_pair(result);
+    py::object args = python::steal(PySequence_Tuple(positional.ptr()));
     py::object mapping = keywords;
     if (!PyDict_Check(keywords.ptr())) {
         if (!PyMapping_Check(keywords.ptr()) || PyObject_HasAttrString(keywords.ptr(), "keys") != 1) {
@@ -57,18 +57,18 @@ Inputs Inputs::from_pre_result(py::handle result) {
     }
     Py_ssize_t nargs = PyTuple_GET_SIZE(args.ptr());
     Py_ssize_t count = PyDict_GET_SIZE(mapping.ptr());
-    py::object values = host::steal(PyTuple_New(nargs + count));
+    py::object values = python::steal(PyTuple_New(nargs + count));
     for (Py_ssize_t i = 0; i < nargs; ++i)
         PyTuple_SET_ITEM(values.ptr(), i, Py_NewRef(PyTuple_GET_ITEM(args.ptr(), i)));
     py::object kwnames;
     if (count > 0) {
-        kwnames = host::steal(PyTuple_New(count));
+        kwnames = python::steal(PyTuple_New(count));
         PyObject *key = nullptr;
         PyObject *value = nullptr;
         Py_ssize_t position = 0;
         Py_ssize_t i = 0;
         while (i < count && PyDict_Next(mapping.ptr(), &position, &key, &value)) {
-            if (!PyUnicode_Check(key)) host::raise(PyExc_TypeError, "keywords must be strings");
+            if (!PyUnicode_Check(key)) python::raise(PyExc_TypeError, "keywords must be strings");
             PyTuple_SET_ITEM(kwnames.ptr(), i, Py_NewRef(key));
             PyTuple_SET_ITEM(values.ptr(), nargs + i, Py_NewRef(value));
             ++i;

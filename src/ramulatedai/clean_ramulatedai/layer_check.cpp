@@ -6,7 +6,7 @@
 
 namespace rai::clean {
 
-namespace host = rai::host;
+namespace python = rai::python;
 
 namespace {
 
@@ -17,7 +17,7 @@ bool class_defines(PyObject *obj, PyObject *name) { return _PyType_Lookup(Py_TYP
 // What a processor needs where the converted layer uses it.
 std::optional<Unconvertible> processor_problem(PyObject *processor, const std::string &where) {
     for (const char *operation : {"pre", "post"}) {
-        if (!host::getattr_opt(processor, operation))
+        if (!python::getattr_opt(processor, operation))
             return Unconvertible{PyExc_TypeError, "its " + where + " (" + type_name(processor) +
                                                       ") is not None and has no " + operation};
     }
@@ -32,7 +32,7 @@ std::optional<Unconvertible> why_unconvertible(py::handle layer) {
     if (!layers) return Unconvertible{PyExc_TypeError, "it has no layer_array"};
     // The layers must be registered modules of the layer (so that they are
     // saved and moved with it) that the converted layer can count and index.
-    int is_module = PyObject_IsInstance(layers->ptr(), host::ns("nn").attr("Module").ptr());
+    int is_module = PyObject_IsInstance(layers->ptr(), python::ns("nn").attr("Module").ptr());
     if (is_module < 0) throw py::error_already_set();
     if (!is_module || !class_defines(layers->ptr(), name.dunder_len) ||
         !class_defines(layers->ptr(), name.dunder_getitem))

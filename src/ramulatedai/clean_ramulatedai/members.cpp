@@ -4,7 +4,7 @@
 
 namespace rai::clean {
 
-namespace host = rai::host;
+namespace python = rai::python;
 
 namespace {
 
@@ -24,14 +24,14 @@ struct ModuleRules {
 ModuleRules rules;
 
 PyTypeObject *kept_type(py::handle cls) {
-    if (!PyType_Check(cls.ptr())) host::raise(PyExc_ImportError, "torch.nn's modules are not classes");
+    if (!PyType_Check(cls.ptr())) python::raise(PyExc_ImportError, "torch.nn's modules are not classes");
     Py_INCREF(cls.ptr());
     return reinterpret_cast<PyTypeObject *>(cls.ptr());
 }
 
 // What the class gives for the name, as its look-up finds it.
 PyObject *class_attribute(py::handle cls, PyObject *name) {
-    if (!PyType_Check(cls.ptr())) host::raise(PyExc_ImportError, "torch.nn's modules are not classes");
+    if (!PyType_Check(cls.ptr())) python::raise(PyExc_ImportError, "torch.nn's modules are not classes");
     PyObject *value = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(cls.ptr()), name);
     if (value == nullptr) {
         PyErr_Format(PyExc_ImportError, "torch.nn's %R has no %U", cls.ptr(), name);
@@ -164,12 +164,12 @@ PyObject *container_entry(PyObject *seq, Py_ssize_t index) {
 }  // namespace
 
 py::object vectorcall(PyObject *callable, PyObject **args, Py_ssize_t nargs, PyObject *kwnames) {
-    return host::steal(PyObject_Vectorcall(
+    return python::steal(PyObject_Vectorcall(
         callable, args, static_cast<size_t>(nargs) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
 bool equal(py::handle a, py::handle b) {
-    return host::truth(host::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
+    return python::truth(python::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
 }
 
 void learn_module_rules(py::handle nn) {
@@ -205,13 +205,13 @@ std::optional<py::object> member_if_any(PyObject *obj, PyObject *name) {
         case Found::missing:
             return std::nullopt;
         default:
-            return host::getattr_opt(obj, name);
+            return python::getattr_opt(obj, name);
     }
 }
 
 py::object member(PyObject *obj, PyObject *name) {
     if (PyObject *value = module_member(obj, name)) return py::reinterpret_steal<py::object>(value);
-    return host::steal(PyObject_GetAttr(obj, name));
+    return python::steal(PyObject_GetAttr(obj, name));
 }
 
 bool class_member_is(PyObject *obj, PyObject *name, PyObject *expected) {
@@ -232,7 +232,7 @@ Py_ssize_t length(PyObject *seq) {
         Py_ssize_t n = parameter_list_size(seq);
         if (n >= 0) return n;
     }
-    return host::len(seq);
+    return python::len(seq);
 }
 
 py::object item(PyObject *seq, Py_ssize_t index) {
@@ -243,8 +243,8 @@ py::object item(PyObject *seq, Py_ssize_t index) {
     } else if (PyObject *value = container_entry(seq, index)) {
         return py::reinterpret_steal<py::object>(value);
     }
-    py::object key = host::steal(PyLong_FromSsize_t(index));
-    return host::steal(PyObject_GetItem(seq, key.ptr()));
+    py::object key = python::steal(PyLong_FromSsize_t(index));
+    return python::steal(PyObject_GetItem(seq, key.ptr()));
 }
 
 py::object item(PyObject *seq, PyObject *key) {
@@ -256,7 +256,7 @@ py::object item(PyObject *seq, PyObject *key) {
             return item(seq, static_cast<Py_ssize_t>(index));
         PyErr_Clear();
     }
-    return host::steal(PyObject_GetItem(seq, key));
+    return python::steal(PyObject_GetItem(seq, key));
 }
 
 void set_item(PyObject *seq, Py_ssize_t index, PyObject *value) {
@@ -264,7 +264,7 @@ void set_item(PyObject *seq, Py_ssize_t index, PyObject *value) {
         PyList_SetItem(seq, index, Py_NewRef(value));
         return;
     }
-    py::object key = host::steal(PyLong_FromSsize_t(index));
+    py::object key = python::steal(PyLong_FromSsize_t(index));
     if (PyObject_SetItem(seq, key.ptr(), value) != 0) throw py::error_already_set();
 }
 
@@ -285,7 +285,7 @@ py::object call_method(PyObject *name, PyObject **args, Py_ssize_t nargs, PyObje
     PyObject *obj = args[0];
     PyTypeObject *tp = Py_TYPE(obj);
     if (!follows_module_rules(tp))
-        return host::steal(PyObject_VectorcallMethod(
+        return python::steal(PyObject_VectorcallMethod(
             name, args, static_cast<size_t>(nargs) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
     // A plain function of the class, not shadowed by the instance, is what
     // the look-up would bind: call it with obj first, without binding.

@@ -7,7 +7,7 @@
 #include "wrapper.h"
 
 namespace py = pybind11;
-namespace host = rai::host;
+namespace python = rai::python;
 using namespace rai::clean;
 
 namespace {
@@ -92,7 +92,7 @@ const char *const kRefreshNetDoc =
 }  // namespace
 
 RAI_EXTENSION_MODULE(clean_ramulatedai, m) {
-    host::bind_namespace(m);
+    python::bind_namespace(m);
     make_names();
     py::options options;
     options.disable_function_signatures();
@@ -101,9 +101,9 @@ RAI_EXTENSION_MODULE(clean_ramulatedai, m) {
     py::object package = py::module_::import("builtins")
                              .attr("__import__")("ramulatedai", py::none(), py::none(),
                                                  py::make_tuple("globals_ramulatedai"), 0);
-    auto globals_module = host::getattr_opt(package, "globals_ramulatedai");
+    auto globals_module = python::getattr_opt(package, "globals_ramulatedai");
     if (!globals_module)
-        host::raise(PyExc_ImportError, "cannot import name 'globals_ramulatedai' from 'ramulatedai'");
+        python::raise(PyExc_ImportError, "cannot import name 'globals_ramulatedai' from 'ramulatedai'");
     m.attr("GNR") = *globals_module;
     m.attr("nn") = py::module_::import("torch.nn");
     learn_module_rules(m.attr("nn"));

@@ -14,7 +14,7 @@
 namespace rai::clean {
 
 namespace py = pybind11;
-namespace host = rai::host;
+namespace python = rai::python;
 using namespace pybind11::literals;
 
 namespace {
@@ -149,7 +149,7 @@ PyMethodDef stop_definition = {"stop_layer_workers", stop_workers, METH_NOARGS, 
 
 void register_exit_hook() {
     if (exit_hook_registered) return;
-    py::object stop = host::steal(PyCFunction_New(&stop_definition, nullptr));
+    py::object stop = python::steal(PyCFunction_New(&stop_definition, nullptr));
     py::module_::import("atexit").attr("register")(stop);
     exit_hook_registered = true;
 }
@@ -158,10 +158,10 @@ void register_exit_hook() {
 Worker *start_worker(Pool &pool) {
     auto worker = std::make_unique<Worker>();
     worker->pool = &pool;
-    py::object capsule = host::steal(PyCapsule_New(worker.get(), nullptr, nullptr));
-    py::object target = host::steal(PyCFunction_New(&work_definition, nullptr));
+    py::object capsule = python::steal(PyCapsule_New(worker.get(), nullptr, nullptr));
+    py::object target = python::steal(PyCFunction_New(&work_definition, nullptr));
     py::str name(std::string("ramulatedai-layers-") + std::to_string(pool.workers.size() + 1));
-    py::object thread = host::ns(names().Thread)("target"_a = target, "args"_a = py::make_tuple(capsule),
+    py::object thread = python::ns(names().Thread)("target"_a = target, "args"_a = py::make_tuple(capsule),
                                                  "name"_a = name, "daemon"_a = true);
     thread.attr("start")();
     std::lock_guard<std::mutex> lock(pool.mutex);
@@ -185,7 +185,7 @@ void wait_for(Submission &submission) {
         PyLockStatus status = PyThread_acquire_lock_timed(submission.done, kSignalCheckMicroseconds, 1);
         PyEval_RestoreThread(saved);
         if (status == PY_LOCK_ACQUIRED) return;
-        host::check_signals();
+        python::check_signals();
     }
 }
 

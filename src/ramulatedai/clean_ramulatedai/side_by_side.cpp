@@ -8,7 +8,7 @@
 
 namespace rai::clean {
 
-namespace host = rai::host;
+namespace python = rai::python;
 
 namespace {
 
@@ -36,7 +36,7 @@ struct Extent {
 };
 
 Extent extent_of(PyObject *tensor) {
-    bool on_cpu = host::truth(host::steal(PyObject_GetAttr(tensor, names().is_cpu)));
+    bool on_cpu = python::truth(python::steal(PyObject_GetAttr(tensor, names().is_cpu)));
     return {on_cpu, as_count(call_method0(tensor, names().numel))};
 }
 

@@ -7,7 +7,7 @@
 
 namespace rai::clean {
 
-namespace host = rai::host;
+namespace python = rai::python;
 
 namespace {
 
@@ -66,8 +66,8 @@ SkipEntry::SkipEntry(py::object entry, const ViewShape &shape, py::object device
     : entry_(std::move(entry)), shape_(shape), device_(std::move(device)) {
     if (!is_plain_tensor(entry_.ptr())) return;
     const Names &name = names();
-    move_ = !equal(host::steal(PyObject_GetAttr(entry_.ptr(), name.device)).ptr(), device_.ptr());
-    py::object sizes = host::steal(PyObject_GetAttr(entry_.ptr(), name.shape));
+    move_ = !equal(python::steal(PyObject_GetAttr(entry_.ptr(), name.device)).ptr(), device_.ptr());
+    py::object sizes = python::steal(PyObject_GetAttr(entry_.ptr(), name.shape));
     if (!PyTuple_Check(sizes.ptr()) || PyTuple_GET_SIZE(sizes.ptr()) < 2) return;
     select_ = true;
     if (PyTuple_GET_SIZE(sizes.ptr()) != 2 || shape_.elements() < 0) return;
@@ -89,7 +89,7 @@ namespace {
 bool broadcasts_alike(PyObject *factor, Py_ssize_t dimensions) {
     if (dimensions <= 1) return true;
     if (!is_plain_tensor(factor)) return false;
-    py::object count = host::steal(PyObject_GetAttr(factor, names().ndim));
+    py::object count = python::steal(PyObject_GetAttr(factor, names().ndim));
     return whole_number(count.ptr()) >= dimensions;
 }
 
@@ -101,12 +101,12 @@ py::object SkipEntry::term(Py_ssize_t index, PyObject *factor) const {
         row = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(rows_.ptr(), index));
         if (!rows_viewed_ && !broadcasts_alike(factor, shape_.dimensions())) row = shape_.view(row.ptr());
     } else {
-        py::object key = select_ ? host::steal(PyLong_FromSsize_t(index))
+        py::object key = select_ ? python::steal(PyLong_FromSsize_t(index))
                                  : py::reinterpret_borrow<py::object>(row_key(index));
-        row = shape_.view(host::steal(PyObject_GetItem(entry_.ptr(), key.ptr())).ptr());
+        row = shape_.view(python::steal(PyObject_GetItem(entry_.ptr(), key.ptr())).ptr());
     }
     if (move_) row = call_method1(row.ptr(), names().to, device_.ptr());
-    return host::steal(PyNumber_Multiply(row.ptr(), factor));
+    return python::steal(PyNumber_Multiply(row.ptr(), factor));
 }
 
 }  // namespace rai::clean

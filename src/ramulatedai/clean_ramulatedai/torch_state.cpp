@@ -6,7 +6,7 @@
 
 namespace rai::clean {
 
-namespace host = rai::host;
+namespace python = rai::python;
 using namespace pybind11::literals;
 
 namespace {
@@ -19,7 +19,7 @@ namespace {
 // at each call; while CUDA is not initialized, that is one call.
 void take_cuda_place(py::handle torch, CallerState &state) {
     py::object cuda = torch.attr("cuda");
-    if (!host::truth(cuda.attr("is_initialized")())) return;
+    if (!python::truth(cuda.attr("is_initialized")())) return;
     py::object device = cuda.attr("current_device")();
     py::object stream = cuda.attr("current_stream")();
     // Streams compare with ==, as torch's own stream objects do.
@@ -46,11 +46,11 @@ const char *carried_autocast_device(const std::string &key) {
 bool take_autocast(py::handle torch, CallerState &state) {
     py::object dispatch = torch.attr("_C");
     py::object excluded = dispatch.attr("_dispatch_tls_is_dispatch_key_excluded");
-    std::optional<py::object> dtype_of = host::getattr_opt(torch, "get_autocast_dtype");
+    std::optional<py::object> dtype_of = python::getattr_opt(torch, "get_autocast_dtype");
     py::dict keys = dispatch.attr("DispatchKey").attr("__members__");
     for (auto [name, key] : keys) {
-        std::string text = host::str(name).cast<std::string>();
-        if (text.rfind("Autocast", 0) != 0 || host::truth(excluded(key))) continue;
+        std::string text = python::str(name).cast<std::string>();
+        if (text.rfind("Autocast", 0) != 0 || python::truth(excluded(key))) continue;
         const char *device = carried_autocast_device(text);
         if (device == nullptr) return false;
         py::object dtype;
@@ -61,7 +61,7 @@ bool take_autocast(py::handle torch, CallerState &state) {
                                                                : "get_autocast_gpu_dtype")();
         state.autocast.emplace_back(device, std::move(dtype));
     }
-    state.autocast_cache = host::truth(torch.attr("is_autocast_cache_enabled")());
+    state.autocast_cache = python::truth(torch.attr("is_autocast_cache_enabled")());
     return true;
 }
 
@@ -70,9 +70,9 @@ bool take_autocast(py::handle torch, CallerState &state) {
 // 2.8 on. Before, it cannot be asked, and only a call that records no
 // autograd graph, with gradients off, is sure to save no tensor.
 bool saved_tensor_hooks_may_apply(py::handle autograd_state, const CallerState &state) {
-    std::optional<py::object> top = host::getattr_opt(autograd_state, "_top_saved_tensors_default_hooks");
+    std::optional<py::object> top = python::getattr_opt(autograd_state, "_top_saved_tensors_default_hooks");
     if (!top) return state.grad_enabled;
-    return !host::is_none((*top)(true));
+    return !python::is_none((*top)(true));
 }
 
 }  // namespace
@@ -106,16 +106,16 @@ std::optional<CallerState> state_for_workers() {
         py::object torch = torch_module();
         py::object state = torch.attr("_C");
         py::object autograd_state = state.attr("_autograd");
-        if (host::truth(torch.attr("jit").attr("is_tracing")()) ||
-            host::truth(state.attr("_are_functorch_transforms_active")()) ||
-            host::truth(state.attr("_len_torch_dispatch_stack")()) ||
-            host::truth(autograd_state.attr("_profiler_enabled")()))
+        if (python::truth(torch.attr("jit").attr("is_tracing")()) ||
+            python::truth(state.attr("_are_functorch_transforms_active")()) ||
+            python::truth(state.attr("_len_torch_dispatch_stack")()) ||
+            python::truth(autograd_state.attr("_profiler_enabled")()))
             return std::nullopt;
         CallerState caller;
-        caller.grad_enabled = host::truth(torch.attr("is_grad_enabled")());
-        caller.inference = host::truth(torch.attr("is_inference_mode_enabled")());
+        caller.grad_enabled = python::truth(torch.attr("is_grad_enabled")());
+        caller.inference = python::truth(torch.attr("is_inference_mode_enabled")());
         if (saved_tensor_hooks_may_apply(autograd_state, caller)) return std::nullopt;
-        if (host::truth(state.attr("_is_any_autocast_enabled")()) && !take_autocast(torch, caller))
+        if (python::truth(state.attr("_is_any_autocast_enabled")()) && !take_autocast(torch, caller))
             return std::nullopt;
         take_cuda_place(torch, caller);
         return caller;
@@ -135,7 +135,7 @@ InCallerState::InCallerState(const CallerState &state) {
     for (const auto &[device, dtype] : state.autocast)
         enter(torch.attr("autocast")(device, "dtype"_a = dtype, "cache_enabled"_a = state.autocast_cache));
     if (state.inference) enter(torch.attr("inference_mode")());
-    if (host::truth(torch.attr("is_grad_enabled")()) != state.grad_enabled)
+    if (python::truth(torch.attr("is_grad_enabled")()) != state.grad_enabled)
         torch.attr("set_grad_enabled")(state.grad_enabled);
 }
 
@@ -167,8 +167,8 @@ InCallerState::~InCallerState() {
 bool torch_functions_watched() {
     try {
         py::object state = torch_module().attr("_C");
-        return host::truth(state.attr("_len_torch_function_stack")()) ||
-               !host::truth(state.attr("_is_torch_function_enabled")());
+        return python::truth(state.attr("_len_torch_function_stack")()) ||
+               !python::truth(state.attr("_is_torch_function_enabled")());
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_AttributeError)) throw;
         return true;

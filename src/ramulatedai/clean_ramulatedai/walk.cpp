@@ -26,7 +26,7 @@
 
 namespace rai::clean {
 
-namespace host = rai::host;
+namespace python = rai::python;
 
 namespace {
 
@@ -40,10 +40,10 @@ const char *const kDuplicateNote =
 void print_line(py::handle text) {
     PyObject *out = PySys_GetObject("stdout");  // borrowed
     if (out == nullptr || out == Py_None) return;
-    host::Output(out).line(text);
+    python::Output(out).line(text);
 }
 
-bool extra_verbose() { return host::truth(host::nvc().attr("get_extra_verbose")()); }
+bool extra_verbose() { return python::truth(python::nvc().attr("get_extra_verbose")()); }
 
 py::object class_name(py::handle obj) {
     return py::handle(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr()))).attr("__name__");
@@ -66,12 +66,12 @@ py::str unmade(py::handle obj, const py::error_already_set &e) {
     PyObject *why = PyObject_Str(e.value().ptr());
     py::list parts;
     parts.append(py::str("<"));
-    parts.append(host::shown_text(name));
+    parts.append(python::shown_text(name));
     parts.append(py::str(": repr failed: "));
-    parts.append(host::shown_text(error));
+    parts.append(python::shown_text(error));
     if (why != nullptr) {
         parts.append(py::str(": "));
-        parts.append(host::shown_text(host::steal(why)));
+        parts.append(python::shown_text(python::steal(why)));
     } else {
         PyErr_Clear();
     }
@@ -88,7 +88,7 @@ py::str unmade(py::handle obj, const py::error_already_set &e) {
 py::object quoted(py::handle obj, const std::function<py::object()> &text) {
     try {
         py::object made = text();
-        if (PyUnicode_Check(made.ptr()) && !host::detail::needs_escaping(made.ptr(), false)) return made;
+        if (PyUnicode_Check(made.ptr()) && !python::detail::needs_escaping(made.ptr(), false)) return made;
         return py::repr(made);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -97,13 +97,13 @@ py::object quoted(py::handle obj, const std::function<py::object()> &text) {
 }
 
 py::object quoted_text(py::handle text) {
-    return quoted(text, [&] { return host::str(text); });
+    return quoted(text, [&] { return python::str(text); });
 }
 
 // The walk's depth in decimal, as the caller gave it.
 py::object shown_depth(py::handle depth) {
     try {
-        return host::str(depth);
+        return python::str(depth);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         return unmade(depth, e);
@@ -117,7 +117,7 @@ bool str_equals(py::handle obj, const char *text) {
 bool is_nrv_layer(py::handle obj) { return str_equals(class_name(obj), "NRVLayer"); }
 
 bool unequal(py::handle a, py::handle b) {
-    return host::truth(host::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE)));
+    return python::truth(python::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE)));
 }
 
 bool contains(py::handle collection, py::handle value) {
@@ -171,7 +171,7 @@ class Path {
 class Changes {
   public:
     void assign(py::handle target, py::handle name, py::handle value) {
-        std::optional<py::object> before = host::getattr_opt(target, name);
+        std::optional<py::object> before = python::getattr_opt(target, name);
         if (PyObject_SetAttr(target.ptr(), name.ptr(), value.ptr()) != 0) throw py::error_already_set();
         done_.push_back({py::reinterpret_borrow<py::object>(target), py::reinterpret_borrow<py::object>(name),
                          std::move(before)});
@@ -206,14 +206,14 @@ struct Walk {
 py::object shown_path(py::handle path) {
     if (PyUnicode_Check(path.ptr()) && PyUnicode_GET_LENGTH(path.ptr()) == 0)
         return py::str("the model itself");
-    return host::join({py::str("the layer at "), host::shown_text(host::str(path))});
+    return python::join({py::str("the layer at "), python::shown_text(python::str(path))});
 }
 
 // Refuses, naming it, a layer the converted layer could not evaluate.
 void check_convertible(py::handle layer, py::handle path) {
     std::optional<Unconvertible> problem = why_unconvertible(layer);
     if (!problem) return;
-    py::object text = host::join(
+    py::object text = python::join(
         {py::str("cannot convert "), shown_path(path), py::str(" (NRVLayer): "), py::str(problem->reason)});
     PyErr_SetObject(problem->error_type, text.ptr());
     throw py::error_already_set();
@@ -227,14 +227,14 @@ py::object converted(py::handle layer, py::handle path) {
 
 void note_back_reference(py::handle sub_name) {
     if (extra_verbose())
-        print_line(host::join({py::str("Not entering "), quoted_text(sub_name),
+        print_line(python::join({py::str("Not entering "), quoted_text(sub_name),
                                py::str(": it leads back to a module that holds it")}));
 }
 
 py::object step(py::object net, py::object depth, py::object name_so_far, py::object converted_list,
                 Walk &walk);
 
-py::object next_depth(py::handle depth) { return host::steal(PyNumber_Add(depth.ptr(), py::int_(1).ptr())); }
+py::object next_depth(py::handle depth) { return python::steal(PyNumber_Add(depth.ptr(), py::int_(1).ptr())); }
 
 // Children of a container, in the order named_children() gives them.
 void walk_children(py::handle net, py::handle depth, py::handle name_so_far, py::handle converted_list,
@@ -243,7 +243,7 @@ void walk_children(py::handle net, py::handle depth, py::handle name_so_far, py:
     for (py::handle pair : children) {
         py::object submodule_id = pair[py::int_(0)];
         py::object child = net.attr("get_submodule")(submodule_id);
-        py::object child_path = host::join({name_so_far, py::str("["), submodule_id, py::str("]")});
+        py::object child_path = python::join({name_so_far, py::str("["), submodule_id, py::str("]")});
         if (unequal(child, net)) {
             if (walk.path.holds(child)) {
                 note_back_reference(child_path);
@@ -270,11 +270,11 @@ void walk_members(py::handle net, py::handle all_members, py::handle depth, py::
                   py::handle converted_list, Walk &walk) {
     bool at_root = str_equals(name_so_far, "");
     py::handle net_class(reinterpret_cast<PyObject *>(Py_TYPE(net.ptr())));
-    py::object module_class = host::ns("nn").attr("Module");
+    py::object module_class = python::ns("nn").attr("Module");
     py::str dot(".");
 
     for (py::handle member : all_members) {
-        py::object on_class = host::getattr_or_none(net_class, member);
+        py::object on_class = python::getattr_or_none(net_class, member);
         int is_property = PyObject_IsInstance(on_class.ptr(), reinterpret_cast<PyObject *>(&PyProperty_Type));
         if (is_property < 0) throw py::error_already_set();
         if (is_property) continue;
@@ -290,17 +290,17 @@ void walk_members(py::handle net, py::handle all_members, py::handle depth, py::
             Py_DECREF(value);
         }
 
-        py::object sub_name = host::join({name_so_far, dot, member});
+        py::object sub_name = python::join({name_so_far, dot, member});
         if (str_equals(member, "device") || str_equals(member, "dtype")) continue;
-        if (contains(host::nvc().attr("get_module_names_to_not_save")(), sub_name)) continue;
+        if (contains(python::nvc().attr("get_module_names_to_not_save")(), sub_name)) continue;
         if (at_root && contains(converted_list, sub_name)) {
             if (extra_verbose())
                 print_line(
-                    host::join({py::str("Skipping "), quoted_text(sub_name), py::str(" during save")}));
+                    python::join({py::str("Skipping "), quoted_text(sub_name), py::str(" during save")}));
             continue;
         }
 
-        py::object current = host::getattr_or_none(net, member);
+        py::object current = python::getattr_or_none(net, member);
         int is_module = PyObject_IsInstance(current.ptr(), module_class.ptr());
         if (is_module < 0) throw py::error_already_set();
         if (is_module || str_equals(member, "layer_array")) {
@@ -316,7 +316,7 @@ void walk_members(py::handle net, py::handle all_members, py::handle depth, py::
             }
         }
 
-        py::object now = host::getattr_or_none(net, member);
+        py::object now = python::getattr_or_none(net, member);
         if (is_nrv_layer(now))
             walk.changes.assign(net, member,
                                 converted(get_pretrained_nrv_attr(py::reinterpret_borrow<py::object>(net),
@@ -327,18 +327,18 @@ void walk_members(py::handle net, py::handle all_members, py::handle depth, py::
 
 py::object step(py::object net, py::object depth, py::object name_so_far, py::object converted_list,
                 Walk &walk) {
-    host::RecursionGuard guard(" while converting a model");
+    python::RecursionGuard guard(" while converting a model");
 
     if (extra_verbose()) {
         py::str prefix("CL calling convert on ");
         py::object shown = shown_depth(depth);
-        print_line(host::join({prefix, quoted_text(net), py::str(" depth "), shown}));
-        print_line(host::join({prefix, quoted_text(name_so_far), py::str(": "),
-                               quoted(net, [&] { return host::str(class_name(net)); }), py::str(", depth "),
+        print_line(python::join({prefix, quoted_text(net), py::str(" depth "), shown}));
+        print_line(python::join({prefix, quoted_text(name_so_far), py::str(": "),
+                               quoted(net, [&] { return python::str(class_name(net)); }), py::str(", depth "),
                                shown}));
     }
 
-    if (reinterpret_cast<PyObject *>(Py_TYPE(net.ptr())) == host::ns("ModuleType").ptr()) {
+    if (reinterpret_cast<PyObject *>(Py_TYPE(net.ptr())) == python::ns("ModuleType").ptr()) {
         if (extra_verbose()) print_line(py::str(kDuplicateNote));
         return net;
     }
@@ -349,11 +349,11 @@ py::object step(py::object net, py::object depth, py::object name_so_far, py::ob
     if (is_nrv_layer(net)) check_convertible(net, name_so_far);
     Path::Entry entry(walk.path, net);
 
-    py::object nn = host::ns("nn");
+    py::object nn = python::ns("nn");
     if (derives_from(net, nn.attr("Sequential")) || derives_from(net, nn.attr("ModuleList")) ||
         PyList_Check(net.ptr())) {
         walk_children(net, depth, name_so_far, converted_list, walk);
-    } else if (contains(host::nvc().attr("get_modules_to_track")(),
+    } else if (contains(python::nvc().attr("get_modules_to_track")(),
                         reinterpret_cast<PyObject *>(Py_TYPE(net.ptr())))) {
         return net;
     } else {
@@ -379,16 +379,16 @@ py::object walk_from(py::object net, py::object depth, py::object name_so_far, p
 }  // namespace
 
 py::object get_pretrained_nrv_attr(py::object pretrained_dendrite, py::object member) {
-    if (host::is_none(pretrained_dendrite)) return py::none();
-    return host::steal(PyObject_GetAttr(pretrained_dendrite.ptr(), member.ptr()));
+    if (python::is_none(pretrained_dendrite)) return py::none();
+    return python::steal(PyObject_GetAttr(pretrained_dendrite.ptr(), member.ptr()));
 }
 
 py::object get_pretrained_nrv_var(py::object pretrained_dendrite, py::object submodule_id) {
-    if (host::is_none(pretrained_dendrite)) return py::none();
+    if (python::is_none(pretrained_dendrite)) return py::none();
     return pretrained_dendrite.attr("get_submodule")(submodule_id);
 }
 
-py::object make_module(py::object module) { return host::ns("ModuleType")(module); }
+py::object make_module(py::object module) { return python::ns("ModuleType")(module); }
 
 py::object refresh_nrv(py::object net, py::object depth, py::object name_so_far, py::object converted_list) {
     return walk_from(std::move(net), std::move(depth), std::move(name_so_far), std::move(converted_list));

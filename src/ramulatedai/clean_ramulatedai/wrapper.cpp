@@ -28,7 +28,7 @@
 
 namespace rai::clean {
 
-namespace host = rai::host;
+namespace python = rai::python;
 
 namespace {
 
@@ -51,7 +51,7 @@ py::object call1(PyObject *callable, PyObject *arg) {
     return vectorcall(callable, args + 1, 1, nullptr);
 }
 
-py::object sum(PyObject *a, PyObject *b) { return host::steal(PyNumber_Add(a, b)); }
+py::object sum(PyObject *a, PyObject *b) { return python::steal(PyNumber_Add(a, b)); }
 
 // The wrapper's layers and processors, as one call reads them.
 struct Members {
@@ -96,7 +96,7 @@ void evaluate_final(const Members &wrapper, PyObject *outs, const Inputs &inputs
 void evaluate(const Members &wrapper, Py_ssize_t index, Py_ssize_t n, PyObject *outs, const Inputs &inputs) {
     PyObject *self = wrapper.self;
     if (index < n - 1) {
-        py::object c = host::steal(PyLong_FromSsize_t(index));
+        py::object c = python::steal(PyLong_FromSsize_t(index));
         if (class_member_is(self, names().process_and_forward, own_process_and_forward))
             evaluate_dendrite(wrapper, c.ptr(), outs, inputs);
         else
@@ -128,7 +128,7 @@ PyObject *fail() {
 // job on a worker.
 class FreshContext {
   public:
-    FreshContext() : context_(host::steal(PyContext_New())) {
+    FreshContext() : context_(python::steal(PyContext_New())) {
         if (PyContext_Enter(context_.ptr()) != 0) throw py::error_already_set();
     }
     ~FreshContext() {
@@ -202,20 +202,20 @@ py::object mix(const Members &wrapper, PyObject *outs) {
         if (skip_weights && out_index > 0) {
             // One output's terms all go to the device of its own layer's output.
             SkipEntry entry(item(skip_weights->ptr(), out_index - 1), *shape,
-                            host::steal(PyObject_GetAttr(current.ptr(), name.device)), out_index);
+                            python::steal(PyObject_GetAttr(current.ptr(), name.device)), out_index);
             for (Py_ssize_t in_index = 0; in_index < out_index; ++in_index) {
                 py::object term = entry.term(in_index, item(outs, in_index).ptr());
                 current = sum(current.ptr(), term.ptr());
             }
         }
         if (out_index < n - 1) {
-            py::object nvc = host::steal(PyObject_GetAttr(host::ns(name.GNR).ptr(), name.nvc));
+            py::object nvc = python::steal(PyObject_GetAttr(python::ns(name.GNR).ptr(), name.nvc));
             py::object function = call_method0(nvc.ptr(), name.get_nrv_forward_function);
             current = call1(function.ptr(), current.ptr());
         }
         set_item(outs, out_index, current.ptr());
     }
-    if (!current) host::raise(PyExc_IndexError, "the layer has no final layer to evaluate");
+    if (!current) python::raise(PyExc_IndexError, "the layer has no final layer to evaluate");
 
     py::object last_processor = item(wrapper.processors.ptr(), Py_ssize_t{-1});
     if (processor_in_use(last_processor.ptr(), true))
@@ -224,7 +224,7 @@ py::object mix(const Members &wrapper, PyObject *outs) {
 }
 
 py::object forward(PyObject *self, Inputs inputs) {
-    bool doing_multi = host::truth(host::ns(names().doing_threading));
+    bool doing_multi = python::truth(python::ns(names().doing_threading));
     Members wrapper(self);
     Py_ssize_t n = length(wrapper.layers.ptr());
     py::object outs = none_slots(n);
@@ -293,14 +293,14 @@ PyObject *process_and_pre_entry(PyObject *, PyObject *const *args, Py_ssize_t na
 // function named __init__ would be taken for a pybind11 constructor.
 
 void init_wrapper(py::handle self, py::handle original) {
-    host::ns("nn").attr("Module").attr("__init__")(self);
+    python::ns("nn").attr("Module").attr("__init__")(self);
 
     py::setattr(self, "layer_array", original.attr("layer_array"));
     py::setattr(self, "processor_array", original.attr("processor_array"));
 
-    if (std::optional<py::object> skip = host::getattr_opt(original, "skip_weights")) {
-        if (host::len(*skip) > 1) {
-            py::object rest = host::steal(PySlice_New(py::int_(1).ptr(), nullptr, nullptr));
+    if (std::optional<py::object> skip = python::getattr_opt(original, "skip_weights")) {
+        if (python::len(*skip) > 1) {
+            py::object rest = python::steal(PySlice_New(py::int_(1).ptr(), nullptr, nullptr));
             py::setattr(self, "skip_weights", item(skip->ptr(), rest.ptr()));
         }
     }
@@ -411,8 +411,8 @@ PyMethodDef forward_definition = {"forward", fast(forward_entry), METH_FASTCALL 
 
 // The entry as a method of the class: bound to the instance when read from it.
 py::object method(PyMethodDef &definition, py::handle module_name) {
-    py::object function = host::steal(PyCFunction_NewEx(&definition, nullptr, module_name.ptr()));
-    return host::steal(PyInstanceMethod_New(function.ptr()));
+    py::object function = python::steal(PyCFunction_NewEx(&definition, nullptr, module_name.ptr()));
+    return python::steal(PyInstanceMethod_New(function.ptr()));
 }
 
 }  // namespace
@@ -421,7 +421,7 @@ bool processor_in_use(PyObject *processor, bool of_final_layer) {
     if (processor == Py_None) return false;
     if (of_final_layer) return true;
     // None itself never differs from None; any other processor says so itself.
-    return host::truth(host::steal(PyObject_RichCompare(processor, Py_None, Py_NE)));
+    return python::truth(python::steal(PyObject_RichCompare(processor, Py_None, Py_NE)));
 }
 
 py::object make_wrapper_class(py::module_ &m) {
@@ -433,7 +433,7 @@ py::object make_wrapper_class(py::module_ &m) {
     namespace_["__init__"] = method(init_definition, module_name);
 
     py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type));
-    py::object cls = type("NRVModulePyThread", py::make_tuple(host::ns("nn").attr("Module")), namespace_);
+    py::object cls = type("NRVModulePyThread", py::make_tuple(python::ns("nn").attr("Module")), namespace_);
 
     py::object process_and_forward = method(process_and_forward_definition, module_name);
     py::object process_and_pre = method(process_and_pre_definition, module_name);

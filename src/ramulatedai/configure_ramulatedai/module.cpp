@@ -31,7 +31,7 @@
 #include <initializer_list>
 
 namespace py = pybind11;
-namespace host = rai::host;
+namespace python = rai::python;
 using namespace rai::cfg;
 
 namespace {
@@ -82,7 +82,7 @@ void bind_tensor_library(py::module_ &m) {
 }  // namespace
 
 RAI_EXTENSION_MODULE(configure_ramulatedai, m) {
-    host::bind_namespace(m);
+    python::bind_namespace(m);
     py::options options;
     options.disable_function_signatures();
 
@@ -92,9 +92,9 @@ RAI_EXTENSION_MODULE(configure_ramulatedai, m) {
     // As `from ramulatedai import globals_ramulatedai`: no fallback.
     py::object package = py::module_::import("builtins").attr("__import__")(
         "ramulatedai", py::none(), py::none(), py::make_tuple("globals_ramulatedai"), 0);
-    auto globals_module = host::getattr_opt(package, "globals_ramulatedai");
+    auto globals_module = python::getattr_opt(package, "globals_ramulatedai");
     if (!globals_module)
-        host::raise(PyExc_ImportError, "cannot import name 'globals_ramulatedai' from 'ramulatedai'");
+        python::raise(PyExc_ImportError, "cannot import name 'globals_ramulatedai' from 'ramulatedai'");
     m.attr("GNR") = *globals_module;
     bind_tensor_library(m);
     note_module_methods(m.attr("torch"));
@@ -158,7 +158,7 @@ RAI_EXTENSION_MODULE(configure_ramulatedai, m) {
 
     m.def("make_inverted_text", &make_inverted_text, py::arg("text"));
 
-    m.attr("ANSI_ESCAPE_RE") = host::ns("re").attr("compile")(py::str(R"(\x1b\[[0-9;]*m)"));
+    m.attr("ANSI_ESCAPE_RE") = python::ns("re").attr("compile")(py::str(R"(\x1b\[[0-9;]*m)"));
 
     m.def("strip_ansi", &strip_ansi, py::arg("text"));
 
@@ -299,7 +299,7 @@ RAI_EXTENSION_MODULE(configure_ramulatedai, m) {
           py::arg("module_settings_overrides"), py::arg("overwrite_config_file") = false,
           py::doc("Persist in-session module_settings updates to local config JSON files."));
 
-    m.attr("CUSTOMIZABLE_SETTING_NAMES") = py::list(host::ns("GNR").attr("NRVConfig").attr("_CUSTOMIZABLE").attr("keys")());
+    m.attr("CUSTOMIZABLE_SETTING_NAMES") = py::list(python::ns("GNR").attr("NRVConfig").attr("_CUSTOMIZABLE").attr("keys")());
 
     m.def("get_setting_description", &get_setting_description, py::arg("setting_name"),
           py::doc("Help text for one setting."));

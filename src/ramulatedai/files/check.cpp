@@ -25,7 +25,7 @@ struct Made {
 
 py::str reason_with(const char *what, const py::object &path, const char *then,
                     const py::error_already_set &e) {
-    return host::join({py::str(what), quoted_name(path), py::str(then), host::str(e.value().attr("strerror")),
+    return python::join({py::str(what), quoted_name(path), py::str(then), python::str(e.value().attr("strerror")),
                        py::str(")")});
 }
 
@@ -34,7 +34,7 @@ py::str stuck_reason(const Made &made, const py::error_already_set &e) {
     if (made.folder)
         return reason_with("the folder ", made.path, " made for this check could not be removed again (", e);
     py::str reason = reason_with("its folder ", folder_of(made.path), " lets no file in it be removed (", e);
-    return host::join({reason, py::str(", so a save cannot move its new file into place; "),
+    return python::join({reason, py::str(", so a save cannot move its new file into place; "),
                        quoted_name(made.path), py::str(" was left there")});
 }
 
@@ -46,12 +46,12 @@ py::str stuck_reason(const Made &made, const py::error_already_set &e) {
 // made cannot be removed, else the refusal of `make`.
 template <class Make>
 std::optional<py::str> made_and_taken_away(Make make) {
-    py::object os = host::ns("os");
+    py::object os = python::ns("os");
     std::vector<Made> made;
     std::optional<py::str> refusal, stuck;
     std::exception_ptr pending;
     {
-        host::HeldSignals held;
+        python::HeldSignals held;
         try {
             refusal = make(made);
         } catch (...) {
@@ -79,7 +79,7 @@ std::optional<py::str> made_and_taken_away(Make make) {
 // Make a new file under the name the writer's new file would have (or the
 // next free one) and close it. A failure to make or to close it is raised.
 void make_probe(const TemporaryNames &names, std::vector<Made> &made) {
-    py::object os = host::ns("os");
+    py::object os = python::ns("os");
     py::object flags = os.attr("O_CREAT") | os.attr("O_EXCL") | os.attr("O_WRONLY");
     for (int attempt = 0;; ++attempt) {
         py::object probe = names.at(attempt);
@@ -111,11 +111,11 @@ std::optional<py::str> probe_beside(const py::object &folder, const TemporaryNam
 
 // The longest name that `folder` takes, in bytes, where the system tells.
 std::optional<Py_ssize_t> longest_name(const py::object &folder) {
-    auto pathconf = host::getattr_opt(host::ns("os"), "pathconf");
+    auto pathconf = python::getattr_opt(python::ns("os"), "pathconf");
     if (!pathconf) return std::nullopt;
     try {
         py::object longest = (*pathconf)(folder, "PC_NAME_MAX");
-        if (!host::is_int(longest) || longest.cast<Py_ssize_t>() <= 0) return std::nullopt;
+        if (!python::is_int(longest) || longest.cast<Py_ssize_t>() <= 0) return std::nullopt;
         return longest.cast<Py_ssize_t>();
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
@@ -129,28 +129,28 @@ std::optional<Py_ssize_t> longest_name(const py::object &folder) {
 // configuration is read. The one thing the temporary does not try, the
 // length of the destination's own name, is asked of its folder.
 std::optional<py::str> probe_new(const py::object &target, const py::list &missing, std::vector<Made> &made) {
-    py::object os = host::ns("os");
+    py::object os = python::ns("os");
     py::object folder = folder_of(target);
     try {
         for (py::handle each : missing)
             if (make_folder(each)) made.push_back({py::reinterpret_borrow<py::object>(each), true});
         if (auto longest = longest_name(folder)) {
             py::object name = os.attr("fsencode")(os.attr("path").attr("basename")(target));
-            if (host::len(name) > *longest) {
+            if (python::len(name) > *longest) {
                 py::int_ code(ENAMETOOLONG);
-                return host::str(py::handle(PyExc_OSError)(code, os.attr("strerror")(code), target));
+                return python::str(py::handle(PyExc_OSError)(code, os.attr("strerror")(code), target));
             }
         }
         make_probe(TemporaryNames(target), made);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError)) throw;
-        return host::str(error_of_file(e, target));
+        return python::str(error_of_file(e, target));
     }
     return std::nullopt;
 }
 
 py::str append_only_folder_refusal(const py::object &folder) {
-    return host::join({py::str("its folder "), quoted_name(folder),
+    return python::join({py::str("its folder "), quoted_name(folder),
                        py::str(" is append-only (nothing in it can be renamed or removed), so a save cannot "
                                "move its new file into place")});
 }
@@ -159,7 +159,7 @@ py::str append_only_folder_refusal(const py::object &folder) {
 // `target`, or nothing. Its rename decides: it takes the old file's name
 // from its folder, and it moves the new file there.
 std::optional<py::str> replacement_refusal(const py::object &target, const py::object &status) {
-    py::object os = host::ns("os");
+    py::object os = python::ns("os");
     py::object folder = folder_of(target);
     py::object folder_status = status_of(folder).value_or(status);
     if (mounted_on_its_own(target, status, folder_status)) return mounted_reason(py::str("it"), py::str(""));
@@ -167,12 +167,12 @@ std::optional<py::str> replacement_refusal(const py::object &target, const py::o
         return py::str("it is append-only, so a save cannot put a new file in its place");
     // In a folder with the sticky bit only the owner of a file, the owner of
     // the folder and root may take the file's name away.
-    auto geteuid = host::getattr_opt(os, "geteuid");
+    auto geteuid = python::getattr_opt(os, "geteuid");
     if ((folder_status.attr("st_mode").cast<unsigned long>() & S_ISVTX) && geteuid) {
         py::object euid = (*geteuid)();
         if (!euid.equal(py::int_(0)) && !euid.equal(status.attr("st_uid")) &&
             !euid.equal(folder_status.attr("st_uid")))
-            return host::join({py::str("it belongs to another user, and its folder "), quoted_name(folder),
+            return python::join({py::str("it belongs to another user, and its folder "), quoted_name(folder),
                                py::str(" has the sticky bit, so only the owner of the file or of the folder "
                                        "can replace it")});
     }
@@ -182,12 +182,12 @@ std::optional<py::str> replacement_refusal(const py::object &target, const py::o
 }
 
 std::optional<py::str> refusal_of(py::handle given) {
-    py::object os = host::ns("os");
+    py::object os = python::ns("os");
     py::object path = fs_path(given);
     py::object target = written_file(path);
     std::optional<py::object> status = status_of(target);
     py::object name = os.attr("path").attr("basename")(target);
-    if (is_folder(status) || host::text_is(name, "") || host::text_is(name, ".") || host::text_is(name, ".."))
+    if (is_folder(status) || python::text_is(name, "") || python::text_is(name, ".") || python::text_is(name, ".."))
         return py::str("it is a folder, not a file");
     if (status) {
         // Looked at before anything is opened: a named pipe would wait.
@@ -197,7 +197,7 @@ std::optional<py::str> refusal_of(py::handle given) {
             read_object(path, py::str("it"), py::str(""));
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_ValueError)) throw;
-            return host::str(e.value());
+            return python::str(e.value());
         }
         try {
             require_writable(target, path);
@@ -205,7 +205,7 @@ std::optional<py::str> refusal_of(py::handle given) {
             if (!e.matches(PyExc_OSError)) throw;
             int number = error_number(e);
             if (number == EACCES || number == EPERM || number == EROFS) return py::str("it is read-only");
-            return host::str(e.value());
+            return python::str(e.value());
         }
         return replacement_refusal(target, *status);
     }
@@ -213,13 +213,13 @@ std::optional<py::str> refusal_of(py::handle given) {
     // A new file: create it and its missing folders as a save would, then
     // take all of them away again.
     py::list missing = missing_folders(target);
-    py::object folder = folder_of(host::len(missing) > 0 ? py::object(missing[py::int_(0)]) : target);
+    py::object folder = folder_of(python::len(missing) > 0 ? py::object(missing[py::int_(0)]) : target);
     py::object folder_status = status_of(folder).value_or(py::none());
     // Asked before anything is made: nothing made in an append-only folder
     // could be taken away again.
-    if (!host::is_none(folder_status) && append_only(folder, folder_status, true).value_or(false)) {
-        if (host::len(missing) == 0) return append_only_folder_refusal(folder);
-        return host::join({quoted_name(folder),
+    if (!python::is_none(folder_status) && append_only(folder, folder_status, true).value_or(false)) {
+        if (python::len(missing) == 0) return append_only_folder_refusal(folder);
+        return python::join({quoted_name(folder),
                            py::str(" is append-only (nothing in it can be removed), so the folder "),
                            quoted_name(missing[py::int_(0)]),
                            py::str(" cannot be made for this check and taken away again; make it first")});
@@ -236,7 +236,7 @@ std::optional<py::str> refusal(py::handle path) {
         return refusal_of(path);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError)) throw;
-        return host::str(e.value());
+        return python::str(e.value());
     }
 }
 

@@ -10,7 +10,7 @@
 namespace rai::files {
 
 namespace py = pybind11;
-namespace host = rai::host;
+namespace python = rai::python;
 
 // Why a configuration file cannot be saved at `path`, in one line, or
 // nothing when it can. The check does what the writer would (a new file

@@ -15,8 +15,8 @@ void caused_by(const py::object &error, py::handle cause) {
 py::str quoted_name(py::handle path) { return py::repr(path); }
 
 py::str reason_text(py::handle subject, py::handle what, py::handle outcome) {
-    if (!host::truth(outcome)) return host::join({host::str(subject), py::str(" "), what});
-    return host::join({host::str(subject), py::str(" "), what, py::str("; "), outcome});
+    if (!python::truth(outcome)) return python::join({python::str(subject), py::str(" "), what});
+    return python::join({python::str(subject), py::str(" "), what, py::str("; "), outcome});
 }
 
 void raise_object(py::handle error) {
@@ -40,7 +40,7 @@ py::object error_of_file(py::error_already_set &failure, py::handle path) {
     if (error_number(failure) == 0) return failure.value();
     py::object value = failure.value();
     py::object filename = value.attr("filename");
-    if (host::is_none(value.attr("filename2")) && !host::is_none(filename) && filename.equal(path))
+    if (python::is_none(value.attr("filename2")) && !python::is_none(filename) && filename.equal(path))
         return value;
     py::object error = py::handle(PyExc_OSError)(value.attr("errno"), value.attr("strerror"), path);
     caused_by(error, value);
@@ -92,15 +92,15 @@ py::object with_message(py::handle failure, py::handle message) {
 
 py::str left_behind(py::handle path, const py::error_already_set &why) {
     py::object reason = why.matches(PyExc_OSError) ? py::object(why.value().attr("strerror")) : py::object();
-    if (!reason || host::is_none(reason)) reason = host::str(why.value());
-    return host::join({quoted_name(path), py::str(" was left behind (it could not be removed: "),
-                       host::str(reason), py::str(")")});
+    if (!reason || python::is_none(reason)) reason = python::str(why.value());
+    return python::join({quoted_name(path), py::str(" was left behind (it could not be removed: "),
+                       python::str(reason), py::str(")")});
 }
 
 void raise_with_left(py::error_already_set &failure, const std::vector<py::str> &left) {
     if (left.empty() || !failure.matches(PyExc_Exception)) throw failure;
     py::list parts;
-    parts.append(host::str(failure.value()));
+    parts.append(python::str(failure.value()));
     for (const py::str &words : left) parts.append(words);
     raise_object(with_message(failure.value(), py::str("; ").attr("join")(parts)));
 }

@@ -8,7 +8,7 @@
 namespace rai::files {
 
 namespace py = pybind11;
-namespace host = rai::host;
+namespace python = rai::python;
 
 // A file's name in every text of the package: the repr of its path, as the
 // host's OSError gives it, so that a line feed, a control character or a

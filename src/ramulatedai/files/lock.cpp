@@ -59,8 +59,8 @@ bool locks_unsupported(int number) {
 // Made with the system's own calls, as its closing is: no Python code may
 // cut short the letting go of a lock.
 int open_folder(const Destination &destination) {
-    py::object native = host::steal(PyOS_FSPath(destination.folder.ptr()));
-    if (PyUnicode_Check(native.ptr())) native = host::steal(PyUnicode_EncodeFSDefault(native.ptr()));
+    py::object native = python::steal(PyOS_FSPath(destination.folder.ptr()));
+    if (PyUnicode_Check(native.ptr())) native = python::steal(PyUnicode_EncodeFSDefault(native.ptr()));
     while (true) {
         int fd = ::open(PyBytes_AS_STRING(native.ptr()), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd >= 0) return fd;
@@ -121,12 +121,12 @@ bool try_lock(int fd, const Destination &destination) {
 // between and leave the wait deaf to it.
 void lock(int fd, const Destination &destination, py::handle waiting) {
     if (try_lock(fd, destination)) return;
-    py::str line = host::join({py::str("Waiting for another save in the folder of "),
+    py::str line = python::join({py::str("Waiting for another save in the folder of "),
                                quoted_name(destination.path), py::str(" to finish.")});
-    if (waiting && !host::is_none(waiting))
+    if (waiting && !python::is_none(waiting))
         waiting(line);
     else
-        host::Output(host::ns("sys").attr("stdout")).line(line);
+        python::Output(python::ns("sys").attr("stdout")).line(line);
     long wait_ns = kFirstWaitNs;
     sigset_t all;
     sigfillset(&all);
@@ -153,7 +153,7 @@ void lock(int fd, const Destination &destination, py::handle waiting) {
 // that holds anything. The words for one that cannot be removed go to
 // `left`, when given.
 void remove_empty(const std::vector<py::object> &made, std::vector<py::str> *left) {
-    py::object os = host::ns("os");
+    py::object os = python::ns("os");
     for (auto folder = made.rbegin(); folder != made.rend(); ++folder) {
         try {
             os.attr("rmdir")(*folder);
@@ -170,7 +170,7 @@ void remove_empty(const std::vector<py::object> &made, std::vector<py::str> *lef
 // holds it. A failure takes away the ones made before it is raised.
 std::vector<py::object> make_folders(const Destination &destination) {
     std::vector<py::object> made;
-    host::HeldSignals held;
+    python::HeldSignals held;
     try {
         for (py::handle folder : missing_folders(destination.target))
             if (make_folder(folder)) made.push_back(py::reinterpret_borrow<py::object>(folder));
@@ -227,7 +227,7 @@ FolderHold::FolderHold(const Destination &destination, py::handle waiting) {
     } catch (py::error_already_set &e) {
         std::vector<py::str> left;
         {
-            host::HeldSignals held;
+            python::HeldSignals held;
             remove_empty(made, &left);
         }
         raise_with_left(e, left);
@@ -254,7 +254,7 @@ void FolderHold::release(std::vector<py::str> *left) {
     } closing{held->fd};
     // Taken away before the lock is let go: a writer that waits for it
     // finds the folder gone, and makes it anew.
-    host::HeldSignals blocked;
+    python::HeldSignals blocked;
     remove_empty(held->made, left);
 }
 

@@ -20,7 +20,7 @@
 #include "write.h"
 
 namespace py = pybind11;
-namespace host = rai::host;
+namespace python = rai::python;
 namespace files = rai::files;
 
 namespace {
@@ -28,14 +28,14 @@ namespace {
 // A signal that arrived while the layer held it acts as the call returns.
 template <class T>
 T after_held_signals(T result) {
-    host::check_signals();
+    python::check_signals();
     return result;
 }
 
 }  // namespace
 
 RAI_EXTENSION_MODULE(_files, m) {
-    host::bind_namespace(m);
+    python::bind_namespace(m);
     py::options options;
     options.disable_function_signatures();
 
@@ -51,12 +51,12 @@ RAI_EXTENSION_MODULE(_files, m) {
     }
 
     m.def(
-        "shown_text", [](py::object text) { return host::shown_text(text); }, py::arg("text"),
+        "shown_text", [](py::object text) { return python::shown_text(text); }, py::arg("text"),
         py::doc("The text as the package prints it: every character that str.isprintable() calls not\n"
                 "printable (control characters, lone surrogates, invisible and bidirectional characters)\n"
                 "in a visible escaped form; any other value unchanged."));
     m.def(
-        "shown_lines", [](py::object text) { return host::shown_lines(text); }, py::arg("text"),
+        "shown_lines", [](py::object text) { return python::shown_lines(text); }, py::arg("text"),
         py::doc("shown_text, with each line feed kept as the line end it is."));
 
     m.def(
@@ -78,23 +78,23 @@ RAI_EXTENSION_MODULE(_files, m) {
         py::doc("Whether saves to the two paths write one file, as the layer opens them (links\n"
                 "followed, no ~ expanded)."));
 
-    py::class_<host::Output>(m, "Output",
+    py::class_<python::Output>(m, "Output",
                              "The package's one writer on a text stream: text in its shown form and in the\n"
                              "stream's encoding, control codes apart.")
-        .def(py::init([](py::object stream) { return host::Output(stream); }), py::arg("stream"))
+        .def(py::init([](py::object stream) { return python::Output(stream); }), py::arg("stream"))
         .def(
-            "text", [](host::Output &out, py::object text) { out.text(text); }, py::arg("text"),
+            "text", [](python::Output &out, py::object text) { out.text(text); }, py::arg("text"),
             "Text in its shown form; line feeds stay line ends.")
         .def(
-            "line", [](host::Output &out, py::object text) { out.line(text); }, py::arg("text"),
+            "line", [](python::Output &out, py::object text) { out.line(text); }, py::arg("text"),
             "One line of text and its line end, in one write, flushed.")
         .def(
-            "controls", [](host::Output &out, py::object codes) { out.controls(codes); }, py::arg("codes"),
+            "controls", [](python::Output &out, py::object codes) { out.controls(codes); }, py::arg("codes"),
             "The terminal's own codes, as they are, flushed.")
         .def(
-            "frame", [](host::Output &out, py::object whole) { out.frame(whole); }, py::arg("frame"),
+            "frame", [](python::Output &out, py::object whole) { out.frame(whole); }, py::arg("frame"),
             "A whole frame in one write and one flush.")
-        .def("flush", [](host::Output &out) { out.flush(); }, "Flush the stream.");
+        .def("flush", [](python::Output &out) { out.flush(); }, "Flush the stream.");
 
     m.def(
         "read_object",
@@ -113,7 +113,7 @@ RAI_EXTENSION_MODULE(_files, m) {
         "write_json",
         [](py::object path, py::object document, py::object outcome) {
             files::write_json(path, document, outcome);
-            host::check_signals();
+            python::check_signals();
         },
         py::arg("path"), py::arg("document"), py::arg("outcome"),
         py::doc("Write a configuration document as indented JSON, the file whole: either the old file\n"
@@ -123,7 +123,7 @@ RAI_EXTENSION_MODULE(_files, m) {
         "update_json",
         [](py::object path, py::object change, py::object outcome, py::object not_an_object) {
             files::update_json(path, change, outcome, not_an_object.ptr());
-            host::check_signals();
+            python::check_signals();
         },
         py::arg("path"), py::arg("change"), py::arg("outcome"),
         py::arg("not_an_object") = py::handle(PyExc_ValueError),
@@ -148,7 +148,7 @@ RAI_EXTENSION_MODULE(_files, m) {
                                 "of the save wrote while it is open, and the undo.")
         .def(py::init([](py::list paths, py::object waiting) {
                  auto unit = std::make_unique<files::SaveUnit>(paths, waiting);
-                 host::check_signals();
+                 python::check_signals();
                  return unit;
              }),
              py::arg("paths"), py::arg("waiting") = py::none(),
@@ -160,7 +160,7 @@ RAI_EXTENSION_MODULE(_files, m) {
             "note_writes",
             [](files::SaveUnit &unit) {
                 unit.note_writes();
-                host::check_signals();
+                python::check_signals();
             },
             "What each file holds now is this save's (a host that writes its files on its own).")
         .def(

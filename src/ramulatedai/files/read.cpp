@@ -61,12 +61,12 @@ bool nested_too_deeply(const py::object &text) {
 // in `twice` for the refusal to name.
 py::object strict_loads(const py::object &text, std::optional<py::object> &twice) {
     py::cpp_function refuse_constant([](py::str name) -> py::object {
-        host::raise(PyExc_ValueError, name.cast<std::string>() + " is not a number JSON allows");
+        python::raise(PyExc_ValueError, name.cast<std::string>() + " is not a number JSON allows");
     });
     py::cpp_function finite_float([](py::str literal) -> py::object {
-        py::object number = host::steal(PyNumber_Float(literal.ptr()));
+        py::object number = python::steal(PyNumber_Float(literal.ptr()));
         if (std::isinf(PyFloat_AsDouble(number.ptr())))
-            host::raise(PyExc_ValueError, literal.cast<std::string>() + " is too large for a number");
+            python::raise(PyExc_ValueError, literal.cast<std::string>() + " is too large for a number");
         return number;
     });
     py::cpp_function unique_names([&twice](py::list pairs) -> py::object {
@@ -77,14 +77,14 @@ py::object strict_loads(const py::object &text, std::optional<py::object> &twice
             if (known < 0) throw py::error_already_set();
             if (known) {
                 twice = py::reinterpret_borrow<py::object>(name);
-                host::raise(PyExc_ValueError, "a name is given twice in one object");
+                python::raise(PyExc_ValueError, "a name is given twice in one object");
             }
             if (PyDict_SetItem(object.ptr(), name, PyTuple_GET_ITEM(pair.ptr(), 1)) != 0)
                 throw py::error_already_set();
         }
         return std::move(object);
     });
-    return host::ns("json").attr("loads")(text, "parse_constant"_a = refuse_constant,
+    return python::ns("json").attr("loads")(text, "parse_constant"_a = refuse_constant,
                                           "parse_float"_a = finite_float,
                                           "object_pairs_hook"_a = unique_names);
 }
@@ -96,7 +96,7 @@ py::object strict_loads(const py::object &text, std::optional<py::object> &twice
 
 // "<what> (<the error's text>)"
 py::str with_error(const char *what, const py::error_already_set &e) {
-    return host::join({py::str(what), py::str(" ("), host::str(e.value()), py::str(")")});
+    return python::join({py::str(what), py::str(" ("), python::str(e.value()), py::str(")")});
 }
 
 }  // namespace
@@ -106,8 +106,8 @@ std::optional<FileNode> read_node(py::handle path) {
     if (!status) return std::nullopt;
     // Never opened: a device may act on an open.
     if (!is_regular(*status)) return FileNode{*status, py::object()};
-    py::object os = host::ns("os");
-    host::HeldSignals held;  // the descriptor is closed again whatever arrives
+    py::object os = python::ns("os");
+    python::HeldSignals held;  // the descriptor is closed again whatever arrives
     py::object fd;
     try {
         // Without blocking: a named pipe swapped in since the look-up opens
@@ -124,7 +124,7 @@ std::optional<FileNode> read_node(py::handle path) {
         if (is_regular(node.status)) {
             while (true) {
                 py::object chunk = os.attr("read")(fd, kReadSize);
-                if (host::len(chunk) == 0) break;
+                if (python::len(chunk) == 0) break;
                 chunks.append(chunk);
             }
         }
@@ -155,7 +155,7 @@ std::optional<py::object> read_object(py::handle path, py::handle subject, py::h
                py::str("is nested too deeply to be read (arrays and objects more than " +
                        std::to_string(kMaxJsonDepth) + " levels deep)"),
                outcome);
-    if (!host::truth(text.attr("strip")())) return py::object(py::dict());
+    if (!python::truth(text.attr("strip")())) return py::object(py::dict());
     py::object document;
     std::optional<py::object> twice;
     try {
@@ -166,7 +166,7 @@ std::optional<py::object> read_object(py::handle path, py::handle subject, py::h
         if (!e.matches(PyExc_ValueError)) throw;
         if (twice)
             refuse(PyExc_ValueError, subject,
-                   host::join({py::str("gives the name "), host::str(host::ns("json").attr("dumps")(*twice)),
+                   python::join({py::str("gives the name "), python::str(python::ns("json").attr("dumps")(*twice)),
                                py::str(" twice in one object, so which value it means cannot be told")}),
                    outcome, &e);
         refuse(PyExc_ValueError, subject, with_error("does not hold valid JSON", e), outcome, &e);

@@ -10,7 +10,7 @@
 namespace rai::files {
 
 namespace py = pybind11;
-namespace host = rai::host;
+namespace python = rai::python;
 
 // The deepest nesting of arrays and objects a configuration file may hold.
 // The host's JSON parser recurses once per level: a fixed limit, far above

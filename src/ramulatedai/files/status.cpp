@@ -35,16 +35,16 @@ unsigned long mode_of(const py::object &status) { return status.attr("st_mode").
 py::bytes native(py::handle path) {
     py::object text = fs_path(path);
     if (PyBytes_Check(text.ptr())) return py::reinterpret_borrow<py::bytes>(text);
-    return py::reinterpret_steal<py::bytes>(host::steal(PyUnicode_EncodeFSDefault(text.ptr())).release());
+    return py::reinterpret_steal<py::bytes>(python::steal(PyUnicode_EncodeFSDefault(text.ptr())).release());
 }
 
 }  // namespace
 
-py::object fs_path(py::handle path) { return host::steal(PyOS_FSPath(path.ptr())); }
+py::object fs_path(py::handle path) { return python::steal(PyOS_FSPath(path.ptr())); }
 
 std::optional<py::object> status_of(py::handle path, bool follow_link) {
     try {
-        return host::ns("os").attr(follow_link ? "stat" : "lstat")(path);
+        return python::ns("os").attr(follow_link ? "stat" : "lstat")(path);
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_FileNotFoundError)) return std::nullopt;
         throw;
@@ -81,14 +81,14 @@ void refuse_no_file(py::handle path, const py::object &status, py::handle subjec
     if (!kind) return;
     if (*kind == kFolder) {
         py::int_ code(EISDIR);
-        raise_object(py::handle(PyExc_IsADirectoryError)(code, host::ns("os").attr("strerror")(code), path));
+        raise_object(py::handle(PyExc_IsADirectoryError)(code, python::ns("os").attr("strerror")(code), path));
     }
     raise_error(PyExc_OSError,
                 reason_text(subject, py::str(std::string("is ") + *kind + ", not a regular file"), outcome));
 }
 
 py::object written_file(py::handle path) {
-    py::object os = host::ns("os");
+    py::object os = python::ns("os");
     py::object paths = os.attr("path");
     py::object current = py::reinterpret_borrow<py::object>(path);
     for (int hops = 0;; ++hops) {
@@ -100,7 +100,7 @@ py::object written_file(py::handle path) {
         }
         py::object leads_to = os.attr("readlink")(current);
         // A relative link is read from the link's own folder.
-        if (!host::truth(paths.attr("isabs")(leads_to)))
+        if (!python::truth(paths.attr("isabs")(leads_to)))
             leads_to = paths.attr("join")(paths.attr("dirname")(current), leads_to);
         current = leads_to;
     }
@@ -111,7 +111,7 @@ namespace {
 // The absolute name of `folder` with its links resolved; a folder that does
 // not exist yet by its name under its nearest existing folder.
 py::object resolved_folder(const py::object &folder) {
-    py::object paths = host::ns("os").attr("path");
+    py::object paths = python::ns("os").attr("path");
     try {
         return paths.attr("realpath")(folder, "strict"_a = true);
     } catch (py::error_already_set &e) {
@@ -127,7 +127,7 @@ py::object resolved_folder(const py::object &folder) {
 }  // namespace
 
 py::object written_file_identity(py::handle target) {
-    py::object paths = host::ns("os").attr("path");
+    py::object paths = python::ns("os").attr("path");
     return paths.attr("join")(resolved_folder(folder_of(target)), paths.attr("basename")(target));
 }
 
@@ -136,16 +136,16 @@ py::object file_identity(py::handle path) { return written_file_identity(written
 bool same_file(py::handle a, py::handle b) { return file_identity(a).equal(file_identity(b)); }
 
 py::object folder_of(py::handle path) {
-    py::object folder = host::ns("os").attr("path").attr("dirname")(path);
-    if (host::truth(folder)) return folder;
+    py::object folder = python::ns("os").attr("path").attr("dirname")(path);
+    if (python::truth(folder)) return folder;
     return PyBytes_Check(folder.ptr()) ? py::object(py::bytes(".")) : py::object(py::str("."));
 }
 
 py::list missing_folders(py::handle path) {
-    py::object paths = host::ns("os").attr("path");
+    py::object paths = python::ns("os").attr("path");
     py::list missing;
     py::object folder = paths.attr("dirname")(path);
-    while (host::truth(folder) && !status_of(folder)) {
+    while (python::truth(folder) && !status_of(folder)) {
         missing.insert(0, folder);
         py::object parent = paths.attr("dirname")(folder);
         if (parent.equal(folder)) break;
@@ -156,7 +156,7 @@ py::list missing_folders(py::handle path) {
 
 bool make_folder(py::handle folder) {
     try {
-        host::ns("os").attr("mkdir")(folder, 0777);
+        python::ns("os").attr("mkdir")(folder, 0777);
         return true;
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_FileExistsError) || !is_folder(status_of(folder))) throw;
@@ -165,7 +165,7 @@ bool make_folder(py::handle folder) {
 }
 
 void sync_folder(py::handle folder, py::handle subject_path) {
-    py::object os = host::ns("os");
+    py::object os = python::ns("os");
     py::object fd;
     try {
         fd = os.attr("open")(folder, os.attr("O_RDONLY") | os.attr("O_DIRECTORY"));
@@ -183,8 +183,8 @@ void sync_folder(py::handle folder, py::handle subject_path) {
 }
 
 void require_writable(py::handle target, py::handle path) {
-    py::object os = host::ns("os");
-    if (host::truth(os.attr("access")(target, os.attr("W_OK")))) return;
+    py::object os = python::ns("os");
+    if (python::truth(os.attr("access")(target, os.attr("W_OK")))) return;
     py::object fd;
     try {
         fd = os.attr("open")(target, os.attr("O_WRONLY") | os.attr("O_NONBLOCK") | os.attr("O_NOCTTY"));
@@ -214,14 +214,14 @@ py::str mounted_reason(py::handle subject, py::handle outcome) {
 }
 
 std::optional<bool> append_only(py::handle path, const py::object &status, bool folder) {
-    if (auto flags = host::getattr_opt(status, "st_flags"))
+    if (auto flags = python::getattr_opt(status, "st_flags"))
         return (flags->cast<unsigned long>() & kStatAppendFlags) != 0;
 #ifdef __linux__
-    py::object fcntl = host::ns("fcntl");
-    if (host::is_none(fcntl)) return std::nullopt;
-    py::object os = host::ns("os");
+    py::object fcntl = python::ns("fcntl");
+    if (python::is_none(fcntl)) return std::nullopt;
+    py::object os = python::ns("os");
     int how = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (folder ? O_DIRECTORY : 0);
-    host::HeldSignals held;  // the descriptor is closed again whatever arrives
+    python::HeldSignals held;  // the descriptor is closed again whatever arrives
     py::object fd;
     try {
         fd = os.attr("open")(path, how);

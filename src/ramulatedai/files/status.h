@@ -11,7 +11,7 @@
 namespace rai::files {
 
 namespace py = pybind11;
-namespace host = rai::host;
+namespace python = rai::python;
 
 // os.fspath(path): the text (or bytes) of a path-like object.
 py::object fs_path(py::handle path);

@@ -38,9 +38,9 @@ enum class AfterUndo { as_it_was, this_save, other_program, missing, unreadable 
 
 // "nothing was saved: 'a' and 'b' are as they were", of the files named.
 py::str nothing_saved(const py::list &names) {
-    Py_ssize_t n = host::len(names);
+    Py_ssize_t n = python::len(names);
     if (n == 0) return py::str("nothing was saved");
-    return host::join({py::str("nothing was saved: "), py::str(" and ").attr("join")(names),
+    return python::join({py::str("nothing was saved: "), py::str(" and ").attr("join")(names),
                        py::str(n == 1 ? " is as it was" : " are as they were")});
 }
 
@@ -49,7 +49,7 @@ py::str nothing_saved(const py::list &names) {
 SaveUnit *SaveUnit::open_unit() { return open_save; }
 
 SaveUnit::SaveUnit(const py::list &paths, py::handle waiting) {
-    if (open_save != nullptr) host::raise(PyExc_RuntimeError, "another save is being written");
+    if (open_save != nullptr) python::raise(PyExc_RuntimeError, "another save is being written");
     try {
         for (py::handle path : paths) {
             Destination destination(path);
@@ -71,11 +71,11 @@ SaveUnit::SaveUnit(const py::list &paths, py::handle waiting) {
         release_folders(nullptr);
         // Nothing is written yet: where the save has more than one file, its
         // message says so of each, as an undo's does.
-        if (!e.matches(PyExc_Exception) || host::len(paths) <= 1) throw;
+        if (!e.matches(PyExc_Exception) || python::len(paths) <= 1) throw;
         py::list names;
         for (py::handle path : paths) names.append(quoted_name(fs_path(path)));
         raise_object(
-            with_message(e.value(), host::join({host::str(e.value()), py::str("; "), nothing_saved(names)})));
+            with_message(e.value(), python::join({python::str(e.value()), py::str("; "), nothing_saved(names)})));
     }
     open_save = this;
     open_ = true;
@@ -124,7 +124,7 @@ void SaveUnit::release_folders(std::vector<py::str> *left) {
 }
 
 void SaveUnit::note_writes() {
-    host::HeldSignals held;
+    python::HeldSignals held;
     for (File &file : files_) {
         if (file.before == Before::other) continue;
         Content now = content_at(file.destination.target);
@@ -163,7 +163,7 @@ void SaveUnit::put_back(File &file) {
     }
     // Anything but what this save wrote there is another program's.
     if (now.other || !now.bytes || !now.bytes.equal(file.written)) return;
-    py::object os = host::ns("os");
+    py::object os = python::ns("os");
     // The folders made for a file the save created go when the unit lets
     // go of them (release_folders).
     try {
@@ -174,7 +174,7 @@ void SaveUnit::put_back(File &file) {
         os.attr("unlink")(where.target);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        file.undo_failed = host::str(e.value());
+        file.undo_failed = python::str(e.value());
     }
 }
 
@@ -182,7 +182,7 @@ py::object SaveUnit::undo(py::handle failure) {
     end_writes();
     std::vector<std::pair<AfterUndo, py::str>> held_after;
     {
-        host::HeldSignals held;
+        python::HeldSignals held;
         for (File &file : files_) put_back(file);
         release_folders(&left_);
         for (const File &file : files_) {
@@ -193,7 +193,7 @@ py::object SaveUnit::undo(py::handle failure) {
                 if (!e.matches(PyExc_Exception)) throw;
                 held_after.emplace_back(
                     AfterUndo::unreadable,
-                    host::join({py::str("could not be read back ("), host::str(e.value()), py::str(")")}));
+                    python::join({py::str("could not be read back ("), python::str(e.value()), py::str(")")}));
                 continue;
             }
             if (file.before == Before::other ||
@@ -207,7 +207,7 @@ py::object SaveUnit::undo(py::handle failure) {
                 if (file.undo_failed) {
                     const char *undoing = file.before == Before::regular ? " (putting it back failed: "
                                                                          : " (removing it failed: ";
-                    words = host::join({words, py::str(undoing), *file.undo_failed, py::str(")")});
+                    words = python::join({words, py::str(undoing), *file.undo_failed, py::str(")")});
                 }
                 held_after.emplace_back(AfterUndo::this_save, words);
             } else {
@@ -229,7 +229,7 @@ py::object SaveUnit::undo(py::handle failure) {
         return py::reinterpret_borrow<py::object>(failure);
 
     py::list parts;
-    parts.append(host::str(failure));
+    parts.append(python::str(failure));
     if (all_as_it_was) {
         py::list names;
         for (const File &file : files_) names.append(quoted_name(file.destination.path));
@@ -238,9 +238,9 @@ py::object SaveUnit::undo(py::handle failure) {
         py::list each;
         for (size_t i = 0; i < files_.size(); ++i)
             each.append(
-                host::join({quoted_name(files_[i].destination.path), py::str(" "), held_after[i].second}));
+                python::join({quoted_name(files_[i].destination.path), py::str(" "), held_after[i].second}));
         py::str listed = py::str("; ").attr("join")(each);
-        parts.append(host::join(
+        parts.append(python::join(
             {py::str(this_save_left ? "the save could not be undone: " : "nothing was saved: "), listed}));
     }
     for (const py::str &words : left_) parts.append(words);

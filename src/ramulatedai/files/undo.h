@@ -16,7 +16,7 @@
 namespace rai::files {
 
 namespace py = pybind11;
-namespace host = rai::host;
+namespace python = rai::python;
 
 class SaveUnit {
   public:

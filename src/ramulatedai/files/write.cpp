@@ -56,7 +56,7 @@ bool owner_given(const py::object &fchown, const py::object &fd, py::handle uid,
 // (`status`), as far as the process may: root may give both, another user a
 // group of its own.
 void keep_owner(const py::object &os, const py::object &fd, const py::object &status) {
-    auto fchown = host::getattr_opt(os, "fchown");
+    auto fchown = python::getattr_opt(os, "fchown");
     if (!fchown) return;
     py::object uid = status.attr("st_uid"), gid = status.attr("st_gid");
     py::object own = os.attr("fstat")(fd);
@@ -67,10 +67,10 @@ void keep_owner(const py::object &os, const py::object &fd, const py::object &st
 }
 
 void write_all(const py::object &os, const py::object &fd, py::handle data) {
-    Py_ssize_t size = host::len(data), at = 0;
+    Py_ssize_t size = python::len(data), at = 0;
     while (at < size) {
         py::object rest = at == 0 ? py::reinterpret_borrow<py::object>(data)
-                                  : host::steal(PySequence_GetSlice(data.ptr(), at, size));
+                                  : python::steal(PySequence_GetSlice(data.ptr(), at, size));
         Py_ssize_t written = os.attr("write")(fd, rest).cast<Py_ssize_t>();
         if (written <= 0) {
             py::int_ code(EIO);
@@ -92,16 +92,16 @@ void remove_made(const py::object &os, const char *how, const py::object &path, 
 }  // namespace
 
 TemporaryNames::TemporaryNames(py::handle target) {
-    py::object os = host::ns("os");
+    py::object os = python::ns("os");
     py::object paths = os.attr("path");
-    py::str short_base = host::substring(host::str(paths.attr("basename")(target)), 0, kTemporaryBaseLength);
+    py::str short_base = python::substring(python::str(paths.attr("basename")(target)), 0, kTemporaryBaseLength);
     prefix_ = paths.attr("join")(
         paths.attr("dirname")(target),
-        host::join({py::str("."), short_base, py::str("."), host::str(os.attr("getpid")()), py::str(".")}));
+        python::join({py::str("."), short_base, py::str("."), python::str(os.attr("getpid")()), py::str(".")}));
 }
 
 py::object TemporaryNames::at(int attempt) const {
-    return host::join({prefix_, host::str(py::int_(attempt)), py::str(".tmp")});
+    return python::join({prefix_, python::str(py::int_(attempt)), py::str(".tmp")});
 }
 
 Destination::Destination(py::handle given)
@@ -113,13 +113,13 @@ Destination::Destination(py::handle given)
 
 py::object json_text(py::handle document, py::handle subject, py::handle outcome) {
     try {
-        return host::ns("json").attr("dumps")(document, "indent"_a = 2, "allow_nan"_a = false) +
+        return python::ns("json").attr("dumps")(document, "indent"_a = 2, "allow_nan"_a = false) +
                py::str("\n");
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError)) throw;
         raise_error(PyExc_ValueError,
                     reason_text(subject,
-                                host::join({py::str("cannot hold the configuration ("), host::str(e.value()),
+                                python::join({py::str("cannot hold the configuration ("), python::str(e.value()),
                                             py::str(")")}),
                                 outcome),
                     &e);
@@ -139,7 +139,7 @@ py::bytes encoded(py::handle text) {
 
 void write_whole(const Destination &destination, py::handle data, py::handle subject, py::handle outcome,
                  py::handle previous) {
-    py::object os = host::ns("os");
+    py::object os = python::ns("os");
     SaveUnit *unit = SaveUnit::open_unit();
     if (unit) unit->before_write(destination);
     // From the look at what stands there to the rename.
@@ -157,11 +157,11 @@ void write_whole(const Destination &destination, py::handle data, py::handle sub
         require_writable(destination.target, destination.path);
         replaced = *status;
     }
-    if (previous && !host::is_none(previous)) replaced = py::reinterpret_borrow<py::object>(previous);
+    if (previous && !python::is_none(previous)) replaced = py::reinterpret_borrow<py::object>(previous);
     py::object mode = replaced ? py::object(replaced.attr("st_mode")) & py::int_(07777) : py::object();
     int create_mode = replaced ? (mode & py::int_(0777)).cast<int>() : 0666;
 
-    host::HeldSignals held;
+    python::HeldSignals held;
     py::object temporary, fd;
     try {
         std::tie(temporary, fd) = create_beside(os, destination.names, create_mode);
@@ -189,7 +189,7 @@ void write_whole(const Destination &destination, py::handle data, py::handle sub
             for (const py::str &words : left) unit->left_behind(words);
         } else if (!left.empty() && e.matches(PyExc_Exception)) {
             py::list parts;
-            parts.append(host::str(error));
+            parts.append(python::str(error));
             for (const py::str &words : left) parts.append(words);
             error = with_message(error, py::str("; ").attr("join")(parts));
         }
@@ -215,7 +215,7 @@ void update_json(py::handle path, py::handle change, py::handle outcome, PyObjec
     try {
         std::optional<py::object> read = read_object(shown, subject, outcome, not_an_object);
         py::object document = change(read ? *read : py::none());
-        if (!host::is_none(document))
+        if (!python::is_none(document))
             write_whole(destination, encoded(json_text(document, subject, outcome)), subject, outcome);
         hold.release();
     } catch (py::error_already_set &e) {

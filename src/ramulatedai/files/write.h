@@ -13,7 +13,7 @@
 namespace rai::files {
 
 namespace py = pybind11;
-namespace host = rai::host;
+namespace python = rai::python;
 
 // The names of the new files beside `target` that a writer (or a check, for
 // its probe) tries in turn: a shortened base, the process and an attempt

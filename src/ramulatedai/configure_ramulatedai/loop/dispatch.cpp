@@ -28,8 +28,8 @@ bool scroll_key(Py_ssize_t &window_start, Py_ssize_t page, const py::str &key) {
 
 }  // namespace
 
-bool is_first_row_key(const py::str &key) { return host::text_is(key, "g") || key_is(is_home_key, key); }
-bool is_last_row_key(const py::str &key) { return host::text_is(key, "G") || key_is(is_end_key, key); }
+bool is_first_row_key(const py::str &key) { return python::text_is(key, "g") || key_is(is_home_key, key); }
+bool is_last_row_key(const py::str &key) { return python::text_is(key, "G") || key_is(is_end_key, key); }
 
 Py_ssize_t scroll_step(Py_ssize_t page, const py::str &key) {
     // Far enough for any list, and still far from overflowing when added
@@ -48,26 +48,26 @@ Py_ssize_t scroll_step(Py_ssize_t page, const py::str &key) {
 // than the window, and close on their own keys.
 void handle_help_key(RunState &state, const py::str &key) {
     if (scroll_key(state.overlay_window_start, state.overlay_page, key)) return;
-    if (host::text_is(key, "?") || host::text_is(key, kEscape)) state.overlay = Overlay::none;
+    if (python::text_is(key, "?") || python::text_is(key, kEscape)) state.overlay = Overlay::none;
 }
 
 void handle_legend_key(RunState &state, const py::str &key) {
     if (scroll_key(state.overlay_window_start, state.overlay_page, key)) return;
-    if (host::text_is(key, "h") || host::text_is(key, kEscape)) state.overlay = Overlay::none;
+    if (python::text_is(key, "h") || python::text_is(key, kEscape)) state.overlay = Overlay::none;
 }
 
 void handle_quit_key(RunState &state, const py::str &key) {
     if (scroll_key(state.overlay_window_start, state.overlay_page, key)) return;
-    if (host::text_is(key, "y") || host::text_is(key, "Y"))
+    if (python::text_is(key, "y") || python::text_is(key, "Y"))
         state.quit_requested = true;
-    else if (host::text_is(key, "n") || host::text_is(key, "N") || host::text_is(key, kEscape))
+    else if (python::text_is(key, "n") || python::text_is(key, "N") || python::text_is(key, kEscape))
         state.overlay = Overlay::none;
 }
 
 // The type-rules box holds a cursor on its rules: j/k, the arrows and the
 // Page keys move it (the box keeps it in view), x takes its rule off.
 void handle_type_rules_key(RunState &state, const py::str &key) {
-    if (host::text_is(key, "y") || host::text_is(key, "Y") || host::text_is(key, kEscape)) {
+    if (python::text_is(key, "y") || python::text_is(key, "Y") || python::text_is(key, kEscape)) {
         state.overlay = Overlay::none;
         return;
     }
@@ -77,24 +77,24 @@ void handle_type_rules_key(RunState &state, const py::str &key) {
     }
     if (handle_history_key(state, key)) return;
     py::object rules = pass_type_rules(state);
-    const Py_ssize_t n = host::len(rules);
+    const Py_ssize_t n = python::len(rules);
     Py_ssize_t &selected = state.box_selected_index;
     selected = move_cursor(selected, 0, n);
     if (const Py_ssize_t step = scroll_step(state.box_page, key); step != 0) {
         selected = move_cursor(selected, step, n);
         return;
     }
-    if (host::text_is(key, "x") && n > 0) {
+    if (python::text_is(key, "x") && n > 0) {
         py::tuple rule = py::reinterpret_borrow<py::object>(rules[py::int_(selected)]);
-        const bool ramulated = host::text_is(rule[1], "ramulated");
+        const bool ramulated = python::text_is(rule[1], "ramulated");
         toggle_rule(state, ramulated ? "ramulated" : "tracked", true, rule[0]);
     }
 }
 
 bool handle_global_key(RunState &state, const py::str &key) {
-    if (host::text_is(key, "?")) {
+    if (python::text_is(key, "?")) {
         state.overlay = Overlay::help;
-    } else if (host::text_is(key, "q")) {
+    } else if (python::text_is(key, "q")) {
         state.overlay = Overlay::quit;
     } else if (is_save_key(key)) {
         open_save_overlay(state);

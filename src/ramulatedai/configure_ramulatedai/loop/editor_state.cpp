@@ -36,7 +36,7 @@ Line &line_of(py::handle state) {
     return *static_cast<Line *>(pointer);
 }
 
-bool is_text_field(py::handle key) { return host::text_is(key, kText) || host::text_is(key, kCursor); }
+bool is_text_field(py::handle key) { return python::text_is(key, kText) || python::text_is(key, kCursor); }
 
 // The fields, with the text field made current first.
 py::dict current_fields(py::handle state) {
@@ -53,7 +53,7 @@ py::dict current_fields(py::handle state) {
 // Only the text field waits on the line: the others are read and set as
 // they are stored, without making a host string of the text.
 py::object get_item(py::object self, py::object key) {
-    return host::item(is_text_field(key) ? current_fields(self) : fields_of(self), key);
+    return python::item(is_text_field(key) ? current_fields(self) : fields_of(self), key);
 }
 
 void set_item(py::object self, py::object key, py::object value) {
@@ -72,9 +72,9 @@ void del_item(py::object self, py::object key) {
     if (PyDict_DelItem(fields.ptr(), key.ptr()) != 0) throw py::error_already_set();
 }
 
-py::object iterate(py::object self) { return host::steal(PyObject_GetIter(fields_of(self).ptr())); }
+py::object iterate(py::object self) { return python::steal(PyObject_GetIter(fields_of(self).ptr())); }
 
-Py_ssize_t length(py::object self) { return host::len(fields_of(self)); }
+Py_ssize_t length(py::object self) { return python::len(fields_of(self)); }
 
 py::object represent(py::object self) { return py::repr(current_fields(self)); }
 
@@ -126,7 +126,7 @@ py::object new_editor_state(std::initializer_list<std::pair<const char *, py::ob
 
 py::object state_field(py::handle state, const char *name) {
     if (is_record(state)) return get_item(py::reinterpret_borrow<py::object>(state), py::str(name));
-    return host::item(state, name);
+    return python::item(state, name);
 }
 
 void set_state_field(py::handle state, const char *name, py::handle value) {
@@ -143,7 +143,7 @@ LineEdit *record_line(py::handle state, bool changing) {
     Line &line = line_of(state);
     if (!line.line_current) {
         py::dict fields = fields_of(state);
-        line.edit.assign(host::item(fields, kText), py::cast<Py_ssize_t>(host::item(fields, kCursor)));
+        line.edit.assign(python::item(fields, kText), py::cast<Py_ssize_t>(python::item(fields, kCursor)));
         line.line_current = true;
     }
     if (changing) line.fields_current = false;

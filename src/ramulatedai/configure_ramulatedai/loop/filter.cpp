@@ -15,7 +15,7 @@ AppliedOverrides::AppliedOverrides(const RunState &state) : state_(state) {
         for (py::handle key : source) {
             if (keys_.contains(key)) continue;
             py::object scope_key = py::reinterpret_borrow<py::object>(key);
-            if (host::len(get_scope_values(scope_key, state.module_settings_overrides,
+            if (python::len(get_scope_values(scope_key, state.module_settings_overrides,
                                            state.existing_module_settings)) > 0)
                 keys_.add(scope_key);
         }
@@ -83,7 +83,7 @@ void filter_whole(RunState &state, const AppliedOverrides *applied) {
     // Parents come before their children: from the last entry up, each
     // entry's count is whole when it is added to its parent's.
     for (size_t i = n; i-- > 0;) {
-        if ((i & 1023) == 1023) host::check_signals();
+        if ((i & 1023) == 1023) python::check_signals();
         if (keeps(i)) {
             held.keeps[i] = 1;
             ++held.kept_below[i];

@@ -27,9 +27,9 @@ const char kRefusalTail[] =
 // query-less stream counts as no terminal; any other error propagates.
 bool streams_are_terminals() {
     try {
-        py::object sys = host::ns("sys");
-        if (!host::truth(sys.attr("stdin").attr("isatty")())) return false;
-        return host::truth(sys.attr("stdout").attr("isatty")());
+        py::object sys = python::ns("sys");
+        if (!python::truth(sys.attr("stdin").attr("isatty")())) return false;
+        return python::truth(sys.attr("stdout").attr("isatty")());
     } catch (py::error_already_set &e) {
         if (stream_has_no_terminal(e)) return false;
         throw;
@@ -57,13 +57,13 @@ const char kEncodingTail[] =
 // names no encoding, or one the host does not know, takes the text as it
 // is: nothing to refuse.
 std::optional<py::object> encoding_that_cannot_draw() {
-    py::object out = host::ns("sys").attr("stdout");
-    std::optional<py::object> encoding = host::getattr_opt(out, "encoding");
-    if (!encoding || !host::is_str(*encoding)) return std::nullopt;
-    std::optional<py::object> errors = host::getattr_opt(out, "errors");
+    py::object out = python::ns("sys").attr("stdout");
+    std::optional<py::object> encoding = python::getattr_opt(out, "encoding");
+    if (!encoding || !python::is_str(*encoding)) return std::nullopt;
+    std::optional<py::object> errors = python::getattr_opt(out, "errors");
     py::str sample(kScreenCharacters);
     try {
-        if (errors && host::is_str(*errors))
+        if (errors && python::is_str(*errors))
             sample.attr("encode")(*encoding, *errors);
         else
             sample.attr("encode")(*encoding);
@@ -78,10 +78,10 @@ std::optional<py::object> encoding_that_cannot_draw() {
 }  // namespace
 
 py::object _distributed_rank() {
-    py::object get = host::ns("os").attr("environ").attr("get");
+    py::object get = python::ns("os").attr("environ").attr("get");
     for (const char *name : kRankVariables) {
         py::object value = get(name);
-        if (host::is_none(value)) continue;
+        if (python::is_none(value)) continue;
         PyObject *rank = PyNumber_Long(value.ptr());
         if (rank != nullptr) return py::reinterpret_steal<py::object>(rank);
         if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
@@ -92,7 +92,7 @@ py::object _distributed_rank() {
 }
 
 py::object require_interactive_session() {
-    if (host::is_none(host::ns("termios"))) host::raise(PyExc_RuntimeError, kNoTermios);
+    if (python::is_none(python::ns("termios"))) python::raise(PyExc_RuntimeError, kNoTermios);
     bool is_tty = streams_are_terminals();
     py::object rank = _distributed_rank();
     if (is_tty && rank.equal(py::int_(0))) {
@@ -100,13 +100,13 @@ py::object require_interactive_session() {
         // a first frame that cannot be encoded would fail with the terminal
         // already taken over.
         if (std::optional<py::object> encoding = encoding_that_cannot_draw())
-            host::raise(PyExc_RuntimeError,
+            python::raise(PyExc_RuntimeError,
                         kEncodingHead + py::repr(*encoding).cast<std::string>() + kEncodingTail);
         return py::none();
     }
-    py::str reason = is_tty ? py::str("process rank is " + host::str(rank).cast<std::string>() + ", not 0")
+    py::str reason = is_tty ? py::str("process rank is " + python::str(rank).cast<std::string>() + ", not 0")
                             : py::str("no interactive terminal is attached");
-    host::raise(PyExc_RuntimeError, kRefusalHead + reason.cast<std::string>() + kRefusalTail);
+    python::raise(PyExc_RuntimeError, kRefusalHead + reason.cast<std::string>() + kRefusalTail);
 }
 
 }  // namespace rai::cfg

@@ -14,7 +14,7 @@ namespace {
 const char *const kGetters[4] = {kGetIdsRamulate, kGetIdsTrack, kGetNamesRamulate, kGetNamesTrack};
 const char *const kSetters[4] = {kSetIdsRamulate, kSetIdsTrack, kSetNamesRamulate, kSetNamesTrack};
 
-py::list list_copy(py::handle values) { return host::steal(PySequence_List(values.ptr())); }
+py::list list_copy(py::handle values) { return python::steal(PySequence_List(values.ptr())); }
 
 // Whether two values are the same for a step: a change to an equal value of
 // the same type is no change. A comparison that fails counts as a change.
@@ -40,21 +40,21 @@ bool follows_run_setting(const HeldValue &value) { return !value || is_from_run_
 // Where an override applies: a module by its id, or every module of a type
 // (type names never begin with ".").
 py::str scope_text(const py::object &scope_key) {
-    py::str key = host::str(scope_key);
-    const bool by_id = host::len(key) > 0 && PyUnicode_READ_CHAR(key.ptr(), 0) == '.';
-    return by_id ? key : host::join({py::str("every "), key});
+    py::str key = python::str(scope_key);
+    const bool by_id = python::len(key) > 0 && PyUnicode_READ_CHAR(key.ptr(), 0) == '.';
+    return by_id ? key : python::join({py::str("every "), key});
 }
 
 py::str shown_value(const py::object &name, const py::object &value) {
-    return host::str(format_run_setting_value(name, value));
+    return python::str(format_run_setting_value(name, value));
 }
 
 py::str override_what(const py::object &scope_key, const py::object &name, const HeldValue &after) {
     if (follows_run_setting(after))
-        return host::join(
-            {host::str(name), py::str(" on "), scope_text(scope_key), py::str(" back to the run setting")});
-    return host::join(
-        {host::str(name), py::str(" = "), shown_value(name, *after), py::str(" on "), scope_text(scope_key)});
+        return python::join(
+            {python::str(name), py::str(" on "), scope_text(scope_key), py::str(" back to the run setting")});
+    return python::join(
+        {python::str(name), py::str(" = "), shown_value(name, *after), py::str(" on "), scope_text(scope_key)});
 }
 
 // Puts the override back to `value` in this run's map; a scope left without
@@ -68,7 +68,7 @@ void set_override(py::dict &overrides, const py::object &scope_key, const py::ob
     if (!overrides.contains(scope_key)) return;
     py::object values = overrides[scope_key];
     if (values.contains(name)) values.attr("pop")(name);
-    if (host::len(values) == 0) overrides.attr("pop")(scope_key);
+    if (python::len(values) == 0) overrides.attr("pop")(scope_key);
 }
 
 // Makes what `step` changed hold `value` (its before, or its after), through
@@ -87,8 +87,8 @@ std::optional<py::str> give(RunState &state, const EditHistory::Step &step, bool
             return std::nullopt;
         case Kind::setting: {
             py::tuple result = apply_setting_value(step.name, *(back ? step.before : step.after));
-            if (host::truth(result[0])) return std::nullopt;
-            return host::str(result[1]);
+            if (python::truth(result[0])) return std::nullopt;
+            return python::str(result[1]);
         }
     }
     return std::nullopt;
@@ -98,11 +98,11 @@ std::optional<py::str> give(RunState &state, const EditHistory::Step &step, bool
 // holds again.
 py::str undone_text(const EditHistory::Step &step) {
     using Kind = EditHistory::Step::Kind;
-    py::str text = host::join({py::str("undid: "), step.what});
+    py::str text = python::join({py::str("undid: "), step.what});
     if (step.kind == Kind::rules) return text;
     if (step.kind == Kind::override_value && follows_run_setting(step.before))
-        return host::join({text, py::str(" (back to the run setting)")});
-    return host::join({text, py::str(" (back to "), shown_value(step.name, *step.before), py::str(")")});
+        return python::join({text, py::str(" (back to the run setting)")});
+    return python::join({text, py::str(" (back to "), shown_value(step.name, *step.before), py::str(")")});
 }
 
 // `u` (back) or Ctrl-R: the step handed back or given again, or what keeps
@@ -117,7 +117,7 @@ void step_history(RunState &state, bool back) {
         state.status_message = *refusal;
         return;
     }
-    state.status_message = back ? undone_text(*step) : host::join({py::str("redid: "), step->what});
+    state.status_message = back ? undone_text(*step) : python::join({py::str("redid: "), step->what});
     if (back)
         state.history.undone();
     else
@@ -182,10 +182,10 @@ void record_override(RunState &state, const py::object &scope_key, const py::obj
 
 void record_setting(RunState &state, const py::object &name, const py::object &before) {
     // A setting that could not be read shows this text in place of its value.
-    if (host::is_str(before) && before.equal(unavailable_text())) return;
+    if (python::is_str(before) && before.equal(unavailable_text())) return;
     py::object after = get_global_setting_value(name);
     if (same_value(before, after)) return;
-    py::str what = host::join({host::str(name), py::str(" = "), shown_value(name, after)});
+    py::str what = python::join({python::str(name), py::str(" = "), shown_value(name, after)});
     state.history.record(
         {EditHistory::Step::Kind::setting, what, {}, py::none(), name, HeldValue(before), after});
 }
@@ -198,7 +198,7 @@ void watch_editor(RunState &state, const py::object &scope_key, const py::object
     if (scope_key.is_none())
         state.history.open_edit = {
             Kind::setting, scope_key, name,
-            host::is_list(run_wide_value) ? list_copy(run_wide_value) : run_wide_value};
+            python::is_list(run_wide_value) ? list_copy(run_wide_value) : run_wide_value};
     else
         state.history.open_edit = {Kind::override_value, scope_key, name,
                                    scoped_override(state.module_settings_overrides, scope_key, name)};
@@ -215,8 +215,8 @@ void editor_closed(RunState &state) {
 }
 
 bool handle_history_key(RunState &state, const py::str &key) {
-    const bool back = host::text_is(key, "u");
-    if (!back && !host::text_is(key, "\x12")) return false;
+    const bool back = python::text_is(key, "u");
+    if (!back && !python::text_is(key, "\x12")) return false;
     step_history(state, back);
     return true;
 }

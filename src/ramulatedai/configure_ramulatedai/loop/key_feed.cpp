@@ -39,9 +39,9 @@ std::optional<TypedInput> KeyFeed::next(bool seen_waiting) {
         if (!key) return std::nullopt;
         seen_waiting = false;
         if (pasting_) {
-            if (host::text_is(*key, kPasteEnd)) {
+            if (python::text_is(*key, kPasteEnd)) {
                 pasting_ = false;
-                py::str text = host::steal(PyUnicode_FromKindAndData(
+                py::str text = python::steal(PyUnicode_FromKindAndData(
                     PyUnicode_4BYTE_KIND, pasted_.data(), static_cast<Py_ssize_t>(pasted_.size())));
                 pasted_.clear();
                 return TypedInput{text, true};
@@ -49,11 +49,11 @@ std::optional<TypedInput> KeyFeed::next(bool seen_waiting) {
             if (is_typed_character(*key)) pasted_.push_back(PyUnicode_READ_CHAR(key->ptr(), 0));
             continue;
         }
-        if (host::text_is(*key, kPasteStart)) {
+        if (python::text_is(*key, kPasteStart)) {
             pasting_ = true;
             continue;
         }
-        if (host::text_is(*key, "\x03")) {
+        if (python::text_is(*key, "\x03")) {
             PyErr_SetNone(PyExc_KeyboardInterrupt);
             throw py::error_already_set();
         }

@@ -19,7 +19,7 @@ void each_code_point(PyObject *text, Each &&each) {
 }
 
 PyObject *checked_text(py::handle text) {
-    if (!PyUnicode_Check(text.ptr())) host::raise(PyExc_TypeError, "the edited text must be a str");
+    if (!PyUnicode_Check(text.ptr())) python::raise(PyExc_TypeError, "the edited text must be a str");
     return text.ptr();
 }
 
@@ -27,7 +27,7 @@ PyObject *checked_text(py::handle text) {
 
 bool is_typed_character(py::handle key) {
     return PyUnicode_Check(key.ptr()) && PyUnicode_GET_LENGTH(key.ptr()) == 1 &&
-           !host::is_control_character(PyUnicode_READ_CHAR(key.ptr(), 0));
+           !python::is_control_character(PyUnicode_READ_CHAR(key.ptr(), 0));
 }
 
 void LineEdit::assign(py::handle text, Py_ssize_t cursor) {
@@ -109,7 +109,7 @@ void LineEdit::erase_to_start() {
 Py_ssize_t LineEdit::type_text(py::handle run) {
     Py_ssize_t typed = 0;
     each_code_point(checked_text(run), [&](Py_UCS4 c) {
-        if (host::is_control_character(c)) return;
+        if (python::is_control_character(c)) return;
         insert(c);
         ++typed;
     });
@@ -125,11 +125,11 @@ bool LineEdit::apply_key(py::handle key) {
         move_to(0);
     } else if (key_is(is_end_key, key)) {
         move_to(size());
-    } else if (host::text_is(key, "\x7f")) {
+    } else if (python::text_is(key, "\x7f")) {
         erase_before_cursor();
     } else if (key_is(is_delete_key, key)) {
         erase_at_cursor();
-    } else if (host::text_is(key, "\x15")) {
+    } else if (python::text_is(key, "\x15")) {
         erase_to_start();
     } else if (is_typed_character(key)) {
         insert(PyUnicode_READ_CHAR(key.ptr(), 0));

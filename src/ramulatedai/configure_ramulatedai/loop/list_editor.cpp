@@ -22,7 +22,7 @@ Py_ssize_t index_field(py::handle state, const char *field) {
     return py::cast<Py_ssize_t>(state_field(state, field));
 }
 
-bool typing(py::handle state) { return host::truth(state_field(state, "typing_active")); }
+bool typing(py::handle state) { return python::truth(state_field(state, "typing_active")); }
 
 // Back to navigation mode: no slot is being typed and the field is empty.
 void end_typing(py::handle state) {
@@ -39,9 +39,9 @@ void end_typing(py::handle state) {
 // not parse stays in the field, to be put right.
 py::tuple commit_entry(py::handle state) {
     py::list values = state_field(state, "values");
-    Py_ssize_t count = host::len(values);
+    Py_ssize_t count = python::len(values);
     py::object edit_index = state_field(state, "edit_index");
-    bool replaces = !host::is_none(edit_index) && py::cast<Py_ssize_t>(edit_index) < count;
+    bool replaces = !python::is_none(edit_index) && py::cast<Py_ssize_t>(edit_index) < count;
     py::object sample = replaces ? values[edit_index] : state_field(state, "sample_type");
     py::str text = read_state_line(state, [](const LineEdit &line) { return line.text(); });
     py::object parsed;
@@ -50,21 +50,21 @@ py::tuple commit_entry(py::handle state) {
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         return editor_result(state, false,
-                             host::join({py::str("Invalid list entry: "), host::str(e.value())}));
+                             python::join({py::str("Invalid list entry: "), python::str(e.value())}));
     }
     if (replaces) {
         values[edit_index] = parsed;
         set_state_field(state, "selected_index", edit_index);
     } else {
         values.append(parsed);
-        set_state_field(state, "selected_index", py::int_(host::len(values) - 1));
+        set_state_field(state, "selected_index", py::int_(python::len(values) - 1));
     }
     end_typing(state);
     return editor_result(state, false, py::str(""));
 }
 
 py::tuple typing_key(py::handle state, py::handle key) {
-    if (host::text_is(key, "\x1b")) {
+    if (python::text_is(key, "\x1b")) {
         end_typing(state);
         return editor_result(state, false, py::str(""));
     }
@@ -75,10 +75,10 @@ py::tuple typing_key(py::handle state, py::handle key) {
 
 py::tuple navigation_key(py::handle state, py::handle key, py::object module_settings_overrides) {
     py::list values = state_field(state, "values");
-    Py_ssize_t count = host::len(values);
+    Py_ssize_t count = python::len(values);
     Py_ssize_t save_index = count + 1;
     Py_ssize_t selected = index_field(state, "selected_index");
-    if (host::text_is(key, "\x1b")) return editor_result(state, true, py::str(""));
+    if (python::text_is(key, "\x1b")) return editor_result(state, true, py::str(""));
     if (key_is(is_left_key, key)) {
         set_state_field(state, "selected_index", py::int_(std::max<Py_ssize_t>(0, selected - 1)));
     } else if (key_is(is_right_key, key)) {
@@ -87,7 +87,7 @@ py::tuple navigation_key(py::handle state, py::handle key, py::object module_set
         set_state_field(state, "selected_index", py::int_(0));
     } else if (key_is(is_end_key, key)) {
         set_state_field(state, "selected_index", py::int_(save_index));
-    } else if (host::text_is(key, "\x7f") || key_is(is_delete_key, key)) {
+    } else if (python::text_is(key, "\x7f") || key_is(is_delete_key, key)) {
         if (selected >= 0 && selected < count) {
             if (PySequence_DelItem(values.ptr(), selected) != 0) throw py::error_already_set();
         }
@@ -100,11 +100,11 @@ py::tuple navigation_key(py::handle state, py::handle key, py::object module_set
             return editor_result(state, true,
                                  _persist_edited_value(state_object, module_settings_overrides, stored));
         }
-        py::str initial_text = selected < count ? host::str(values[py::int_(selected)]) : py::str("");
+        py::str initial_text = selected < count ? python::str(values[py::int_(selected)]) : py::str("");
         set_state_field(state, "typing_active", py::bool_(true));
         set_state_field(state, "edit_index", py::int_(selected));
         set_state_field(state, "input_buffer", initial_text);
-        set_state_field(state, "cursor_index", py::int_(host::len(initial_text)));
+        set_state_field(state, "cursor_index", py::int_(python::len(initial_text)));
     }
     return editor_result(state, false, py::str(""));
 }
@@ -117,12 +117,12 @@ py::tuple navigation_key(py::handle state, py::handle key, py::object module_set
 py::object default_entry_sample(const py::object &setting_name) {
     py::object value;
     try {
-        value = read_setting(host::ns("GNR").attr("NRVConfig")(), setting_name);
+        value = read_setting(python::ns("GNR").attr("NRVConfig")(), setting_name);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         return py::none();
     }
-    if (host::is_list(value) && host::len(value) > 0) return value[py::int_(0)];
+    if (python::is_list(value) && python::len(value) > 0) return value[py::int_(0)];
     return py::none();
 }
 
@@ -131,11 +131,11 @@ py::object default_entry_sample(const py::object &setting_name) {
 // (inverted). Entries and typed text are shown in their shown form.
 void list_body(py::handle state, EditorBody &body, const LineEdit *line) {
     py::list values = state_field(state, "values");
-    const Py_ssize_t add_index = host::len(values);
+    const Py_ssize_t add_index = python::len(values);
     const bool is_typing = line != nullptr;
     py::object edit_index = state_field(state, "edit_index");
     const Py_ssize_t editing =
-        is_typing && !host::is_none(edit_index) ? py::cast<Py_ssize_t>(edit_index) : -1;
+        is_typing && !python::is_none(edit_index) ? py::cast<Py_ssize_t>(edit_index) : -1;
     const Py_ssize_t selected = index_field(state, "selected_index");
     auto slot = [&](Py_ssize_t i, const Styled &text) {
         if (i > 0) body.add(Styled(" | "));
@@ -146,7 +146,7 @@ void list_body(py::handle state, EditorBody &body, const LineEdit *line) {
         else
             body.add(text);
     };
-    for (Py_ssize_t i = 0; i < add_index; ++i) slot(i, Styled::outside(host::str(values[py::int_(i)])));
+    for (Py_ssize_t i = 0; i < add_index; ++i) slot(i, Styled::outside(python::str(values[py::int_(i)])));
     slot(add_index, Styled("Add new entry"));
     // The save slot is never typed: it shows inverted only when selected.
     body.add(Styled(" | "));
@@ -175,7 +175,7 @@ StyledRows with_list_editor_body(py::handle state,
 py::object _new_list_editor(py::object setting_name, py::object value, py::object scope_key) {
     py::list values;
     for (py::handle element : value) values.append(element);
-    py::object sample = host::len(values) > 0 ? py::object(values[0]) : default_entry_sample(setting_name);
+    py::object sample = python::len(values) > 0 ? py::object(values[0]) : default_entry_sample(setting_name);
     return new_editor_state({{"kind", py::str("list")},
                              {"setting_name", setting_name},
                              {"values", values},

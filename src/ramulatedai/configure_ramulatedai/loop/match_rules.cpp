@@ -12,7 +12,7 @@ namespace rai::cfg {
 
 namespace {
 
-py::str quoted(const py::str &pattern) { return host::join({py::str("'"), pattern, py::str("'")}); }
+py::str quoted(const py::str &pattern) { return python::join({py::str("'"), pattern, py::str("'")}); }
 
 py::str count_text(Py_ssize_t count) { return py::str(std::to_string(count)); }
 
@@ -22,7 +22,7 @@ const py::object &entry_id(const RunState &state, Py_ssize_t entry) {
 
 // "400 modules matching 'layers.*.attn.q'"
 py::str matching_text(const MatchPrompt &prompt) {
-    return host::join({modules_text(static_cast<Py_ssize_t>(prompt.targets.size())), py::str(" matching "),
+    return python::join({modules_text(static_cast<Py_ssize_t>(prompt.targets.size())), py::str(" matching "),
                        quoted(prompt.pattern)});
 }
 
@@ -31,18 +31,18 @@ py::str left_alone_text(const MatchPrompt &prompt) {
     const Py_ssize_t roots = prompt.restructured, inside = prompt.inside_restructured;
     if (roots == 0 && inside == 0) return py::str("");
     if (roots == 0)
-        return host::join({count_text(inside), py::str(" inside restructured modules left alone")});
-    py::str restructured = host::join(
+        return python::join({count_text(inside), py::str(" inside restructured modules left alone")});
+    py::str restructured = python::join(
         {count_text(roots), py::str(roots == 1 ? " restructured module" : " restructured modules")});
-    if (inside == 0) return host::join({restructured, py::str(" left alone")});
-    return host::join(
+    if (inside == 0) return python::join({restructured, py::str(" left alone")});
+    return python::join(
         {restructured, py::str(" and "), count_text(inside), py::str(" inside them left alone")});
 }
 
 py::str with_left_alone(const py::str &text, const MatchPrompt &prompt) {
     py::str alone = left_alone_text(prompt);
-    if (host::len(alone) == 0) return text;
-    return host::join({text, py::str("; "), alone});
+    if (python::len(alone) == 0) return text;
+    return python::join({text, py::str("; "), alone});
 }
 
 // The ids of the targets, each once, in tree order.
@@ -102,11 +102,11 @@ void choose(RunState &state, const char *mode) {
     RulesBefore before;
     const Py_ssize_t reached_before = mode == nullptr ? targets_reach(state, prompt) : -1;
     apply_to_targets(state, prompt, mode);
-    py::str done = mode == nullptr ? host::join({py::str("cleared the id rules of "), matching_text(prompt)})
+    py::str done = mode == nullptr ? python::join({py::str("cleared the id rules of "), matching_text(prompt)})
                                    : rule_text(mode, false, matching_text(prompt));
     if (!before.record(state.history, done)) {
         state.status_message =
-            with_left_alone(host::join({done, py::str(mode == nullptr ? ": none had one, nothing changed"
+            with_left_alone(python::join({done, py::str(mode == nullptr ? ": none had one, nothing changed"
                                                                       : ": set already, nothing changed")}),
                             prompt);
         return;
@@ -128,7 +128,7 @@ void close_prompt(RunState &state) {
 
 void open_match_prompt(RunState &state) {
     const py::str pattern = state.search.kept;
-    if (host::len(pattern) == 0) {
+    if (python::len(pattern) == 0) {
         state.status_message =
             py::str("no kept search: / a pattern, Enter keeps it, then * acts on every module it matches");
         return;
@@ -152,27 +152,27 @@ void open_match_prompt(RunState &state) {
     }
     if (prompt.targets.empty()) {
         state.status_message =
-            host::join({py::str("every module matching "), quoted(pattern),
+            python::join({py::str("every module matching "), quoted(pattern),
                         py::str(" will be restructured or lies inside one: its id won't exist at training "
                                 "time, so P/T targets it by type")});
         return;
     }
     py::str alone = left_alone_text(prompt);
-    state.status_message = host::join(
+    state.status_message = python::join(
         {count_text(static_cast<Py_ssize_t>(prompt.targets.size())),
          py::str(prompt.targets.size() == 1 ? " module matches " : " modules match "), quoted(pattern),
-         host::len(alone) > 0 ? host::join({py::str(" ("), alone, py::str(")")}) : py::str(""),
+         python::len(alone) > 0 ? python::join({py::str(" ("), alone, py::str(")")}) : py::str(""),
          py::str(": p ramulate \u00b7 t track \u00b7 x clear their id rules \u00b7 any other key cancels")});
     prompt.open = true;
     state.match_prompt = std::move(prompt);
 }
 
 void handle_match_prompt_key(RunState &state, const py::str &key) {
-    if (host::text_is(key, "p"))
+    if (python::text_is(key, "p"))
         choose(state, "ramulated");
-    else if (host::text_is(key, "t"))
+    else if (python::text_is(key, "t"))
         choose(state, "tracked");
-    else if (host::text_is(key, "x"))
+    else if (python::text_is(key, "x"))
         choose(state, nullptr);
     else
         state.status_message = py::str("* cancelled: no rule changed");

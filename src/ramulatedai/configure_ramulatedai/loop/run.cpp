@@ -49,18 +49,18 @@ const char kAutoPersist[] = "_auto_persist_config";
 constexpr int kEmptyKeysBeforeEndOfInput = 16;
 
 // The own attribute map of the configuration object, looked up anew.
-py::object config_attributes() { return host::nvc().attr("__dict__"); }
+py::object config_attributes() { return python::nvc().attr("__dict__"); }
 
 // One key from the module's key reader, looked up at each read so that a
 // rebinding of the reader is seen.
 py::str read_key(int &empty_run) {
-    py::object key = host::ns("read_single_key")();
-    if (!host::is_str(key)) host::raise(PyExc_TypeError, "read_single_key() must return a str");
+    py::object key = python::ns("read_single_key")();
+    if (!python::is_str(key)) python::raise(PyExc_TypeError, "read_single_key() must return a str");
     py::str text = py::reinterpret_borrow<py::str>(key);
-    if (host::len(text) != 0) {
+    if (python::len(text) != 0) {
         empty_run = 0;
     } else if (++empty_run >= kEmptyKeysBeforeEndOfInput) {
-        host::raise(PyExc_EOFError, "standard input stays at end of input: no key arrived in " +
+        python::raise(PyExc_EOFError, "standard input stays at end of input: no key arrived in " +
                                         std::to_string(kEmptyKeysBeforeEndOfInput) +
                                         " reads in a row, so the configuration run was ended");
     }
@@ -70,8 +70,8 @@ py::str read_key(int &empty_run) {
 // The status line, wrapped to the width. Its messages name ids, types and
 // values of the model and the config files: outside text.
 void append_status_line(const RunState &state, Chrome &footer, Py_ssize_t columns) {
-    if (host::len(state.status_message) == 0) return;
-    const Style accent = Style::colour(host::ns("COLOR_ACCENT"));
+    if (python::len(state.status_message) == 0) return;
+    const Style accent = Style::colour(python::ns("COLOR_ACCENT"));
     Styled line("  ");
     line.add(Styled::outside(state.status_message));
     add_wrapped(footer, line.in_style(accent), columns, 2, shed_last::wrapped_rest);
@@ -171,7 +171,7 @@ StyledRows targets_frame(RunState &state, const FrameSize &size, FramePass pass)
         // The filter's line stands in the legend's place, and stays as long
         // as the summary does.
         screen.header.lines[2] =
-            cut_to(Styled::ours(filter_line(state), Style::colour(host::ns("COLOR_ACCENT"))), size.columns);
+            cut_to(Styled::ours(filter_line(state), Style::colour(python::ns("COLOR_ACCENT"))), size.columns);
         screen.header.shed[2] = shed_last::summary;
     }
     // While a pattern is typed, its field stands where the status line does.
@@ -192,7 +192,7 @@ StyledRows targets_frame(RunState &state, const FrameSize &size, FramePass pass)
         const Py_ssize_t body_least = std::min<Py_ssize_t>(body_lines, 1) + (body_lines > 1 ? 2 : 0);
         const Py_ssize_t room = size.lines - chrome - body_least;
         py::object rules = pass_type_rules(state);
-        const Py_ssize_t count = host::len(rules);
+        const Py_ssize_t count = python::len(rules);
         state.box_selected_index = move_cursor(state.box_selected_index, 0, count);
         StyledRows box = type_rules_box(rules, size.columns, std::max(kLeastBox, room - 2),
                                         state.box_window_start, &state.box_page, state.box_selected_index);
@@ -214,7 +214,7 @@ StyledRows targets_frame(RunState &state, const FrameSize &size, FramePass pass)
 
 StyledRows run_settings_frame(RunState &state, const FrameSize &size, FramePass pass) {
     py::object items = build_run_items(state.expanded_buckets);
-    Py_ssize_t n = host::len(items);
+    Py_ssize_t n = python::len(items);
     state.run_selected_index = move_cursor(state.run_selected_index, 0, n);
     RunSettingsScreen screen =
         render_run_settings_screen(items, state.run_selected_index, state.describe_name, size.columns);
@@ -333,7 +333,7 @@ void dispatch(RunState &state, const py::str &key) {
 // Copies of the four selection lists as the configuration object gives them
 // now (a copy, so that a list changed in place is told from the old one).
 py::tuple selection_lists() {
-    auto copy = [](const char *getter) { return host::steal(PySequence_List(read_selection(getter).ptr())); };
+    auto copy = [](const char *getter) { return python::steal(PySequence_List(read_selection(getter).ptr())); };
     return py::make_tuple(copy(kGetIdsRamulate), copy(kGetIdsTrack), copy(kGetNamesRamulate),
                           copy(kGetNamesTrack));
 }
@@ -349,8 +349,8 @@ void refresh_modes_for_burst(RunState &state, py::object &lists_refreshed) {
 
 // The open inline editor's state, or none.
 py::object *open_editor(RunState &state) {
-    if (!host::is_none(state.scalar_editor_state)) return &state.scalar_editor_state;
-    if (!host::is_none(state.list_editor_state)) return &state.list_editor_state;
+    if (!python::is_none(state.scalar_editor_state)) return &state.scalar_editor_state;
+    if (!python::is_none(state.list_editor_state)) return &state.list_editor_state;
     return nullptr;
 }
 
@@ -371,7 +371,7 @@ void pass_frame(RunState &state, FramePass pass) {
 // done editor closes.
 void take_editor_result(RunState &state, py::object *editor, const py::object &result) {
     py::tuple pair = py::reinterpret_borrow<py::object>(result);
-    bool done = host::truth(pair[0]);
+    bool done = python::truth(pair[0]);
     state.status_message = py::str(pair[1]);
     if (!done) return;
     *editor = py::none();
@@ -420,7 +420,7 @@ class TypedRun {
     // Types what is held.
     void type() {
         if (text_.empty()) return;
-        py::object run = host::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text_.data(),
+        py::object run = python::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text_.data(),
                                                                static_cast<Py_ssize_t>(text_.size())));
         text_.clear();
         py::object *editor = open_editor(state_);
@@ -473,11 +473,11 @@ void suspend(RunState &state) {
 // Does the run wait for keys itself? With the module's own reader on the
 // terminal it holds; a reader bound in its place does its own waiting.
 bool waits_for_keys(const RunState &state) {
-    return state.session->has_terminal() && is_module_key_reader(host::ns("read_single_key"));
+    return state.session->has_terminal() && is_module_key_reader(python::ns("read_single_key"));
 }
 
 // Ctrl-Z, which the UI's mode delivers as a key.
-bool is_suspend_key(const py::str &key) { return host::text_is(key, "\x1a"); }
+bool is_suspend_key(const py::str &key) { return python::text_is(key, "\x1a"); }
 
 // The reader's next key, or nothing when the frame is to be drawn anew
 // first: the window's size changed, or the run took the terminal back after
@@ -582,8 +582,8 @@ void frame_loop(RunState &state) {
 // out of collections, and unfreezing at the end would undo that choice, so
 // its heap is left as it is.
 void freeze_heap(RunState &state) {
-    py::object gc = host::ns("gc");
-    if (host::truth(gc.attr("get_freeze_count")())) return;
+    py::object gc = python::ns("gc");
+    if (python::truth(gc.attr("get_freeze_count")())) return;
     gc.attr("freeze")();
     state.heap_frozen = true;
 }
@@ -595,9 +595,9 @@ void run_protected(RunState &state) {
     state.table = std::make_unique<EntryTable>(state.model);
     if (state.table->size() == 0) {
         // The model's printed form, its own line ends kept.
-        host::print_line(state.model);
+        python::print_line(state.model);
         read_line(state, "Press Enter to confirm ramulation targets...");
-        host::nvc().attr("set_configuration_confirmed")(true);
+        python::nvc().attr("set_configuration_confirmed")(true);
         return;
     }
     state.existing_module_settings = load_existing_module_settings();
@@ -607,7 +607,7 @@ void run_protected(RunState &state) {
     // for it.
     state.search_index_data = std::make_unique<SearchIndex>(*state.table);
     // What the run has built for its length joins the frozen heap too.
-    if (state.heap_frozen) host::ns("gc").attr("freeze")();
+    if (state.heap_frozen) python::ns("gc").attr("freeze")();
     frame_loop(state);
 }
 
@@ -633,7 +633,7 @@ void final_step(const RunState &state, const py::object &auto_persist_found, Run
         if (!failure) failure = std::current_exception();
     }
     try {
-        if (state.heap_frozen) host::ns("gc").attr("unfreeze")();
+        if (state.heap_frozen) python::ns("gc").attr("unfreeze")();
     } catch (...) {
         if (!failure) failure = std::current_exception();
     }
@@ -711,7 +711,7 @@ void refresh_modes(RunState &state) {
     if (state.filter != TargetFilter::every) refilter(state);
 }
 
-bool is_save_key(const py::str &key) { return host::text_is(py::str(key.attr("lower")()), "s"); }
+bool is_save_key(const py::str &key) { return python::text_is(py::str(key.attr("lower")()), "s"); }
 
 py::object pass_type_rules(const RunState &state) { return state.modes->type_rules(); }
 
@@ -751,7 +751,7 @@ py::object set_ramulation_targets(py::object model) {
     // A cancel leaves the configuration as unconfirmed as it found it, even
     // where the save as default had confirmed it before its prompt.
     if (state.quit_requested && state.confirmation_found)
-        host::nvc().attr("set_configuration_confirmed")(*state.confirmation_found);
+        python::nvc().attr("set_configuration_confirmed")(*state.confirmation_found);
     // A termination is not the user's cancel: the process ends as the signal
     // ends it, without the cancellation lines. Only when a host's own handler
     // returns does the run end as a quit does.
@@ -763,12 +763,12 @@ py::object set_ramulation_targets(py::object model) {
     }
 
     if (state.quit_requested) {
-        host::print_line(py::str("Configuration cancelled \u2014 training did not start."));
-        host::print_line(
+        python::print_line(py::str("Configuration cancelled \u2014 training did not start."));
+        python::print_line(
             py::str("Re-run to configure again, or set configuration_confirmed=True "
                     "(GNR.nvc.set_configuration_confirmed(True)) to skip this screen."));
         // The interpreter's own exit, through the module's binding of sys.
-        host::ns("sys").attr("exit")(0);
+        python::ns("sys").attr("exit")(0);
     }
     // A Ctrl-C that was held while the save was written or the terminal put
     // back: the configuration is saved and confirmed, and the host is

@@ -19,14 +19,14 @@ namespace {
 
 using namespace pybind11::literals;
 
-void confirm_configuration() { host::nvc().attr("set_configuration_confirmed")(true); }
+void confirm_configuration() { python::nvc().attr("set_configuration_confirmed")(true); }
 
 // The confirmed flag before the save as default confirms the configuration,
 // so that a cancel at the file-name prompt can give it back. Without the
 // getter it was not confirmed: the host runs the UI only while it is not.
 void remember_confirmation(RunState &state) {
     if (state.confirmation_found) return;
-    auto getter = host::getattr_opt(host::nvc(), "get_configuration_confirmed");
+    auto getter = python::getattr_opt(python::nvc(), "get_configuration_confirmed");
     state.confirmation_found = getter ? (*getter)() : py::object(py::bool_(false));
 }
 
@@ -48,7 +48,7 @@ py::object save_unit(RunState &state, const py::list &destinations) {
     py::cpp_function waiting([&](py::str line) {
         waited = true;
         if (state.session) state.session->signal_keys_while_waiting();
-        host::Output out = host::Output::standard();
+        python::Output out = python::Output::standard();
         out.controls(py::str("\x1b[999;1H\x1b[2K"), false);
         out.text(line);
         out.flush();
@@ -77,7 +77,7 @@ py::list persist(RunState &state, bool overwrite_config_file, bool then_confirm)
     }
     if (state.signals) state.signals->hold();
     try {
-        host::nvc().attr("persist_config_outputs")("overwrite_config_file"_a = overwrite_config_file);
+        python::nvc().attr("persist_config_outputs")("overwrite_config_file"_a = overwrite_config_file);
         // A host may write its outputs on its own, not through the file layer.
         unit.attr("note_writes")();
         persist_module_settings_updates(state.module_settings_overrides, py::bool_(overwrite_config_file));
@@ -97,13 +97,13 @@ py::list persist(RunState &state, bool overwrite_config_file, bool then_confirm)
 // the editing keys as text (Left arrives as "\x1b[D"), and a pasted escape
 // does too: no file name holds a control character.
 bool holds_control_characters(const py::object &text) {
-    if (!host::is_str(text)) return false;
+    if (!python::is_str(text)) return false;
     PyObject *s = text.ptr();
     Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     int kind = PyUnicode_KIND(s);
     const void *data = PyUnicode_DATA(s);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (host::is_control_character(PyUnicode_READ(kind, data, i))) return true;
+        if (python::is_control_character(PyUnicode_READ(kind, data, i))) return true;
     }
     return false;
 }
@@ -114,16 +114,16 @@ bool holds_control_characters(const py::object &text) {
 py::object name_refusal(const py::object &filename) {
     py::object files = file_layer();
     py::object refusal = files.attr("refusal")(filename);
-    if (!host::is_none(refusal)) return refusal;
+    if (!python::is_none(refusal)) return refusal;
     py::object document;
     try {
         document = files.attr("read_object")(filename, py::str(""));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        return host::str(e.value());  // changed since the check
+        return python::str(e.value());  // changed since the check
     }
-    if (host::is_none(document)) return py::none();
-    if (auto wrong = module_settings_refusal(document)) return host::join({py::str("its "), *wrong});
+    if (python::is_none(document)) return py::none();
+    if (auto wrong = module_settings_refusal(document)) return python::join({py::str("its "), *wrong});
     return py::none();
 }
 
@@ -132,37 +132,37 @@ py::object name_refusal(const py::object &filename) {
 // configuration object. A name that cannot take the configuration is
 // refused in one line, its file left as it was, and asked for again.
 void ask_config_file_name(RunState &state) {
-    py::object save_name = host::nvc().attr("get_save_name")();
-    py::str current_save_name = host::truth(save_name) ? host::str(save_name) : py::str("NRV");
-    py::str relative_config_name = host::str(_config_target_path());
+    py::object save_name = python::nvc().attr("get_save_name")();
+    py::str current_save_name = python::truth(save_name) ? python::str(save_name) : py::str("NRV");
+    py::str relative_config_name = python::str(_config_target_path());
 
     state.session->leave_for_line();
-    host::write_stdout(py::str("\x1b[2J\x1b[H"));
-    host::print_line(py::str("No config_file is set."));
-    host::print_line(py::str("Enter a local JSON filename/path to create a reusable configuration file."));
+    python::write_stdout(py::str("\x1b[2J\x1b[H"));
+    python::print_line(py::str("No config_file is set."));
+    python::print_line(py::str("Enter a local JSON filename/path to create a reusable configuration file."));
     // Shown as outside text, a line break in a name too: the writer would
     // keep that as a break of the prompt's line.
-    host::print_line(py::str("You currently have save_name='") + Styled::outside(current_save_name).plain() +
+    python::print_line(py::str("You currently have save_name='") + Styled::outside(current_save_name).plain() +
                      py::str("'. Choose '") + Styled::outside(relative_config_name).plain() +
                      py::str("' to skip this screen next time without changing your ramulate_model call."));
     while (true) {
         py::object filename = read_line(state, "Config filename/path: ").attr("strip")();
-        if (!host::truth(filename)) {
-            host::print_line(py::str("A filename is required to save a default configuration."));
+        if (!python::truth(filename)) {
+            python::print_line(py::str("A filename is required to save a default configuration."));
         } else if (holds_control_characters(filename)) {
-            host::print_line(py::str("A config file name cannot hold control characters: ") +
+            python::print_line(py::str("A config file name cannot hold control characters: ") +
                              named_file(filename) + py::str(" was not used."));
         } else {
             // A leading ~ names a home folder, as it does in a shell.
-            filename = host::ns("os").attr("path").attr("expanduser")(filename);
+            filename = python::ns("os").attr("path").attr("expanduser")(filename);
             py::object refusal = name_refusal(filename);
-            if (!host::is_none(refusal)) {
-                py::str line = host::join({py::str("Cannot save the configuration to "), named_file(filename),
-                                           py::str(": "), host::str(refusal), py::str(".")});
-                host::print_line(line.attr("replace")("\n", " "));
+            if (!python::is_none(refusal)) {
+                py::str line = python::join({py::str("Cannot save the configuration to "), named_file(filename),
+                                           py::str(": "), python::str(refusal), py::str(".")});
+                python::print_line(line.attr("replace")("\n", " "));
                 continue;
             }
-            host::nvc().attr("__dict__")["_config_file"] = filename;
+            python::nvc().attr("__dict__")["_config_file"] = filename;
             break;
         }
     }
@@ -177,13 +177,13 @@ void ask_config_file_name(RunState &state) {
 // line says why, and what keeps them. Overrides put back, or set to what the
 // file holds already, change nothing there.
 std::optional<py::str> this_run_only_refusal(const RunState &state, bool has_unset) {
-    if (host::len(state.module_settings_overrides) == 0 || !config_file_is_run_config()) return std::nullopt;
-    py::object run_config = host::nvc().attr("get_run_config_path")();
+    if (python::len(state.module_settings_overrides) == 0 || !config_file_is_run_config()) return std::nullopt;
+    py::object run_config = python::nvc().attr("get_run_config_path")();
     if (!merge_would_change(run_config, state.module_settings_overrides)) return std::nullopt;
-    py::str path = host::str(_config_target_path());
+    py::str path = python::str(_config_target_path());
     py::str keep(has_unset ? "give every module with parameters a mode and save it as default to keep them"
                            : "save it as default to keep them");
-    return host::join({py::str("This run's overrides can only be kept in "), named_file(path),
+    return python::join({py::str("This run's overrides can only be kept in "), named_file(path),
                        py::str(", which holds the saved default: "), keep,
                        py::str(", or quit to drop them.")});
 }
@@ -192,11 +192,11 @@ std::optional<py::str> this_run_only_refusal(const RunState &state, bool has_uns
 // later failure (of the terminal, say) after it: the configuration is saved
 // whatever fails then.
 py::str saved_words(const py::list &written) {
-    if (host::len(written) == 0)
+    if (python::len(written) == 0)
         return py::str("the configuration was confirmed for this run; no configuration file was written");
     py::list names;
     for (py::handle path : written) names.append(named_file(path));
-    return host::join({py::str("the configuration was saved to "), py::str(" and ").attr("join")(names)});
+    return python::join({py::str("the configuration was saved to "), py::str(" and ").attr("join")(names)});
 }
 
 }  // namespace
@@ -218,10 +218,10 @@ void finalize_save(RunState &state, Py_ssize_t choice_index) {
     state.saved_words = saved_words(persist(state, true, false));
 }
 
-bool save_asks_file_name() { return !host::truth(host::nvc().attr("get_config_file")()); }
+bool save_asks_file_name() { return !python::truth(python::nvc().attr("get_config_file")()); }
 
 void mark_saved(const RunState &state, py::handle error) {
-    if (!host::is_none(state.saved_words)) py::setattr(error, "configuration_saved", state.saved_words);
+    if (!python::is_none(state.saved_words)) py::setattr(error, "configuration_saved", state.saved_words);
 }
 
 void raise_interrupt_after_save(const RunState &state) {
@@ -244,7 +244,7 @@ void handle_save_key(RunState &state, const py::str &key) {
         state.overlay_window_start = 0;
     } else if (key_is(is_page_down_key, key) || is_last_row_key(key)) {
         state.save_selected_index = option_count - 1;
-    } else if (host::text_is(key, "\x1b") || host::text_is(key, "x")) {
+    } else if (python::text_is(key, "\x1b") || python::text_is(key, "x")) {
         state.overlay = Overlay::none;
     } else if (key_is(is_enter_key, key)) {
         Py_ssize_t choice = state.save_selected_index;

@@ -22,7 +22,7 @@ const char *const kScalarHint =
 
 py::tuple scalar_key(py::handle state, py::handle key, py::object module_settings_overrides) {
     // Escape and Enter come first; neither is a cursor, editing or typed key.
-    if (host::text_is(key, "\x1b")) return editor_result(state, true, py::str(""));
+    if (python::text_is(key, "\x1b")) return editor_result(state, true, py::str(""));
     if (key_is(is_enter_key, key)) {
         py::str text = read_state_line(state, [](const LineEdit &line) { return line.text(); });
         py::object parsed;
@@ -31,10 +31,10 @@ py::tuple scalar_key(py::handle state, py::handle key, py::object module_setting
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
             // The editor stays open on the text as typed, to be put right.
-            py::str name = host::str(state_field(state, "setting_name"));
+            py::str name = python::str(state_field(state, "setting_name"));
             return editor_result(
                 state, false,
-                host::join({py::str("Invalid value for "), name, py::str(": "), host::str(e.value())}));
+                python::join({py::str("Invalid value for "), name, py::str(": "), python::str(e.value())}));
         }
         py::object state_object = py::reinterpret_borrow<py::object>(state);
         return editor_result(state, true,
@@ -52,12 +52,12 @@ py::tuple editor_result(py::handle state, bool done, py::handle message) {
 }
 
 py::object _new_scalar_editor(py::object setting_name, py::object value, py::object scope_key) {
-    py::str text = host::str(value);
+    py::str text = python::str(value);
     return new_editor_state({{"kind", py::str("scalar")},
                              {"setting_name", setting_name},
                              {"sample_value", value},
                              {"input_buffer", text},
-                             {"cursor_index", py::int_(host::len(text))},
+                             {"cursor_index", py::int_(python::len(text))},
                              {"scope_key", scope_key},
                              // The message of the last key, shown by the
                              // frame while the editor stays open.
@@ -67,12 +67,12 @@ py::object _new_scalar_editor(py::object setting_name, py::object value, py::obj
 py::object _persist_edited_value(py::object state, py::object module_settings_overrides, py::object value) {
     py::object setting_name = state_field(state, "setting_name");
     py::object scope_key = state_field(state, "scope_key");
-    if (!host::is_none(scope_key)) {
+    if (!python::is_none(scope_key)) {
         set_module_scoped_value(module_settings_overrides, scope_key, setting_name, value);
         return py::str("");
     }
     py::object result = apply_setting_value(setting_name, value);
-    if (host::truth(result[py::int_(0)])) return py::str("");
+    if (python::truth(result[py::int_(0)])) return py::str("");
     return result[py::int_(1)];
 }
 
@@ -81,13 +81,13 @@ py::object _handle_scalar_editor(py::object state, py::object key, py::object mo
 }
 
 bool takes_typed_text(py::handle state) {
-    return host::text_is(state_field(state, "kind"), "scalar") ||
-           host::truth(state_field(state, "typing_active"));
+    return python::text_is(state_field(state, "kind"), "scalar") ||
+           python::truth(state_field(state, "typing_active"));
 }
 
 py::tuple type_into_editor(py::handle state, py::handle run) {
     if (!takes_typed_text(state))
-        host::raise(PyExc_ValueError, "the editor takes no typed text in its navigation mode");
+        python::raise(PyExc_ValueError, "the editor takes no typed text in its navigation mode");
     edit_state_line(state, [&](LineEdit &line) { line.type_text(run); });
     return editor_result(state, false, py::str(""));
 }
@@ -96,18 +96,18 @@ py::object _render_editor_frame(py::object state) {
     const FrameSize size = frame_size();
     const Py_ssize_t columns = size.columns;
     const Py_ssize_t lines = size.lines;
-    const bool scalar = host::text_is(state_field(state, "kind"), "scalar");
+    const bool scalar = python::text_is(state_field(state, "kind"), "scalar");
 
     Styled title("  ");
     title.add(Styled("Edit ")
                   .add(Styled::ours(state_field(state, "setting_name")))
                   .in_style(Style::colour("E8EEEC")));
     Styled hint(scalar ? kScalarHint : list_editor_hint(state), Style::grey());
-    py::str message = host::str(state_field(state, "message"));
+    py::str message = python::str(state_field(state, "message"));
     StyledRows after{Styled(), hint};
-    if (host::truth(message))
+    if (python::truth(message))
         after.push_back(
-            Styled("  ").add(Styled::outside(message)).in_style(Style::colour(host::ns("COLOR_ACCENT"))));
+            Styled("  ").add(Styled::outside(message)).in_style(Style::colour(python::ns("COLOR_ACCENT"))));
 
     // The field takes the rows the rest leaves, less the last one, on which
     // the terminal's cursor stays after the frame.

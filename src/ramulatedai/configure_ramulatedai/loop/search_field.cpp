@@ -17,7 +17,7 @@ Styled search_field_line(const SearchState &search, Py_ssize_t columns) {
     if (search.field.size() == 0) {
         note = Styled("   Enter keeps it for n/N \u00b7 Esc goes back", Style::grey());
     } else if (search.match_count == 0) {
-        note = Styled("   ").add("no match", Style::colour(host::ns("COLOR_ATTENTION")));
+        note = Styled("   ").add("no match", Style::colour(python::ns("COLOR_ATTENTION")));
     } else {
         note = Styled("   ").add(Styled::ours(search.match_status())).in_style(Style::grey());
     }

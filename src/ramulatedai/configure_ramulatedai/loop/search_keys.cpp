@@ -82,7 +82,7 @@ void cancel_search(RunState &state) {
 
 }  // namespace
 
-py::str no_match_status(const py::str &pattern) { return host::join({py::str("no match for "), pattern}); }
+py::str no_match_status(const py::str &pattern) { return python::join({py::str("no match for "), pattern}); }
 
 const SearchMatches &kept_matches(RunState &state) { return matching_entries(state, state.search.kept); }
 
@@ -105,13 +105,13 @@ void open_search(RunState &state, Py_ssize_t entry) {
 
 void handle_search_key(RunState &state, const py::str &key) {
     SearchState &search = state.search;
-    if (host::text_is(key, "\x1b")) {
+    if (python::text_is(key, "\x1b")) {
         cancel_search(state);
         return;
     }
     if (key_is(is_enter_key, key)) {
         py::str pattern = search.typed();
-        if (host::len(pattern) == 0) {
+        if (python::len(pattern) == 0) {
             cancel_search(state);
             return;
         }
@@ -132,7 +132,7 @@ void type_into_search(RunState &state, const py::str &text) {
 
 void search_again(RunState &state, bool forward) {
     SearchState &search = state.search;
-    if (host::len(search.kept) == 0) {
+    if (python::len(search.kept) == 0) {
         state.status_message = py::str("no search yet: / searches the ids and type names");
         return;
     }

@@ -106,29 +106,29 @@ void RunSignals::install() {
 
     bool interrupted = false;
     {
-        host::HeldSignals blocked;
+        python::HeldSignals blocked;
         bool main_thread = true;
         for (const char *name : kTerminationSignals) {
-            std::optional<py::object> number = host::getattr_opt(signal_, name);
+            std::optional<py::object> number = python::getattr_opt(signal_, name);
             if (!number) continue;
             py::object found = signal_.attr("getsignal")(*number);
             // Ignored (SIG_IGN), or set outside Python (None): left as it is.
-            if (!host::callable(found) && !found.equal(default_action)) continue;
+            if (!python::callable(found) && !found.equal(default_action)) continue;
             main_thread = replace_handler(number->cast<int>(), found, terminate, interrupted);
             if (!main_thread) break;
         }
-        std::optional<py::object> number = host::getattr_opt(signal_, "SIGINT");
+        std::optional<py::object> number = python::getattr_opt(signal_, "SIGINT");
         if (main_thread && number) {
             py::object found = signal_.attr("getsignal")(*number);
             // A Python handler, the interpreter's own or the host's; ignored,
             // the default action, or set outside Python: left as it is.
-            if (host::callable(found)) {
+            if (python::callable(found)) {
                 if (!found.is(default_interrupt)) shared_->interrupt_handler = found;
                 main_thread = replace_handler(number->cast<int>(), found, interrupt, interrupted);
             }
         }
         for (size_t i = 0; main_thread && i < std::size(kTerminalSignals); ++i) {
-            std::optional<py::object> number = host::getattr_opt(signal_, kTerminalSignals[i]);
+            std::optional<py::object> number = python::getattr_opt(signal_, kTerminalSignals[i]);
             if (!number) continue;
             py::object found = signal_.attr("getsignal")(*number);
             // A host that handles it, or ignores it, keeps it.
@@ -139,7 +139,7 @@ void RunSignals::install() {
     }
     if (!previous_.empty()) open_wake_descriptor();
     // What arrived meanwhile acts now, under the run's handlers.
-    host::check_signals();
+    python::check_signals();
     if (interrupted) raise_keyboard_interrupt();
 }
 
@@ -159,7 +159,7 @@ bool RunSignals::key_signal_since_keys_back() const {
 }
 
 void RunSignals::open_wake_descriptor() {
-    py::object os = host::ns("os");
+    py::object os = python::ns("os");
     py::tuple ends = os.attr("pipe")();
     wake_read_ = ends[0];
     wake_write_ = ends[1];
@@ -169,9 +169,9 @@ void RunSignals::open_wake_descriptor() {
 }
 
 void RunSignals::take_wake_ups() {
-    if (host::is_none(wake_read_)) return;
-    py::object os = host::ns("os");
-    const bool forward = host::is_int(previous_wake_) && previous_wake_.cast<long>() >= 0;
+    if (python::is_none(wake_read_)) return;
+    py::object os = python::ns("os");
+    const bool forward = python::is_int(previous_wake_) && previous_wake_.cast<long>() >= 0;
     while (true) {
         py::object bytes;
         try {
@@ -180,7 +180,7 @@ void RunSignals::take_wake_ups() {
             if (e.matches(PyExc_BlockingIOError)) break;
             throw;
         }
-        if (host::len(bytes) == 0) break;
+        if (python::len(bytes) == 0) break;
         // A wake-up descriptor that the host had set (an event loop's) is
         // told as well.
         if (forward) {
@@ -191,13 +191,13 @@ void RunSignals::take_wake_ups() {
             }
         }
     }
-    host::check_signals();
+    python::check_signals();
 }
 
 void RunSignals::close_wake_descriptor() {
-    if (host::is_none(wake_read_)) return;
+    if (python::is_none(wake_read_)) return;
     signal_.attr("set_wakeup_fd")(previous_wake_);
-    py::object os = host::ns("os");
+    py::object os = python::ns("os");
     py::object read_end = std::exchange(wake_read_, py::none());
     py::object write_end = std::exchange(wake_write_, py::none());
     os.attr("close")(read_end);
@@ -206,7 +206,7 @@ void RunSignals::close_wake_descriptor() {
 
 bool RunSignals::can_stop() {
     if (!stop_handler_) return false;
-    py::object os = host::ns("os");
+    py::object os = python::ns("os");
     return !os.attr("getpgrp")().equal(os.attr("getsid")(0));
 }
 
@@ -215,7 +215,7 @@ void RunSignals::stop_process() {
     bool interrupted = false;
     set_handler(number, signal_.attr("SIG_DFL"), interrupted);
     try {
-        host::ns("os").attr("kill")(host::ns("os").attr("getpid")(), number);
+        python::ns("os").attr("kill")(python::ns("os").attr("getpid")(), number);
     } catch (...) {
         set_handler(number, stop_handler_, interrupted);
         throw;
@@ -241,7 +241,7 @@ void RunSignals::finish(const py::error_already_set *pending) {
     restored_ = true;
     hold();
     {
-        host::HeldSignals blocked;
+        python::HeldSignals blocked;
         std::optional<py::error_already_set> failure;
         try {
             close_wake_descriptor();
@@ -265,7 +265,7 @@ void RunSignals::finish(const py::error_already_set *pending) {
             shared_->frame = py::none();
             for (auto &[number, found] : previous_) {
                 if (number != signum) continue;
-                if (host::callable(found)) {
+                if (python::callable(found)) {
                     // The host's own handler, called as the interpreter calls it.
                     call_handler(found, signum, std::move(frame), pending);
                     break;
@@ -283,12 +283,12 @@ void RunSignals::finish(const py::error_already_set *pending) {
     // A stop asked for while the run could not stop: now, under the handler
     // found.
     if (stop_handler_ && take_stop_request())
-        host::ns("os").attr("kill")(host::ns("os").attr("getpid")(), SIGTSTP);
+        python::ns("os").attr("kill")(python::ns("os").attr("getpid")(), SIGTSTP);
     // A SIGINT that waited for the block to end meets the handler found:
     // the interpreter's own raises KeyboardInterrupt, recorded as while
     // held; what a host's own handler raises goes on.
     try {
-        host::check_signals();
+        python::check_signals();
     } catch (py::error_already_set &e) {
         if (shared_->interrupt_handler || !e.matches(PyExc_KeyboardInterrupt)) {
             if (pending) PyException_SetContext(e.value().ptr(), pending->value().inc_ref().ptr());

@@ -25,7 +25,7 @@ void move(RunState &state, Py_ssize_t delta, Py_ssize_t n) {
 
 void rule_by_id(RunState &state, const EntryTable::Row &entry, const char *mode) {
     if (entry.is_replaced_root || entry.in_replaced) {
-        state.status_message = py::str(host::str(entry.id) + py::str(kIdInsideReplaced));
+        state.status_message = py::str(python::str(entry.id) + py::str(kIdInsideReplaced));
         return;
     }
     toggle_rule(state, mode, false, entry.id);
@@ -117,7 +117,7 @@ void open_overrides(RunState &state, Py_ssize_t position) {
     py::tuple result(override_scope(entry.is_replaced_root || entry.in_replaced, state.modes->record(at),
                                     entry.id, state.table->type_name(at)));
     py::object scope = result[0];
-    if (host::is_none(scope)) {
+    if (python::is_none(scope)) {
         state.status_message = py::str(result[1]);
         return;
     }
@@ -130,14 +130,14 @@ void open_overrides(RunState &state, Py_ssize_t position) {
 }  // namespace
 
 py::str rule_text(const char *mode, bool on_type, py::handle what) {
-    return host::join({py::str(mode_verb(py::str(mode))), py::str(" rule on "),
-                       py::str(on_type ? "every " : ""), host::str(what)});
+    return python::join({py::str(mode_verb(py::str(mode))), py::str(" rule on "),
+                       py::str(on_type ? "every " : ""), python::str(what)});
 }
 
 // A second press of a rule's key takes the rule off again: the status line
 // says which, so that it is not taken for a press that did nothing.
 py::str rule_taken_off(const char *mode, bool on_type, py::handle what) {
-    return host::join({py::str("took off the "), rule_text(mode, on_type, what)});
+    return python::join({py::str("took off the "), rule_text(mode, on_type, what)});
 }
 
 py::str modules_text(Py_ssize_t count) {
@@ -156,7 +156,7 @@ Py_ssize_t rule_reach(const RunState &state, bool on_type, py::handle what) {
 
 py::str with_reach(const py::str &done, Py_ssize_t reached) {
     if (reached < 0) return done;
-    return host::join({done, py::str(": "), modules_text(reached)});
+    return python::join({done, py::str(": "), modules_text(reached)});
 }
 
 namespace {
@@ -171,8 +171,8 @@ py::str inherited_note(const RunState &state, py::handle module_id) {
         if (origin < 0 && row.source == ModeSource::inherited) origin = row.origin;
     });
     if (origin < 0) return py::str("");
-    return host::join({py::str(" ("), host::str(module_id), py::str(" inherits "),
-                       host::str(table.row(static_cast<size_t>(origin)).id), py::str("'s mode)")});
+    return python::join({py::str(" ("), python::str(module_id), py::str(" inherits "),
+                       python::str(table.row(static_cast<size_t>(origin)).id), py::str("'s mode)")});
 }
 
 }  // namespace
@@ -195,7 +195,7 @@ void toggle_rule(RunState &state, const char *mode, bool on_type, py::handle wha
     const Py_ssize_t reached = rule_reach(state, on_type, what);
     state.status_message = with_reach(done, reached);
     if (reached == 0 && !on_type)
-        state.status_message = host::join({state.status_message, inherited_note(state, what)});
+        state.status_message = python::join({state.status_message, inherited_note(state, what)});
     before.record(state.history, done);
 }
 
@@ -203,7 +203,7 @@ void handle_targets_key(RunState &state, const py::str &key) {
     // Only the cursor's entry is read: the rows stay positions.
     const Py_ssize_t n = state.view.rows();
     // A filter that keeps no row is switched on from here too.
-    if (host::text_is(key, "f")) {
+    if (python::text_is(key, "f")) {
         cycle_filter(state);
         return;
     }
@@ -219,19 +219,19 @@ void handle_targets_key(RunState &state, const py::str &key) {
         move(state, -10, n);
     } else if (key_is(is_page_down_key, key)) {
         move(state, 10, n);
-    } else if (host::text_is(key, "y")) {
+    } else if (python::text_is(key, "y")) {
         state.overlay = Overlay::typerules;
         state.box_selected_index = 0;
-    } else if (host::text_is(key, "h")) {
+    } else if (python::text_is(key, "h")) {
         state.overlay = Overlay::legend;
     } else if (key_is(is_right_key, key) || key_is(is_left_key, key)) {
         fold_or_expand(state, entry, at, key);
-    } else if (host::text_is(key, "p") || host::text_is(key, "t")) {
-        rule_by_id(state, entry, host::text_is(key, "p") ? "ramulated" : "tracked");
-    } else if (host::text_is(key, "P") || host::text_is(key, "T")) {
+    } else if (python::text_is(key, "p") || python::text_is(key, "t")) {
+        rule_by_id(state, entry, python::text_is(key, "p") ? "ramulated" : "tracked");
+    } else if (python::text_is(key, "P") || python::text_is(key, "T")) {
         rule_by_type(state, entry, state.table->type_name(static_cast<size_t>(at)),
-                     host::text_is(key, "P") ? "ramulated" : "tracked");
-    } else if (host::text_is(key, "x")) {
+                     python::text_is(key, "P") ? "ramulated" : "tracked");
+    } else if (python::text_is(key, "x")) {
         clear_rule(state, entry, state.table->type_name(static_cast<size_t>(at)));
     } else if (key_is(is_enter_key, key)) {
         open_overrides(state, at);
@@ -239,18 +239,18 @@ void handle_targets_key(RunState &state, const py::str &key) {
         state.target_selected_index = 0;
     } else if (is_last_row_key(key)) {
         state.target_selected_index = n - 1;
-    } else if (host::text_is(key, "/")) {
+    } else if (python::text_is(key, "/")) {
         open_search(state, at);
-    } else if (host::text_is(key, "*")) {
+    } else if (python::text_is(key, "*")) {
         open_match_prompt(state);
-    } else if (host::text_is(key, "n") || host::text_is(key, "N")) {
-        search_again(state, host::text_is(key, "n"));
-    } else if (host::text_is(key, "]") || host::text_is(key, "[")) {
-        to_module_needing_mode(state, at, host::text_is(key, "]"));
-    } else if (host::text_is(key, "-")) {
+    } else if (python::text_is(key, "n") || python::text_is(key, "N")) {
+        search_again(state, python::text_is(key, "n"));
+    } else if (python::text_is(key, "]") || python::text_is(key, "[")) {
+        to_module_needing_mode(state, at, python::text_is(key, "]"));
+    } else if (python::text_is(key, "-")) {
         state.view.fold_all();
         place_cursor(state, at);
-    } else if (host::text_is(key, "+") || host::text_is(key, "=")) {
+    } else if (python::text_is(key, "+") || python::text_is(key, "=")) {
         state.view.open_all();
         place_cursor(state, at);
     }

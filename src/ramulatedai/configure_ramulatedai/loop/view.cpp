@@ -428,7 +428,7 @@ class FrameRows : public TargetsFrameSource {
         row.is_replaced_root = r.is_replaced_root;
         if (r.is_replaced_root) {
             row.is_open = view_.expanded(static_cast<Py_ssize_t>(entry));
-            row.held = host::steal(PyLong_FromSsize_t(table_.held_by_root(entry)));
+            row.held = python::steal(PyLong_FromSsize_t(table_.held_by_root(entry)));
         } else {
             const ModeRow &mode = modes_.row(entry);
             row.in_replaced = r.in_replaced;

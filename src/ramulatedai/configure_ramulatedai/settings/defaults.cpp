@@ -14,11 +14,11 @@ std::optional<py::str> described_default(py::handle setting_name) {
     const Py_ssize_t at = PyUnicode_Find(description.ptr(), marker.ptr(), 0, n, -1);
     if (at == -2) throw py::error_already_set();
     if (at < 0) return std::nullopt;
-    py::str rest = py::str(description.attr("__getitem__")(py::slice(at + host::len(marker), n, 1)));
+    py::str rest = py::str(description.attr("__getitem__")(py::slice(at + python::len(marker), n, 1)));
     rest = py::str(rest.attr("rstrip")());
-    if (host::len(rest) > 0 && PyUnicode_READ_CHAR(rest.ptr(), host::len(rest) - 1) == '.')
-        rest = py::str(rest.attr("__getitem__")(py::slice(0, host::len(rest) - 1, 1)));
-    if (host::len(rest) == 0) return std::nullopt;
+    if (python::len(rest) > 0 && PyUnicode_READ_CHAR(rest.ptr(), python::len(rest) - 1) == '.')
+        rest = py::str(rest.attr("__getitem__")(py::slice(0, python::len(rest) - 1, 1)));
+    if (python::len(rest) == 0) return std::nullopt;
     return rest;
 }
 

@@ -8,13 +8,13 @@ namespace {
 // unless the namespace rebinds it), parse it whole as one JSON document
 // with the module's `json`, close it. Errors of the host propagate.
 py::object read_json_document(py::handle path) {
-    PyObject *bound = PyDict_GetItemString(host::namespace_slot(), "open");
+    PyObject *bound = PyDict_GetItemString(python::namespace_slot(), "open");
     py::object open_fn =
         bound ? py::reinterpret_borrow<py::object>(bound) : py::module_::import("builtins").attr("open");
     py::object file = open_fn(path, "r");
     py::object document;
     try {
-        document = host::ns("json").attr("load")(file);
+        document = python::ns("json").attr("load")(file);
     } catch (...) {
         try {
             file.attr("close")();
@@ -64,7 +64,7 @@ py::object map_get(py::handle mapping, py::handle key, py::handle fallback) {
 }
 
 py::object _normalize_label(py::object label_text) {
-    if (!PyUnicode_Check(label_text.ptr())) return host::ns("LABEL_SUPPORTING");
+    if (!PyUnicode_Check(label_text.ptr())) return python::ns("LABEL_SUPPORTING");
     // Split at runs of Unicode whitespace, rejoin with single spaces, lower-case.
     PyObject *pieces = PyUnicode_Split(label_text.ptr(), nullptr, -1);
     if (pieces == nullptr) throw py::error_already_set();
@@ -73,22 +73,22 @@ py::object _normalize_label(py::object label_text) {
     if (joined == nullptr) throw py::error_already_set();
     py::object compact = py::reinterpret_steal<py::object>(joined).attr("lower")();
     if (text_equals(compact, "impactful") || text_equals(compact, "impactful hyperparameters"))
-        return host::ns("LABEL_IMPACTFUL");
-    return host::ns("LABEL_SUPPORTING");
+        return python::ns("LABEL_IMPACTFUL");
+    return python::ns("LABEL_SUPPORTING");
 }
 
 py::object load_description_data() {
-    py::object cached = host::ns("DESCRIPTION_CACHE");
-    if (!host::is_none(cached)) return cached;
+    py::object cached = python::ns("DESCRIPTION_CACHE");
+    if (!python::is_none(cached)) return cached;
 
-    py::object path_mod = host::ns("os").attr("path");
-    py::object path = path_mod.attr("join")(path_mod.attr("dirname")(host::ns("__file__")),
-                                            host::ns("DESCRIPTION_FILE_NAME"));
+    py::object path_mod = python::ns("os").attr("path");
+    py::object path = path_mod.attr("join")(path_mod.attr("dirname")(python::ns("__file__")),
+                                            python::ns("DESCRIPTION_FILE_NAME"));
     py::dict payload = read_payload(path);
 
     py::dict buckets, settings, setting_labels, setting_to_bucket, settings_by_bucket;
     py::list bucket_order;
-    py::object supporting = host::ns("LABEL_SUPPORTING");
+    py::object supporting = python::ns("LABEL_SUPPORTING");
 
     PyObject *bucket_map = PyDict_GetItemString(payload.ptr(), "buckets");
     if (bucket_map != nullptr && PyDict_Check(bucket_map)) {
@@ -130,7 +130,7 @@ py::object load_description_data() {
     record["setting_labels"] = setting_labels;
     record["setting_to_bucket"] = setting_to_bucket;
     record["settings_by_bucket"] = settings_by_bucket;
-    host::ns_set("DESCRIPTION_CACHE", record);
+    python::ns_set("DESCRIPTION_CACHE", record);
     return std::move(record);
 }
 
@@ -139,7 +139,7 @@ py::object get_setting_label(py::object setting_name) {
     int found = PySequence_Contains(labels.ptr(), setting_name.ptr());
     if (found < 0) throw py::error_already_set();
     if (found == 1) return _normalize_label(labels[setting_name]);
-    return host::ns("LABEL_SUPPORTING");
+    return python::ns("LABEL_SUPPORTING");
 }
 
 py::object get_setting_description(py::object setting_name) {
@@ -147,7 +147,7 @@ py::object get_setting_description(py::object setting_name) {
     int found = PySequence_Contains(texts.ptr(), setting_name.ptr());
     if (found < 0) throw py::error_already_set();
     if (found == 1) return texts[setting_name];
-    return py::str("No description available for ") + host::str(setting_name) + py::str(".");
+    return py::str("No description available for ") + python::str(setting_name) + py::str(".");
 }
 
 py::object get_bucket_description(py::object bucket_name) {

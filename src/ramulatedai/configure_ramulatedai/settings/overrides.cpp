@@ -55,7 +55,7 @@ void put_back_scoped_value(py::dict &module_settings_overrides, py::handle scope
                            py::handle existing_module_settings) {
     bool saved = false;
     if (contains(existing_module_settings, scope_key)) {
-        py::object values = host::item(existing_module_settings, scope_key);
+        py::object values = python::item(existing_module_settings, scope_key);
         saved = contains(values, setting_name);
     }
     if (saved) {
@@ -65,10 +65,10 @@ void put_back_scoped_value(py::dict &module_settings_overrides, py::handle scope
         return;
     }
     if (!contains(module_settings_overrides, scope_key)) return;
-    py::object values = host::item(module_settings_overrides, scope_key);
+    py::object values = python::item(module_settings_overrides, scope_key);
     if (!contains(values, setting_name)) return;
     values.attr("pop")(setting_name);
-    if (host::len(values) == 0) module_settings_overrides.attr("pop")(scope_key);
+    if (python::len(values) == 0) module_settings_overrides.attr("pop")(scope_key);
 }
 
 py::object set_module_scoped_value(py::object module_settings_overrides, py::object scope_key,
@@ -88,7 +88,7 @@ py::object get_override_scope_for_entry(py::object entry, py::object resolved) {
     py::object entry_id = entry[py::str("id")];
     py::object record = resolved[entry_id];
     const bool restructured =
-        host::truth(entry[py::str("is_replaced_root")]) || host::truth(entry[py::str("in_replaced")]);
+        python::truth(entry[py::str("is_replaced_root")]) || python::truth(entry[py::str("in_replaced")]);
     const ScopeRule rule = override_scope_rule(restructured, record);
     // The type name is read only for the scope that names it.
     py::object type_name = rule == ScopeRule::by_type ? py::object(entry[py::str("type_name")]) : py::none();
@@ -98,7 +98,7 @@ py::object get_override_scope_for_entry(py::object entry, py::object resolved) {
 ScopeRule override_scope_rule(bool restructured, const py::object &record) {
     if (restructured) return ScopeRule::restructured;
     py::object mode = record[py::str("eff")];
-    if (host::is_none(mode)) return ScopeRule::no_mode;
+    if (python::is_none(mode)) return ScopeRule::no_mode;
     py::object source = record[py::str("source")];
     if (equals_text(source, "inherited")) return ScopeRule::inherited;
     if (!equals_text(mode, "ramulated")) return ScopeRule::tracked;
@@ -115,7 +115,7 @@ py::object override_scope_result(ScopeRule rule, const py::object &record, py::h
                 "Overrides are only for ramulated modules. Ramulate this one first (p), or track it if "
                 "you just want it monitored."));
         case ScopeRule::inherited: {
-            py::str origin = host::str(record[py::str("origin_id")]);
+            py::str origin = python::str(record[py::str("origin_id")]);
             return refusal(py::str("This module inherits ") + origin +
                            py::str("'s mode. Open overrides on ") + origin +
                            py::str(" to change settings for the whole subtree."));

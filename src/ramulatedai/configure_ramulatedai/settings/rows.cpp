@@ -12,8 +12,8 @@ py::object build_run_items(py::object expanded_buckets) {
     py::object data = load_description_data();
     py::object order = map_get(data, py::str("bucket_order"), py::list());
     py::object by_bucket = map_get(data, py::str("settings_by_bucket"), py::dict());
-    py::object runtime_only = host::ns("RUNTIME_ONLY_CONFIG_KEYS");
-    py::object impactful = host::ns("LABEL_IMPACTFUL");
+    py::object runtime_only = python::ns("RUNTIME_ONLY_CONFIG_KEYS");
+    py::object impactful = python::ns("LABEL_IMPACTFUL");
     py::str unavailable = unavailable_text();
     py::list empty;
     py::list rows;
@@ -34,7 +34,7 @@ py::object build_run_items(py::object expanded_buckets) {
         bucket_row["is_expanded"] = flag;
         bucket_row["count"] = py::int_(names.size());
         rows.append(bucket_row);
-        if (!host::truth(flag)) continue;
+        if (!python::truth(flag)) continue;
 
         auto setting_item = [&](const py::object &setting_name) {
             PyObject *value = PyDict_GetItemWithError(values.ptr(), setting_name.ptr());

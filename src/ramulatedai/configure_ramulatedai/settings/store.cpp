@@ -15,13 +15,13 @@ constexpr const char *kNothingLoaded = "nothing was loaded";
 // The longest value text a refusal quotes.
 constexpr Py_ssize_t kShownValueLength = 60;
 
-bool is_true(const py::object &value) { return host::truth(value); }
+bool is_true(const py::object &value) { return python::truth(value); }
 
 // A value read from a file as a refusal quotes it: its JSON text, cut.
 py::str shown_value(py::handle value) {
-    py::str text = host::str(host::ns("json").attr("dumps")(value));
-    if (host::len(text) <= kShownValueLength) return text;
-    return host::join({host::substring(text, 0, kShownValueLength - 3), py::str("...")});
+    py::str text = python::str(python::ns("json").attr("dumps")(value));
+    if (python::len(text) <= kShownValueLength) return text;
+    return python::join({python::substring(text, 0, kShownValueLength - 3), py::str("...")});
 }
 
 // Where a value stands in a file: "module_settings"[".fc"]["max_dendrites"].
@@ -29,15 +29,15 @@ py::str place(std::initializer_list<py::handle> keys) {
     py::list parts;
     bool first = true;
     for (py::handle key : keys) {
-        py::str quoted = host::str(host::ns("json").attr("dumps")(key));
-        parts.append(first ? quoted : host::join({py::str("["), quoted, py::str("]")}));
+        py::str quoted = python::str(python::ns("json").attr("dumps")(key));
+        parts.append(first ? quoted : python::join({py::str("["), quoted, py::str("]")}));
         first = false;
     }
     return py::str("").attr("join")(parts);
 }
 
 py::str must_be(const py::str &where, const char *expected, py::handle value) {
-    return host::join(
+    return python::join(
         {where, py::str(" must be "), py::str(expected), py::str(", not "), shown_value(value)});
 }
 
@@ -45,13 +45,13 @@ py::str must_be(const py::str &where, const char *expected, py::handle value) {
 // must be when it does not match (bool is tested before int: a bool is an
 // int to the host).
 const char *kind_refusal(py::handle value, py::handle sample, bool plural) {
-    if (host::is_bool(sample))
-        return host::is_bool(value) ? nullptr : (plural ? "true/false values" : "true or false");
-    if (host::is_int(sample))
-        return host::is_int(value) ? nullptr : (plural ? "whole numbers" : "a whole number");
-    if (host::is_float(sample))
-        return host::is_int(value) || host::is_float(value) ? nullptr : (plural ? "numbers" : "a number");
-    if (host::is_str(sample)) return host::is_str(value) ? nullptr : (plural ? "strings" : "a string");
+    if (python::is_bool(sample))
+        return python::is_bool(value) ? nullptr : (plural ? "true/false values" : "true or false");
+    if (python::is_int(sample))
+        return python::is_int(value) ? nullptr : (plural ? "whole numbers" : "a whole number");
+    if (python::is_float(sample))
+        return python::is_int(value) || python::is_float(value) ? nullptr : (plural ? "numbers" : "a number");
+    if (python::is_str(sample)) return python::is_str(value) ? nullptr : (plural ? "strings" : "a string");
     return nullptr;
 }
 
@@ -59,31 +59,31 @@ const char *kind_refusal(py::handle value, py::handle sample, bool plural) {
 
 py::object file_layer() { return py::module_::import("ramulatedai._files"); }
 
-py::str named_file(py::handle path) { return host::str(file_layer().attr("quoted_name")(path)); }
+py::str named_file(py::handle path) { return python::str(file_layer().attr("quoted_name")(path)); }
 
 std::optional<std::string> override_value_refusal(py::handle setting_name, py::handle value) {
-    int customizable = PySequence_Contains(host::ns("CUSTOMIZABLE_SETTING_NAMES").ptr(), setting_name.ptr());
+    int customizable = PySequence_Contains(python::ns("CUSTOMIZABLE_SETTING_NAMES").ptr(), setting_name.ptr());
     if (customizable < 0) throw py::error_already_set();
     // A name the toolkit does not let a module override is its business,
     // kept as it was saved.
     if (customizable == 0) return std::nullopt;
     py::object name = py::reinterpret_borrow<py::object>(setting_name);
     py::object options = get_enum_options(name);
-    if (!host::is_none(options)) {
+    if (!python::is_none(options)) {
         // A forward function is saved by its name.
-        bool known = !host::is_bool(value) &&
-                     (!host::text_is(name, "nrv_forward_function") || host::is_str(value)) &&
+        bool known = !python::is_bool(value) &&
+                     (!python::text_is(name, "nrv_forward_function") || python::is_str(value)) &&
                      PySequence_Contains(options.ptr(), value.ptr()) == 1;
         if (PyErr_Occurred()) throw py::error_already_set();
         if (known) return std::nullopt;
         py::list shown;
-        for (py::handle option : options) shown.append(host::str(option));
+        for (py::handle option : options) shown.append(python::str(option));
         return "one of " + py::str(", ").attr("join")(shown).cast<std::string>();
     }
     py::object sample = get_global_setting_value(name);
-    if (host::is_list(sample)) {
-        if (!host::is_list(value)) return std::string("a list");
-        if (host::len(sample) == 0) return std::nullopt;
+    if (python::is_list(sample)) {
+        if (!python::is_list(value)) return std::string("a list");
+        if (python::len(sample) == 0) return std::nullopt;
         py::object first = sample[py::int_(0)];
         for (py::handle each : value) {
             if (const char *items = kind_refusal(each, first, true)) return std::string("a list of ") + items;
@@ -91,7 +91,7 @@ std::optional<std::string> override_value_refusal(py::handle setting_name, py::h
         return std::nullopt;
     }
     // The text shown for a setting that cannot be read tells no kind.
-    if (host::is_str(sample) && sample.equal(unavailable_text())) return std::nullopt;
+    if (python::is_str(sample) && sample.equal(unavailable_text())) return std::nullopt;
     if (const char *expected = kind_refusal(value, sample, false)) return std::string(expected);
     return std::nullopt;
 }
@@ -120,16 +120,16 @@ std::optional<py::str> module_settings_refusal(py::handle document) {
 
 py::dict saved_module_settings(py::handle path, py::handle document, const char *outcome) {
     if (auto refusal = module_settings_refusal(document))
-        host::raise(PyExc_ValueError,
-                    host::join({named_file(path), py::str(": "), *refusal, py::str("; "), py::str(outcome)})
+        python::raise(PyExc_ValueError,
+                    python::join({named_file(path), py::str(": "), *refusal, py::str("; "), py::str(outcome)})
                         .cast<std::string>());
     py::object saved = document.attr("get")("module_settings");
-    return host::is_none(saved) ? py::dict() : py::reinterpret_borrow<py::dict>(saved);
+    return python::is_none(saved) ? py::dict() : py::reinterpret_borrow<py::dict>(saved);
 }
 
 py::object load_existing_module_settings() {
-    py::object config_file = host::nvc().attr("get_config_file")();
-    py::object run_config = host::nvc().attr("get_run_config_path")();
+    py::object config_file = python::nvc().attr("get_config_file")();
+    py::object run_config = python::nvc().attr("get_run_config_path")();
     py::object files = file_layer();
     py::str nothing_loaded(kNothingLoaded);
     py::dict result;
@@ -139,7 +139,7 @@ py::object load_existing_module_settings() {
         // shape, is refused before the run begins: a save would have to
         // replace what it could not read.
         py::object document = files.attr("read_object")(source, nothing_loaded);
-        if (host::is_none(document)) continue;
+        if (python::is_none(document)) continue;
         for (auto [scope_key, values] : saved_module_settings(source, document, kNothingLoaded)) {
             PyObject *copy = PyDict_Copy(values.ptr());
             if (copy == nullptr) throw py::error_already_set();
@@ -151,21 +151,21 @@ py::object load_existing_module_settings() {
 
 py::list save_destinations(bool overwrite_config_file) {
     py::list destinations;
-    py::object run_config = host::nvc().attr("get_run_config_path")();
+    py::object run_config = python::nvc().attr("get_run_config_path")();
     if (is_true(run_config)) destinations.append(run_config);
     if (overwrite_config_file) {
-        py::object config_file = host::nvc().attr("get_config_file")();
+        py::object config_file = python::nvc().attr("get_config_file")();
         if (is_true(config_file) && !(is_true(run_config) && same_file(config_file, run_config)))
             destinations.append(config_file);
     }
     return destinations;
 }
 
-bool same_file(py::handle a, py::handle b) { return host::truth(file_layer().attr("same_file")(a, b)); }
+bool same_file(py::handle a, py::handle b) { return python::truth(file_layer().attr("same_file")(a, b)); }
 
 bool config_file_is_run_config() {
-    py::object config_file = host::nvc().attr("get_config_file")();
-    py::object run_config = host::nvc().attr("get_run_config_path")();
+    py::object config_file = python::nvc().attr("get_config_file")();
+    py::object run_config = python::nvc().attr("get_run_config_path")();
     if (!is_true(config_file) || !is_true(run_config)) return false;
     return same_file(config_file, run_config);
 }
@@ -176,7 +176,7 @@ namespace {
 // equal, lists and objects item by item (so True is not 1, nor 1 1.0).
 bool same_json_value(py::handle a, py::handle b) {
     if (Py_TYPE(a.ptr()) != Py_TYPE(b.ptr())) return false;
-    host::RecursionGuard guard(" while comparing setting values");
+    python::RecursionGuard guard(" while comparing setting values");
     if (PyList_Check(a.ptr())) {
         Py_ssize_t n = PyList_GET_SIZE(a.ptr());
         if (n != PyList_GET_SIZE(b.ptr())) return false;
@@ -228,8 +228,8 @@ bool merge_scope(py::dict &scope, py::handle values, bool &removed) {
 
 // The document that the file layer read, or a new one where there was no file.
 py::dict as_document(const py::object &read) {
-    if (host::is_none(read)) return py::dict();
-    if (!PyDict_Check(read.ptr())) host::raise(PyExc_TypeError, "a configuration document must be a dict");
+    if (python::is_none(read)) return py::dict();
+    if (!PyDict_Check(read.ptr())) python::raise(PyExc_TypeError, "a configuration document must be a dict");
     return py::reinterpret_borrow<py::dict>(read);
 }
 
@@ -242,7 +242,7 @@ bool merge_module_settings(py::dict &document, py::handle module_settings_overri
     py::dict merged = saved && PyDict_Check(saved) ? py::reinterpret_borrow<py::dict>(saved) : py::dict();
     bool changed = false;
     for (py::handle scope_key : module_settings_overrides) {
-        py::object values = host::item(module_settings_overrides, scope_key);
+        py::object values = python::item(module_settings_overrides, scope_key);
         if (!PyDict_Check(values.ptr())) {
             // Any other mapping, taken as a dict of its items.
             py::dict copy;
@@ -256,7 +256,7 @@ bool merge_module_settings(py::dict &document, py::handle module_settings_overri
         bool removed = false;
         if (!merge_scope(scope, values, removed)) continue;
         changed = true;
-        if (removed && host::len(scope) == 0) {
+        if (removed && python::len(scope) == 0) {
             // A scope whose last setting was put back goes with it.
             if (PyDict_DelItem(merged.ptr(), scope_key.ptr()) != 0) throw py::error_already_set();
         } else if (!was_object) {
@@ -269,20 +269,20 @@ bool merge_module_settings(py::dict &document, py::handle module_settings_overri
 
 py::object persist_module_settings_updates(py::object module_settings_overrides,
                                            py::object overwrite_config_file) {
-    if (!host::truth(module_settings_overrides)) return py::none();
+    if (!python::truth(module_settings_overrides)) return py::none();
 
     py::object files = file_layer();
     py::str left_unchanged(kLeftUnchanged);
-    for (py::handle destination : save_destinations(host::truth(overwrite_config_file))) {
+    for (py::handle destination : save_destinations(python::truth(overwrite_config_file))) {
         // Read, merged and written as one step: another program's save in
         // between would be written over.
         py::cpp_function merge([&](py::object read) -> py::object {
             // Saved settings of the wrong shape are refused, not replaced.
-            if (!host::is_none(read)) saved_module_settings(destination, read, kLeftUnchanged);
+            if (!python::is_none(read)) saved_module_settings(destination, read, kLeftUnchanged);
             py::dict document = as_document(read);
             // No file is made for settings that were only put back.
             bool changed = merge_module_settings(document, module_settings_overrides);
-            if (!changed && host::is_none(read)) return py::none();
+            if (!changed && python::is_none(read)) return py::none();
             return std::move(document);
         });
         // A JSON document that is no object has no settings to merge into:
@@ -304,19 +304,19 @@ bool merge_would_change(py::handle path, py::handle module_settings_overrides) {
 }
 
 py::object _config_target_path() {
-    py::object config_file = host::nvc().attr("get_config_file")();
+    py::object config_file = python::nvc().attr("get_config_file")();
     if (is_true(config_file)) return config_file;
-    py::object run_config = host::nvc().attr("get_run_config_path")();
+    py::object run_config = python::nvc().attr("get_run_config_path")();
     if (is_true(run_config)) {
         try {
-            return host::ns("os").attr("path").attr("relpath")(run_config, host::ns("os").attr("getcwd")());
+            return python::ns("os").attr("path").attr("relpath")(run_config, python::ns("os").attr("getcwd")());
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
             return run_config;
         }
     }
-    py::object save_name = host::nvc().attr("get_save_name")();
-    py::str name = is_true(save_name) ? host::str(save_name) : py::str("NRV");
+    py::object save_name = python::nvc().attr("get_save_name")();
+    py::str name = is_true(save_name) ? python::str(save_name) : py::str("NRV");
     return name + py::str("/") + name + py::str("_config.json");
 }
 

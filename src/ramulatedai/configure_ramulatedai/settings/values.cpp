@@ -15,7 +15,7 @@ constexpr Py_ssize_t kDisplayLimit = 140;
 // The host's limit on the digits of a whole number it converts from text
 // (0: none; an interpreter without the limit has none).
 py::object max_converted_digits() {
-    std::optional<py::object> limit = host::getattr_opt(host::ns("sys"), "get_int_max_str_digits");
+    std::optional<py::object> limit = python::getattr_opt(python::ns("sys"), "get_int_max_str_digits");
     return limit ? (*limit)() : py::object(py::int_(0));
 }
 
@@ -54,7 +54,7 @@ bool has_attribute(py::handle obj, py::handle name) {
 
 // A plain attribute named like the setting whose value is not callable.
 bool has_plain_value(py::handle nvc, py::handle name) {
-    return has_attribute(nvc, name) && !host::callable(nvc.attr(name));
+    return has_attribute(nvc, name) && !python::callable(nvc.attr(name));
 }
 
 py::object prefixed(const char *prefix, py::handle setting_name) {
@@ -72,8 +72,8 @@ bool text_in(py::handle text, std::initializer_list<const char *> words) {
 py::str unavailable_text() { return py::str("<unavailable>"); }
 
 py::object read_setting(py::handle config, py::object setting_name) {
-    py::object getter = host::getattr_or_none(config, prefixed("get_", setting_name));
-    if (!host::is_none(getter)) {
+    py::object getter = python::getattr_or_none(config, prefixed("get_", setting_name));
+    if (!python::is_none(getter)) {
         try {
             return getter();
         } catch (py::error_already_set &e) {
@@ -86,32 +86,32 @@ py::object read_setting(py::handle config, py::object setting_name) {
 }
 
 py::object get_global_setting_value(py::object setting_name) {
-    return read_setting(host::nvc(), std::move(setting_name));
+    return read_setting(python::nvc(), std::move(setting_name));
 }
 
 py::object apply_setting_value(py::object setting_name, py::object value) {
-    py::object setter = host::getattr_or_none(host::nvc(), prefixed("set_", setting_name));
-    if (!host::is_none(setter)) {
+    py::object setter = python::getattr_or_none(python::nvc(), prefixed("set_", setting_name));
+    if (!python::is_none(setter)) {
         setter(value);
         return py::make_tuple(true, "");
     }
-    py::object nvc = host::nvc();
+    py::object nvc = python::nvc();
     if (has_plain_value(nvc, setting_name)) {
         if (PyObject_SetAttr(nvc.ptr(), setting_name.ptr(), value.ptr()) != 0) throw py::error_already_set();
         return py::make_tuple(true, "");
     }
     return py::make_tuple(false,
-                          py::str("Setting ") + host::str(setting_name) + py::str(" is not editable."));
+                          py::str("Setting ") + python::str(setting_name) + py::str(" is not editable."));
 }
 
 py::object parse_value_from_text(py::object text, py::object sample_value) {
-    if (host::is_bool(sample_value)) {
+    if (python::is_bool(sample_value)) {
         py::object word = text.attr("strip")().attr("lower")();
         if (PyUnicode_Check(word.ptr())) {
             if (text_in(word, {"1", "true", "t", "yes", "y", "on"})) return py::bool_(true);
             if (text_in(word, {"0", "false", "f", "no", "n", "off"})) return py::bool_(false);
         }
-        host::raise(PyExc_ValueError, "Expected boolean value (true/false).");
+        python::raise(PyExc_ValueError, "Expected boolean value (true/false).");
     }
     if (PyLong_Check(sample_value.ptr())) {
         py::object stripped = text.attr("strip")();
@@ -120,11 +120,11 @@ py::object parse_value_from_text(py::object text, py::object sample_value) {
         if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
         PyErr_Clear();
         if (has_more_digits_than_converted(stripped))
-            host::raise(PyExc_ValueError, "the number is too long: a whole number of at most " +
-                                              host::str(max_converted_digits()).cast<std::string>() +
+            python::raise(PyExc_ValueError, "the number is too long: a whole number of at most " +
+                                              python::str(max_converted_digits()).cast<std::string>() +
                                               " digits is wanted");
-        host::raise(PyExc_ValueError,
-                    "a whole number is wanted, such as " + host::str(sample_value).cast<std::string>());
+        python::raise(PyExc_ValueError,
+                    "a whole number is wanted, such as " + python::str(sample_value).cast<std::string>());
     }
     if (PyFloat_Check(sample_value.ptr())) {
         py::object stripped = text.attr("strip")();
@@ -132,21 +132,21 @@ py::object parse_value_from_text(py::object text, py::object sample_value) {
         if (number == nullptr) {
             if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
             PyErr_Clear();
-            host::raise(PyExc_ValueError, "a number is wanted, such as 0.5 or 1e-3");
+            python::raise(PyExc_ValueError, "a number is wanted, such as 0.5 or 1e-3");
         }
         // NaN and the infinities convert, but no setting can use them and
         // a JSON file cannot hold them.
         if (!std::isfinite(PyFloat_AsDouble(number)))
-            host::raise(PyExc_ValueError, "a finite number is wanted, such as 0.5 or 1e-3");
-        return host::steal(number);
+            python::raise(PyExc_ValueError, "a finite number is wanted, such as 0.5 or 1e-3");
+        return python::steal(number);
     }
     return text;
 }
 
 py::object format_setting_value(py::object value) {
-    if (host::is_none(value)) return py::str("None");
-    py::object text = host::callable(value) ? host::ns("GNR").attr("callable_config_repr")(value)
-                                            : py::object(host::str(value));
+    if (python::is_none(value)) return py::str("None");
+    py::object text = python::callable(value) ? python::ns("GNR").attr("callable_config_repr")(value)
+                                            : py::object(python::str(value));
     if (PyUnicode_Check(text.ptr())) {
         if (PyUnicode_GetLength(text.ptr()) <= kDisplayLimit) return text;
         PyObject *head = PyUnicode_Substring(text.ptr(), 0, kDisplayLimit - 3);
@@ -155,7 +155,7 @@ py::object format_setting_value(py::object value) {
     }
     // A repr hook that gave something other than text: measured and cut the
     // host's way, so its own errors surface.
-    if (host::len(text) <= kDisplayLimit) return text;
+    if (python::len(text) <= kDisplayLimit) return text;
     return py::object(text[py::slice(0, kDisplayLimit - 3, 1)]) + py::str("...");
 }
 
@@ -163,7 +163,7 @@ py::object get_all_global_parameters() {
     py::object data = load_description_data();
     py::object order = map_get(data, py::str("bucket_order"), py::list());
     py::object by_bucket = map_get(data, py::str("settings_by_bucket"), py::dict());
-    py::object runtime_only = host::ns("RUNTIME_ONLY_CONFIG_KEYS");
+    py::object runtime_only = python::ns("RUNTIME_ONLY_CONFIG_KEYS");
     py::dict values;
     py::list empty;
     for (py::handle bucket : order) {

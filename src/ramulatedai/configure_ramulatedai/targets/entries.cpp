@@ -40,7 +40,7 @@ py::object numel_of(py::handle parameter) {
 Py_ssize_t ParentFinder::next(const py::object &id, Py_ssize_t position) {
     Py_ssize_t found = -1;
     py::object parent_id = parent_of(id);
-    if (!host::is_none(parent_id)) {
+    if (!python::is_none(parent_id)) {
         PyObject *at = PyDict_GetItemWithError(latest_.ptr(), parent_id.ptr());
         if (at == nullptr && PyErr_Occurred()) throw py::error_already_set();
         if (at != nullptr) found = PyLong_AsSsize_t(at);
@@ -68,7 +68,7 @@ Count Count::of(py::handle value) {
 
 py::object Count::object() const {
     if (object_) return object_;
-    return host::steal(PyLong_FromLongLong(native_));
+    return python::steal(PyLong_FromLongLong(native_));
 }
 
 bool Count::positive() const {
@@ -100,7 +100,7 @@ py::object get_parent_module_id(py::object module_id) {
     }
     // Anything else goes the host's way: split, then join the middle parts.
     py::object parts = module_id.attr("split")(py::str("."));
-    if (host::len(parts) < 3) return py::none();
+    if (python::len(parts) < 3) return py::none();
     return py::str(".") + py::str(".").attr("join")(parts[py::slice(1, -1, 1)]);
 }
 

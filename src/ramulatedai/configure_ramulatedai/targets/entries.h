@@ -26,8 +26,8 @@ class ParentFinder {
     py::dict latest_;  // id -> position of the last entry so far with that id
 };
 
-using host::item;
-using host::unpack_pair;
+using python::item;
+using python::unpack_pair;
 
 // An interned text, as a new reference. Meant for function-level statics that
 // are never released (module-level objects must outlive the statics).

@@ -110,7 +110,7 @@ py::object resolve_entry_modes(py::object entries) {
     ParentFinder parents;
     std::vector<ModeRow> rows(records.size());
     for (size_t i = 0; i < records.size(); ++i) {
-        if ((i & 1023) == 1023) host::check_signals();
+        if ((i & 1023) == 1023) python::check_signals();
         const py::object &module_id = ids[i];
         Py_ssize_t at = parents.next(module_id, static_cast<Py_ssize_t>(i));
         const ModeRow *parent = at >= 0 ? &rows[static_cast<size_t>(at)] : nullptr;
@@ -127,8 +127,8 @@ py::object resolve_entry_modes(py::object entries) {
 
 py::object get_color_hex_for_mode(py::object mode) {
     if (PyUnicode_Check(mode.ptr())) {
-        if (PyUnicode_CompareWithASCIIString(mode.ptr(), "ramulated") == 0) return host::ns("COLOR_RAMULATE");
-        if (PyUnicode_CompareWithASCIIString(mode.ptr(), "tracked") == 0) return host::ns("COLOR_TRACK");
+        if (PyUnicode_CompareWithASCIIString(mode.ptr(), "ramulated") == 0) return python::ns("COLOR_RAMULATE");
+        if (PyUnicode_CompareWithASCIIString(mode.ptr(), "tracked") == 0) return python::ns("COLOR_TRACK");
     }
     return py::str("000000");
 }

@@ -91,9 +91,9 @@ py::object read_selection(const char *getter) {
     PyObject *name = nullptr;
     for (int k = 0; k < 4; ++k)
         if (getter == getter_texts[k]) name = getters[k];
-    if (name == nullptr) return host::nvc().attr(getter)();
+    if (name == nullptr) return python::nvc().attr(getter)();
 
-    PyObject *nvc = PyObject_GetAttr(host::ns(gnr_name).ptr(), nvc_name);
+    PyObject *nvc = PyObject_GetAttr(python::ns(gnr_name).ptr(), nvc_name);
     if (nvc == nullptr) throw py::error_already_set();
     py::object config = py::reinterpret_steal<py::object>(nvc);
     PyObject *args[2] = {nullptr, nvc};
@@ -102,7 +102,7 @@ py::object read_selection(const char *getter) {
     return py::reinterpret_steal<py::object>(result);
 }
 
-void write_selection(const char *setter, py::handle values) { host::nvc().attr(setter)(values); }
+void write_selection(const char *setter, py::handle values) { python::nvc().attr(setter)(values); }
 
 py::list without_value(py::handle values, py::handle value) {
     py::list out;
@@ -149,8 +149,8 @@ Selection normalized_selection() {
     // Within a pair the ramulate list wins.
     py::set overlap_ids = common_values(s.ids_ramulate, s.ids_track);
     py::set overlap_names = common_values(s.names_ramulate, s.names_track);
-    if (host::len(overlap_ids) > 0) s.ids_track = without_set(s.ids_track, overlap_ids);
-    if (host::len(overlap_names) > 0) s.names_track = without_set(s.names_track, overlap_names);
+    if (python::len(overlap_ids) > 0) s.ids_track = without_set(s.ids_track, overlap_ids);
+    if (python::len(overlap_names) > 0) s.names_track = without_set(s.names_track, overlap_names);
     write_selection(kSetIdsRamulate, s.ids_ramulate);
     write_selection(kSetIdsTrack, s.ids_track);
     write_selection(kSetNamesRamulate, s.names_ramulate);
@@ -202,14 +202,14 @@ py::object clear_module_rule(py::handle module_id, py::handle type_name) {
         contains(read_selection(kGetIdsTrack), module_id)) {
         write_selection(kSetIdsRamulate, ids_ramulate);
         write_selection(kSetIdsTrack, ids_track);
-        return py::str("cleared ") + host::str(module_id);
+        return py::str("cleared ") + python::str(module_id);
     }
 
     if (contains(read_selection(kGetNamesRamulate), type_name) ||
         contains(read_selection(kGetNamesTrack), type_name)) {
         write_selection(kSetNamesRamulate, without_value(read_selection(kGetNamesRamulate), type_name));
         write_selection(kSetNamesTrack, without_value(read_selection(kGetNamesTrack), type_name));
-        return py::str("cleared the ") + host::str(type_name) + py::str(" type rule");
+        return py::str("cleared the ") + python::str(type_name) + py::str(" type rule");
     }
     return py::str("nothing to clear on this module");
 }

@@ -37,7 +37,7 @@ py::object span_or_none(const std::optional<TextSpan> &span) {
 }  // namespace
 
 SearchPattern::SearchPattern(py::handle pattern) {
-    if (!host::is_str(pattern)) host::raise(PyExc_TypeError, "a search pattern must be a str");
+    if (!python::is_str(pattern)) python::raise(PyExc_TypeError, "a search pattern must be a str");
     std::u32string text = code_points(pattern);
     empty_ = text.empty();
     for (char32_t c : text) {
@@ -101,8 +101,8 @@ Py_UCS4 lower_char(Py_UCS4 c) {
 
 void SearchTexts::add(py::handle text) {
     py::object shown =
-        host::shown_text(host::is_str(text) ? py::object(py::reinterpret_borrow<py::object>(text))
-                                            : py::object(host::str(text)));
+        python::shown_text(python::is_str(text) ? py::object(py::reinterpret_borrow<py::object>(text))
+                                            : py::object(python::str(text)));
     PyObject *s = shown.ptr();
     if (PyUnicode_KIND(s) == PyUnicode_1BYTE_KIND) {
         // The usual text: copied as it is, lower-cased a byte at a time.
@@ -157,12 +157,12 @@ SearchIndex::SearchIndex(py::handle entries) {
         ids_.add(item(entry, id_key));
         py::object type_name = item(entry, type_key);
         PyObject *at =
-            host::is_str(type_name) ? PyDict_GetItemWithError(type_at.ptr(), type_name.ptr()) : nullptr;
+            python::is_str(type_name) ? PyDict_GetItemWithError(type_at.ptr(), type_name.ptr()) : nullptr;
         if (at == nullptr && PyErr_Occurred()) throw py::error_already_set();
         if (at != nullptr) {
             type_names_.repeat(PyLong_AsSize_t(at));
         } else {
-            if (host::is_str(type_name)) type_at[type_name] = py::int_(size_);
+            if (python::is_str(type_name)) type_at[type_name] = py::int_(size_);
             type_names_.add(type_name);
         }
         ++size_;
@@ -180,7 +180,7 @@ bool starts_with(const py::str &text, const py::str &start) {
 // The shown form of a text in code points, and lower-cased as the search
 // folds it.
 void shown_code_points(py::handle text, std::u32string &shown, std::u32string &folded) {
-    shown = code_points(host::shown_text(text));
+    shown = code_points(python::shown_text(text));
     folded.resize(shown.size());
     for (size_t i = 0; i < shown.size(); ++i) folded[i] = lower_char(shown[i]);
 }
@@ -216,7 +216,7 @@ class SearchIndex::Kinds {
         std::vector<uint32_t> same_hash;  // per kind, the next kind with its hash, or none
         std::vector<std::pair<uint32_t, uint32_t>> key;
         for (size_t i = n; i-- > 0;) {
-            if ((i & 4095) == 0) host::check_signals();
+            if ((i & 4095) == 0) python::check_signals();
             const EntryRow &row = table.row(i);
             key.clear();
             for (size_t c = i + 1; c < static_cast<size_t>(row.end);
@@ -498,7 +498,7 @@ SearchIndex::SearchIndex(const EntryTable &table) : table_(&table), size_(table.
         return;
     }
     for (size_t i = 0; i < table.size(); ++i) {
-        if ((i & 1023) == 1023) host::check_signals();
+        if ((i & 1023) == 1023) python::check_signals();
         ids_.add(table.row(i).id);
     }
 }
@@ -537,7 +537,7 @@ const SearchMatches &SearchIndex::matches(const py::str &pattern) {
     SearchPattern compiled(pattern);
     if (compiled.empty()) return none;
     while (!chain_.empty() && !starts_with(pattern, chain_.back().first)) chain_.pop_back();
-    if (!chain_.empty() && host::len(chain_.back().first) == host::len(pattern)) return *chain_.back().second;
+    if (!chain_.empty() && python::len(chain_.back().first) == python::len(pattern)) return *chain_.back().second;
     std::unique_ptr<SearchMatches> found;
     if (kinds_) {
         std::vector<char> type_found(table_->type_count(), 0);

@@ -36,7 +36,7 @@ py::object record_mode(py::handle resolved, py::handle entry, const Keys &k) {
 }  // namespace
 
 py::object format_human_count(py::object value) {
-    if (less_than(value, 1000)) return host::str(value);
+    if (less_than(value, 1000)) return python::str(value);
     double divisor;
     const char *unit;
     if (less_than(value, 1000000)) {
@@ -53,10 +53,10 @@ py::object format_human_count(py::object value) {
     if (scaled == nullptr) throw py::error_already_set();
     py::str text = one_decimal(py::reinterpret_steal<py::object>(scaled));
     PyObject *tail =
-        PyUnicode_Substring(text.ptr(), std::max<Py_ssize_t>(host::len(text) - 2, 0), host::len(text));
+        PyUnicode_Substring(text.ptr(), std::max<Py_ssize_t>(python::len(text) - 2, 0), python::len(text));
     if (tail == nullptr) throw py::error_already_set();
     if (PyUnicode_CompareWithASCIIString(py::reinterpret_steal<py::object>(tail).ptr(), ".0") == 0)
-        text = py::reinterpret_steal<py::str>(PyUnicode_Substring(text.ptr(), 0, host::len(text) - 2));
+        text = py::reinterpret_steal<py::str>(PyUnicode_Substring(text.ptr(), 0, python::len(text) - 2));
     return text + py::str(unit);
 }
 
@@ -78,7 +78,7 @@ py::object type_rule_entries(py::object entries) {
     const Keys k;
     py::dict counts;
     for (py::handle entry : entries)
-        count_live_entry(counts, host::truth(item(entry, k.in_replaced)),
+        count_live_entry(counts, python::truth(item(entry, k.in_replaced)),
                          [&] { return item(entry, k.type_name); });
     py::list rules;
     append_type_rules(rules, read_selection(kGetNamesRamulate), "ramulated", counts);
@@ -93,12 +93,12 @@ py::object unset_module_entries(py::object entries, py::object resolved) {
     for (py::handle entry : entries) {
         // The tests of needs_a_mode, each field read only once the tests
         // before it passed.
-        if (host::truth(item(entry, k.in_replaced)) || host::truth(item(entry, k.is_replaced_root))) continue;
+        if (python::truth(item(entry, k.in_replaced)) || python::truth(item(entry, k.is_replaced_root))) continue;
         py::object own_count = item(entry, k.direct_param_count);
         int owns = PyObject_RichCompareBool(own_count.ptr(), zero.ptr(), Py_GT);
         if (owns < 0) throw py::error_already_set();
         const bool needs = needs_a_mode(false, false, owns == 1,
-                                        owns == 1 && host::is_none(record_mode(resolved, entry, k)));
+                                        owns == 1 && python::is_none(record_mode(resolved, entry, k)));
         if (needs) unset.append(entry);
     }
     return unset;

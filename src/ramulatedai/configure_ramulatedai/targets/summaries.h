@@ -65,7 +65,7 @@ py::object budget_line(size_t count, Seen seen_total, Seen seen_added, Own &&own
         };
     };
     for (size_t i = 0; i < count; ++i) {
-        if ((i & 1023) == 1023) host::check_signals();
+        if ((i & 1023) == 1023) python::check_signals();
         own(i, counting(seen_total, total));
         if (ramulated(i)) own(i, counting(seen_added, added));
     }

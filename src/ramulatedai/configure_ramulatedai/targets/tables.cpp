@@ -89,7 +89,7 @@ py::object EntryTable::name(size_t i) const {
     auto odd = odd_names_.find(static_cast<uint32_t>(i));
     if (odd != odd_names_.end()) return odd->second;
     const py::object &id = rows_[i].id;
-    return host::substring(id, 1, PyUnicode_GET_LENGTH(id.ptr()));
+    return python::substring(id, 1, PyUnicode_GET_LENGTH(id.ptr()));
 }
 
 Py_ssize_t EntryTable::held_by_root(size_t i) const {
@@ -113,7 +113,7 @@ Py_ssize_t EntryTable::follow_parts(PyObject *id) const {
         if (dot == -2) throw py::error_already_set();
         const Py_ssize_t stop = dot < 0 ? n : dot;
         if (stop == at) return -1;
-        py::str text = host::substring(id, at, stop);
+        py::str text = python::substring(id, at, stop);
         PyObject *number = PyDict_GetItemWithError(part_index_.ptr(), text.ptr());
         if (number == nullptr) {
             if (PyErr_Occurred()) throw py::error_already_set();
@@ -205,7 +205,7 @@ class TableBuilder {
         link_parents();
         count_trees();
         // The replaced classes, read once the walk is done.
-        py::tuple replaced(host::nvc().attr("get_modules_to_replace")());
+        py::tuple replaced(python::nvc().attr("get_modules_to_replace")());
         mark_replaced(replaced);
         index_types();
         link_heirs();
@@ -246,7 +246,7 @@ class TableBuilder {
             Py_ssize_t before = t_.ids_.note(row.id, static_cast<Py_ssize_t>(i));
             if (before >= 0) t_.rows_[static_cast<size_t>(before)].next_same_id = static_cast<int32_t>(i);
             py::object parent_id = parent_of(row.id);
-            row.parent = host::is_none(parent_id) ? -1 : static_cast<int32_t>(latest_before(parent_id, i));
+            row.parent = python::is_none(parent_id) ? -1 : static_cast<int32_t>(latest_before(parent_id, i));
         }
         // A row is drawn under its parent when the parent's rows are the ones
         // just above it, which the walk's order gives every real model.
@@ -412,7 +412,7 @@ class TableBuilder {
             plain_classes_ = plain_classes_ && Py_IS_TYPE(cls.ptr(), &PyType_Type);
         bool any = false;
         for (size_t i = 0; i < n; ++i) {
-            if ((i & 1023) == 1023) host::check_signals();
+            if ((i & 1023) == 1023) python::check_signals();
             EntryTable::Row &row = t_.rows_[i];
             row.is_replaced_root = is_replaced(row.module.ptr(), replaced);
             any = any || row.is_replaced_root;
@@ -441,13 +441,13 @@ class TableBuilder {
         for (size_t i = 0; i < n; ++i) {
             EntryTable::Row &row = t_.rows_[i];
             if (!row.is_replaced_root) continue;
-            if (!root_index.contains(row.id)) root_index[row.id] = py::int_(host::len(root_ids));
+            if (!root_index.contains(row.id)) root_index[row.id] = py::int_(python::len(root_ids));
             root_ids.append(row.id);
         }
         // The first root id in walk order that is a whole-part prefix of an
         // entry's id: every prefix of the id is looked up.
         for (size_t i = 0; i < n; ++i) {
-            if ((i & 1023) == 1023) host::check_signals();
+            if ((i & 1023) == 1023) python::check_signals();
             Py_ssize_t found = enclosing_root_index(t_.rows_[i].id, root_index, root_ids);
             if (found < 0) continue;
             Py_ssize_t root = t_.ids_.first(PyList_GET_ITEM(root_ids.ptr(), found));
@@ -624,7 +624,7 @@ void TableModes::resolve_all() {
     tally(lists_.names_ramulate, false, 0, 1, nullptr);
     tally(lists_.names_track, false, 1, 1, nullptr);
     for (size_t i = 0; i < rows_.size(); ++i) {
-        if ((i & 1023) == 1023) host::check_signals();
+        if ((i & 1023) == 1023) python::check_signals();
         take_row(i, resolved_row(i));
     }
     if (noting_) {
@@ -668,7 +668,7 @@ void TableModes::resolve_from(std::vector<int32_t> &dirty) {
     for (int32_t i : dirty) push(i);
     size_t taken = 0;
     while (!queue.empty()) {
-        if ((++taken & 1023) == 0) host::check_signals();
+        if ((++taken & 1023) == 0) python::check_signals();
         const size_t i = static_cast<size_t>(queue.top());
         queue.pop();
         queued_[i] = 0;
@@ -768,7 +768,7 @@ py::object TableModes::budget_line() {
     if (!added_stale_ && budget_line_) return budget_line_;
     py::object added;
     if (added_native_) {
-        added = host::steal(PyLong_FromLongLong(added_));
+        added = python::steal(PyLong_FromLongLong(added_));
     } else {
         // Counts of another kind are summed as the namespace's budget sums
         // them: in entry order, each parameter object once.

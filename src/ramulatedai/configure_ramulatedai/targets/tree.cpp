@@ -14,8 +14,8 @@ ModuleTree::ModuleTree(py::handle entries) {
         Py_ssize_t position = size();
         Node node;
         py::object id = item(entry, id_key);
-        node.in_replaced = host::truth(item(entry, in_key));
-        node.is_replaced_root = host::truth(item(entry, is_root_key));
+        node.in_replaced = python::truth(item(entry, in_key));
+        node.is_replaced_root = python::truth(item(entry, is_root_key));
         node.replaced_root = item(entry, root_key);
         node.owns_params = pieces::positive(item(entry, direct_key));
         node.parent = parents.next(id, position);
@@ -45,13 +45,13 @@ std::vector<char> no_mode_by_position(py::handle entries, py::handle resolved) {
     py::str id_key("id"), eff_key("eff");
     std::vector<char> no_mode;
     for (py::handle entry : entries)
-        no_mode.push_back(host::is_none(item(item(resolved, item(entry, id_key)), eff_key)) ? 1 : 0);
+        no_mode.push_back(python::is_none(item(item(resolved, item(entry, id_key)), eff_key)) ? 1 : 0);
     return no_mode;
 }
 
 py::object count_modules_below(py::object entries, py::object resolved) {
     // Walked twice: once for the tree, once for the modes.
-    entries = host::steal(PySequence_List(entries.ptr()));
+    entries = python::steal(PySequence_List(entries.ptr()));
     ModuleTree tree(entries);
     std::vector<BelowCount> below = tree.below_counts(no_mode_by_position(entries, resolved));
     py::list out;

@@ -48,7 +48,7 @@ class PlainRules {
             if (!same) return;
             functions_[k] = now;
         }
-        object_getattribute_ = host::steal(
+        object_getattribute_ = python::steal(
             PyObject_GetAttrString(reinterpret_cast<PyObject *>(&PyBaseObject_Type), "__getattribute__"));
         usable_ = true;
     }
@@ -217,7 +217,7 @@ class Walker {
         py::str root_name(""), dot(".");
         size_t walked = 0;
         for (py::handle item : pairs) {
-            if ((++walked & 1023) == 0) host::check_signals();
+            if ((++walked & 1023) == 0) python::check_signals();
             auto [name, module] = unpack_pair(item);
             int is_root = PyObject_RichCompareBool(name.ptr(), root_name.ptr(), Py_EQ);
             if (is_root < 0) throw py::error_already_set();
@@ -257,7 +257,7 @@ class Walker {
             const uint32_t begin = static_cast<uint32_t>(out_.parameters.size());
             if (!read_plainly(row, dict)) deferred_.push_back(static_cast<size_t>(me));
             spans_.emplace_back(begin, static_cast<uint32_t>(out_.parameters.size()));
-            if ((out_.rows.size() & 1023) == 0) host::check_signals();
+            if ((out_.rows.size() & 1023) == 0) python::check_signals();
         }
         // The dict is held for the loop: a key's text is read while it is.
         py::object held = py::reinterpret_borrow<py::object>(children);
@@ -278,8 +278,8 @@ class Walker {
             // same behind a leading ".". A name that is empty still stands
             // for the root: its children's names start afresh.
             const bool child_empty = name_empty && length == 0;
-            py::str child_id = name_empty ? (child_empty ? py::str("") : host::join({dot_, py::handle(key)}))
-                                          : host::join({id, dot_, py::handle(key)});
+            py::str child_id = name_empty ? (child_empty ? py::str("") : python::join({dot_, py::handle(key)}))
+                                          : python::join({id, dot_, py::handle(key)});
             current_name_ = name_number(key);
             if (Py_EnterRecursiveCall(" while walking the module tree") != 0) throw py::error_already_set();
             try {
@@ -368,7 +368,7 @@ class Walker {
             number = found->second;
         } else {
             py::object name =
-                host::steal(PyObject_GetAttrString(reinterpret_cast<PyObject *>(type), "__name__"));
+                python::steal(PyObject_GetAttrString(reinterpret_cast<PyObject *>(type), "__name__"));
             number = number_of(name, out_.type_names, out_.type_index);
             type_numbers_.emplace(type, number);
         }
@@ -424,7 +424,7 @@ class Walker {
 }  // namespace
 
 void note_module_methods(py::handle torch) {
-    if (host::is_none(torch)) return;
+    if (python::is_none(torch)) return;
     try {
         py::object nn = torch.attr("nn");
         py::object module_class = nn.attr("Module");
@@ -473,7 +473,7 @@ py::object parent_of(const py::object &module_id) {
         Py_ssize_t last = PyUnicode_FindChar(id, '.', 0, n, -1);
         if (last == -2) throw py::error_already_set();
         if (last == 0) return py::none();  // a single part after the leading "."
-        return host::substring(module_id, 0, last);
+        return python::substring(module_id, 0, last);
     }
     return get_parent_module_id(module_id);
 }
@@ -484,7 +484,7 @@ Py_ssize_t enclosing_root_index(py::handle id, const py::dict &root_index, const
         Py_ssize_t k = 0;
         for (py::handle root : root_ids) {
             py::object prefix = py::reinterpret_borrow<py::object>(root) + py::str(".");
-            if (host::truth(id.attr("startswith")(prefix))) return k;
+            if (python::truth(id.attr("startswith")(prefix))) return k;
             ++k;
         }
         return -1;
@@ -493,7 +493,7 @@ Py_ssize_t enclosing_root_index(py::handle id, const py::dict &root_index, const
     Py_ssize_t best = -1;
     for (Py_ssize_t k = 1; k < n; ++k) {
         if (PyUnicode_READ_CHAR(id.ptr(), k) != '.') continue;
-        py::str key = host::substring(id, 0, k);
+        py::str key = python::substring(id, 0, k);
         PyObject *index = PyDict_GetItemWithError(root_index.ptr(), key.ptr());
         if (index == nullptr) {
             if (PyErr_Occurred()) throw py::error_already_set();

@@ -14,15 +14,15 @@ namespace {
 std::optional<long> error_number(const py::error_already_set &e) {
     py::object number;
     if (e.matches(PyExc_OSError)) {
-        number = host::getattr_or_none(e.value(), py::str("errno"));
+        number = python::getattr_or_none(e.value(), py::str("errno"));
     } else {
-        std::optional<py::object> error = host::getattr_opt(host::ns("termios"), "error");
+        std::optional<py::object> error = python::getattr_opt(python::ns("termios"), "error");
         if (!error || !e.matches(*error)) return std::nullopt;
         py::object args = e.value().attr("args");
         if (!PyTuple_Check(args.ptr()) || PyTuple_GET_SIZE(args.ptr()) == 0) return std::nullopt;
         number = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args.ptr(), 0));
     }
-    if (!host::is_int(number)) return std::nullopt;
+    if (!python::is_int(number)) return std::nullopt;
     long value = PyLong_AsLong(number.ptr());
     if (value == -1 && PyErr_Occurred()) {
         PyErr_Clear();
@@ -41,7 +41,7 @@ bool terminal_gone(const py::error_already_set &e) {
 }
 
 py::object drain_and_set(const py::object &fd, const py::object &attributes) {
-    py::object termios = host::ns("termios");
+    py::object termios = python::ns("termios");
     return termios.attr("tcsetattr")(fd, termios.attr("TCSADRAIN"), attributes);
 }
 
@@ -68,7 +68,7 @@ py::object terminal_call(const std::function<py::object()> &call, OnRaise on_rai
                 // The host's own calls run the handlers before they fail with
                 // EINTR; one that does not (a stand-in) has them run here.
                 try {
-                    host::check_signals();
+                    python::check_signals();
                 } catch (py::error_already_set &handler_error) {
                     if (on_raise == OnRaise::stop) throw;
                     if (!raised) raised = std::move(handler_error);
@@ -93,16 +93,16 @@ py::object terminal_call(const std::function<py::object()> &call, OnRaise on_rai
 bool stream_has_no_terminal(const py::error_already_set &e) {
     if (e.matches(PyExc_ValueError) || e.matches(PyExc_AttributeError) || e.matches(PyExc_OSError))
         return true;
-    std::optional<py::object> error = host::getattr_opt(host::ns("termios"), "error");
+    std::optional<py::object> error = python::getattr_opt(python::ns("termios"), "error");
     return error && e.matches(*error);
 }
 
 py::object terminal_attributes(const py::object &fd) {
-    return terminal_call([&] { return host::ns("termios").attr("tcgetattr")(fd); });
+    return terminal_call([&] { return python::ns("termios").attr("tcgetattr")(fd); });
 }
 
 void enter_raw_mode(const py::object &fd) {
-    terminal_call([&] { return host::ns("tty").attr("setraw")(fd, host::ns("termios").attr("TCSADRAIN")); });
+    terminal_call([&] { return python::ns("tty").attr("setraw")(fd, python::ns("termios").attr("TCSADRAIN")); });
 }
 
 void put_back_attributes(const py::object &fd, const py::object &saved) {
@@ -116,13 +116,13 @@ void set_attributes(const py::object &fd, const py::object &attributes) {
 py::object ui_mode_attributes(const py::object &found) {
     // The list's layout is the host's: iflag, oflag, cflag, lflag, ispeed,
     // ospeed, cc; its flag values are the platform's own.
-    py::list mode = host::steal(PySequence_List(found.ptr()));
-    if (mode.size() < 7) host::raise(PyExc_ValueError, "terminal attributes must have 7 items");
+    py::list mode = python::steal(PySequence_List(found.ptr()));
+    if (mode.size() < 7) python::raise(PyExc_ValueError, "terminal attributes must have 7 items");
     mode[0] = with_flags(mode[0], IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF);
     mode[1] = with_flags(mode[1], 0, OPOST | ONLCR);
     mode[2] = with_flags(mode[2], CSIZE | PARENB, CS8);
     mode[3] = with_flags(mode[3], ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-    py::list cc = host::steal(PySequence_List(py::object(mode[6]).ptr()));
+    py::list cc = python::steal(PySequence_List(py::object(mode[6]).ptr()));
     cc[VMIN] = py::int_(1);
     cc[VTIME] = py::int_(0);
     mode[6] = cc;
@@ -130,14 +130,14 @@ py::object ui_mode_attributes(const py::object &found) {
 }
 
 py::object with_signal_keys(const py::object &mode) {
-    py::list changed = host::steal(PySequence_List(mode.ptr()));
+    py::list changed = python::steal(PySequence_List(mode.ptr()));
     changed[3] = with_flags(changed[3], 0, ISIG);
     return std::move(changed);
 }
 
 std::optional<FoundTerminal> find_standard_input_terminal() {
     try {
-        py::object fd = host::ns("sys").attr("stdin").attr("fileno")();
+        py::object fd = python::ns("sys").attr("stdin").attr("fileno")();
         return FoundTerminal{fd, terminal_attributes(fd)};
     } catch (py::error_already_set &e) {
         if (stream_has_no_terminal(e)) return std::nullopt;

@@ -79,7 +79,7 @@ Py_ssize_t plain_prefix(PyObject *text) {
 }
 
 PyObject *checked_text(py::handle text) {
-    if (!PyUnicode_Check(text.ptr())) host::raise(PyExc_TypeError, "expected a text");
+    if (!PyUnicode_Check(text.ptr())) python::raise(PyExc_TypeError, "expected a text");
     return text.ptr();
 }
 
@@ -139,7 +139,7 @@ bool one_cell_each(py::handle text) {
 }
 
 Py_ssize_t text_cells(py::handle text) {
-    if (!PyUnicode_Check(text.ptr())) return host::len(text);
+    if (!PyUnicode_Check(text.ptr())) return python::len(text);
     if (one_cell_each(text)) return PyUnicode_GET_LENGTH(text.ptr());
     Py_ssize_t cells = 0;
     for (const Grapheme &cluster : graphemes_of(text)) cells += cluster.cells;
@@ -153,9 +153,9 @@ Py_ssize_t text_cells(std::initializer_list<py::handle> texts) {
         if (PyUnicode_Check(text.ptr()))
             pieces.append(text);
         else
-            other += host::len(text);
+            other += python::len(text);
     }
-    return text_cells(host::steal(PyUnicode_Join(py::str("").ptr(), pieces.ptr()))) + other;
+    return text_cells(python::steal(PyUnicode_Join(py::str("").ptr(), pieces.ptr()))) + other;
 }
 
 }  // namespace rai::cfg

@@ -82,7 +82,7 @@ class BodyWindow {
 class SequenceBody : public BodyRows {
   public:
     explicit SequenceBody(py::handle lines) : lines_(lines) {}
-    Py_ssize_t total() override { return host::len(lines_); }
+    Py_ssize_t total() override { return python::len(lines_); }
     Py_ssize_t rows(Py_ssize_t index, Py_ssize_t columns) override {
         return std::max<Py_ssize_t>(1, visual_rows(lines_[py::int_(index)], columns));
     }
@@ -111,10 +111,10 @@ std::pair<Py_ssize_t, Py_ssize_t> unpack_focus(py::handle focus) {
     std::vector<py::object> items;
     for (py::handle item : focus) {
         items.push_back(py::reinterpret_borrow<py::object>(item));
-        if (items.size() > 2) host::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+        if (items.size() > 2) python::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
     }
     if (items.size() < 2)
-        host::raise(PyExc_ValueError,
+        python::raise(PyExc_ValueError,
                     "not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
     return {whole_number(items[0]), whole_number(items[1])};
 }
@@ -225,7 +225,7 @@ Window place_window(BodyRows &body_rows, Py_ssize_t chrome_rows, Py_ssize_t wind
     BodyWindow body(body_rows, size.columns, budget);
     const Py_ssize_t total = body.total();
 
-    if (!host::is_none(focus)) {
+    if (!python::is_none(focus)) {
         auto [focus_start, focus_end] = unpack_focus(focus);
         focus_start = std::max<Py_ssize_t>(0, std::min(focus_start, total));
         if (focus_start != total) {
@@ -269,7 +269,7 @@ py::object compose_scrolling_screen(py::object header_lines, py::object body_lin
                                     py::object window_start_obj, py::object focus) {
     // Through the module namespace, so a host (or a test) that rebinds the
     // size query is seen by every frame.
-    py::object size = host::ns("terminal_size")();
+    py::object size = python::ns("terminal_size")();
     FrameSize frame{whole_number(size.attr("columns")), whole_number(size.attr("lines"))};
     SequenceBody body(body_lines);
     const Py_ssize_t chrome = line_rows(header_lines, frame.columns) + line_rows(footer_lines, frame.columns);

@@ -121,14 +121,14 @@ Pushback &pushback() {
 // (None: no time-out).
 py::object readable(const py::list &watched, const py::object &timeout) {
     py::object ready = terminal_call(
-        [&] { return host::ns("select").attr("select")(watched, py::list(), py::list(), timeout); });
+        [&] { return python::ns("select").attr("select")(watched, py::list(), py::list(), timeout); });
     py::object first;
     int parts = 0;
     for (py::handle part : ready) {
         if (parts == 0) first = py::reinterpret_borrow<py::object>(part);
         ++parts;
     }
-    if (parts != 3) host::raise(PyExc_ValueError, "select returned an unexpected result");
+    if (parts != 3) python::raise(PyExc_ValueError, "select returned an unexpected result");
     return first;
 }
 
@@ -151,7 +151,7 @@ class KeyInput {
             pending.erase(0, 1);
             return byte;
         }
-        py::object data = terminal_call([&] { return host::ns("os").attr("read")(fd_, 1); });
+        py::object data = terminal_call([&] { return python::ns("os").attr("read")(fd_, 1); });
         if (!PyBytes_Check(data.ptr())) {
             PyObject *as_bytes = PyBytes_FromObject(data.ptr());
             if (as_bytes == nullptr) throw py::error_already_set();
@@ -166,7 +166,7 @@ class KeyInput {
         if (!pushback().bytes.empty()) return true;
         py::list watched;
         watched.append(fd_);
-        return host::len(readable(watched, py::float_(seconds))) > 0;
+        return python::len(readable(watched, py::float_(seconds))) > 0;
     }
 
     // Which of `fd` and `wake` become readable first, waiting without a
@@ -175,7 +175,7 @@ class KeyInput {
         if (!pushback().bytes.empty()) return true;
         py::list watched;
         watched.append(fd_);
-        if (!host::is_none(wake)) watched.append(wake);
+        if (!python::is_none(wake)) watched.append(wake);
         py::object ready = readable(watched, py::none());
         for (py::handle descriptor : ready) {
             int same = PyObject_RichCompareBool(descriptor.ptr(), fd_.ptr(), Py_EQ);
@@ -379,7 +379,7 @@ std::optional<std::string> key_bytes(const py::str &key) {
 }  // namespace
 
 py::object read_single_key() {
-    py::object fd = host::ns("sys").attr("stdin").attr("fileno")();
+    py::object fd = python::ns("sys").attr("stdin").attr("fileno")();
     // A run holds the terminal in its own mode from its start to its end.
     if (terminal_held_in_ui_mode(fd)) {
         KeyInput input(fd);

@@ -25,7 +25,7 @@ py::object is_end_key(py::object key);
 
 // Does `key` have the role that `predicate` (one of the above) names?
 inline bool key_is(py::object (*predicate)(py::object), py::handle key) {
-    return host::truth(predicate(py::reinterpret_borrow<py::object>(key)));
+    return python::truth(predicate(py::reinterpret_borrow<py::object>(key)));
 }
 
 py::object read_single_key();

@@ -22,7 +22,7 @@ const char *const kAttentionPattern = "!!";
 // The tab bar as its pieces: the gap narrows, then "[Tab] switch panel"
 // goes, then "? help".
 std::vector<Piece> tab_bar_pieces(bool targets) {
-    const Style accent = Style::colour(host::ns("COLOR_ACCENT"));
+    const Style accent = Style::colour(python::ns("COLOR_ACCENT"));
     std::vector<Piece> pieces;
     pieces.push_back(piece(Styled("[ ")));
     pieces.push_back(piece(Styled("Targets", targets ? accent : Style())));
@@ -53,8 +53,8 @@ py::object render_tab_bar(py::object active_screen) {
 }
 
 py::object mode_verb(py::object mode) {
-    py::object verbs = host::ns("MODE_VERB");
-    return verbs.attr("get")(mode, host::str(mode));
+    py::object verbs = python::ns("MODE_VERB");
+    return verbs.attr("get")(mode, python::str(mode));
 }
 
 Styled mode_block(py::handle mode, Blocks blocks) {
@@ -65,7 +65,7 @@ Styled mode_block(py::handle mode, Blocks blocks) {
 
 Styled attention_block(Blocks blocks) {
     if (colours_on() || blocks == Blocks::alike)
-        return Styled(kBlock, Style::colour(host::ns("COLOR_ATTENTION")));
+        return Styled(kBlock, Style::colour(python::ns("COLOR_ATTENTION")));
     return Styled(kAttentionPattern);
 }
 
@@ -75,7 +75,7 @@ namespace {
 
 // The marker of a module that needs a mode: "!" and the attention block.
 Styled attention_marker(Blocks blocks) {
-    Styled marker("!", Style::colour(host::ns("COLOR_ATTENTION")));
+    Styled marker("!", Style::colour(python::ns("COLOR_ATTENTION")));
     marker.add(" ").add(attention_block(blocks)).add(" ");
     return marker;
 }
@@ -91,13 +91,13 @@ Styled mode_marker(py::handle mode, ModeSource source, Blocks blocks) {
 }  // namespace
 
 Styled target_marker(py::handle entry, py::handle record, Blocks blocks) {
-    if (host::truth(host::item(entry, "in_replaced"))) return Styled(kBlank5);
-    py::object mode = host::item(record, "eff");
+    if (python::truth(python::item(entry, "in_replaced"))) return Styled(kBlank5);
+    py::object mode = python::item(record, "eff");
     if (mode.is_none()) {
-        if (pieces::positive(host::item(entry, "direct_param_count"))) return attention_marker(blocks);
+        if (pieces::positive(python::item(entry, "direct_param_count"))) return attention_marker(blocks);
         return Styled(kBlank5);
     }
-    py::object source = host::item(record, "source");
+    py::object source = python::item(record, "source");
     return mode_marker(mode,
                        source.equal(py::str("inherited")) ? ModeSource::inherited
                        : source.equal(py::str("id"))      ? ModeSource::id
@@ -136,7 +136,7 @@ Styled tab_bar_line(const char *active_screen, Py_ssize_t columns) {
 }
 
 Styled rule_line(Py_ssize_t columns, const std::string &label) {
-    Styled hr = Styled::ours(host::ns("HR"));
+    Styled hr = Styled::ours(python::ns("HR"));
     // A frame's rule spans the window: a wide window's rows do.
     if (columns != kUnlimited && columns > hr.length())
         hr.add(Styled::ours(pieces::repeat("\u2500", columns - hr.length())));

@@ -91,7 +91,7 @@ void changed_row(std::u32string &out, const Styled &row, const Styled &old, Py_s
 bool writes_to_a_terminal(const py::object &stream) {
     try {
         py::object fd = stream.attr("fileno")();
-        return host::truth(host::ns("os").attr("isatty")(fd));
+        return python::truth(python::ns("os").attr("isatty")(fd));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         return false;
@@ -101,7 +101,7 @@ bool writes_to_a_terminal(const py::object &stream) {
 }  // namespace
 
 FrameSize frame_size() {
-    py::object size = host::ns("terminal_size")();
+    py::object size = python::ns("terminal_size")();
     Py_ssize_t columns = whole_number(size.attr("columns"));
     Py_ssize_t lines = whole_number(size.attr("lines"));
     return {columns > 0 ? columns : 120, lines > 0 ? lines : 40};
@@ -142,11 +142,11 @@ void write_frame(const StyledRows &rows, const FrameSize &size) {
     const size_t count = std::min(rows.size(), static_cast<size_t>(std::max<Py_ssize_t>(size.lines, 0)));
     fitted.reserve(count);
     for (size_t i = 0; i < count; ++i) fitted.push_back(cut_to(rows[i], size.columns));
-    host::Output output = host::Output::standard();
+    python::Output output = python::Output::standard();
     ScreenHolds &held = screen();
     const void *stream = output.stream().ptr();
     const bool known = held.known && held.size == size && held.stream == stream &&
-                       held.other_writes == host::Output::other_writes() &&
+                       held.other_writes == python::Output::other_writes() &&
                        writes_to_a_terminal(output.stream());
     py::str text = frame_text(fitted, size, known ? &held.rows : nullptr);
     // Until the frame is out, what the screen shows is not known.
@@ -156,7 +156,7 @@ void write_frame(const StyledRows &rows, const FrameSize &size) {
     held.rows = std::move(fitted);
     held.size = size;
     held.stream = stream;
-    held.other_writes = host::Output::other_writes();
+    held.other_writes = python::Output::other_writes();
 }
 
 void write_frame(const py::list &rows, const FrameSize &size) {

@@ -32,7 +32,7 @@ py::object render_static_overlay(py::object lines) {
 
 namespace {
 
-using host::item;
+using python::item;
 
 const char *const NEAR_WHITE = "E8EEEC";
 
@@ -125,7 +125,7 @@ Box make_box(const py::object &rules, Py_ssize_t columns, Py_ssize_t selected = 
     box.top = Styled("  ").add(top.in_style(grey));
     const Styled left("\u2502 ", grey);
     const Styled right("\u2502", grey);
-    const bool any_rule = host::len(rules) > 0;
+    const bool any_rule = python::len(rules) > 0;
     for (size_t i = 0; i < rows.size(); ++i) {
         BoxRow &row = rows[i];
         Py_ssize_t cells = row.cells;
@@ -159,7 +159,7 @@ py::object render_type_rules_overlay(py::object entries) {
     lines.append(box.top.render());
     for (const Styled &row : box.rows) lines.append(row.render());
     lines.append(box.bottom.render());
-    lines.append(Styled("  ").add("y or Esc to close", Style::colour(host::ns("COLOR_ACCENT"))).render());
+    lines.append(Styled("  ").add("y or Esc to close", Style::colour(python::ns("COLOR_ACCENT"))).render());
     return std::move(lines);
 }
 
@@ -168,10 +168,10 @@ StyledRows type_rules_box(const py::object &rules, Py_ssize_t columns, Py_ssize_
     Box box = make_box(rules, columns, selected);
     StyledRows head{box.top}, foot{box.bottom};
     // The keys of the box, the closing ones kept longest.
-    const Style accent = Style::colour(host::ns("COLOR_ACCENT"));
+    const Style accent = Style::colour(python::ns("COLOR_ACCENT"));
     std::vector<Piece> hint;
     hint.push_back(piece(Styled("  ")));
-    if (host::len(rules) > 0) {
+    if (python::len(rules) > 0) {
         hint.push_back(piece(Styled("\u2191\u2193/jk choose \u00b7 ", accent), Give::drop, {{1, 0}}));
         hint.push_back(piece(Styled("x takes it off \u00b7 ", accent), Give::drop, {{2, 0}}));
     }
@@ -179,7 +179,7 @@ StyledRows type_rules_box(const py::object &rules, Py_ssize_t columns, Py_ssize_
     foot.push_back(fit_line(hint, columns));
     FittedBody box_body(box.rows);
     py::object focus = py::none();
-    if (host::len(rules) > 0 && selected >= 0) focus = py::make_tuple(selected, selected + 1);
+    if (python::len(rules) > 0 && selected >= 0) focus = py::make_tuple(selected, selected + 1);
     const Py_ssize_t chrome = static_cast<Py_ssize_t>(head.size() + foot.size());
     Composed composed = compose_lines(head, box_body, foot, window_start, focus, {columns, max_rows});
     window_start = composed.window_start;
@@ -197,7 +197,7 @@ OverlayParts overrides_overlay_parts(const py::object &scope, const py::object &
     const char *title_head =
         pieces::equals(kind, text("id")) ? "Overrides \u2014 " : "Overrides \u2014 every ";
     py::object scoped = get_scope_values(scope_key, module_settings_overrides, existing_module_settings);
-    const Style accent = Style::colour(host::ns("COLOR_ACCENT"));
+    const Style accent = Style::colour(python::ns("COLOR_ACCENT"));
 
     OverlayParts parts;
     parts.rows = true;
@@ -218,8 +218,8 @@ OverlayParts overrides_overlay_parts(const py::object &scope, const py::object &
     parts.head.add(rule_line(columns));
     parts.head.add(Styled(), 4);
 
-    py::object names = host::ns("CUSTOMIZABLE_SETTING_NAMES");
-    if (!host::truth(names)) {
+    py::object names = python::ns("CUSTOMIZABLE_SETTING_NAMES");
+    if (!python::truth(names)) {
         Styled note("No per-target settings are customizable in this build.", Style::grey());
         parts.add_body(Styled("  ").add(cut_to(note, columns - 2)));
     }
@@ -237,7 +237,7 @@ OverlayParts overrides_overlay_parts(const py::object &scope, const py::object &
         int has = PySequence_Contains(scoped.ptr(), name.ptr());
         if (has < 0) throw py::error_already_set();
         bool overridden = has == 1;
-        py::object value = overridden ? host::item(scoped, name) : get_global_setting_value(name);
+        py::object value = overridden ? python::item(scoped, name) : get_global_setting_value(name);
         bool selected = pieces::equals(py::int_(i), ov_selected_index);
         if (selected) parts.focus = static_cast<Py_ssize_t>(parts.body.size());
         Styled shown = Styled::outside(pieces::text_of(format_run_setting_value(name, value)));
@@ -266,7 +266,7 @@ OverlayParts overrides_overlay_parts(const py::object &scope, const py::object &
     parts.foot.add(Styled(), 3);
     if (detail) add_detail(parts.foot, *detail, columns);
     if (default_text) add_detail(parts.foot, *default_text, columns);
-    if (host::truth(describe_name)) {
+    if (python::truth(describe_name)) {
         add_wrapped(parts.foot, description_line(describe_name), columns, 0);
     } else if (frame) {
         // The keys, the closing one kept longest: a hint is cut, never wrapped.
@@ -314,7 +314,7 @@ OverlayParts save_overlay_parts(Py_ssize_t n, const std::vector<std::pair<py::ob
     if (n >= 1) {
         std::string warning =
             "  \u26a0  " + count + (n == 1 ? " module has" : " modules have") + " parameters but no mode";
-        parts.add_body(Styled(warning.c_str(), Style::colour(host::ns("COLOR_ATTENTION"))));
+        parts.add_body(Styled(warning.c_str(), Style::colour(python::ns("COLOR_ATTENTION"))));
         spacing();
         const Py_ssize_t listed = std::min({n, layout.listed, static_cast<Py_ssize_t>(unset.size())});
         for (Py_ssize_t k = 0; k < listed; ++k) {
@@ -395,8 +395,8 @@ py::object render_save_overlay(py::object entries, py::object resolved, py::obje
 }
 
 OverlayParts help_overlay_parts() {
-    const Style ramulate = Style::colour(host::ns("COLOR_RAMULATE"));
-    const Style track = Style::colour(host::ns("COLOR_TRACK"));
+    const Style ramulate = Style::colour(python::ns("COLOR_RAMULATE"));
+    const Style track = Style::colour(python::ns("COLOR_TRACK"));
     const Style grey = Style::grey();
 
     OverlayParts parts;
@@ -432,15 +432,15 @@ OverlayParts help_overlay_parts() {
     parts.add_body(Styled("   ").add("(see the h legend on the Targets panel for how modes resolve)", grey),
                    4);
     parts.foot.add(Styled(), 3);
-    parts.foot.add(Styled("  ? or Esc to close", Style::colour(host::ns("COLOR_ACCENT"))));
+    parts.foot.add(Styled("  ? or Esc to close", Style::colour(python::ns("COLOR_ACCENT"))));
     return parts;
 }
 
 py::object render_help_overlay() { return all_lines(help_overlay_parts()); }
 
 OverlayParts legend_overlay_parts(Legend legend) {
-    const Style ramulate = Style::colour(host::ns("COLOR_RAMULATE"));
-    const Style track = Style::colour(host::ns("COLOR_TRACK"));
+    const Style ramulate = Style::colour(python::ns("COLOR_RAMULATE"));
+    const Style track = Style::colour(python::ns("COLOR_TRACK"));
     const Style grey = Style::grey();
     // Each block is one text in every line that shows it.
     const bool frame = legend == Legend::frame;
@@ -504,7 +504,7 @@ OverlayParts legend_overlay_parts(Legend legend) {
     plain("   3. by type \u2014 a mode set on the module's class name", 6);
     plain("   So: inherited  >  by id  >  by type.", 6);
     parts.foot.add(Styled(), 3);
-    parts.foot.add(Styled("  h or Esc to close", Style::colour(host::ns("COLOR_ACCENT"))));
+    parts.foot.add(Styled("  h or Esc to close", Style::colour(python::ns("COLOR_ACCENT"))));
     return parts;
 }
 
@@ -520,7 +520,7 @@ OverlayParts quit_overlay_parts() {
     parts.add_body(Styled("  configuration_confirmed=True to skip this screen.", grey));
     parts.add_body(Styled(), 0);
     parts.foot.add(Styled("  ")
-                       .add("[y] quit", Style::colour(host::ns("COLOR_ATTENTION")))
+                       .add("[y] quit", Style::colour(python::ns("COLOR_ATTENTION")))
                        .add("     ")
                        .add("[n] keep configuring", grey));
     return parts;

@@ -10,9 +10,9 @@
 namespace rai::cfg::pieces {
 
 namespace py = pybind11;
-namespace host = rai::host;
+namespace python = rai::python;
 
-using host::join;
+using python::join;
 
 // `text` repeated n times (none for n <= 0), as the host's str * int.
 inline py::str repeat(const char *text, Py_ssize_t n) {
@@ -22,7 +22,7 @@ inline py::str repeat(const char *text, Py_ssize_t n) {
 }
 
 // The decimal (text) form of a value, as the host's str() gives it.
-inline py::str text_of(py::handle value) { return rai::host::str(value); }
+inline py::str text_of(py::handle value) { return rai::python::str(value); }
 
 // a == b by the host's equality.
 inline bool equals(py::handle a, py::handle b) {

@@ -11,7 +11,7 @@
 
 namespace rai::cfg {
 
-using host::item;
+using python::item;
 
 namespace {
 
@@ -33,7 +33,7 @@ struct SelectedNotes {
 // `notes` gets what the frame tells of the selected row.
 StyledRows body_rows(const py::object &items, py::handle selected_index, Py_ssize_t columns,
                      SelectedNotes *notes) {
-    const Style accent = Style::colour(host::ns("COLOR_ACCENT"));
+    const Style accent = Style::colour(python::ns("COLOR_ACCENT"));
     const Style grey = Style::grey();
     const Styled cursor_on("> ", Style::colour("E8EEEC"));
     const Styled cursor_off("  ");
@@ -51,7 +51,7 @@ StyledRows body_rows(const py::object &items, py::handle selected_index, Py_ssiz
         Styled whole_text;
         if (pieces::equals(kind, bucket_kind)) {
             Styled bucket = Styled::ours(item(row, "bucket"));
-            bool open = host::truth(item(row, "is_expanded"));
+            bool open = python::truth(item(row, "is_expanded"));
             Styled count("(");
             count.add(Styled::ours(item(row, "count"))).add(")");
             line.push_back(cursor_piece);
@@ -75,9 +75,9 @@ StyledRows body_rows(const py::object &items, py::handle selected_index, Py_ssiz
             py::object value = item(row, "value");
             Styled value_text = Styled::outside(pieces::text_of(format_run_setting_value(name, value)));
             Piece hint = piece(Styled());
-            if (!host::is_none(get_enum_options(name)))
+            if (!python::is_none(get_enum_options(name)))
                 hint = piece(Styled("  (Enter cycles)", grey), Give::drop, {{1, 0}});
-            else if (host::is_bool(value))
+            else if (python::is_bool(value))
                 hint = piece(Styled("  (Enter toggles)", grey), Give::drop, {{1, 0}});
             Styled name_text = Styled::ours(name);
             line.push_back(cursor_piece);
@@ -109,7 +109,7 @@ py::object render_run_settings_lines(py::object items, py::object selected_index
     header.append(render_tab_bar(py::str("run")));
     header.append(py::str(""));
     header.append(dim(py::str("  Run settings \u2014 run-wide configuration")));
-    py::object hr = host::ns("HR");
+    py::object hr = python::ns("HR");
     header.append(hr);
 
     py::list body;
@@ -118,7 +118,7 @@ py::object render_run_settings_lines(py::object items, py::object selected_index
 
     py::list footer;
     footer.append(hr);
-    if (host::truth(describe_name)) {
+    if (python::truth(describe_name)) {
         footer.append(description_line(describe_name).render());
     } else {
         footer.append(hints_line(kHints, kUnlimited).render());
@@ -144,7 +144,7 @@ RunSettingsScreen render_run_settings_screen(const py::object &items, Py_ssize_t
     screen.footer.add(rule_line(columns, row_position(selected_index, rows)));
     if (notes.whole) add_detail(screen.footer, *notes.whole, columns);
     if (notes.default_note) add_detail(screen.footer, *notes.default_note, columns);
-    if (host::truth(describe_name)) {
+    if (python::truth(describe_name)) {
         add_wrapped(screen.footer, description_line(describe_name), columns, 2, shed_last::wrapped_rest);
     } else {
         screen.footer.add(hints_line(kHints, columns), shed_last::hints);

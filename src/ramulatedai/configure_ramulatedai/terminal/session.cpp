@@ -36,11 +36,11 @@ void keeping_first_failure(std::exception_ptr &failure, Part &&part) {
 // The text typed so far at a line read, where the host's line editing reads
 // it; empty where it does not.
 py::str typed_so_far() {
-    py::object line_editing = host::ns("sys").attr("modules").attr("get")("readline");
-    if (host::is_none(line_editing)) return py::str("");
-    std::optional<py::object> buffer = host::getattr_opt(line_editing, "get_line_buffer");
+    py::object line_editing = python::ns("sys").attr("modules").attr("get")("readline");
+    if (python::is_none(line_editing)) return py::str("");
+    std::optional<py::object> buffer = python::getattr_opt(line_editing, "get_line_buffer");
     if (!buffer) return py::str("");
-    return host::str((*buffer)());
+    return python::str((*buffer)());
 }
 
 }  // namespace
@@ -71,7 +71,7 @@ void TerminalSession::leave_ui() {
         if (shown == Screen::alternate)
             exit_alternate_screen();
         else if (shown == Screen::line)
-            host::Output::standard().controls(py::str("\n"));
+            python::Output::standard().controls(py::str("\n"));
     });
     // Once what was just written has been sent.
     keeping_first_failure(failure, [&] {
@@ -83,7 +83,7 @@ void TerminalSession::leave_ui() {
 void TerminalSession::give_screen_back_again() {
     if (!left_alternate_at_end_) return;
     try {
-        if (unmarked_at_end_) host::write_stdout(py::str(kUnmarkPastes));
+        if (unmarked_at_end_) python::write_stdout(py::str(kUnmarkPastes));
         exit_alternate_screen();
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -117,8 +117,8 @@ void TerminalSession::stop_at_line(const py::str &prompt, const std::function<vo
     if (on_alternate) enter_alternate_screen();
     // The shell has written over the line meanwhile. What was typed is
     // shown as text, never obeyed.
-    host::Output out = host::Output::standard();
-    out.text(host::join({prompt, typed_so_far()}));
+    python::Output out = python::Output::standard();
+    out.text(python::join({prompt, typed_so_far()}));
     out.flush();
 }
 
@@ -145,13 +145,13 @@ void TerminalSession::end_waiting() {
 void TerminalSession::mark_pastes() {
     if (!found_) return;
     pastes_marked_ = true;
-    host::write_stdout(py::str(kMarkPastes));
+    python::write_stdout(py::str(kMarkPastes));
 }
 
 void TerminalSession::unmark_pastes() {
     if (!pastes_marked_) return;
     pastes_marked_ = false;
-    host::write_stdout(py::str(kUnmarkPastes));
+    python::write_stdout(py::str(kUnmarkPastes));
 }
 
 bool TerminalSession::key_waiting() const { return found_ && in_ui_mode_ && key_is_waiting(found_->fd); }

@@ -40,7 +40,7 @@ long component(py::handle hex_color, Py_ssize_t start) {
 // `text` in its text form as one span of `style`: its opening, the text and
 // the reset (the text alone for no style).
 py::str span(py::handle text, Style style) {
-    py::str body = host::str(text);
+    py::str body = python::str(text);
     if (style.plain()) return body;
     PyObject *s = PyUnicode_FromFormat("%s%U%s", style.opening().c_str(), body.ptr(), kReset);
     if (s == nullptr) throw py::error_already_set();
@@ -48,11 +48,11 @@ py::str span(py::handle text, Style style) {
 }
 
 py::str color_span(py::handle text, py::handle hex_color) {
-    if (!colours) return host::str(text);
+    if (!colours) return python::str(text);
     if (!PyUnicode_Check(hex_color.ptr())) {
         // Slicing a non-text colour fails the way the host's slicing does.
         hex_color[py::slice(0, 2, 1)];
-        host::raise(PyExc_TypeError, "hex_color must be a string");
+        python::raise(PyExc_TypeError, "hex_color must be a string");
     }
     long r = component(hex_color, 0);
     long g = component(hex_color, 2);
@@ -63,8 +63,8 @@ py::str color_span(py::handle text, py::handle hex_color) {
 }  // namespace
 
 py::object _ansi(py::object text, py::object code) {
-    py::str code_text = host::str(code);
-    py::str body = host::str(text);
+    py::str code_text = python::str(code);
+    py::str body = python::str(text);
     PyObject *s = PyUnicode_FromFormat("\x1b[%Um%U\x1b[0m", code_text.ptr(), body.ptr());
     if (s == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(s);
@@ -80,12 +80,12 @@ py::object make_inverted_text(py::object text) { return span(text, Style::invers
 
 py::object strip_ansi(py::object text) {
     // Anything but a text fails as the pattern's own substitution fails.
-    if (!PyUnicode_Check(text.ptr())) return host::ns("ANSI_ESCAPE_RE").attr("sub")(py::str(""), text);
+    if (!PyUnicode_Check(text.ptr())) return python::ns("ANSI_ESCAPE_RE").attr("sub")(py::str(""), text);
     return plain_text(text);
 }
 
 py::object render_text_with_cursor(py::object text, py::object cursor_index) {
-    Py_ssize_t length = host::len(text);
+    Py_ssize_t length = python::len(text);
     Py_ssize_t index = cursor_index.cast<Py_ssize_t>();
     if (index < 0) index = 0;
     if (index > length) index = length;
@@ -112,8 +112,8 @@ py::object plain_text(py::handle line) {
 bool colours_on() { return colours; }
 
 ColourChoice::ColourChoice() : before_(colours) {
-    py::object value = host::ns("os").attr("environ").attr("get")("NO_COLOR");
-    colours = !(host::is_str(value) && host::len(value) > 0);
+    py::object value = python::ns("os").attr("environ").attr("get")("NO_COLOR");
+    colours = !(python::is_str(value) && python::len(value) > 0);
 }
 
 ColourChoice::~ColourChoice() { colours = before_; }

@@ -42,7 +42,7 @@ std::string colour_code(const char *hex, const char *prefix) {
     for (int k = 0; k < 3; ++k) {
         const int hi = hex_digit(hex[2 * k]);
         const int lo = hi < 0 ? -1 : hex_digit(hex[2 * k + 1]);
-        if (hi < 0 || lo < 0) host::raise(PyExc_ValueError, std::string("not a HexColor: ") + hex);
+        if (hi < 0 || lo < 0) python::raise(PyExc_ValueError, std::string("not a HexColor: ") + hex);
         parts[k] = hi * 16 + lo;
     }
     return rgb_code(parts[0], parts[1], parts[2], prefix);
@@ -57,7 +57,7 @@ void append_utf8(std::u32string &out, const char *utf8) {
 }
 
 std::u32string chars_of(py::handle text) {
-    if (!PyUnicode_Check(text.ptr())) host::raise(PyExc_TypeError, "expected a text");
+    if (!PyUnicode_Check(text.ptr())) python::raise(PyExc_TypeError, "expected a text");
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
     const int kind = PyUnicode_KIND(text.ptr());
     const void *data = PyUnicode_DATA(text.ptr());
@@ -98,8 +98,8 @@ Style Style::colour(const char *hex_color) {
 Style Style::rgb(int red, int green, int blue) { return opened_by(rgb_code(red, green, blue, "")); }
 
 Style Style::colour(py::handle hex_color) {
-    std::string hex = host::str(hex_color).cast<std::string>();
-    if (hex.size() < 6) host::raise(PyExc_ValueError, "not a HexColor: " + hex);
+    std::string hex = python::str(hex_color).cast<std::string>();
+    if (hex.size() < 6) python::raise(PyExc_ValueError, "not a HexColor: " + hex);
     return colour(hex.c_str());
 }
 
@@ -109,15 +109,15 @@ Style Style::inverse() { return opened_by("\x1b[7m"); }
 
 Style Style::match() {
     if (!colours_on()) return opened_by("\x1b[4m");
-    std::string accent = host::str(host::ns("COLOR_ACCENT")).cast<std::string>();
-    if (accent.size() < 6) host::raise(PyExc_ValueError, "not a HexColor: " + accent);
+    std::string accent = python::str(python::ns("COLOR_ACCENT")).cast<std::string>();
+    if (accent.size() < 6) python::raise(PyExc_ValueError, "not a HexColor: " + accent);
     return opened_by(colour_code(accent.c_str(), "4;"));
 }
 
 const std::string &Style::opening() const { return styles().openings[id_]; }
 
 ScannedLine scan_line(py::handle line) {
-    if (!PyUnicode_Check(line.ptr())) host::raise(PyExc_TypeError, "expected a text line");
+    if (!PyUnicode_Check(line.ptr())) python::raise(PyExc_TypeError, "expected a text line");
     ScannedLine out;
     const Py_ssize_t n = PyUnicode_GET_LENGTH(line.ptr());
     auto scan = [&](const auto *chars) {
@@ -168,13 +168,13 @@ Styled::Styled(const char *utf8, Style style) {
 
 Styled Styled::ours(py::handle text, Style style) {
     return Styled(
-        chars_of(PyUnicode_Check(text.ptr()) ? py::reinterpret_borrow<py::str>(text) : host::str(text)),
+        chars_of(PyUnicode_Check(text.ptr()) ? py::reinterpret_borrow<py::str>(text) : python::str(text)),
         style);
 }
 
 Styled Styled::outside(py::handle text, Style style) {
-    py::str as_text = PyUnicode_Check(text.ptr()) ? py::reinterpret_borrow<py::str>(text) : host::str(text);
-    return Styled(chars_of(host::shown_text(as_text)), style);
+    py::str as_text = PyUnicode_Check(text.ptr()) ? py::reinterpret_borrow<py::str>(text) : python::str(text);
+    return Styled(chars_of(python::shown_text(as_text)), style);
 }
 
 Styled Styled::parse(py::handle line) {

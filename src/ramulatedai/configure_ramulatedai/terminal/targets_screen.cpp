@@ -19,7 +19,7 @@ namespace rai::cfg {
 
 namespace {
 
-using host::item;
+using python::item;
 
 // Which visible position carries the cursor. The index is compared by the
 // host's equality with each position; an exact integer (the usual case) is
@@ -52,8 +52,8 @@ class RowBuilder {
   public:
     explicit RowBuilder(Py_ssize_t columns = kUnlimited)
         : columns_(columns),
-          accent_(Style::colour(host::ns("COLOR_ACCENT"))),
-          attention_(Style::colour(host::ns("COLOR_ATTENTION"))),
+          accent_(Style::colour(python::ns("COLOR_ACCENT"))),
+          attention_(Style::colour(python::ns("COLOR_ATTENTION"))),
           grey_(Style::grey()) {}
 
     // entry_lines(row, selected): the lines of one visible entry, each
@@ -103,13 +103,13 @@ class RowBuilder {
         const bool owns_params = r.owns_params;
         std::optional<Piece> mode;
         std::vector<Piece> notes;
-        if (!host::is_none(r.mode)) {
+        if (!python::is_none(r.mode)) {
             mode = mode_piece(r.mode);
             if (r.inherited) {
                 Styled via("  (via ", grey_);
                 via.add(Styled::outside(r.origin_id, grey_)).add(")", grey_);
                 notes.push_back(note_piece(via.in_style(grey_), 20));
-                if (!host::is_none(r.overridden_mode)) {
+                if (!python::is_none(r.overridden_mode)) {
                     Styled ignored("  \u2014 your ");
                     ignored.add(Styled::ours(mode_verb(r.overridden_mode))).add(" here is ignored");
                     notes.push_back(note_piece(ignored.in_style(grey_), 10));
@@ -439,7 +439,7 @@ class RowBuilder {
         PyObject *s = PyNumber_Multiply(py::str("  ").ptr(), depth.ptr());
         if (s == nullptr) throw py::error_already_set();
         py::object indent = py::reinterpret_steal<py::object>(s);
-        if (!PyUnicode_Check(indent.ptr())) host::raise(PyExc_TypeError, "depth must be an integer");
+        if (!PyUnicode_Check(indent.ptr())) python::raise(PyExc_TypeError, "depth must be an integer");
         return PyUnicode_GET_LENGTH(indent.ptr()) / 2;
     }
 
@@ -452,16 +452,16 @@ Styled summary_text(Py_ssize_t need, const std::function<Py_ssize_t()> &rule_cou
     Styled status;
     if (need == 0) {
         status = Styled("  \u2713 every parameter is ramulated or tracked",
-                        Style::colour(host::ns("COLOR_RAMULATE")));
+                        Style::colour(python::ns("COLOR_RAMULATE")));
     } else {
         const std::string text = "  \u26a0 " + std::to_string(need) +
                                  (need == 1 ? " module still needs" : " modules still need") + " a mode";
-        status = Styled(text.c_str(), Style::colour(host::ns("COLOR_ATTENTION")));
+        status = Styled(text.c_str(), Style::colour(python::ns("COLOR_ATTENTION")));
     }
     Py_ssize_t pad = 58 - status.cells();
     if (pad < 2) pad = 2;
     const std::string hint_text = "[y] type rules (" + std::to_string(rule_count()) + ")";
-    Styled hint(hint_text.c_str(), Style::colour(host::ns("COLOR_ACCENT")));
+    Styled hint(hint_text.c_str(), Style::colour(python::ns("COLOR_ACCENT")));
     std::vector<Piece> line;
     line.push_back(piece(status, Give::keep_start, {{2, 0}}));
     line.push_back(blanks_piece(pad, {{0, 2}}));
@@ -494,13 +494,13 @@ py::list rendered(const StyledRows &lines) {
 py::list header_lines(const py::object &entries, const py::object &resolved) {
     return rendered({tab_bar(true), Styled(), Styled(kLegendLine, Style::grey()), Styled(),
                      summary_text(
-                         host::len(unset_module_entries(entries, resolved)),
-                         [&] { return host::len(type_rule_entries(entries)); }, kUnlimited),
-                     Styled::ours(host::ns("HR"))});
+                         python::len(unset_module_entries(entries, resolved)),
+                         [&] { return python::len(type_rule_entries(entries)); }, kUnlimited),
+                     Styled::ours(python::ns("HR"))});
 }
 
 py::list footer_lines(const py::object &entries, const py::object &resolved) {
-    return rendered({Styled::ours(host::ns("HR")),
+    return rendered({Styled::ours(python::ns("HR")),
                      Styled::ours(build_budget_line(entries, resolved), Style::grey()), Styled(),
                      hints_line(kKeyHints, kUnlimited)});
 }
@@ -513,7 +513,7 @@ Styled budget_line(py::handle text, Py_ssize_t columns) {
         {{" params per dendrite cycle", "/cycle"}, {"% / cycle)", "%)"}},
         {{"Budget: ", ""}, {"model ", ""}},
     };
-    py::object form = host::str(text);
+    py::object form = python::str(text);
     for (const auto &step : shorter) {
         if (text_cells(form) <= columns) break;
         for (const auto &[from, to] : step) form = form.attr("replace")(from, to);
@@ -586,28 +586,28 @@ class DictRows {
     TargetRow row(py::handle entry) {
         TargetRow r;
         r.id = key_field(entry, keys_.id);
-        py::object record = host::item(resolved_, r.id);
+        py::object record = python::item(resolved_, r.id);
         r.depth = key_field(entry, keys_.depth);
         r.type_name = key_field(entry, keys_.type_name);
-        r.is_replaced_root = host::truth(key_field(entry, keys_.is_replaced_root));
+        r.is_replaced_root = python::truth(key_field(entry, keys_.is_replaced_root));
         if (r.is_replaced_root) {
             r.is_open = is_open(r.id);
             r.held = child_count(r.id);
             return r;
         }
         r.marker = marker_for(entry, record);
-        r.in_replaced = host::truth(key_field(entry, keys_.in_replaced));
+        r.in_replaced = python::truth(key_field(entry, keys_.in_replaced));
         if (r.in_replaced) return r;
         r.direct = key_field(entry, keys_.direct_param_count);
         r.owns_params = pieces::positive(r.direct);
         r.mode = key_field(record, keys_.effective);
-        if (host::is_none(r.mode)) return r;
+        if (python::is_none(r.mode)) return r;
         py::object source = key_field(record, keys_.source);
         r.inherited = source.ptr() == keys_.inherited || pieces::equals(source, py::str("inherited"));
         if (r.inherited) {
             r.origin_id = key_field(record, keys_.origin_id);
             py::object overridden = key_field(record, keys_.overridden);
-            r.overridden_mode = host::is_none(overridden) ? py::none() : key_field(overridden, keys_.mode);
+            r.overridden_mode = python::is_none(overridden) ? py::none() : key_field(overridden, keys_.mode);
         }
         return r;
     }
@@ -616,7 +616,7 @@ class DictRows {
     bool is_open(py::handle id) {
         if (PyObject *flag = PyObject_GetItem(expanded_replaced_.ptr(), id.ptr())) {
             py::object held = py::reinterpret_steal<py::object>(flag);
-            return host::truth(held);
+            return python::truth(held);
         }
         if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
         PyErr_Clear();
@@ -630,7 +630,7 @@ class DictRows {
             counts_built_ = true;
             for (py::handle entry : entries_) {
                 py::object root = key_field(entry, keys_.replaced_root);
-                if (host::is_none(root)) continue;
+                if (python::is_none(root)) continue;
                 PyObject *have = PyDict_GetItemWithError(child_counts_.ptr(), root.ptr());
                 if (have == nullptr && PyErr_Occurred()) throw py::error_already_set();
                 long long n = have == nullptr ? 0 : PyLong_AsLongLong(have);
@@ -722,7 +722,7 @@ py::object render_targets_lines(py::object entries, py::object visible_entries, 
     DictRows fields(entries, resolved, expanded_replaced);
     long long i = 0;
     for (py::handle entry : visible_entries) {
-        if ((i & 1023) == 1023) host::check_signals();
+        if ((i & 1023) == 1023) python::check_signals();
         bool selected = cursor.at(i);
         const size_t start = body.size();
         rows.entry_lines(fields.row(entry), selected, body);

@@ -43,7 +43,7 @@ Py_ssize_t rows_of_plain(py::handle plain, Py_ssize_t columns) {
 }
 
 py::str checked_str(py::handle line) {
-    if (!PyUnicode_Check(line.ptr())) host::raise(PyExc_TypeError, "expected a text line");
+    if (!PyUnicode_Check(line.ptr())) python::raise(PyExc_TypeError, "expected a text line");
     return py::reinterpret_borrow<py::str>(line);
 }
 
@@ -78,7 +78,7 @@ void wrap_into(py::list &rows, py::handle line_obj, Py_ssize_t columns) {
         const Py_ssize_t raw_end = span.end >= clusters.size()
                                        ? raw_len
                                        : scanned.raw_of[static_cast<size_t>(clusters[span.end].start)];
-        rows.append(host::substring(line, raw_start, raw_end).attr("rstrip")());
+        rows.append(python::substring(line, raw_start, raw_end).attr("rstrip")());
     }
     // A line of nothing but blanks stays whole.
     if (spans.empty()) rows.append(line);
@@ -101,7 +101,7 @@ Py_ssize_t visual_rows(py::handle line, Py_ssize_t columns) {
 }
 
 py::object terminal_size() {
-    return host::ns("shutil").attr("get_terminal_size")(py::arg("fallback") = py::make_tuple(120, 40));
+    return python::ns("shutil").attr("get_terminal_size")(py::arg("fallback") = py::make_tuple(120, 40));
 }
 
 py::object get_visual_line_count(py::object lines, py::object terminal_columns) {
@@ -118,7 +118,7 @@ py::object wrap_ansi_line_on_words(py::object line, py::object terminal_columns)
 }
 
 py::object wrap_screen_text_for_terminal(py::object screen_text) {
-    const Py_ssize_t columns = whole_number(host::ns("terminal_size")().attr("columns"));
+    const Py_ssize_t columns = whole_number(python::ns("terminal_size")().attr("columns"));
     py::str text = checked_str(screen_text);
     py::str newline("\n");
     PyObject *split = PyUnicode_Split(text.ptr(), newline.ptr(), -1);
