@@ -6,14 +6,12 @@ and the configuration object has its auto-persist flag back.
 
 RAMULATEDAI_PTY_KEYS sets the number of keys typed per seed (default 60)."""
 
-import fcntl
 import json
 import os
 import random
 import re
 import select
 import signal
-import struct
 import sys
 import termios
 import time
@@ -383,10 +381,8 @@ def test_a_signal_key_that_throws_away_the_unread_output_finds_the_screen_given_
         assert ready and os.read(report_read, 16) == b"keys on"
         # Ctrl-\, then a line: once the line has arrived, so has Ctrl-\.
         os.write(child.master, b"\x1c" + b"typed\n")
-        end = time.monotonic() + DEADLINE
-        while struct.unpack("i", fcntl.ioctl(child.slave, termios.FIONREAD, b"\0" * 4))[0] == 0:
-            assert time.monotonic() < end, "Ctrl-\\ did not reach the terminal"
-            time.sleep(0.01)
+        ready, _, _ = select.select([child.slave], [], [], DEADLINE)
+        assert ready, "Ctrl-\\ did not reach the terminal"
         os.write(go_on_write, b"g")
         assert child.wait_exit() == -signal.SIGQUIT
     finally:

@@ -12,7 +12,6 @@ import shutil
 import subprocess
 import sys
 import sysconfig
-import time
 
 import pytest
 
@@ -153,10 +152,11 @@ def test_the_example_reads_relative_paths_from_the_folder_it_is_started_in(tmp_p
 
 
 # A stand-in for pip in a linked environment: it says what it is asked to
-# build or install (a wheel by its file name), building makes an empty
-# wheel, and each call lasts until the gate file is taken away.
+# build or install (a wheel by its file name) in its log and on the started
+# pipe, building makes an empty wheel, and each call lasts until the test
+# opens the gate (closes the gate pipe's writing end).
 FAKE_PIP = """
-import os, sys, time
+import os, sys
 if sys.argv[1:] == ["--version"]:
     print("pip (a stand-in)")
     sys.exit(0)
@@ -167,8 +167,8 @@ if sys.argv[1] == "wheel":
 what = os.path.basename(sys.argv[-1])
 with open(os.environ["FAKE_PIP_LOG"], "a") as log:
     log.write(f"start {os.environ['START']} {what}\\n")
-while os.path.exists(os.environ["FAKE_PIP_GATE"]):
-    time.sleep(0.01)
+os.write(int(os.environ["FAKE_PIP_STARTED"]), b"started\\n")
+os.read(int(os.environ["FAKE_PIP_GATE"]), 1)
 with open(os.environ["FAKE_PIP_LOG"], "a") as log:
     log.write(f"end {os.environ['START']} {what}\\n")
 """
@@ -196,25 +196,22 @@ def test_a_start_waits_for_another_start_s_install_then_looks_again(linked_venv,
     (site / "pip" / "__init__.py").write_text("")
     (site / "pip" / "__main__.py").write_text(FAKE_PIP)
     (venv / STAMP_NAME).unlink()  # no install yet: the first start installs
-    log, gate = tmp_path / "pip.log", tmp_path / "gate"
-    gate.touch()
+    log = tmp_path / "pip.log"
+    started_read, started_write = os.pipe()
+    gate_read, gate_write = os.pipe()
 
     def start(name, script):
         arguments, _ = STARTS[script]
-        env = dict(os.environ, VENV=str(venv), FAKE_PIP_LOG=str(log), FAKE_PIP_GATE=str(gate), START=name)
+        env = dict(os.environ, VENV=str(venv), FAKE_PIP_LOG=str(log), START=name,
+                   FAKE_PIP_STARTED=str(started_write), FAKE_PIP_GATE=str(gate_read))
         return subprocess.Popen(
             ["bash", str(REPO / "scripts" / script), *arguments],
             cwd=tmp_path, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+            pass_fds=(started_write, gate_read),
         )
 
     def logged():
         return log.read_text().splitlines() if log.exists() else []
-
-    def wait_until(condition, what):
-        end = time.monotonic() + DEADLINE
-        while not condition():
-            assert time.monotonic() < end, f"{what} did not happen; pip did: {logged()}"
-            time.sleep(0.01)
 
     def stop(started):
         if started.poll() is None:
@@ -222,34 +219,42 @@ def test_a_start_waits_for_another_start_s_install_then_looks_again(linked_venv,
         started.wait()
         started.stderr.close()
 
+    def open_gate():
+        nonlocal gate_write
+        if gate_write is not None:
+            os.close(gate_write)
+            gate_write = None
+
     first = start("first", "run-example.sh")
     try:
-        wait_until(logged, "the first install")
+        ready, _, _ = select.select([started_read], [], [], DEADLINE)
+        assert ready, f"the first install did not start; pip did: {logged()}"
+        assert os.read(started_read, 4096) == b"started\n"
         later = start("second", second)
         try:
             said = b""
             waiting = b"Another start is installing into " + str(venv).encode() + b": waiting for it to finish.\n"
-            end = time.monotonic() + DEADLINE
             # Until the second start says it waits, or (as it must not) installs too.
-            while waiting not in said and len(logged()) == 1:
-                assert time.monotonic() < end, f"the second start did not say it waits: {said.decode()!r}"
-                ready, _, _ = select.select([later.stderr], [], [], 0.05)
-                if ready:
-                    chunk = os.read(later.stderr.fileno(), 4096)
-                    assert chunk, f"the second start ended: {said.decode()}"
-                    said += chunk
-            assert waiting in said, said.decode()
+            while waiting not in said:
+                ready, _, _ = select.select([later.stderr, started_read], [], [], DEADLINE)
+                assert ready, f"the second start did not say it waits: {said.decode()!r}"
+                assert started_read not in ready, f"the second start installs too: {logged()}"
+                chunk = os.read(later.stderr.fileno(), 4096)
+                assert chunk, f"the second start ended: {said.decode()}"
+                said += chunk
             assert logged() == ["start first wcwidth>=0.9"]
-            gate.unlink()
+            open_gate()
             assert first.wait(DEADLINE) == 0
             rest = later.stderr.read()
             assert later.wait(DEADLINE) == 0, (said + rest).decode()
         finally:
-            gate.unlink(missing_ok=True)
+            open_gate()
             stop(later)
     finally:
-        gate.unlink(missing_ok=True)
+        open_gate()
         stop(first)
+        for end in (started_read, started_write, gate_read):
+            os.close(end)
     expected = pip_calls("first", STARTS["run-example.sh"][1])
     if second != "run-example.sh":  # the first start's install is current for the example only
         expected += pip_calls("second", STARTS[second][1])
