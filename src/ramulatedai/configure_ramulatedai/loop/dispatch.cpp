@@ -71,11 +71,6 @@ void handle_type_rules_key(RunState &state, const py::str &key) {
         state.overlay = Overlay::none;
         return;
     }
-    if (is_save_key(key)) {
-        open_save_overlay(state);
-        return;
-    }
-    if (handle_history_key(state, key)) return;
     py::object rules = pass_type_rules(state);
     const Py_ssize_t n = python::len(rules);
     Py_ssize_t &selected = state.box_selected_index;
@@ -91,18 +86,24 @@ void handle_type_rules_key(RunState &state, const py::str &key) {
     }
 }
 
+bool handle_edit_key(RunState &state, const py::str &key) {
+    if (is_save_key(key)) {
+        open_save_overlay(state);
+        return true;
+    }
+    return handle_history_key(state, key);
+}
+
 bool handle_global_key(RunState &state, const py::str &key) {
     if (python::text_is(key, "?")) {
         state.overlay = Overlay::help;
     } else if (python::text_is(key, "q")) {
         state.overlay = Overlay::quit;
-    } else if (is_save_key(key)) {
-        open_save_overlay(state);
     } else if (key_is(is_tab_key, key)) {
         state.active_screen = state.active_screen == "targets" ? "run" : "targets";
         state.status_message = py::str("");
         state.describe_name = py::str("");
-    } else if (!handle_history_key(state, key)) {
+    } else if (!handle_edit_key(state, key)) {
         return false;
     }
     return true;

@@ -16,5 +16,8 @@ bool is_last_row_key(const py::str &key);
 // view, with `page` rows a page (a jump moves further than any list is
 // long); 0 for any other key.
 Py_ssize_t scroll_step(Py_ssize_t page, const py::str &key);
+// The rows a Page key moves the cursor of the Targets and Run settings
+// screens.
+inline constexpr Py_ssize_t kPageRows = 10;
 
 }  // namespace rai::cfg

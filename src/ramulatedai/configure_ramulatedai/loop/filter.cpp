@@ -16,7 +16,7 @@ AppliedOverrides::AppliedOverrides(const RunState &state) : state_(state) {
             if (keys_.contains(key)) continue;
             py::object scope_key = py::reinterpret_borrow<py::object>(key);
             if (python::len(get_scope_values(scope_key, state.module_settings_overrides,
-                                           state.existing_module_settings)) > 0)
+                                             state.existing_module_settings)) > 0)
                 keys_.add(scope_key);
         }
     }
@@ -26,12 +26,15 @@ OverrideScopeKind AppliedOverrides::of(size_t entry) const {
     if (PySet_GET_SIZE(keys_.ptr()) == 0) return OverrideScopeKind::none;
     const EntryTable::Row &row = state_.table->row(entry);
     const ModeRow &mode = state_.modes->row(entry);
-    if (row.is_replaced_root || row.in_replaced || mode.mode != Mode::ramulated)
-        return OverrideScopeKind::none;
-    if (mode.source == ModeSource::id && keys_.contains(row.id)) return OverrideScopeKind::id;
-    if (mode.source == ModeSource::type && keys_.contains(state_.table->type_name(entry)))
-        return OverrideScopeKind::type;
-    return OverrideScopeKind::none;
+    switch (override_scope_rule(row.is_replaced_root || row.in_replaced, mode.mode, mode.source)) {
+        case ScopeRule::by_id:
+            return keys_.contains(row.id) ? OverrideScopeKind::id : OverrideScopeKind::none;
+        case ScopeRule::by_type:
+            return keys_.contains(state_.table->type_name(entry)) ? OverrideScopeKind::type
+                                                                  : OverrideScopeKind::none;
+        default:
+            return OverrideScopeKind::none;
+    }
 }
 
 namespace {

@@ -101,7 +101,7 @@ py::object require_interactive_session() {
         // already taken over.
         if (std::optional<py::object> encoding = encoding_that_cannot_draw())
             python::raise(PyExc_RuntimeError,
-                        kEncodingHead + py::repr(*encoding).cast<std::string>() + kEncodingTail);
+                          kEncodingHead + py::repr(*encoding).cast<std::string>() + kEncodingTail);
         return py::none();
     }
     py::str reason = is_tty ? py::str("process rank is " + python::str(rank).cast<std::string>() + ", not 0")

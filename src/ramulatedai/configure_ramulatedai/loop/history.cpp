@@ -53,22 +53,17 @@ py::str override_what(const py::object &scope_key, const py::object &name, const
     if (follows_run_setting(after))
         return python::join(
             {python::str(name), py::str(" on "), scope_text(scope_key), py::str(" back to the run setting")});
-    return python::join(
-        {python::str(name), py::str(" = "), shown_value(name, *after), py::str(" on "), scope_text(scope_key)});
+    return python::join({python::str(name), py::str(" = "), shown_value(name, *after), py::str(" on "),
+                         scope_text(scope_key)});
 }
 
-// Puts the override back to `value` in this run's map; a scope left without
-// settings leaves the map, as when its last setting is put back.
+// Puts the override back to `value` in this run's map.
 void set_override(py::dict &overrides, const py::object &scope_key, const py::object &name,
                   const HeldValue &value) {
-    if (value) {
+    if (value)
         set_module_scoped_value(overrides, scope_key, name, *value);
-        return;
-    }
-    if (!overrides.contains(scope_key)) return;
-    py::object values = overrides[scope_key];
-    if (values.contains(name)) values.attr("pop")(name);
-    if (python::len(values) == 0) overrides.attr("pop")(scope_key);
+    else
+        drop_scoped_value(overrides, scope_key, name);
 }
 
 // Makes what `step` changed hold `value` (its before, or its after), through
@@ -141,16 +136,22 @@ void EditHistory::redone() {
     undone_.pop_back();
 }
 
-RulesBefore::RulesBefore() {
-    for (int i = 0; i < 4; ++i) lists_[i] = list_copy(read_selection(kGetters[i]));
+SelectionCopy::SelectionCopy() {
+    for (int i = 0; i < 4; ++i) lists[i] = list_copy(read_selection(kGetters[i]));
+}
+
+bool SelectionCopy::same_as(const SelectionCopy &other) const {
+    for (int i = 0; i < 4; ++i)
+        if (!lists[i].equal(other.lists[i])) return false;
+    return true;
 }
 
 bool RulesBefore::record(EditHistory &history, const py::str &what) const {
     EditHistory::Step step{EditHistory::Step::Kind::rules, what, {}, py::none(), py::none(), {}, {}};
-    for (int i = 0; i < 4; ++i) {
-        py::list after = list_copy(read_selection(kGetters[i]));
-        if (!lists_[i].equal(after)) step.lists.push_back({i, lists_[i], after});
-    }
+    const SelectionCopy after;
+    for (int i = 0; i < 4; ++i)
+        if (!before_.lists[i].equal(after.lists[i]))
+            step.lists.push_back({i, before_.lists[i], after.lists[i]});
     if (step.lists.empty()) return false;
     history.record(std::move(step));
     return true;

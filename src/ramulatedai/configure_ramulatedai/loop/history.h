@@ -67,16 +67,24 @@ class EditHistory {
     std::vector<Step> done_, undone_;
 };
 
+// Copies of the four selection lists (in normalisation's order) as the
+// configuration object gives them now: copies, so that a list changed in
+// place is told from the old one.
+struct SelectionCopy {
+    SelectionCopy();
+    bool same_as(const SelectionCopy &other) const;
+    py::list lists[4];
+};
+
 // The selection lists as they stand before a key edits them. `record`
 // compares them with the lists after the edit and records the ones that
 // changed as one step named `what`; nothing when none did.
 class RulesBefore {
   public:
-    RulesBefore();
     bool record(EditHistory &history, const py::str &what) const;
 
   private:
-    py::list lists_[4];
+    SelectionCopy before_;
 };
 
 // The override value under `scope_key` and `name` in this run's map, or none.

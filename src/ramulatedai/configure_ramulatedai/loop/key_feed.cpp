@@ -1,6 +1,7 @@
 #include "key_feed.h"
 
 #include "../terminal/keys.h"
+#include "../terminal/styled.h"
 #include "line_edit.h"
 
 namespace rai::cfg {
@@ -41,8 +42,7 @@ std::optional<TypedInput> KeyFeed::next(bool seen_waiting) {
         if (pasting_) {
             if (python::text_is(*key, kPasteEnd)) {
                 pasting_ = false;
-                py::str text = python::steal(PyUnicode_FromKindAndData(
-                    PyUnicode_4BYTE_KIND, pasted_.data(), static_cast<Py_ssize_t>(pasted_.size())));
+                py::str text = str_of(pasted_);
                 pasted_.clear();
                 return TypedInput{text, true};
             }

@@ -23,7 +23,7 @@ const py::object &entry_id(const RunState &state, Py_ssize_t entry) {
 // "400 modules matching 'layers.*.attn.q'"
 py::str matching_text(const MatchPrompt &prompt) {
     return python::join({modules_text(static_cast<Py_ssize_t>(prompt.targets.size())), py::str(" matching "),
-                       quoted(prompt.pattern)});
+                         quoted(prompt.pattern)});
 }
 
 // The matches left alone, or "" when there are none.
@@ -102,12 +102,13 @@ void choose(RunState &state, const char *mode) {
     RulesBefore before;
     const Py_ssize_t reached_before = mode == nullptr ? targets_reach(state, prompt) : -1;
     apply_to_targets(state, prompt, mode);
-    py::str done = mode == nullptr ? python::join({py::str("cleared the id rules of "), matching_text(prompt)})
-                                   : rule_text(mode, false, matching_text(prompt));
+    py::str done = mode == nullptr
+                       ? python::join({py::str("cleared the id rules of "), matching_text(prompt)})
+                       : rule_text(mode, false, matching_text(prompt));
     if (!before.record(state.history, done)) {
         state.status_message =
             with_left_alone(python::join({done, py::str(mode == nullptr ? ": none had one, nothing changed"
-                                                                      : ": set already, nothing changed")}),
+                                                                        : ": set already, nothing changed")}),
                             prompt);
         return;
     }
@@ -153,8 +154,8 @@ void open_match_prompt(RunState &state) {
     if (prompt.targets.empty()) {
         state.status_message =
             python::join({py::str("every module matching "), quoted(pattern),
-                        py::str(" will be restructured or lies inside one: its id won't exist at training "
-                                "time, so P/T targets it by type")});
+                          py::str(" will be restructured or lies inside one: its id won't exist at training "
+                                  "time, so P/T targets it by type")});
         return;
     }
     py::str alone = left_alone_text(prompt);

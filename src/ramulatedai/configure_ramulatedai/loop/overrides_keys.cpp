@@ -72,7 +72,6 @@ void handle_overrides_key(RunState &state, const py::str &key) {
         state.describe_name = py::str("");
     };
 
-    if (handle_history_key(state, key)) return;
     if (python::text_is(key, "\x1b") || python::text_is(key, "x")) {
         state.overlay = Overlay::none;
         state.describe_name = py::str("");
@@ -90,9 +89,6 @@ void handle_overrides_key(RunState &state, const py::str &key) {
         put_back_scoped_value(state.module_settings_overrides, scope_key, name,
                               state.existing_module_settings);
         record_override(state, scope_key, name, before);
-    } else if (python::text_is(key, "s") || python::text_is(key, "S")) {
-        state.overlay = Overlay::save;
-        state.save_selected_index = 0;
     }
 }
 

@@ -61,8 +61,8 @@ py::str read_key(int &empty_run) {
         empty_run = 0;
     } else if (++empty_run >= kEmptyKeysBeforeEndOfInput) {
         python::raise(PyExc_EOFError, "standard input stays at end of input: no key arrived in " +
-                                        std::to_string(kEmptyKeysBeforeEndOfInput) +
-                                        " reads in a row, so the configuration run was ended");
+                                          std::to_string(kEmptyKeysBeforeEndOfInput) +
+                                          " reads in a row, so the configuration run was ended");
     }
     return text;
 }
@@ -281,19 +281,21 @@ StyledRows overrides_frame(RunState &state, const FrameSize &size) {
 // Each overlay's frame and keys, in the order of Overlay. An overlay
 // without a frame of its own is drawn on the active screen (the type-rules
 // box, under the Targets header); with no overlay open the global keys and
-// the active screen's take the key.
+// the active screen's take the key. Over an overlay that changes rules or
+// overrides, the edit keys act before its own, as on the screens.
 struct OverlayHandling {
     StyledRows (*frame)(RunState &, const FrameSize &);
     void (*keys)(RunState &, const py::str &);
+    bool edits;
 };
 constexpr OverlayHandling kOverlays[] = {
-    {nullptr, nullptr},                       // none
-    {help_frame, handle_help_key},            // help
-    {legend_frame, handle_legend_key},        // legend
-    {quit_frame, handle_quit_key},            // quit
-    {nullptr, handle_type_rules_key},         // typerules
-    {save_frame, handle_save_key},            // save
-    {overrides_frame, handle_overrides_key},  // overrides
+    {nullptr, nullptr, false},                      // none
+    {help_frame, handle_help_key, false},           // help
+    {legend_frame, handle_legend_key, false},       // legend
+    {quit_frame, handle_quit_key, false},           // quit
+    {nullptr, handle_type_rules_key, true},         // typerules
+    {save_frame, handle_save_key, false},           // save
+    {overrides_frame, handle_overrides_key, true},  // overrides
 };
 static_assert(std::size(kOverlays) == static_cast<size_t>(Overlay::overrides) + 1, "one row per overlay");
 
@@ -319,8 +321,8 @@ void dispatch(RunState &state, const py::str &key) {
         handle_search_key(state, key);
     } else if (state.match_prompt.open) {
         handle_match_prompt_key(state, key);
-    } else if (auto keys = handling_of(state.overlay).keys) {
-        keys(state, key);
+    } else if (const OverlayHandling &open = handling_of(state.overlay); open.keys != nullptr) {
+        if (!(open.edits && handle_edit_key(state, key))) open.keys(state, key);
     } else if (!handle_global_key(state, key)) {
         state.status_message = py::str("");
         if (state.active_screen == "targets")
@@ -330,21 +332,12 @@ void dispatch(RunState &state, const py::str &key) {
     }
 }
 
-// Copies of the four selection lists as the configuration object gives them
-// now (a copy, so that a list changed in place is told from the old one).
-py::tuple selection_lists() {
-    auto copy = [](const char *getter) { return python::steal(PySequence_List(read_selection(getter).ptr())); };
-    return py::make_tuple(copy(kGetIdsRamulate), copy(kGetIdsTrack), copy(kGetNamesRamulate),
-                          copy(kGetNamesTrack));
-}
-
 // For a key that follows in a burst: the same, unless the selection lists
 // are as the last refresh left them, when it would change nothing.
-void refresh_modes_for_burst(RunState &state, py::object &lists_refreshed) {
-    py::tuple lists = selection_lists();
-    if (lists_refreshed && lists.equal(lists_refreshed)) return;
+void refresh_modes_for_burst(RunState &state, std::optional<SelectionCopy> &lists_refreshed) {
+    if (lists_refreshed && SelectionCopy().same_as(*lists_refreshed)) return;
     refresh_modes(state);
-    lists_refreshed = selection_lists();
+    lists_refreshed.emplace();
 }
 
 // The open inline editor's state, or none.
@@ -420,8 +413,7 @@ class TypedRun {
     // Types what is held.
     void type() {
         if (text_.empty()) return;
-        py::object run = python::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text_.data(),
-                                                               static_cast<Py_ssize_t>(text_.size())));
+        py::str run = str_of(text_);
         text_.clear();
         py::object *editor = open_editor(state_);
         take_editor_result(state_, editor, type_into_editor(*editor, run));
@@ -544,7 +536,7 @@ bool run_over(const RunState &state) { return state.saved || state.quit_requeste
 // laid out, so that the burst ends on the state, and the frame, that the
 // same keys one by one leave.
 void take_waiting_keys(RunState &state, KeyFeed &feed) {
-    py::object lists_refreshed;
+    std::optional<SelectionCopy> lists_refreshed;
     TypedRun typed(state);
     while (!run_over(state) && waits_for_keys(state)) {
         // The keys of a key read already come first.

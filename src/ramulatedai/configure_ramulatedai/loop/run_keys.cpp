@@ -64,7 +64,8 @@ void enter_on_setting(RunState &state, py::handle item) {
         state.scalar_editor_state = _new_scalar_editor(name, value, py::none());
         watch_editor(state, py::none(), name, value);
     } else {
-        state.status_message = python::join({python::str(name), py::str(" cannot be edited from this screen.")});
+        state.status_message =
+            python::join({python::str(name), py::str(" cannot be edited from this screen.")});
     }
 }
 
@@ -79,14 +80,8 @@ void handle_run_settings_key(RunState &state, const py::str &key) {
 
     if (key_is(is_up_key, key) || key_is(is_down_key, key)) {
         line_move(state, items, key_is(is_up_key, key) ? -1 : 1);
-    } else if (key_is(is_page_up_key, key)) {
-        state.run_selected_index = move_cursor(state.run_selected_index, -10, n);
-    } else if (key_is(is_page_down_key, key)) {
-        state.run_selected_index = move_cursor(state.run_selected_index, 10, n);
-    } else if (is_first_row_key(key)) {
-        state.run_selected_index = 0;
-    } else if (is_last_row_key(key)) {
-        state.run_selected_index = n - 1;
+    } else if (const Py_ssize_t step = scroll_step(kPageRows, key); step != 0) {
+        state.run_selected_index = move_cursor(state.run_selected_index, step, n);
     } else if (key_is(is_right_key, key)) {
         if (row_is(item, "bucket")) set_expanded(state, item, true);
     } else if (key_is(is_left_key, key)) {

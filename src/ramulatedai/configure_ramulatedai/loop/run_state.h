@@ -130,8 +130,9 @@ py::object pass_type_rules(const RunState &state);
 
 // Key stages. Each takes the key of this pass. Once the open search field
 // has had its turn, run.cpp hands the key to the open overlay's stage (its
-// table names one for each overlay) or, without an overlay, to the global
-// keys (true when they took the key), else to the active screen's.
+// table names one for each overlay, and whether the edit keys come first
+// there) or, without an overlay, to the global keys (true when they took
+// the key), else to the active screen's.
 void handle_type_rules_key(RunState &state, const py::str &key);
 void handle_help_key(RunState &state, const py::str &key);
 void handle_legend_key(RunState &state, const py::str &key);
@@ -139,6 +140,9 @@ void handle_quit_key(RunState &state, const py::str &key);
 void handle_save_key(RunState &state, const py::str &key);
 void handle_overrides_key(RunState &state, const py::str &key);
 bool handle_global_key(RunState &state, const py::str &key);
+// The keys of every place where changes are made: the save key, u and
+// Ctrl-R (true when it took the key).
+bool handle_edit_key(RunState &state, const py::str &key);
 void handle_targets_key(RunState &state, const py::str &key);
 void handle_run_settings_key(RunState &state, const py::str &key);
 

@@ -142,23 +142,25 @@ void ask_config_file_name(RunState &state) {
     python::print_line(py::str("Enter a local JSON filename/path to create a reusable configuration file."));
     // Shown as outside text, a line break in a name too: the writer would
     // keep that as a break of the prompt's line.
-    python::print_line(py::str("You currently have save_name='") + Styled::outside(current_save_name).plain() +
-                     py::str("'. Choose '") + Styled::outside(relative_config_name).plain() +
-                     py::str("' to skip this screen next time without changing your ramulate_model call."));
+    python::print_line(py::str("You currently have save_name='") +
+                       Styled::outside(current_save_name).plain() + py::str("'. Choose '") +
+                       Styled::outside(relative_config_name).plain() +
+                       py::str("' to skip this screen next time without changing your ramulate_model call."));
     while (true) {
         py::object filename = read_line(state, "Config filename/path: ").attr("strip")();
         if (!python::truth(filename)) {
             python::print_line(py::str("A filename is required to save a default configuration."));
         } else if (holds_control_characters(filename)) {
             python::print_line(py::str("A config file name cannot hold control characters: ") +
-                             named_file(filename) + py::str(" was not used."));
+                               named_file(filename) + py::str(" was not used."));
         } else {
             // A leading ~ names a home folder, as it does in a shell.
             filename = python::ns("os").attr("path").attr("expanduser")(filename);
             py::object refusal = name_refusal(filename);
             if (!python::is_none(refusal)) {
-                py::str line = python::join({py::str("Cannot save the configuration to "), named_file(filename),
-                                           py::str(": "), python::str(refusal), py::str(".")});
+                py::str line =
+                    python::join({py::str("Cannot save the configuration to "), named_file(filename),
+                                  py::str(": "), python::str(refusal), py::str(".")});
                 python::print_line(line.attr("replace")("\n", " "));
                 continue;
             }
@@ -177,15 +179,16 @@ void ask_config_file_name(RunState &state) {
 // line says why, and what keeps them. Overrides put back, or set to what the
 // file holds already, change nothing there.
 std::optional<py::str> this_run_only_refusal(const RunState &state, bool has_unset) {
-    if (python::len(state.module_settings_overrides) == 0 || !config_file_is_run_config()) return std::nullopt;
+    if (python::len(state.module_settings_overrides) == 0 || !config_file_is_run_config())
+        return std::nullopt;
     py::object run_config = python::nvc().attr("get_run_config_path")();
     if (!merge_would_change(run_config, state.module_settings_overrides)) return std::nullopt;
     py::str path = python::str(_config_target_path());
     py::str keep(has_unset ? "give every module with parameters a mode and save it as default to keep them"
                            : "save it as default to keep them");
     return python::join({py::str("This run's overrides can only be kept in "), named_file(path),
-                       py::str(", which holds the saved default: "), keep,
-                       py::str(", or quit to drop them.")});
+                         py::str(", which holds the saved default: "), keep,
+                         py::str(", or quit to drop them.")});
 }
 
 // What the files hold once a save has returned, for a host that reports a

@@ -131,7 +131,7 @@ void open_overrides(RunState &state, Py_ssize_t position) {
 
 py::str rule_text(const char *mode, bool on_type, py::handle what) {
     return python::join({py::str(mode_verb(py::str(mode))), py::str(" rule on "),
-                       py::str(on_type ? "every " : ""), python::str(what)});
+                         py::str(on_type ? "every " : ""), python::str(what)});
 }
 
 // A second press of a rule's key takes the rule off again: the status line
@@ -172,7 +172,7 @@ py::str inherited_note(const RunState &state, py::handle module_id) {
     });
     if (origin < 0) return py::str("");
     return python::join({py::str(" ("), python::str(module_id), py::str(" inherits "),
-                       python::str(table.row(static_cast<size_t>(origin)).id), py::str("'s mode)")});
+                         python::str(table.row(static_cast<size_t>(origin)).id), py::str("'s mode)")});
 }
 
 }  // namespace
@@ -211,14 +211,8 @@ void handle_targets_key(RunState &state, const py::str &key) {
     const Py_ssize_t at = cursor_entry(state);
     const EntryTable::Row &entry = state.table->row(static_cast<size_t>(at));
 
-    if (key_is(is_up_key, key)) {
-        move(state, -1, n);
-    } else if (key_is(is_down_key, key)) {
-        move(state, 1, n);
-    } else if (key_is(is_page_up_key, key)) {
-        move(state, -10, n);
-    } else if (key_is(is_page_down_key, key)) {
-        move(state, 10, n);
+    if (const Py_ssize_t step = scroll_step(kPageRows, key); step != 0) {
+        move(state, step, n);
     } else if (python::text_is(key, "y")) {
         state.overlay = Overlay::typerules;
         state.box_selected_index = 0;
@@ -235,10 +229,6 @@ void handle_targets_key(RunState &state, const py::str &key) {
         clear_rule(state, entry, state.table->type_name(static_cast<size_t>(at)));
     } else if (key_is(is_enter_key, key)) {
         open_overrides(state, at);
-    } else if (is_first_row_key(key)) {
-        state.target_selected_index = 0;
-    } else if (is_last_row_key(key)) {
-        state.target_selected_index = n - 1;
     } else if (python::text_is(key, "/")) {
         open_search(state, at);
     } else if (python::text_is(key, "*")) {

@@ -392,8 +392,7 @@ namespace {
 class FrameRows : public TargetsFrameSource {
   public:
     explicit FrameRows(RunState &state)
-        : state_(state),
-          view_(state.view),
+        : view_(state.view),
           table_(*state.table),
           modes_(*state.modes),
           pattern_(state.search.marked()),
@@ -458,7 +457,6 @@ class FrameRows : public TargetsFrameSource {
     }
 
   private:
-    RunState &state_;
     const TargetView &view_;
     const EntryTable &table_;
     TableModes &modes_;

@@ -64,6 +64,10 @@ void put_back_scoped_value(py::dict &module_settings_overrides, py::handle scope
                                 py::reinterpret_borrow<py::object>(from_run_settings()));
         return;
     }
+    drop_scoped_value(module_settings_overrides, scope_key, setting_name);
+}
+
+void drop_scoped_value(py::dict &module_settings_overrides, py::handle scope_key, py::handle setting_name) {
     if (!contains(module_settings_overrides, scope_key)) return;
     py::object values = python::item(module_settings_overrides, scope_key);
     if (!contains(values, setting_name)) return;
@@ -95,14 +99,23 @@ py::object get_override_scope_for_entry(py::object entry, py::object resolved) {
     return override_scope_result(rule, record, entry_id, type_name);
 }
 
+ScopeRule override_scope_rule(bool restructured, Mode mode, ModeSource source) {
+    if (restructured) return ScopeRule::restructured;
+    if (mode == Mode::none) return ScopeRule::no_mode;
+    if (source == ModeSource::inherited) return ScopeRule::inherited;
+    if (mode != Mode::ramulated) return ScopeRule::tracked;
+    return source == ModeSource::type ? ScopeRule::by_type : ScopeRule::by_id;
+}
+
 ScopeRule override_scope_rule(bool restructured, const py::object &record) {
     if (restructured) return ScopeRule::restructured;
     py::object mode = record[py::str("eff")];
     if (python::is_none(mode)) return ScopeRule::no_mode;
     py::object source = record[py::str("source")];
-    if (equals_text(source, "inherited")) return ScopeRule::inherited;
-    if (!equals_text(mode, "ramulated")) return ScopeRule::tracked;
-    return equals_text(source, "type") ? ScopeRule::by_type : ScopeRule::by_id;
+    const ModeSource from = equals_text(source, "inherited") ? ModeSource::inherited
+                            : equals_text(source, "type")    ? ModeSource::type
+                                                             : ModeSource::id;
+    return override_scope_rule(false, equals_text(mode, "ramulated") ? Mode::ramulated : Mode::tracked, from);
 }
 
 py::object override_scope_result(ScopeRule rule, const py::object &record, py::handle entry_id,

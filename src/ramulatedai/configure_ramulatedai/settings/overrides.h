@@ -2,6 +2,7 @@
 #pragma once
 
 #include "../../_py/py.h"
+#include "../targets/modes.h"
 
 namespace rai::cfg {
 
@@ -18,6 +19,9 @@ py::object get_override_scope_for_entry(py::object entry, py::object resolved);
 // a tracked one are refused; a mode from its type rule scopes the type name,
 // any other its id.
 enum class ScopeRule { restructured, no_mode, inherited, tracked, by_type, by_id };
+ScopeRule override_scope_rule(bool restructured, Mode mode, ModeSource source);
+// The rule over a ModeRecord dict, whose fields are read only as far as the
+// rule needs them.
 ScopeRule override_scope_rule(bool restructured, const py::object &record);
 // The OverrideScopeResult of a rule (`type_name` is read for by_type only).
 py::object override_scope_result(ScopeRule rule, const py::object &record, py::handle entry_id,
@@ -39,5 +43,8 @@ inline bool is_from_run_settings(py::handle value) { return value.ptr() == from_
 // it for the save to remove. A scope left without settings leaves the map.
 void put_back_scoped_value(py::dict &module_settings_overrides, py::handle scope_key, py::handle setting_name,
                            py::handle existing_module_settings);
+// This run's value for a setting of a scope goes, whatever the saved
+// settings hold; a scope left without settings leaves the map.
+void drop_scoped_value(py::dict &module_settings_overrides, py::handle scope_key, py::handle setting_name);
 
 }  // namespace rai::cfg

@@ -131,10 +131,7 @@ py::str frame_text(const StyledRows &rows, const FrameSize &size, const StyledRo
         move_to(out, count - 1);
     }
     append(out, kEndUpdate);
-    PyObject *text =
-        PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size()));
-    if (text == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(text);
+    return str_of(out);
 }
 
 void write_frame(const StyledRows &rows, const FrameSize &size) {

@@ -66,18 +66,18 @@ std::u32string chars_of(py::handle text) {
     return out;
 }
 
+// The characters below U+0300 are each a cluster of one cell (see cells.h),
+// but a carriage return, which joins a line feed after it.
+bool one_cell(char32_t c) { return c < 0x300 && c != 0x0D; }
+
+}  // namespace
+
 py::str str_of(const std::u32string &text) {
     PyObject *s =
         PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(), static_cast<Py_ssize_t>(text.size()));
     if (s == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(s);
 }
-
-// The characters below U+0300 are each a cluster of one cell (see cells.h),
-// but a carriage return, which joins a line feed after it.
-bool one_cell(char32_t c) { return c < 0x300 && c != 0x0D; }
-
-}  // namespace
 
 Style Style::opened_by(std::string_view codes) {
     StyleTable &table = styles();

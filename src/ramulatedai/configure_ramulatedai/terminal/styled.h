@@ -146,6 +146,9 @@ class Styled {
 
 using StyledRows = std::vector<Styled>;
 
+// Characters as a host string.
+py::str str_of(const std::u32string &text);
+
 // The clusters of a text of visible characters (see cells.h).
 std::vector<Grapheme> clusters_of(const std::u32string &text);
 
