@@ -12,9 +12,9 @@ import random
 import re
 import select
 import signal
+import subprocess
 import sys
 import termios
-import time
 
 import pytest
 
@@ -196,10 +196,10 @@ def _hang_up_mid_run(child):
     child.press("j")
     child.wait_for_key_read()
     _hang_up(child)
-    end = time.monotonic() + DEADLINE
-    while child.process.poll() is None:
-        assert time.monotonic() < end, "the run went on after the terminal was closed"
-        time.sleep(0.05)
+    try:
+        child.process.wait(DEADLINE)
+    except subprocess.TimeoutExpired:
+        raise AssertionError("the run went on after the terminal was closed") from None
 
 
 def test_hang_up_mid_run_ends_the_run(start):
