@@ -133,7 +133,7 @@ void lock(int fd, const Destination &destination, py::handle waiting) {
     if (waiting && !python::is_none(waiting))
         waiting(line);
     else
-        python::Output(python::ns("sys").attr("stdout")).line(line);
+        python::print_line(line);
     long wait_ns = kFirstWaitNs;
     sigset_t all;
     sigfillset(&all);
