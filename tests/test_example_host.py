@@ -9,11 +9,11 @@ import json
 import os
 import pathlib
 import re
+import select
 import shutil
 import signal
 import subprocess
 import sys
-import time
 
 import pytest
 
@@ -752,19 +752,6 @@ def test_output_into_a_pipe_whose_reader_has_gone_ends_quietly(tmp_path, unbuffe
 SAVE_OLD = {"configuration_confirmed": False, "keep": "old"}
 
 
-def traced(pid):
-    """Whether every thread of `pid` has a tracer."""
-    try:
-        tasks = os.listdir(f"/proc/{pid}/task")
-        for task in tasks:
-            with open(f"/proc/{pid}/task/{task}/status") as status:
-                if "TracerPid:\t0\n" in status.read():
-                    return False
-    except FileNotFoundError:
-        return False
-    return True
-
-
 def save_as_default_with_an_override(child):
     """Give every type a mode and the LayerNorm type a max_dendrites of 7,
     then point at "and save it as default": the save that Enter starts
@@ -786,19 +773,25 @@ def signal_at_renames(pid, signum, when):
     later one)."""
     name = signal.Signals(signum).name
     tracer = subprocess.Popen(
-        ["strace", "-qq", "-f", "-o", os.devnull, "-e", "trace=rename",
+        ["strace", "-f", "-o", os.devnull, "-e", "trace=rename",
          "-e", f"inject=rename:signal={name}:when={when}", "-p", str(pid)],
-        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
     )
     try:
-        end = time.monotonic() + 120
-        while not traced(pid):
-            assert time.monotonic() < end, "the tracer did not attach"
-            time.sleep(0.01)
+        # strace says so once it holds every thread of the process
+        # ("Process N attached", "... attached with M threads").
+        attached, said = f"Process {pid} attached".encode(), b""
+        while attached not in said:
+            ready, _, _ = select.select([tracer.stderr], [], [], 120)
+            assert ready, f"the tracer did not attach: {said.decode()!r}"
+            chunk = os.read(tracer.stderr.fileno(), 4096)
+            assert chunk, f"the tracer ended: {said.decode()!r}"
+            said += chunk
         yield
     finally:
         tracer.kill()
         tracer.wait()
+        tracer.stderr.close()
 
 
 def assert_saved_whole(directory):

@@ -45,9 +45,13 @@ SESSION = textwrap.dedent(
 
 
 class Session:
-    def __init__(self, cwd):
+    """A Python program started with `script` and `arguments`, whose lines
+    the test reads as they come."""
+
+    def __init__(self, cwd, script=SESSION, *arguments):
         self.process = subprocess.Popen(
-            [sys.executable, "-c", SESSION], stdin=subprocess.PIPE, stdout=subprocess.PIPE, cwd=cwd, bufsize=0
+            [sys.executable, "-c", script, *arguments], stdin=subprocess.PIPE, stdout=subprocess.PIPE, cwd=cwd,
+            bufsize=0,
         )
         self.pending = b""
 
@@ -81,7 +85,7 @@ class Session:
     def saved(self, paths):
         """Whether the session's save went through, saying at most that it
         waited for the other one (before any of its four writes)."""
-        waits = {f"Waiting for another save in the folder of {path!r} to finish." for path in paths}
+        waits = {waiting_line(path) for path in paths}
         for _ in range(5):
             line = self.said()
             if line not in waits:
@@ -214,11 +218,7 @@ HOST_SAVE = textwrap.dedent(
 
 
 def test_ctrl_c_ends_a_host_s_save_that_waits_for_a_stopped_program(stopped_holder, tmp_path):
-    saving = Session.__new__(Session)
-    saving.process = subprocess.Popen(
-        [sys.executable, "-c", HOST_SAVE, str(stopped_holder)], stdout=subprocess.PIPE, cwd=tmp_path, bufsize=0
-    )
-    saving.pending = b""
+    saving = Session(tmp_path, HOST_SAVE, str(stopped_holder))
     try:
         assert saving.said() == waiting_line(stopped_holder)
         saving.process.send_signal(signal.SIGINT)

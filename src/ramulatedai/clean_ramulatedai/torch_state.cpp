@@ -35,6 +35,31 @@ const char *carried_autocast_device(const std::string &key) {
     return nullptr;
 }
 
+// This torch's autocast dispatch keys, each with the device type a worker
+// takes it over for (none for a type it cannot). The dispatcher's enum does
+// not change while the process runs: it is read at the first forward under
+// autocast, and every later one asks only these keys instead of going
+// through the enum's hundred and more members again.
+struct AutocastKey {
+    PyObject *key;
+    const char *device;
+};
+
+const std::vector<AutocastKey> &autocast_keys(py::handle dispatch) {
+    static auto *kept = new std::vector<AutocastKey>();
+    if (!kept->empty()) return *kept;
+    std::vector<AutocastKey> found;
+    py::dict keys = dispatch.attr("DispatchKey").attr("__members__");
+    for (auto [name, key] : keys) {
+        std::string text = python::str(name).cast<std::string>();
+        if (text.rfind("Autocast", 0) == 0)
+            found.push_back(
+                {py::reinterpret_borrow<py::object>(key).release().ptr(), carried_autocast_device(text)});
+    }
+    if (kept->empty()) *kept = std::move(found);
+    return *kept;
+}
+
 // The caller's autocast, where a worker can take it over. Autocast is on for
 // a device type while torch's dispatcher does not exclude that type's
 // autocast key on this thread; every such key is asked, so none is missed.
@@ -47,19 +72,16 @@ bool take_autocast(py::handle torch, CallerState &state) {
     py::object dispatch = torch.attr("_C");
     py::object excluded = dispatch.attr("_dispatch_tls_is_dispatch_key_excluded");
     std::optional<py::object> dtype_of = python::getattr_opt(torch, "get_autocast_dtype");
-    py::dict keys = dispatch.attr("DispatchKey").attr("__members__");
-    for (auto [name, key] : keys) {
-        std::string text = python::str(name).cast<std::string>();
-        if (text.rfind("Autocast", 0) != 0 || python::truth(excluded(key))) continue;
-        const char *device = carried_autocast_device(text);
-        if (device == nullptr) return false;
+    for (const AutocastKey &each : autocast_keys(dispatch)) {
+        if (python::truth(excluded(py::handle(each.key)))) continue;
+        if (each.device == nullptr) return false;
         py::object dtype;
         if (dtype_of)
-            dtype = (*dtype_of)(device);
+            dtype = (*dtype_of)(each.device);
         else
-            dtype = torch.attr(std::strcmp(device, "cpu") == 0 ? "get_autocast_cpu_dtype"
-                                                               : "get_autocast_gpu_dtype")();
-        state.autocast.emplace_back(device, std::move(dtype));
+            dtype = torch.attr(std::strcmp(each.device, "cpu") == 0 ? "get_autocast_cpu_dtype"
+                                                                    : "get_autocast_gpu_dtype")();
+        state.autocast.emplace_back(each.device, std::move(dtype));
     }
     state.autocast_cache = python::truth(torch.attr("is_autocast_cache_enabled")());
     return true;

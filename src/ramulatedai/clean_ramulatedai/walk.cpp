@@ -79,16 +79,17 @@ py::str unmade(py::handle obj, const py::error_already_set &e) {
     return py::str("").attr("join")(parts);
 }
 
-// A text from the model (a path, a class name, a printed form) as a
-// diagnostic gives it. One of printable characters only goes out as it is,
-// so the ordinary lines read as they always have; one that holds a line
-// feed or any other character the shown form escapes (a printed form that
-// spans lines, a forged name) goes out quoted whole, so that nothing in it
-// starts a line of its own or passes for the words around it.
+// A text from the model or its caller (a path, a class name, a printed
+// form, the depth) as a diagnostic gives it. One of printable characters
+// only goes out as it is, so the ordinary lines read as they always have;
+// one that holds a line feed or any other character the shown form escapes
+// (a printed form that spans lines, a forged name) goes out quoted whole, so
+// that nothing in it starts a line of its own or passes for the words
+// around it.
 py::object quoted(py::handle obj, const std::function<py::object()> &text) {
     try {
         py::object made = text();
-        if (PyUnicode_Check(made.ptr()) && !python::detail::needs_escaping(made.ptr(), false)) return made;
+        if (!python::needs_showing(made)) return made;
         return py::repr(made);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -98,16 +99,6 @@ py::object quoted(py::handle obj, const std::function<py::object()> &text) {
 
 py::object quoted_text(py::handle text) {
     return quoted(text, [&] { return python::str(text); });
-}
-
-// The walk's depth in decimal, as the caller gave it.
-py::object shown_depth(py::handle depth) {
-    try {
-        return python::str(depth);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return unmade(depth, e);
-    }
 }
 
 bool str_equals(py::handle obj, const char *text) {
@@ -228,13 +219,15 @@ py::object converted(py::handle layer, py::handle path) {
 void note_back_reference(py::handle sub_name) {
     if (extra_verbose())
         print_line(python::join({py::str("Not entering "), quoted_text(sub_name),
-                               py::str(": it leads back to a module that holds it")}));
+                                 py::str(": it leads back to a module that holds it")}));
 }
 
 py::object step(py::object net, py::object depth, py::object name_so_far, py::object converted_list,
                 Walk &walk);
 
-py::object next_depth(py::handle depth) { return python::steal(PyNumber_Add(depth.ptr(), py::int_(1).ptr())); }
+py::object next_depth(py::handle depth) {
+    return python::steal(PyNumber_Add(depth.ptr(), py::int_(1).ptr()));
+}
 
 // Children of a container, in the order named_children() gives them.
 void walk_children(py::handle net, py::handle depth, py::handle name_so_far, py::handle converted_list,
@@ -331,11 +324,11 @@ py::object step(py::object net, py::object depth, py::object name_so_far, py::ob
 
     if (extra_verbose()) {
         py::str prefix("CL calling convert on ");
-        py::object shown = shown_depth(depth);
+        py::object shown = quoted_text(depth);
         print_line(python::join({prefix, quoted_text(net), py::str(" depth "), shown}));
         print_line(python::join({prefix, quoted_text(name_so_far), py::str(": "),
-                               quoted(net, [&] { return python::str(class_name(net)); }), py::str(", depth "),
-                               shown}));
+                                 quoted(net, [&] { return python::str(class_name(net)); }),
+                                 py::str(", depth "), shown}));
     }
 
     if (reinterpret_cast<PyObject *>(Py_TYPE(net.ptr())) == python::ns("ModuleType").ptr()) {

@@ -94,15 +94,20 @@ py::str left_behind(py::handle path, const py::error_already_set &why) {
     py::object reason = why.matches(PyExc_OSError) ? py::object(why.value().attr("strerror")) : py::object();
     if (!reason || python::is_none(reason)) reason = python::str(why.value());
     return python::join({quoted_name(path), py::str(" was left behind (it could not be removed: "),
-                       python::str(reason), py::str(")")});
+                         python::str(reason), py::str(")")});
+}
+
+py::object with_words(py::handle failure, const std::vector<py::str> &words) {
+    if (words.empty()) return py::reinterpret_borrow<py::object>(failure);
+    py::list parts;
+    parts.append(python::str(failure));
+    for (const py::str &each : words) parts.append(each);
+    return with_message(failure, py::str("; ").attr("join")(parts));
 }
 
 void raise_with_left(py::error_already_set &failure, const std::vector<py::str> &left) {
     if (left.empty() || !failure.matches(PyExc_Exception)) throw failure;
-    py::list parts;
-    parts.append(python::str(failure.value()));
-    for (const py::str &words : left) parts.append(words);
-    raise_object(with_message(failure.value(), py::str("; ").attr("join")(parts)));
+    raise_object(with_words(failure.value(), left));
 }
 
 }  // namespace rai::files

@@ -43,6 +43,10 @@ py::object with_message(py::handle failure, py::handle message);
 // "<name> was left behind (it could not be removed: <why>)".
 py::str left_behind(py::handle path, const py::error_already_set &why);
 
+// "<failure's text>; <words>; ...": an error made by with_message, or
+// `failure` itself when there are no words.
+py::object with_words(py::handle failure, const std::vector<py::str> &words);
+
 // Raise `failure` again, its message followed by the words for what it left
 // behind, when there are any (an interrupt goes on as it is).
 [[noreturn]] void raise_with_left(py::error_already_set &failure, const std::vector<py::str> &left);

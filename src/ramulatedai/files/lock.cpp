@@ -34,6 +34,16 @@ struct FolderHold::Held {
 
 namespace {
 
+// A descriptor that the system's own call closes when it goes out of scope,
+// whatever is under way: no Python code may cut short the letting go of a
+// lock. -1 for none.
+struct Closing {
+    int fd;
+    ~Closing() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
 // Every folder held now, by any thread of the process.
 std::vector<std::shared_ptr<FolderHold::Held>> &held_folders() {
     static std::vector<std::shared_ptr<FolderHold::Held>> held;
@@ -87,10 +97,7 @@ Identity identity_of(int fd, const Destination &destination) {
 std::optional<Identity> identity_at(const Destination &destination) {
     int fd = open_folder(destination);
     if (fd < 0) return std::nullopt;
-    struct Closing {
-        int fd;
-        ~Closing() { ::close(fd); }
-    } closing{fd};
+    Closing closing{fd};
     return identity_of(fd, destination);
 }
 
@@ -122,11 +129,11 @@ bool try_lock(int fd, const Destination &destination) {
 void lock(int fd, const Destination &destination, py::handle waiting) {
     if (try_lock(fd, destination)) return;
     py::str line = python::join({py::str("Waiting for another save in the folder of "),
-                               quoted_name(destination.path), py::str(" to finish.")});
+                                 quoted_name(destination.path), py::str(" to finish.")});
     if (waiting && !python::is_none(waiting))
         waiting(line);
     else
-        python::Output(python::ns("sys").attr("stdout")).line(line);
+        python::print_line(line);
     long wait_ns = kFirstWaitNs;
     sigset_t all;
     sigfillset(&all);
@@ -194,12 +201,7 @@ FolderHold::FolderHold(const Destination &destination, py::handle waiting) {
             made.insert(made.end(), now.begin(), now.end());
             int fd = open_folder(destination);
             if (fd < 0) continue;  // taken away by another writer's undo since it was made
-            struct Closing {
-                int fd;
-                ~Closing() {
-                    if (fd >= 0) ::close(fd);
-                }
-            } closing{fd};
+            Closing closing{fd};
             Identity opened = identity_of(fd, destination);
             auto &all = held_folders();
             auto mine = std::find_if(all.begin(), all.end(), [&](const std::shared_ptr<Held> &each) {
@@ -243,15 +245,11 @@ FolderHold::~FolderHold() {
 
 void FolderHold::release(std::vector<py::str> *left) {
     std::shared_ptr<Held> held = std::move(held_);
-    held_.reset();
     if (!held || --held->holds > 0) return;
     auto &all = held_folders();
     all.erase(std::remove(all.begin(), all.end(), held), all.end());
     // Let go whatever the removal meets: closed, the lock is gone.
-    struct Closing {
-        int fd;
-        ~Closing() { ::close(fd); }
-    } closing{held->fd};
+    Closing closing{held->fd};
     // Taken away before the lock is let go: a writer that waits for it
     // finds the folder gone, and makes it anew.
     python::HeldSignals blocked;

@@ -78,9 +78,10 @@ RAI_EXTENSION_MODULE(_files, m) {
         py::doc("Whether saves to the two paths write one file, as the layer opens them (links\n"
                 "followed, no ~ expanded)."));
 
-    py::class_<python::Output>(m, "Output",
-                             "The package's one writer on a text stream: text in its shown form and in the\n"
-                             "stream's encoding, control codes apart.")
+    py::class_<python::Output>(
+        m, "Output",
+        "The package's one writer on a text stream: text in its shown form and in the\n"
+        "stream's encoding, control codes apart.")
         .def(py::init([](py::object stream) { return python::Output(stream); }), py::arg("stream"))
         .def(
             "text", [](python::Output &out, py::object text) { out.text(text); }, py::arg("text"),

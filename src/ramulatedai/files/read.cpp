@@ -85,8 +85,8 @@ py::object strict_loads(const py::object &text, std::optional<py::object> &twice
         return std::move(object);
     });
     return python::ns("json").attr("loads")(text, "parse_constant"_a = refuse_constant,
-                                          "parse_float"_a = finite_float,
-                                          "object_pairs_hook"_a = unique_names);
+                                            "parse_float"_a = finite_float,
+                                            "object_pairs_hook"_a = unique_names);
 }
 
 [[noreturn]] void refuse(PyObject *type, py::handle subject, py::handle what, py::handle outcome,
@@ -166,8 +166,9 @@ std::optional<py::object> read_object(py::handle path, py::handle subject, py::h
         if (!e.matches(PyExc_ValueError)) throw;
         if (twice)
             refuse(PyExc_ValueError, subject,
-                   python::join({py::str("gives the name "), python::str(python::ns("json").attr("dumps")(*twice)),
-                               py::str(" twice in one object, so which value it means cannot be told")}),
+                   python::join({py::str("gives the name "),
+                                 python::str(python::ns("json").attr("dumps")(*twice)),
+                                 py::str(" twice in one object, so which value it means cannot be told")}),
                    outcome, &e);
         refuse(PyExc_ValueError, subject, with_error("does not hold valid JSON", e), outcome, &e);
     }

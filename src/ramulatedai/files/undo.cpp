@@ -41,7 +41,7 @@ py::str nothing_saved(const py::list &names) {
     Py_ssize_t n = python::len(names);
     if (n == 0) return py::str("nothing was saved");
     return python::join({py::str("nothing was saved: "), py::str(" and ").attr("join")(names),
-                       py::str(n == 1 ? " is as it was" : " are as they were")});
+                         py::str(n == 1 ? " is as it was" : " are as they were")});
 }
 
 }  // namespace
@@ -74,8 +74,7 @@ SaveUnit::SaveUnit(const py::list &paths, py::handle waiting) {
         if (!e.matches(PyExc_Exception) || python::len(paths) <= 1) throw;
         py::list names;
         for (py::handle path : paths) names.append(quoted_name(fs_path(path)));
-        raise_object(
-            with_message(e.value(), python::join({python::str(e.value()), py::str("; "), nothing_saved(names)})));
+        raise_object(with_words(e.value(), {nothing_saved(names)}));
     }
     open_save = this;
     open_ = true;
@@ -191,9 +190,9 @@ py::object SaveUnit::undo(py::handle failure) {
                 if (file.before != Before::other) now = content_at(file.destination.target);
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
-                held_after.emplace_back(
-                    AfterUndo::unreadable,
-                    python::join({py::str("could not be read back ("), python::str(e.value()), py::str(")")}));
+                held_after.emplace_back(AfterUndo::unreadable,
+                                        python::join({py::str("could not be read back ("),
+                                                      python::str(e.value()), py::str(")")}));
                 continue;
             }
             if (file.before == Before::other ||
@@ -228,23 +227,22 @@ py::object SaveUnit::undo(py::handle failure) {
     if (all_as_it_was && left_.empty() && files_.size() <= 1)
         return py::reinterpret_borrow<py::object>(failure);
 
-    py::list parts;
-    parts.append(python::str(failure));
+    std::vector<py::str> words;
     if (all_as_it_was) {
         py::list names;
         for (const File &file : files_) names.append(quoted_name(file.destination.path));
-        parts.append(nothing_saved(names));
+        words.push_back(nothing_saved(names));
     } else {
         py::list each;
         for (size_t i = 0; i < files_.size(); ++i)
             each.append(
                 python::join({quoted_name(files_[i].destination.path), py::str(" "), held_after[i].second}));
         py::str listed = py::str("; ").attr("join")(each);
-        parts.append(python::join(
+        words.push_back(python::join(
             {py::str(this_save_left ? "the save could not be undone: " : "nothing was saved: "), listed}));
     }
-    for (const py::str &words : left_) parts.append(words);
-    return with_message(failure, py::str("; ").attr("join")(parts));
+    words.insert(words.end(), left_.begin(), left_.end());
+    return with_words(failure, words);
 }
 
 }  // namespace rai::files

@@ -94,10 +94,11 @@ void remove_made(const py::object &os, const char *how, const py::object &path, 
 TemporaryNames::TemporaryNames(py::handle target) {
     py::object os = python::ns("os");
     py::object paths = os.attr("path");
-    py::str short_base = python::substring(python::str(paths.attr("basename")(target)), 0, kTemporaryBaseLength);
-    prefix_ = paths.attr("join")(
-        paths.attr("dirname")(target),
-        python::join({py::str("."), short_base, py::str("."), python::str(os.attr("getpid")()), py::str(".")}));
+    py::str short_base =
+        python::substring(python::str(paths.attr("basename")(target)), 0, kTemporaryBaseLength);
+    prefix_ = paths.attr("join")(paths.attr("dirname")(target),
+                                 python::join({py::str("."), short_base, py::str("."),
+                                               python::str(os.attr("getpid")()), py::str(".")}));
 }
 
 py::object TemporaryNames::at(int attempt) const {
@@ -119,8 +120,8 @@ py::object json_text(py::handle document, py::handle subject, py::handle outcome
         if (!e.matches(PyExc_ValueError)) throw;
         raise_error(PyExc_ValueError,
                     reason_text(subject,
-                                python::join({py::str("cannot hold the configuration ("), python::str(e.value()),
-                                            py::str(")")}),
+                                python::join({py::str("cannot hold the configuration ("),
+                                              python::str(e.value()), py::str(")")}),
                                 outcome),
                     &e);
     }
@@ -187,11 +188,8 @@ void write_whole(const Destination &destination, py::handle data, py::handle sub
         py::object error = error_of_file(e, destination.path);
         if (unit) {
             for (const py::str &words : left) unit->left_behind(words);
-        } else if (!left.empty() && e.matches(PyExc_Exception)) {
-            py::list parts;
-            parts.append(python::str(error));
-            for (const py::str &words : left) parts.append(words);
-            error = with_message(error, py::str("; ").attr("join")(parts));
+        } else if (e.matches(PyExc_Exception)) {
+            error = with_words(error, left);
         }
         if (error.is(e.value())) throw;
         raise_object(error);
