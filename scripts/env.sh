@@ -117,7 +117,7 @@ install_lost_requirements() {
     done
     [ ${#lost[@]} -gt 0 ] || return 0
     case " ${names[*]} " in
-    *" torch "*) took=": from about a minute to 15 or more, most of it torch's download (about 1 GB as its CPU build, several GB as its CUDA build: see the README)" ;;
+    *" torch "*) took=": from about a minute to 15 or more, most of it torch's download (about 200 MB as its CPU build, several GB as its CUDA build: see the README)" ;;
     esac
     say "$(joined "${names[@]}") cannot be found in $SHOWN: installing $(joined "${lost[@]}")$took."
     "$PY" -m pip install --quiet --force-reinstall --no-deps "${lost[@]}" || return
