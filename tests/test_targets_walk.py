@@ -1,11 +1,12 @@
-"""The entries of one walk of the module tree are what the prescribed calls
-give: named_modules(remove_duplicate=False) for the modules, each module's
-named_parameters for its own and its subtree's counts, the replaced classes
-for the roots; with every kind of module a model holds (shared and tied
-parameters, modules that appear twice, classes and instances that walk their
-own way, parameters of other kinds, real models where their library is
-installed). A model of the library's plain modules is walked without running
-one of the library's walk generators per module."""
+"""The entries of one walk of the module tree are what the module methods
+give, one module at a time: named_modules(remove_duplicate=False) for the
+modules, each module's named_parameters for its own and its subtree's
+counts, the replaced classes for the roots; with every kind of module a
+model holds (shared and tied parameters, modules that appear twice, classes
+and instances that walk their own way, parameters of other kinds, real
+models where their library is installed). A model of the library's plain
+modules is walked without running one of the library's walk generators per
+module."""
 
 import sys
 
@@ -14,8 +15,8 @@ import torch
 from torch import nn
 
 
-def prescribed_entries(GNR, model):
-    """The entries as the prescribed calls make them, one module at a time."""
+def entries_by_the_methods(GNR, model):
+    """The entries as the module methods give them, one module at a time."""
     replaced = tuple(GNR.nvc.get_modules_to_replace())
     entries = []
     for name, module in model.named_modules(remove_duplicate=False):
@@ -146,9 +147,9 @@ def model_named(request, name):
 
 
 @pytest.mark.parametrize("name", FIXTURE_MODELS + list(BUILT_MODELS))
-def test_entries_are_what_the_prescribed_calls_give(cfg, GNR, request, name):
+def test_entries_are_what_the_module_methods_give(cfg, GNR, request, name):
     model = model_named(request, name)
-    assert as_rows(cfg.get_module_entries(model)) == as_rows(prescribed_entries(GNR, model))
+    assert as_rows(cfg.get_module_entries(model)) == as_rows(entries_by_the_methods(GNR, model))
 
 
 def test_a_replaced_class_with_a_check_of_its_own_is_asked_for_every_module(cfg, GNR, monkeypatch):
@@ -167,7 +168,7 @@ def test_a_replaced_class_with_a_check_of_its_own_is_asked_for_every_module(cfg,
     monkeypatch.setattr(GNR.nvc, "get_modules_to_replace", lambda: [Marker])
     entries = cfg.get_module_entries(model)
     assert [entry["is_replaced_root"] for entry in entries] == [False, True, False, False]
-    assert as_rows(entries) == as_rows(prescribed_entries(GNR, model))
+    assert as_rows(entries) == as_rows(entries_by_the_methods(GNR, model))
 
 
 # --- What the walk runs ---------------------------------------------------------------
@@ -213,7 +214,7 @@ def test_a_module_that_walks_its_own_way_is_asked(cfg):
 
 def test_a_library_walk_replaced_after_the_load_is_the_one_that_runs(cfg, monkeypatch):
     """named_modules replaced on the library's class: the walk asks it, as
-    the prescribed walk does."""
+    the general walk does."""
     model = nn.Sequential(nn.Linear(2, 2), nn.ReLU())
     original = nn.Module.named_modules
     asked = []

@@ -9,15 +9,16 @@ namespace rai::cfg {
 std::optional<py::str> described_default(py::handle setting_name) {
     py::object description = get_setting_description(py::reinterpret_borrow<py::object>(setting_name));
     if (!PyUnicode_Check(description.ptr())) return std::nullopt;
-    static const py::str marker("Default: ");
+    const py::str marker("Default: ");
     const Py_ssize_t n = PyUnicode_GET_LENGTH(description.ptr());
     const Py_ssize_t at = PyUnicode_Find(description.ptr(), marker.ptr(), 0, n, -1);
     if (at == -2) throw py::error_already_set();
     if (at < 0) return std::nullopt;
-    py::str rest = py::str(description.attr("__getitem__")(py::slice(at + python::len(marker), n, 1)));
+    py::str rest = python::substring(description, at + python::len(marker), n);
     rest = py::str(rest.attr("rstrip")());
-    if (python::len(rest) > 0 && PyUnicode_READ_CHAR(rest.ptr(), python::len(rest) - 1) == '.')
-        rest = py::str(rest.attr("__getitem__")(py::slice(0, python::len(rest) - 1, 1)));
+    const Py_ssize_t length = python::len(rest);
+    if (length > 0 && PyUnicode_READ_CHAR(rest.ptr(), length - 1) == '.')
+        rest = python::substring(rest, 0, length - 1);
     if (python::len(rest) == 0) return std::nullopt;
     return rest;
 }

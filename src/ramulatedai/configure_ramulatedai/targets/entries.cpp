@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "../terminal/pieces.h"
 #include "tables.h"
 #include "walk.h"
 
@@ -71,12 +72,7 @@ py::object Count::object() const {
     return python::steal(PyLong_FromLongLong(native_));
 }
 
-bool Count::positive() const {
-    if (!object_) return native_ > 0;
-    int r = PyObject_RichCompareBool(object_.ptr(), py::int_(0).ptr(), Py_GT);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool Count::positive() const { return object_ ? pieces::positive(object_) : native_ > 0; }
 
 void Count::add_to(ElementSum &total) const {
     if (object_)

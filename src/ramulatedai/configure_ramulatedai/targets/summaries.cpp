@@ -33,6 +33,42 @@ py::object record_mode(py::handle resolved, py::handle entry, const Keys &k) {
     return item(item(resolved, item(entry, k.id)), k.mode);
 }
 
+// The live count of a type rule counts the entries of its type that lie in
+// no replaced root. `type_name()` is read only for those.
+template <class TypeName>
+void count_live_entry(py::dict &counts, bool in_replaced, TypeName &&type_name) {
+    if (in_replaced) return;
+    py::object name = type_name();
+    PyObject *count = PyDict_GetItemWithError(counts.ptr(), name.ptr());
+    if (count == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    py::object next = count ? py::reinterpret_borrow<py::object>(count) + py::int_(1) : py::int_(1);
+    if (PyDict_SetItem(counts.ptr(), name.ptr(), next.ptr()) != 0) throw py::error_already_set();
+}
+
+// The budget line: "+added" over the own parameters of the ramulated
+// entries, "model" over those of every entry, each parameter object once in
+// each sum. `own(i, visit)` calls `visit(object, numel)` for each own
+// parameter of entry i, where `numel()` gives the element count (asked only
+// of a parameter not counted yet in that sum); `ramulated(i)` is asked after
+// entry i's parameters were counted for the model, and entry i's are visited
+// once more when it holds.
+template <class Own, class Ramulated>
+py::object budget_line(size_t count, Own &&own, Ramulated &&ramulated) {
+    IdentitySet seen_total, seen_added;
+    ElementSum added, total;
+    auto counting = [](IdentitySet &seen, ElementSum &sum) {
+        return [&seen, &sum](PyObject *parameter, auto &&numel) {
+            if (seen.insert(parameter)) sum.add(numel());
+        };
+    };
+    for (size_t i = 0; i < count; ++i) {
+        if ((i & 1023) == 1023) python::check_signals();
+        own(i, counting(seen_total, total));
+        if (ramulated(i)) own(i, counting(seen_added, added));
+    }
+    return budget_text(added.value(), total.value());
+}
+
 }  // namespace
 
 py::object format_human_count(py::object value) {
@@ -93,7 +129,8 @@ py::object unset_module_entries(py::object entries, py::object resolved) {
     for (py::handle entry : entries) {
         // The tests of needs_a_mode, each field read only once the tests
         // before it passed.
-        if (python::truth(item(entry, k.in_replaced)) || python::truth(item(entry, k.is_replaced_root))) continue;
+        if (python::truth(item(entry, k.in_replaced)) || python::truth(item(entry, k.is_replaced_root)))
+            continue;
         py::object own_count = item(entry, k.direct_param_count);
         int owns = PyObject_RichCompareBool(own_count.ptr(), zero.ptr(), Py_GT);
         if (owns < 0) throw py::error_already_set();
@@ -133,7 +170,7 @@ py::object build_budget_line(py::object entries, py::object resolved) {
         if (r < 0) throw py::error_already_set();
         return r == 1;
     };
-    return budget_line(listed.size(), IdentitySet(), IdentitySet(), own, is_ramulated);
+    return budget_line(listed.size(), own, is_ramulated);
 }
 
 py::object budget_text(const py::object &added, const py::object &total_model_params) {

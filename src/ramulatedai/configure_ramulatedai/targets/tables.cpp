@@ -21,19 +21,12 @@ Py_hash_t hash_of(PyObject *value) {
     return h;
 }
 
-bool same_text(PyObject *a, PyObject *b) {
-    if (a == b) return true;
-    int r = PyObject_RichCompareBool(a, b, Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 }  // namespace
 
 size_t IdLookup::probe(PyObject *id, Py_hash_t hash) const {
     const size_t mask = slots_.size() - 1;
     size_t i = static_cast<size_t>(hash) & mask;
-    while (slots_[i].id != nullptr && !(slots_[i].hash == hash && same_text(slots_[i].id, id)))
+    while (slots_[i].id != nullptr && !(slots_[i].hash == hash && EntryTable::same_value(slots_[i].id, id)))
         i = (i + 1) & mask;
     return i;
 }
@@ -191,6 +184,28 @@ py::list entry_dicts(const EntryTable &table) {
         PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), table.entry_dict(i).release().ptr());
     return out;
 }
+
+namespace {
+
+// The elements of the distinct parameter objects owned by the entries that
+// `taken(i)` admits, each object once, in entry order: as the namespace's
+// budget sums them.
+template <class Taken>
+py::object distinct_elements(const EntryTable &table, Taken &&taken) {
+    std::vector<char> seen(table.distinct_parameters(), 0);
+    ElementSum sum;
+    for (size_t i = 0; i < table.size(); ++i) {
+        if (!taken(i)) continue;
+        for (const EntryTable::Parameter *p = table.params_begin(i); p != table.params_end(i); ++p) {
+            if (seen[p->number]) continue;
+            seen[p->number] = 1;
+            p->numel.add_to(sum);
+        }
+    }
+    return sum.value();
+}
+
+}  // namespace
 
 // The builder fills the table from one walk of the model (walk.h): the
 // entries in walk order with their own parameters, then what follows from
@@ -489,17 +504,8 @@ class TableBuilder {
                 t_.heirs_[fill[static_cast<size_t>(t_.rows_[i].parent)]++] = static_cast<int32_t>(i);
     }
 
-    // The budget's model total: each distinct parameter object once, in
-    // entry order.
     void count_totals() {
-        std::vector<char> seen(t_.distinct_parameters_, 0);
-        ElementSum total;
-        for (const EntryTable::Parameter &p : t_.params_) {
-            if (seen[p.number]) continue;
-            seen[p.number] = 1;
-            p.numel.add_to(total);
-        }
-        t_.total_parameters_ = total.value();
+        t_.total_parameters_ = distinct_elements(t_, [](size_t) { return true; });
     }
 
     EntryTable &t_;
@@ -770,19 +776,8 @@ py::object TableModes::budget_line() {
     if (added_native_) {
         added = python::steal(PyLong_FromLongLong(added_));
     } else {
-        // Counts of another kind are summed as the namespace's budget sums
-        // them: in entry order, each parameter object once.
-        std::vector<char> seen(table_.distinct_parameters(), 0);
-        ElementSum sum;
-        for (size_t i = 0; i < rows_.size(); ++i) {
-            if (rows_[i].mode != Mode::ramulated) continue;
-            for (const EntryTable::Parameter *p = table_.params_begin(i); p != table_.params_end(i); ++p) {
-                if (seen[p->number]) continue;
-                seen[p->number] = 1;
-                p->numel.add_to(sum);
-            }
-        }
-        added = sum.value();
+        // Counts of another kind are summed anew, in the namespace's order.
+        added = distinct_elements(table_, [&](size_t i) { return rows_[i].mode == Mode::ramulated; });
     }
     budget_line_ = budget_text(added, table_.total_parameters());
     added_stale_ = false;

@@ -59,9 +59,9 @@ class EntryTable {
     size_t size() const { return rows_.size(); }
     const Row &row(size_t i) const { return rows_[i]; }
     // Entry i's own parameters.
-    const Parameter *params_begin(size_t i) const { return &params_[rows_[i].params_begin]; }
+    const Parameter *params_begin(size_t i) const { return params_.data() + rows_[i].params_begin; }
     const Parameter *params_end(size_t i) const {
-        return i + 1 < rows_.size() ? &params_[rows_[i + 1].params_begin] : params_.data() + params_.size();
+        return params_.data() + (i + 1 < rows_.size() ? rows_[i + 1].params_begin : params_.size());
     }
     size_t distinct_parameters() const { return distinct_parameters_; }
     // Elements of the distinct parameter objects of every entry: the
@@ -125,9 +125,11 @@ class EntryTable {
     // The ModuleEntry dict of entry i, as get_module_entries gives it.
     py::dict entry_dict(size_t i) const;
 
+    // `value == key` as a list's `in` test asks it of its element.
+    static bool same_value(py::handle value, py::handle key);
+
   private:
     friend class TableBuilder;
-    static bool same_value(py::handle value, py::handle key);
     // The first entry whose id is the text `id`, or -1.
     Py_ssize_t first_with(py::handle id) const;
     // Where ids follow the tree: the entry that the parts of `id` lead to.

@@ -7,7 +7,7 @@
 namespace rai::cfg {
 
 ModuleTree::ModuleTree(py::handle entries) {
-    py::str id_key("id"), in_key("in_replaced"), is_root_key("is_replaced_root"), root_key("replaced_root");
+    py::str id_key("id"), in_key("in_replaced"), is_root_key("is_replaced_root");
     py::str direct_key("direct_param_count");
     ParentFinder parents;
     for (py::handle entry : entries) {
@@ -16,10 +16,8 @@ ModuleTree::ModuleTree(py::handle entries) {
         py::object id = item(entry, id_key);
         node.in_replaced = python::truth(item(entry, in_key));
         node.is_replaced_root = python::truth(item(entry, is_root_key));
-        node.replaced_root = item(entry, root_key);
         node.owns_params = pieces::positive(item(entry, direct_key));
         node.parent = parents.next(id, position);
-        if (node.parent >= 0) nodes_[static_cast<size_t>(node.parent)].has_children = true;
         nodes_.push_back(std::move(node));
     }
 }
@@ -41,6 +39,10 @@ std::vector<BelowCount> ModuleTree::below_counts(const std::vector<char> &no_mod
     return below;
 }
 
+namespace {
+
+// Whether each entry's record in `resolved` has no mode, by position, read
+// once.
 std::vector<char> no_mode_by_position(py::handle entries, py::handle resolved) {
     py::str id_key("id"), eff_key("eff");
     std::vector<char> no_mode;
@@ -48,6 +50,8 @@ std::vector<char> no_mode_by_position(py::handle entries, py::handle resolved) {
         no_mode.push_back(python::is_none(item(item(resolved, item(entry, id_key)), eff_key)) ? 1 : 0);
     return no_mode;
 }
+
+}  // namespace
 
 py::object count_modules_below(py::object entries, py::object resolved) {
     // Walked twice: once for the tree, once for the modes.

@@ -1,6 +1,5 @@
-// The tree that a run's entries form, read once: each entry's parent, whether
-// it has children, and the fields that decide whether it is shown and
-// whether it needs a mode.
+// The tree that a list of entries forms, read once: each entry's parent and
+// the fields that decide whether it needs a mode.
 #pragma once
 
 #include <vector>
@@ -24,11 +23,9 @@ class ModuleTree {
         // The last entry before this one whose id is its parent id, or -1:
         // the parent that mode resolution finds for it.
         Py_ssize_t parent = -1;
-        bool has_children = false;
         bool is_replaced_root = false;
         bool in_replaced = false;
         bool owns_params = false;
-        py::object replaced_root;  // the outermost replaced root above it, or None
     };
 
     explicit ModuleTree(py::handle entries);
@@ -42,10 +39,6 @@ class ModuleTree {
   private:
     std::vector<Node> nodes_;
 };
-
-// Whether each entry's record in `resolved` has no mode, by position, read
-// once.
-std::vector<char> no_mode_by_position(py::handle entries, py::handle resolved);
 
 // The namespace's function: for each entry, in order, the pair (modules
 // below it, how many of them need a mode).

@@ -24,7 +24,7 @@ ModuleMethods &noted() {
 }
 
 // Held while the walk reads the dicts itself: a module it cannot read so
-// sends it back to the prescribed walk.
+// sends it back to the general walk.
 struct NotPlain {};
 
 // What the walk may read itself, for the run's classes and the library as
@@ -205,7 +205,7 @@ class Walker {
         out_.parameters = std::move(ordered);
     }
 
-    // The prescribed walk: the model's named_modules(remove_duplicate=False).
+    // The general walk: the model's named_modules(remove_duplicate=False).
     void walk_generally(py::handle model) {
         out_ = ModuleWalk();
         parameter_numbers_ = IdentityNumbers();
@@ -232,7 +232,6 @@ class Walker {
             read_own_parameters(row);
             out_.rows.push_back(std::move(row));
         }
-        out_.distinct_parameters = parameter_numbers_.count();
     }
 
     void finish() { out_.distinct_parameters = parameter_numbers_.count(); }
@@ -278,8 +277,9 @@ class Walker {
             // same behind a leading ".". A name that is empty still stands
             // for the root: its children's names start afresh.
             const bool child_empty = name_empty && length == 0;
-            py::str child_id = name_empty ? (child_empty ? py::str("") : python::join({dot_, py::handle(key)}))
-                                          : python::join({id, dot_, py::handle(key)});
+            py::str child_id = name_empty
+                                   ? (child_empty ? py::str("") : python::join({dot_, py::handle(key)}))
+                                   : python::join({id, dot_, py::handle(key)});
             current_name_ = name_number(key);
             if (Py_EnterRecursiveCall(" while walking the module tree") != 0) throw py::error_already_set();
             try {
@@ -449,7 +449,7 @@ void note_module_methods(py::handle torch) {
             kept.codes[k] = methods.codes[k];
         }
     } catch (py::error_already_set &e) {
-        // A library without these methods is walked the prescribed way.
+        // A library without these methods is walked the general way.
         if (!e.matches(PyExc_Exception)) throw;
     }
 }
@@ -459,10 +459,10 @@ ModuleWalk walk_modules(py::handle model) {
     Walker walker(walk);
     try {
         walker.walk_plainly(model);
-        walker.finish();
     } catch (NotPlain &) {
         walker.walk_generally(model);
     }
+    walker.finish();
     return walk;
 }
 

@@ -7,7 +7,7 @@
 // parameters live in the plain dicts the library keeps), the walk reads
 // those dicts itself: the same modules, names and parameters, without a
 // generator per module and level. Anything else is asked through its own
-// methods, as the walk is prescribed.
+// methods.
 #pragma once
 
 #include <cstdint>
