@@ -278,17 +278,20 @@ ENTER_ALT, LEAVE_ALT = b"\x1b[?1049h", b"\x1b[?25h\x1b[?1049l"
 QUIT_QUESTION = "Quit without configuring?"
 RUNS = 50
 
-# SIGNAL_HOST's run, quit `count` times in a row; after each, a line says so.
-# A Ctrl-\ that the run read as a byte is not left for the next run.
+# SIGNAL_HOST's run, quit `count` times in a row; after each, a byte on the
+# descriptor it is given says the run has returned, and a line says so on
+# the terminal. A Ctrl-\ that the run read as a byte is not left for the
+# next run.
 QUITTING_HOST = SIGNAL_HOST.replace(
     "set_ramulation_targets(nn.Sequential(nn.Linear(2, 2), nn.ReLU(), nn.Linear(2, 1)))",
-    """import sys, termios
+    """import os, sys, termios
 model = nn.Sequential(nn.Linear(2, 2), nn.ReLU(), nn.Linear(2, 1))
 for _ in range(int(sys.argv[1])):
     try:
         set_ramulation_targets(model)
     except SystemExit:
         pass
+    os.write(int(sys.argv[2]), b"r")
     termios.tcflush(0, termios.TCIFLUSH)
     print("run over", flush=True)""",
 )
@@ -303,6 +306,21 @@ def run_output(raw, number):
     return raw[raw.rfind(ENTER_ALT, 0, end) : end]
 
 
+def at_the_quit_question(child):
+    """Open the quit question of the child's next run and wait for it to
+    read the answer; False when the child ends first."""
+    try:
+        child.wait_for("P/T whole type")
+        child.press("q")
+        child.wait_for(QUIT_QUESTION)
+        child.wait_for_key_read()
+    except (AssertionError, OSError):
+        if child.process.poll() is None:
+            raise
+        return False
+    return True
+
+
 @pytest.mark.parametrize("writes", [[b"y\x1c"], [b"y", b"\x1c"]], ids=["in the same write", "right after"])
 def test_ctrl_backslash_with_the_quit_answer_leaves_the_alternate_screen_every_time(terminal_child, writes):
     """Ctrl-\\ typed at once after "y" at the quit question: the run leaves
@@ -311,23 +329,43 @@ def test_ctrl_backslash_with_the_quit_answer_leaves_the_alternate_screen_every_t
     terminal throw away the output it has not read yet)."""
     left = RUNS
     while left:
-        child = terminal_child([sys.executable, "-c", QUITTING_HOST, str(left)], columns=100, rows=30)
-        while left:
-            over = child.raw.count(b"run over")
-            child.wait_for("P/T whole type")
-            child.press("q")
-            child.wait_for(QUIT_QUESTION)
-            child.wait_for_key_read()
-            for data in writes:
-                os.write(child.master, data)
-            child.wait_until(
-                lambda: child.process.poll() is not None or child.raw.count(b"run over") > over, "the end of the run"
-            )
-            assert LEAVE_ALT in run_output(bytes(child.raw), over), f"run {RUNS - left + 1} stayed on it"
-            left -= 1
-            if child.process.poll() is not None:
-                assert child.wait_exit() in (0, -signal.SIGQUIT)
-                break
+        returned_read, returned_write = os.pipe()
+        child = terminal_child(
+            [sys.executable, "-c", QUITTING_HOST, str(left), str(returned_write)],
+            columns=100, rows=30, pass_fds=(returned_write,),
+        )
+        os.close(returned_write)
+        returned = 0
+        try:
+            while left:
+                over = child.raw.count(b"run over")
+                if not at_the_quit_question(child):
+                    # The Ctrl-\ of the run before, held back by a busy
+                    # machine until that run had returned, ended the host.
+                    assert child.wait_exit() == -signal.SIGQUIT
+                    break
+                for data in writes:
+                    os.write(child.master, data)
+                child.wait_until(
+                    lambda: child.process.poll() is not None or child.raw.count(b"run over") > over,
+                    "the end of the run",
+                )
+                ended = child.process.poll() is not None
+                if ended:
+                    assert child.wait_exit() in (0, -signal.SIGQUIT)
+                    returned += len(os.read(returned_read, 4096))
+                # A Ctrl-\ held back by a busy machine until the run had
+                # returned to its host ends the host: the terminal throws
+                # away what it had not read yet, as it does for any program.
+                # While the run holds the terminal, nothing of its way out
+                # may be lost.
+                if not (ended and returned > over):
+                    assert LEAVE_ALT in run_output(bytes(child.raw), over), f"run {RUNS - left + 1} stayed on it"
+                left -= 1
+                if ended:
+                    break
+        finally:
+            os.close(returned_read)
 
 
 # SIGNAL_HOST, whose terminal module stops once the run has put the
