@@ -112,6 +112,11 @@ inline py::object shown(py::handle text, bool keep_line_feeds) {
 
 }  // namespace detail
 
+// Does the text hold a character that its shown form escapes?
+inline bool needs_showing(py::handle text) {
+    return PyUnicode_Check(text.ptr()) && detail::needs_escaping(text.ptr(), false);
+}
+
 // The shown form of a text: tab, line feed and carriage return as \t, \n
 // and \r, the other C0 controls and DEL as \x followed by two hexadecimal
 // digits (\x1b), every other character that is escaped as \u followed by

@@ -148,7 +148,7 @@ class Styled {
 
 using StyledRows = std::vector<Styled>;
 
-// A text of code points as the host's str (in its narrowest form).
+// Characters as a host string.
 py::str str_of(const std::u32string &text);
 
 // The clusters of a text of visible characters (see cells.h).
