@@ -16,9 +16,11 @@ Exit status 0 when a `j` at 200 x 60 writes at most 1,000 bytes, 1 otherwise.
 import fcntl
 import io
 import os
+import select
 import struct
 import sys
 import termios
+import threading
 
 from torch import nn
 
@@ -44,25 +46,49 @@ class Recorder(io.StringIO):
 
 
 class Pty:
+    """A pseudo-terminal as the run's standard output. A thread reads its
+    other side as it comes, as a terminal does: a whole frame at 200 x 60 is
+    more than the pseudo-terminal holds, and its write would otherwise block
+    for good."""
+
     def __init__(self, columns, lines):
         self.master, slave = os.openpty()
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", lines, columns, 0, 0))
         os.set_blocking(self.master, False)
         self.stream = io.TextIOWrapper(io.FileIO(slave, "w"), encoding="utf-8", write_through=True)
+        self.read = b""
+        self.lock = threading.Lock()
+        self.closing = threading.Event()
+        self.reader = threading.Thread(target=self._read_on, daemon=True)
+        self.reader.start()
 
-    def drain(self):
-        data = b""
+    def _read_available(self):
         while True:
             try:
                 chunk = os.read(self.master, 1 << 16)
-            except BlockingIOError:
-                break
+            except (BlockingIOError, OSError):
+                return
             if not chunk:
-                break
-            data += chunk
+                return
+            self.read += chunk
+
+    def _read_on(self):
+        while not self.closing.is_set():
+            readable, _, _ = select.select([self.master], [], [], 0.05)
+            if readable:
+                with self.lock:
+                    self._read_available()
+
+    def drain(self):
+        """What was written since the last drain."""
+        with self.lock:
+            self._read_available()
+            data, self.read = self.read, b""
         return data
 
     def close(self):
+        self.closing.set()
+        self.reader.join()
         self.stream.close()
         os.close(self.master)
 

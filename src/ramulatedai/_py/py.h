@@ -242,6 +242,25 @@ inline void check_signals() {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
+// A text's code points, and a text made of code points (in its narrowest
+// form).
+inline std::u32string chars_of(py::handle text) {
+    if (!PyUnicode_Check(text.ptr())) raise(PyExc_TypeError, "expected a text");
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    const int kind = PyUnicode_KIND(text.ptr());
+    const void *data = PyUnicode_DATA(text.ptr());
+    std::u32string out(static_cast<size_t>(n), U'\0');
+    for (Py_ssize_t i = 0; i < n; ++i) out[static_cast<size_t>(i)] = PyUnicode_READ(kind, data, i);
+    return out;
+}
+
+inline py::str str_of(const std::u32string &text) {
+    PyObject *s =
+        PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (s == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
 }  // namespace rai::python
 
 // Define an extension module whose start-up errors reach the importer as

@@ -13,16 +13,6 @@ namespace rai::cfg {
 
 namespace {
 
-std::u32string code_points(py::handle text) {
-    PyObject *s = text.ptr();
-    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    int kind = PyUnicode_KIND(s);
-    const void *data = PyUnicode_DATA(s);
-    std::u32string out(static_cast<size_t>(n), U'\0');
-    for (Py_ssize_t i = 0; i < n; ++i) out[static_cast<size_t>(i)] = PyUnicode_READ(kind, data, i);
-    return out;
-}
-
 std::u32string lower_case(const std::u32string &text) {
     std::u32string out(text);
     for (char32_t &c : out) c = Py_UNICODE_TOLOWER(c);
@@ -38,7 +28,7 @@ py::object span_or_none(const std::optional<TextSpan> &span) {
 
 SearchPattern::SearchPattern(py::handle pattern) {
     if (!python::is_str(pattern)) python::raise(PyExc_TypeError, "a search pattern must be a str");
-    std::u32string text = code_points(pattern);
+    std::u32string text = python::chars_of(pattern);
     empty_ = text.empty();
     for (char32_t c : text) {
         if (Py_UNICODE_ISUPPER(c)) case_sensitive_ = true;
@@ -102,7 +92,7 @@ Py_UCS4 lower_char(Py_UCS4 c) {
 void SearchTexts::add(py::handle text) {
     py::object shown =
         python::shown_text(python::is_str(text) ? py::object(py::reinterpret_borrow<py::object>(text))
-                                            : py::object(python::str(text)));
+                                                : py::object(python::str(text)));
     PyObject *s = shown.ptr();
     if (PyUnicode_KIND(s) == PyUnicode_1BYTE_KIND) {
         // The usual text: copied as it is, lower-cased a byte at a time.
@@ -123,7 +113,7 @@ void SearchTexts::add(py::handle text) {
         shown8_.resize(start);
         folded8_.resize(start);
     }
-    std::u32string wide = code_points(shown);
+    std::u32string wide = python::chars_of(shown);
     std::u32string lower = lower_case(wide);
     bool narrow = true;
     for (size_t i = 0; i < wide.size() && narrow; ++i) narrow = wide[i] < 0x100 && lower[i] < 0x100;
@@ -180,7 +170,7 @@ bool starts_with(const py::str &text, const py::str &start) {
 // The shown form of a text in code points, and lower-cased as the search
 // folds it.
 void shown_code_points(py::handle text, std::u32string &shown, std::u32string &folded) {
-    shown = code_points(python::shown_text(text));
+    shown = python::chars_of(python::shown_text(text));
     folded.resize(shown.size());
     for (size_t i = 0; i < shown.size(); ++i) folded[i] = lower_char(shown[i]);
 }
@@ -537,7 +527,8 @@ const SearchMatches &SearchIndex::matches(const py::str &pattern) {
     SearchPattern compiled(pattern);
     if (compiled.empty()) return none;
     while (!chain_.empty() && !starts_with(pattern, chain_.back().first)) chain_.pop_back();
-    if (!chain_.empty() && python::len(chain_.back().first) == python::len(pattern)) return *chain_.back().second;
+    if (!chain_.empty() && python::len(chain_.back().first) == python::len(pattern))
+        return *chain_.back().second;
     std::unique_ptr<SearchMatches> found;
     if (kinds_) {
         std::vector<char> type_found(table_->type_count(), 0);

@@ -9,10 +9,6 @@ namespace rai::cfg {
 
 namespace {
 
-// Below this code point every character is a cluster of one cell.
-constexpr Py_UCS4 kFirstMeasured = 0x300;
-constexpr Py_UCS4 kCarriageReturn = 0x0D;
-
 bool is_control(Py_UCS4 c) { return c < 0x20 || (c >= 0x7F && c < 0xA0); }
 
 // Cells of clusters of one character, by blocks of code points, and of
@@ -67,11 +63,10 @@ Py_ssize_t plain_prefix(PyObject *text) {
     Py_ssize_t i = 0;
     if (kind == PyUnicode_1BYTE_KIND) {
         const Py_UCS1 *chars = static_cast<const Py_UCS1 *>(data);
-        while (i < n && chars[i] != kCarriageReturn) ++i;
+        while (i < n && is_one_cell_character(chars[i])) ++i;
     } else {
         while (i < n) {
-            const Py_UCS4 c = PyUnicode_READ(kind, data, i);
-            if (c >= kFirstMeasured || c == kCarriageReturn) break;
+            if (!is_one_cell_character(PyUnicode_READ(kind, data, i))) break;
             ++i;
         }
     }
@@ -95,10 +90,7 @@ std::vector<Grapheme> graphemes_of(py::handle text) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     const int kind = PyUnicode_KIND(s);
     const void *data = PyUnicode_DATA(s);
-    auto measured = [&](Py_ssize_t i) {
-        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        return c >= kFirstMeasured || c == kCarriageReturn;
-    };
+    auto measured = [&](Py_ssize_t i) { return !is_one_cell_character(PyUnicode_READ(kind, data, i)); };
     std::vector<Grapheme> clusters;
     clusters.reserve(static_cast<size_t>(n));
     py::object iter_graphemes;

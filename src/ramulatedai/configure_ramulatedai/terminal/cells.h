@@ -26,6 +26,14 @@ namespace py = pybind11;
 
 // One grapheme cluster of a text: its first character, its length in
 // characters and its cells.
+// Characters below this code point are told without a look-up.
+constexpr Py_UCS4 kFirstMeasured = 0x300;
+
+// Is the character a cluster of one cell of its own, told without a
+// look-up? One below U+0300 is (but a carriage return, which joins a line
+// feed after it), unless a character at or above U+0300 after it joins it.
+inline bool is_one_cell_character(Py_UCS4 c) { return c < kFirstMeasured && c != 0x0D; }
+
 struct Grapheme {
     Py_ssize_t start;
     Py_ssize_t length;

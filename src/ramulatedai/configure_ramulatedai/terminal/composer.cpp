@@ -99,10 +99,7 @@ Py_ssize_t line_rows(py::handle lines, Py_ssize_t columns) {
 
 Py_ssize_t line_rows(const StyledRows &lines, Py_ssize_t columns) {
     Py_ssize_t rows = 0;
-    for (const Styled &line : lines) {
-        const Py_ssize_t cells = line.cells();
-        rows += columns < 1 || cells == 0 ? 1 : (cells + columns - 1) / columns;
-    }
+    for (const Styled &line : lines) rows += visual_rows(line, columns);
     return rows;
 }
 
@@ -115,7 +112,7 @@ std::pair<Py_ssize_t, Py_ssize_t> unpack_focus(py::handle focus) {
     }
     if (items.size() < 2)
         python::raise(PyExc_ValueError,
-                    "not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
+                      "not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
     return {whole_number(items[0]), whole_number(items[1])};
 }
 
@@ -181,7 +178,7 @@ void mark_cut_rows(Chrome &chrome, const std::vector<char> &cut) {
     for (size_t i = 0; i < cut.size(); ++i) {
         if (!cut[i]) continue;
         Styled marked = chrome.lines[i];
-        marked.add(" \u2026");
+        marked.add(" ").add(kEllipsis);
         chrome.lines[i] = cut_to(marked, chrome.wrapped_to[i]);
     }
 }

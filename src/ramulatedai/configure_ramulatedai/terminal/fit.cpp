@@ -7,31 +7,7 @@
 
 namespace rai::cfg {
 
-const char *const kEllipsis = "\u2026";
-
 namespace {
-
-// Where the kept part of a text that is cut to `cells` cells ends (the
-// "…" after it takes the last cell), or starts (the "…" before it takes the
-// first).
-Py_ssize_t kept_start_end(const Styled &text, Py_ssize_t cells) {
-    const std::vector<Grapheme> clusters = text.clusters();
-    Py_ssize_t used = 0;
-    size_t kept = 0;
-    while (kept < clusters.size() && used + clusters[kept].cells <= cells - 1) used += clusters[kept++].cells;
-    return kept < clusters.size() ? clusters[kept].start : text.length();
-}
-
-Py_ssize_t kept_end_start(const Styled &text, Py_ssize_t cells) {
-    const std::vector<Grapheme> clusters = text.clusters();
-    Py_ssize_t used = 0, start = text.length();
-    for (auto c = clusters.rbegin(); c != clusters.rend(); ++c) {
-        if (used + c->cells > cells - 1) break;
-        used += c->cells;
-        start = c->start;
-    }
-    return start;
-}
 
 // `text` cut to `target` cells the way `p` gives way (keep_end: "…" and its
 // end; keep_start: its start and "…"), the "…" in the style of what it

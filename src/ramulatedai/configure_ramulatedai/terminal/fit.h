@@ -16,8 +16,6 @@ namespace rai::cfg {
 
 namespace py = pybind11;
 
-extern const char *const kEllipsis;
-
 // How a piece gives way when its line is too wide.
 enum class Give {
     none,        // stays as it is

@@ -335,14 +335,10 @@ KeysOf keys_of_arrived(const std::string &bytes, bool finished) {
             input.skip();
             key = py::str("\x03");
         } else if (first == 0x1B) {
-            if (start + 1 >= bytes.size() ||
-                !introduces_sequence(static_cast<unsigned char>(bytes[start + 1]))) {
-                input.skip();
-                key = py::str("\x1b");
-            } else {
-                input.skip();
-                key = read_escape_sequence(input);
-            }
+            input.skip();
+            const bool sequence =
+                start + 1 < bytes.size() && introduces_sequence(static_cast<unsigned char>(bytes[start + 1]));
+            key = sequence ? read_escape_sequence(input) : py::str("\x1b");
         } else {
             key = read_key(input);
         }

@@ -169,7 +169,7 @@ Styled hints_line(const std::vector<Hint> &hints, Py_ssize_t columns) {
     std::string whole;
     for (const Hint &hint : hints) whole += hint.text;
     Styled text(whole.c_str(), Style::grey());
-    if (text.length() <= columns) return text;
+    if (text.cells() <= columns) return text;
     std::vector<Piece> pieces;
     for (const Hint &hint : hints) {
         if (hint.order == 0)

@@ -67,9 +67,7 @@ void changed_row(std::u32string &out, const Styled &row, const Styled &old, Py_s
     Py_ssize_t column = 0;
     while (first < now.size() && first < before.size() && same_cluster(row, now[first], old, before[first]))
         column += now[first++].cells;
-    Py_ssize_t row_cells = 0, old_cells = 0;
-    for (const Grapheme &g : now) row_cells += g.cells;
-    for (const Grapheme &g : before) old_cells += g.cells;
+    const Py_ssize_t row_cells = row.cells(), old_cells = old.cells();
     size_t end = now.size();
     if (row_cells == old_cells) {
         size_t old_end = before.size();
@@ -98,17 +96,8 @@ bool writes_to_a_terminal(const py::object &stream) {
     }
 }
 
-}  // namespace
-
-FrameSize frame_size() {
-    py::object size = python::ns("terminal_size")();
-    Py_ssize_t columns = whole_number(size.attr("columns"));
-    Py_ssize_t lines = whole_number(size.attr("lines"));
-    return {columns > 0 ? columns : 120, lines > 0 ? lines : 40};
-}
-
-void forget_last_frame() { screen().known = false; }
-
+// The text of a frame of `rows`, drawn over `last` (the rows the screen
+// holds, fitted to the same size) or, without it, whole.
 py::str frame_text(const StyledRows &rows, const FrameSize &size, const StyledRows *last) {
     std::u32string out;
     append(out, kBeginUpdate);
@@ -134,6 +123,17 @@ py::str frame_text(const StyledRows &rows, const FrameSize &size, const StyledRo
     return str_of(out);
 }
 
+}  // namespace
+
+FrameSize frame_size() {
+    py::object size = python::ns("terminal_size")();
+    Py_ssize_t columns = whole_number(size.attr("columns"));
+    Py_ssize_t lines = whole_number(size.attr("lines"));
+    return {columns > 0 ? columns : 120, lines > 0 ? lines : 40};
+}
+
+void forget_last_frame() { screen().known = false; }
+
 void write_frame(const StyledRows &rows, const FrameSize &size) {
     StyledRows fitted;
     const size_t count = std::min(rows.size(), static_cast<size_t>(std::max<Py_ssize_t>(size.lines, 0)));
@@ -154,13 +154,6 @@ void write_frame(const StyledRows &rows, const FrameSize &size) {
     held.size = size;
     held.stream = stream;
     held.other_writes = python::Output::other_writes();
-}
-
-void write_frame(const py::list &rows, const FrameSize &size) {
-    StyledRows styled;
-    styled.reserve(static_cast<size_t>(PyList_GET_SIZE(rows.ptr())));
-    for (py::handle row : rows) styled.push_back(Styled::parse(row));
-    write_frame(styled, size);
 }
 
 }  // namespace rai::cfg

@@ -32,15 +32,9 @@ FrameSize frame_size();
 // wider than the window is cut with "…", and rows past its last line are
 // not written.
 void write_frame(const StyledRows &rows, const FrameSize &size);
-// The same for rows with codes, as the namespace's functions make them.
-void write_frame(const py::list &rows, const FrameSize &size);
 
 // The screen may no longer show the last frame (the window was resized, or
 // something else drew on it): the next frame is written whole.
 void forget_last_frame();
-
-// The text of a frame of `rows`, drawn over `last` (the rows the screen
-// holds, fitted to the same size) or, without it, whole.
-py::str frame_text(const StyledRows &rows, const FrameSize &size, const StyledRows *last = nullptr);
 
 }  // namespace rai::cfg

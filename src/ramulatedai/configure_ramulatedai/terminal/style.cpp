@@ -8,13 +8,6 @@ namespace {
 
 bool colours = true;
 
-int hex_digit(Py_UCS4 c) {
-    if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
-    return -1;
-}
-
 // One colour component: characters [start, start + 2) of the colour read as a
 // base-16 number. Plain hex digits are read here; anything else is handed to
 // the host's int(text, 16), which decides what it accepts and raises its own
@@ -61,6 +54,13 @@ py::str color_span(py::handle text, py::handle hex_color) {
 }
 
 }  // namespace
+
+int hex_digit(Py_UCS4 c) {
+    if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
+    if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
+    return -1;
+}
 
 py::object _ansi(py::object text, py::object code) {
     py::str code_text = python::str(code);

@@ -16,8 +16,12 @@ py::object strip_ansi(py::object text);
 py::object render_text_with_cursor(py::object text, py::object cursor_index);
 
 // The visible text of a line: the line itself when it holds no ESC (it then
-// carries no style code), else strip_ansi of it.
+// carries no style code), else its characters without the style codes.
 py::object plain_text(py::handle line);
+
+// The value of a hexadecimal digit of a colour, or -1 for any other
+// character.
+int hex_digit(Py_UCS4 c);
 
 // Whether colour codes are made now (see ColourChoice).
 bool colours_on();

@@ -10,6 +10,7 @@
 namespace rai::cfg {
 
 const char kReset[] = "\x1b[0m";
+const char kEllipsis[] = "\u2026";
 
 namespace {
 
@@ -25,13 +26,6 @@ StyleTable &styles() {
     return *table;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::string rgb_code(int red, int green, int blue, const char *prefix) {
     return std::string("\x1b[") + prefix + "38;2;" + std::to_string(red) + ";" + std::to_string(green) + ";" +
            std::to_string(blue) + "m";
@@ -40,44 +34,17 @@ std::string rgb_code(int red, int green, int blue, const char *prefix) {
 std::string colour_code(const char *hex, const char *prefix) {
     int parts[3] = {0, 0, 0};
     for (int k = 0; k < 3; ++k) {
-        const int hi = hex_digit(hex[2 * k]);
-        const int lo = hi < 0 ? -1 : hex_digit(hex[2 * k + 1]);
+        const int hi = hex_digit(static_cast<unsigned char>(hex[2 * k]));
+        const int lo = hi < 0 ? -1 : hex_digit(static_cast<unsigned char>(hex[2 * k + 1]));
         if (hi < 0 || lo < 0) python::raise(PyExc_ValueError, std::string("not a HexColor: ") + hex);
         parts[k] = hi * 16 + lo;
     }
     return rgb_code(parts[0], parts[1], parts[2], prefix);
 }
 
-void append_utf8(std::u32string &out, const char *utf8) {
-    py::str text(utf8);
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
-    const int kind = PyUnicode_KIND(text.ptr());
-    const void *data = PyUnicode_DATA(text.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(PyUnicode_READ(kind, data, i));
-}
-
-std::u32string chars_of(py::handle text) {
-    if (!PyUnicode_Check(text.ptr())) python::raise(PyExc_TypeError, "expected a text");
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
-    const int kind = PyUnicode_KIND(text.ptr());
-    const void *data = PyUnicode_DATA(text.ptr());
-    std::u32string out(static_cast<size_t>(n), U'\0');
-    for (Py_ssize_t i = 0; i < n; ++i) out[static_cast<size_t>(i)] = PyUnicode_READ(kind, data, i);
-    return out;
-}
-
-// The characters below U+0300 are each a cluster of one cell (see cells.h),
-// but a carriage return, which joins a line feed after it.
-bool one_cell(char32_t c) { return c < 0x300 && c != 0x0D; }
+void append_utf8(std::u32string &out, const char *utf8) { out += python::chars_of(py::str(utf8)); }
 
 }  // namespace
-
-py::str str_of(const std::u32string &text) {
-    PyObject *s =
-        PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(), static_cast<Py_ssize_t>(text.size()));
-    if (s == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
-}
 
 Style Style::opened_by(std::string_view codes) {
     StyleTable &table = styles();
@@ -167,14 +134,14 @@ Styled::Styled(const char *utf8, Style style) {
 }
 
 Styled Styled::ours(py::handle text, Style style) {
-    return Styled(
-        chars_of(PyUnicode_Check(text.ptr()) ? py::reinterpret_borrow<py::str>(text) : python::str(text)),
-        style);
+    return Styled(python::chars_of(PyUnicode_Check(text.ptr()) ? py::reinterpret_borrow<py::str>(text)
+                                                               : python::str(text)),
+                  style);
 }
 
 Styled Styled::outside(py::handle text, Style style) {
     py::str as_text = PyUnicode_Check(text.ptr()) ? py::reinterpret_borrow<py::str>(text) : python::str(text);
-    return Styled(chars_of(python::shown_text(as_text)), style);
+    return Styled(python::chars_of(python::shown_text(as_text)), style);
 }
 
 Styled Styled::parse(py::handle line) {
@@ -207,7 +174,7 @@ void Styled::push(std::u32string_view text, Style style) {
 Styled &Styled::add(const Styled &more) {
     // A cluster never reaches back across a character below U+0300 (see
     // graphemes_of), so the cells of such a join are the sum of both.
-    if (cells_ >= 0 && (more.empty() || one_cell(more.text_.front())))
+    if (cells_ >= 0 && (more.empty() || is_one_cell_character(more.text_.front())))
         cells_ += more.cells();
     else
         cells_ = -1;
@@ -221,10 +188,10 @@ Styled &Styled::add(const char *utf8, Style style) { return add(Styled(utf8, sty
 
 Styled &Styled::add_blanks(Py_ssize_t count) { return add(blanks(count)); }
 
-bool Styled::one_cell_each() const { return std::all_of(text_.begin(), text_.end(), one_cell); }
+bool Styled::one_cell_each() const { return std::all_of(text_.begin(), text_.end(), is_one_cell_character); }
 
 std::vector<Grapheme> clusters_of(const std::u32string &text) {
-    if (std::all_of(text.begin(), text.end(), one_cell)) {
+    if (std::all_of(text.begin(), text.end(), is_one_cell_character)) {
         std::vector<Grapheme> out;
         out.reserve(text.size());
         for (size_t i = 0; i < text.size(); ++i) out.push_back({static_cast<Py_ssize_t>(i), 1, 1});
@@ -317,19 +284,33 @@ bool Styled::operator==(const Styled &other) const {
     return true;
 }
 
-Styled cut_to(const Styled &line, Py_ssize_t columns, bool *cut) {
-    if (cut) *cut = false;
-    if (line.one_cell_each() ? line.length() <= columns : line.cells() <= columns) return line;
-    if (cut) *cut = true;
-    if (columns <= 0) return Styled();
-    const std::vector<Grapheme> clusters = line.clusters();
+Py_ssize_t kept_start_end(const Styled &text, Py_ssize_t cells) {
+    const std::vector<Grapheme> clusters = text.clusters();
     Py_ssize_t used = 0;
     size_t kept = 0;
-    while (kept < clusters.size() && used + clusters[kept].cells <= columns - 1)
-        used += clusters[kept++].cells;
-    const Py_ssize_t at = kept < clusters.size() ? clusters[kept].start : line.length();
+    while (kept < clusters.size() && used + clusters[kept].cells <= cells - 1) used += clusters[kept++].cells;
+    return kept < clusters.size() ? clusters[kept].start : text.length();
+}
+
+Py_ssize_t kept_end_start(const Styled &text, Py_ssize_t cells) {
+    const std::vector<Grapheme> clusters = text.clusters();
+    Py_ssize_t used = 0, start = text.length();
+    for (auto c = clusters.rbegin(); c != clusters.rend(); ++c) {
+        if (used + c->cells > cells - 1) break;
+        used += c->cells;
+        start = c->start;
+    }
+    return start;
+}
+
+Styled cut_to(const Styled &line, Py_ssize_t columns, bool *cut) {
+    if (cut) *cut = false;
+    if (line.cells() <= columns) return line;
+    if (cut) *cut = true;
+    if (columns <= 0) return Styled();
+    const Py_ssize_t at = kept_start_end(line, columns);
     Styled out = line.slice(0, at);
-    out.add(Styled("\u2026", line.style_at(at)));
+    out.add(Styled(kEllipsis, line.style_at(at)));
     return out;
 }
 

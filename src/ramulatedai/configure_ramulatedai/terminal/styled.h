@@ -55,6 +55,8 @@ class Style {
 
 // The code that closes every span.
 extern const char kReset[];
+// What stands for the part of a text that a cut took away.
+extern const char kEllipsis[];
 
 // One SGR code recognised in a string: [start, end) of its raw characters.
 // This is the one place that tells a style code from text: ESC, "[", a run
@@ -147,7 +149,7 @@ class Styled {
 using StyledRows = std::vector<Styled>;
 
 // Characters as a host string.
-py::str str_of(const std::u32string &text);
+using python::str_of;
 
 // The clusters of a text of visible characters (see cells.h).
 std::vector<Grapheme> clusters_of(const std::u32string &text);
@@ -156,6 +158,11 @@ std::vector<Grapheme> clusters_of(const std::u32string &text);
 // first clusters and "…" in the style of what it stands for. `cut` tells
 // whether it was cut.
 Styled cut_to(const Styled &line, Py_ssize_t columns, bool *cut = nullptr);
+// Where the kept part of a text cut to `cells` cells ends (the "…" after it
+// takes the last cell), or starts (the "…" before it takes the first): a
+// cut falls between clusters.
+Py_ssize_t kept_start_end(const Styled &text, Py_ssize_t cells);
+Py_ssize_t kept_end_start(const Styled &text, Py_ssize_t cells);
 
 // How a line breaks into rows at blanks. The rows hold clusters [start,
 // end); a blank at which a row breaks belongs to no row.

@@ -12,24 +12,23 @@ namespace {
 
 constexpr Py_UCS4 kBlank = 0x20;
 
-// Rows a visible text takes when broken at every width boundary: a row
-// ends where the next cluster would pass the window's edge, so a wide
-// cluster that does not fit on a row starts the next one. A cluster wider
-// than the window takes a row of its own. A text of one-cell clusters only
-// takes (cells + columns - 1) / columns rows.
-Py_ssize_t rows_of_plain(py::handle plain, Py_ssize_t columns) {
-    if (!PyUnicode_Check(plain.ptr()) || one_cell_each(plain)) {
-        const Py_ssize_t cells = text_cells(plain);
-        return cells == 0 ? 1 : (cells + columns - 1) / columns;
-    }
-    const std::vector<Grapheme> clusters = graphemes_of(plain);
+// Rows a text of one-cell clusters only takes.
+Py_ssize_t rows_of_cells(Py_ssize_t cells, Py_ssize_t columns) {
+    return cells == 0 ? 1 : (cells + columns - 1) / columns;
+}
+
+// Rows a visible text of these clusters takes when broken at every width
+// boundary: a row ends where the next cluster would pass the window's edge,
+// so a wide cluster that does not fit on a row starts the next one. A
+// cluster wider than the window takes a row of its own.
+Py_ssize_t rows_of_clusters(const std::vector<Grapheme> &clusters, Py_ssize_t columns) {
     Py_ssize_t cells = 0;
     bool narrow = true;
     for (const Grapheme &cluster : clusters) {
         cells += cluster.cells;
         narrow = narrow && cluster.cells == 1;
     }
-    if (narrow) return cells == 0 ? 1 : (cells + columns - 1) / columns;
+    if (narrow) return rows_of_cells(cells, columns);
     Py_ssize_t rows = 1;
     Py_ssize_t used = 0;
     for (const Grapheme &cluster : clusters) {
@@ -40,6 +39,12 @@ Py_ssize_t rows_of_plain(py::handle plain, Py_ssize_t columns) {
         used += cluster.cells;
     }
     return rows;
+}
+
+Py_ssize_t rows_of_plain(py::handle plain, Py_ssize_t columns) {
+    if (!PyUnicode_Check(plain.ptr()) || one_cell_each(plain))
+        return rows_of_cells(text_cells(plain), columns);
+    return rows_of_clusters(graphemes_of(plain), columns);
 }
 
 py::str checked_str(py::handle line) {
@@ -98,6 +103,12 @@ Py_ssize_t whole_number(py::handle value) {
 Py_ssize_t visual_rows(py::handle line, Py_ssize_t columns) {
     if (columns < 1) return 1;
     return rows_of_plain(plain_text(line), columns);
+}
+
+Py_ssize_t visual_rows(const Styled &line, Py_ssize_t columns) {
+    if (columns < 1) return 1;
+    if (line.one_cell_each()) return rows_of_cells(line.length(), columns);
+    return rows_of_clusters(line.clusters(), columns);
 }
 
 py::object terminal_size() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "../../_py/py.h"
+#include "styled.h"
 
 namespace rai::cfg {
 
@@ -17,6 +18,7 @@ py::object wrap_screen_text_for_terminal(py::object screen_text);
 // in terminal cells (1 for a line with no visible text, and 1 for any line
 // when columns < 1).
 Py_ssize_t visual_rows(py::handle line, Py_ssize_t columns);
+Py_ssize_t visual_rows(const Styled &line, Py_ssize_t columns);
 // A whole number given by the caller (the host's index protocol).
 Py_ssize_t whole_number(py::handle value);
 
