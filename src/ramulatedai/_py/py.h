@@ -242,6 +242,25 @@ inline void check_signals() {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
+// An object's own __dict__, or none (a null object) when it has none.
+inline py::object instance_dict(PyObject *obj) {
+    if (Py_TYPE(obj)->tp_dictoffset == 0) return py::object();
+    PyObject *dict = PyObject_GenericGetDict(obj, nullptr);
+    if (dict == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::object();
+    }
+    return py::reinterpret_steal<py::object>(dict);
+}
+
+// dict[key] borrowed, or null when absent.
+inline PyObject *dict_item(PyObject *dict, PyObject *key) {
+    PyObject *value = PyDict_GetItemWithError(dict, key);
+    if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return value;
+}
+
 // A text's code points, and a text made of code points (in its narrowest
 // form).
 inline std::u32string chars_of(py::handle text) {

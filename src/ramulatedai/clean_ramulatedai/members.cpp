@@ -65,25 +65,6 @@ bool is_parameter_list(PyObject *obj) {
                               rules.parameter_list_len, rules.parameter_list_index);
 }
 
-// The instance dict of obj, or none where it has no dict of its own.
-py::object instance_dict(PyObject *obj) {
-    if (Py_TYPE(obj)->tp_dictoffset == 0) return py::object();
-    PyObject *dict = PyObject_GenericGetDict(obj, nullptr);
-    if (dict == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return py::object();
-    }
-    return py::reinterpret_steal<py::object>(dict);
-}
-
-// dict[key] borrowed, or nullptr when absent.
-PyObject *lookup(PyObject *dict, PyObject *key) {
-    PyObject *value = PyDict_GetItemWithError(dict, key);
-    if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    return value;
-}
-
 // What obj.name gives by nn.Module's rules, read from obj's dicts.
 enum class Found { value, missing, unknown };
 
@@ -95,17 +76,17 @@ Found module_member(PyObject *obj, PyObject *name, PyObject *&value) {
     value = nullptr;
     PyTypeObject *tp = Py_TYPE(obj);
     if (!follows_module_rules(tp) || _PyType_Lookup(tp, name) != nullptr) return Found::unknown;
-    py::object dict = instance_dict(obj);
+    py::object dict = python::instance_dict(obj);
     if (!dict || !PyDict_CheckExact(dict.ptr())) return Found::unknown;
-    if (PyObject *own = lookup(dict.ptr(), name)) {
+    if (PyObject *own = python::dict_item(dict.ptr(), name)) {
         value = Py_NewRef(own);
         return Found::value;
     }
     for (PyObject *store : {names().parameters, names().buffers, names().modules}) {
-        PyObject *held = lookup(dict.ptr(), store);
+        PyObject *held = python::dict_item(dict.ptr(), store);
         if (held == nullptr) continue;
         if (!PyDict_CheckExact(held)) return Found::unknown;
-        if (PyObject *entry = lookup(held, name)) {
+        if (PyObject *entry = python::dict_item(held, name)) {
             value = Py_NewRef(entry);
             return Found::value;
         }
@@ -121,9 +102,9 @@ PyObject *module_member(PyObject *obj, PyObject *name) {
 
 // A container's own dict of entries by name (ModuleList's _modules).
 PyObject *entries_of(PyObject *container) {
-    py::object dict = instance_dict(container);
+    py::object dict = python::instance_dict(container);
     if (!dict || !PyDict_CheckExact(dict.ptr())) return nullptr;
-    PyObject *entries = lookup(dict.ptr(), names().modules);
+    PyObject *entries = python::dict_item(dict.ptr(), names().modules);
     return entries != nullptr && PyDict_CheckExact(entries) ? entries : nullptr;
 }
 
@@ -150,7 +131,7 @@ PyObject *container_entry(PyObject *seq, Py_ssize_t index) {
         if (entries == nullptr) return nullptr;
         Py_ssize_t n = PyDict_GET_SIZE(entries);
         if (index < -n || index >= n) return nullptr;
-        PyObject *value = lookup(entries, index_name(index < 0 ? index + n : index));
+        PyObject *value = python::dict_item(entries, index_name(index < 0 ? index + n : index));
         return value != nullptr ? Py_NewRef(value) : nullptr;
     }
     if (is_parameter_list(seq)) {
@@ -217,7 +198,7 @@ py::object member(PyObject *obj, PyObject *name) {
 bool class_member_is(PyObject *obj, PyObject *name, PyObject *expected) {
     PyTypeObject *tp = Py_TYPE(obj);
     if (_PyType_Lookup(tp, name) != expected || !follows_module_rules(tp)) return false;
-    py::object dict = instance_dict(obj);
+    py::object dict = python::instance_dict(obj);
     if (!dict) return true;
     int shadowed = PyDict_Contains(dict.ptr(), name);
     if (shadowed < 0) throw py::error_already_set();
@@ -292,7 +273,7 @@ py::object call_method(PyObject *name, PyObject **args, Py_ssize_t nargs, PyObje
     PyObject *found = _PyType_Lookup(tp, name);
     if (found != nullptr && PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
         py::object function = py::reinterpret_borrow<py::object>(found);
-        py::object dict = instance_dict(obj);
+        py::object dict = python::instance_dict(obj);
         int shadowed = dict ? PyDict_Contains(dict.ptr(), name) : 0;
         if (shadowed < 0) throw py::error_already_set();
         if (shadowed == 0) return vectorcall(function.ptr(), args, nargs, kwnames);

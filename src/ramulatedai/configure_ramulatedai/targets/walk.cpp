@@ -135,28 +135,13 @@ PyObject *key_text(int which) {
 enum { kModulesKey = 3, kParametersKey = 4, kDot = 5 };
 
 // The instance's own dict, where the library keeps _modules and _parameters.
-py::object own_dict(PyObject *module) {
-    PyObject *dict = PyObject_GenericGetDict(module, nullptr);
-    if (dict == nullptr) {
-        PyErr_Clear();
-        return py::object();
-    }
-    return py::reinterpret_steal<py::object>(dict);
-}
-
-PyObject *dict_item(PyObject *dict, PyObject *key) {
-    PyObject *found = PyDict_GetItemWithError(dict, key);
-    if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    return found;
-}
-
 // dict[key] when it is an exact dict, else null. The method names of the
 // walk must not be set on the instance either.
 PyObject *plain_member(const py::object &dict, int key, std::initializer_list<int> methods) {
     if (!dict || !PyDict_CheckExact(dict.ptr())) return nullptr;
     for (int k : methods)
-        if (dict_item(dict.ptr(), key_text(k)) != nullptr) return nullptr;
-    PyObject *member = dict_item(dict.ptr(), key_text(key));
+        if (python::dict_item(dict.ptr(), key_text(k)) != nullptr) return nullptr;
+    PyObject *member = python::dict_item(dict.ptr(), key_text(key));
     return member != nullptr && PyDict_CheckExact(member) ? member : nullptr;
 }
 
@@ -239,7 +224,7 @@ class Walker {
   private:
     // `dots`: the dots in the module's name.
     void visit(PyObject *module, const py::str &id, bool name_empty, int32_t parent, Py_ssize_t dots) {
-        py::object dict = own_dict(module);
+        py::object dict = python::instance_dict(module);
         PyObject *children = plain_member(dict, kModulesKey, {kNamedModules});
         if (children == nullptr) throw NotPlain{};
         int32_t me = parent;
@@ -297,7 +282,7 @@ class Walker {
     // yields them: from its dict when it keeps them as the library does,
     // else through the call.
     void read_own_parameters(EntryRow &row) {
-        py::object own = rules_.usable() ? own_dict(row.module.ptr()) : py::object();
+        py::object own = rules_.usable() ? python::instance_dict(row.module.ptr()) : py::object();
         if (!read_plainly(row, own)) call_own_parameters(row);
     }
 
@@ -390,7 +375,7 @@ class Walker {
     }
 
     static int32_t number_of(py::handle text, std::vector<py::object> &texts, py::dict &index) {
-        PyObject *at = dict_item(index.ptr(), text.ptr());
+        PyObject *at = python::dict_item(index.ptr(), text.ptr());
         if (at != nullptr) return static_cast<int32_t>(PyLong_AsLong(at));
         const int32_t number = static_cast<int32_t>(texts.size());
         texts.push_back(py::reinterpret_borrow<py::object>(text));
