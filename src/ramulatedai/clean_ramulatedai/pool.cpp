@@ -162,7 +162,7 @@ Worker *start_worker(Pool &pool) {
     py::object target = python::steal(PyCFunction_New(&work_definition, nullptr));
     py::str name(std::string("ramulatedai-layers-") + std::to_string(pool.workers.size() + 1));
     py::object thread = python::ns(names().Thread)("target"_a = target, "args"_a = py::make_tuple(capsule),
-                                                 "name"_a = name, "daemon"_a = true);
+                                                   "name"_a = name, "daemon"_a = true);
     thread.attr("start")();
     std::lock_guard<std::mutex> lock(pool.mutex);
     pool.threads.push_back(std::move(thread));

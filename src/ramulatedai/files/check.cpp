@@ -25,8 +25,8 @@ struct Made {
 
 py::str reason_with(const char *what, const py::object &path, const char *then,
                     const py::error_already_set &e) {
-    return python::join({py::str(what), quoted_name(path), py::str(then), python::str(e.value().attr("strerror")),
-                       py::str(")")});
+    return python::join({py::str(what), quoted_name(path), py::str(then),
+                         python::str(e.value().attr("strerror")), py::str(")")});
 }
 
 // Why something the check made stays where it is.
@@ -35,7 +35,7 @@ py::str stuck_reason(const Made &made, const py::error_already_set &e) {
         return reason_with("the folder ", made.path, " made for this check could not be removed again (", e);
     py::str reason = reason_with("its folder ", folder_of(made.path), " lets no file in it be removed (", e);
     return python::join({reason, py::str(", so a save cannot move its new file into place; "),
-                       quoted_name(made.path), py::str(" was left there")});
+                         quoted_name(made.path), py::str(" was left there")});
 }
 
 // Run `make(made)`, which records in `made` each file or folder it creates
@@ -150,9 +150,10 @@ std::optional<py::str> probe_new(const py::object &target, const py::list &missi
 }
 
 py::str append_only_folder_refusal(const py::object &folder) {
-    return python::join({py::str("its folder "), quoted_name(folder),
-                       py::str(" is append-only (nothing in it can be renamed or removed), so a save cannot "
-                               "move its new file into place")});
+    return python::join(
+        {py::str("its folder "), quoted_name(folder),
+         py::str(" is append-only (nothing in it can be renamed or removed), so a save cannot "
+                 "move its new file into place")});
 }
 
 // Why the writer could not put a new file in the place of the existing file
@@ -172,9 +173,10 @@ std::optional<py::str> replacement_refusal(const py::object &target, const py::o
         py::object euid = (*geteuid)();
         if (!euid.equal(py::int_(0)) && !euid.equal(status.attr("st_uid")) &&
             !euid.equal(folder_status.attr("st_uid")))
-            return python::join({py::str("it belongs to another user, and its folder "), quoted_name(folder),
-                               py::str(" has the sticky bit, so only the owner of the file or of the folder "
-                                       "can replace it")});
+            return python::join(
+                {py::str("it belongs to another user, and its folder "), quoted_name(folder),
+                 py::str(" has the sticky bit, so only the owner of the file or of the folder "
+                         "can replace it")});
     }
     if (append_only(folder, folder_status, true).value_or(false)) return append_only_folder_refusal(folder);
     TemporaryNames names(target);
@@ -187,7 +189,8 @@ std::optional<py::str> refusal_of(py::handle given) {
     py::object target = written_file(path);
     std::optional<py::object> status = status_of(target);
     py::object name = os.attr("path").attr("basename")(target);
-    if (is_folder(status) || python::text_is(name, "") || python::text_is(name, ".") || python::text_is(name, ".."))
+    if (is_folder(status) || python::text_is(name, "") || python::text_is(name, ".") ||
+        python::text_is(name, ".."))
         return py::str("it is a folder, not a file");
     if (status) {
         // Looked at before anything is opened: a named pipe would wait.
@@ -220,9 +223,9 @@ std::optional<py::str> refusal_of(py::handle given) {
     if (!python::is_none(folder_status) && append_only(folder, folder_status, true).value_or(false)) {
         if (python::len(missing) == 0) return append_only_folder_refusal(folder);
         return python::join({quoted_name(folder),
-                           py::str(" is append-only (nothing in it can be removed), so the folder "),
-                           quoted_name(missing[py::int_(0)]),
-                           py::str(" cannot be made for this check and taken away again; make it first")});
+                             py::str(" is append-only (nothing in it can be removed), so the folder "),
+                             quoted_name(missing[py::int_(0)]),
+                             py::str(" cannot be made for this check and taken away again; make it first")});
     }
     return made_and_taken_away([&](std::vector<Made> &made) { return probe_new(target, missing, made); });
 }

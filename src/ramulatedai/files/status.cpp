@@ -81,7 +81,8 @@ void refuse_no_file(py::handle path, const py::object &status, py::handle subjec
     if (!kind) return;
     if (*kind == kFolder) {
         py::int_ code(EISDIR);
-        raise_object(py::handle(PyExc_IsADirectoryError)(code, python::ns("os").attr("strerror")(code), path));
+        raise_object(
+            py::handle(PyExc_IsADirectoryError)(code, python::ns("os").attr("strerror")(code), path));
     }
     raise_error(PyExc_OSError,
                 reason_text(subject, py::str(std::string("is ") + *kind + ", not a regular file"), outcome));

@@ -33,7 +33,8 @@ py::object name_attribute(py::handle value) {
 // library) by itself.
 py::object forward_function_name(py::handle value) {
     py::object name = name_attribute(value);
-    if (python::is_none(name) && PyUnicode_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+    if (python::is_none(name) && PyUnicode_Check(value.ptr()))
+        return py::reinterpret_borrow<py::object>(value);
     return name;
 }
 

@@ -62,7 +62,8 @@ py::object file_layer() { return py::module_::import("ramulatedai._files"); }
 py::str named_file(py::handle path) { return python::str(file_layer().attr("quoted_name")(path)); }
 
 std::optional<std::string> override_value_refusal(py::handle setting_name, py::handle value) {
-    int customizable = PySequence_Contains(python::ns("CUSTOMIZABLE_SETTING_NAMES").ptr(), setting_name.ptr());
+    int customizable =
+        PySequence_Contains(python::ns("CUSTOMIZABLE_SETTING_NAMES").ptr(), setting_name.ptr());
     if (customizable < 0) throw py::error_already_set();
     // A name the toolkit does not let a module override is its business,
     // kept as it was saved.
@@ -120,9 +121,9 @@ std::optional<py::str> module_settings_refusal(py::handle document) {
 
 py::dict saved_module_settings(py::handle path, py::handle document, const char *outcome) {
     if (auto refusal = module_settings_refusal(document))
-        python::raise(PyExc_ValueError,
-                    python::join({named_file(path), py::str(": "), *refusal, py::str("; "), py::str(outcome)})
-                        .cast<std::string>());
+        python::raise(PyExc_ValueError, python::join({named_file(path), py::str(": "), *refusal,
+                                                      py::str("; "), py::str(outcome)})
+                                            .cast<std::string>());
     py::object saved = document.attr("get")("module_settings");
     return python::is_none(saved) ? py::dict() : py::reinterpret_borrow<py::dict>(saved);
 }
@@ -309,7 +310,8 @@ py::object _config_target_path() {
     py::object run_config = python::nvc().attr("get_run_config_path")();
     if (is_true(run_config)) {
         try {
-            return python::ns("os").attr("path").attr("relpath")(run_config, python::ns("os").attr("getcwd")());
+            return python::ns("os").attr("path").attr("relpath")(run_config,
+                                                                 python::ns("os").attr("getcwd")());
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
             return run_config;

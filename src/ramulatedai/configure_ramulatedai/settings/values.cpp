@@ -121,10 +121,10 @@ py::object parse_value_from_text(py::object text, py::object sample_value) {
         PyErr_Clear();
         if (has_more_digits_than_converted(stripped))
             python::raise(PyExc_ValueError, "the number is too long: a whole number of at most " +
-                                              python::str(max_converted_digits()).cast<std::string>() +
-                                              " digits is wanted");
+                                                python::str(max_converted_digits()).cast<std::string>() +
+                                                " digits is wanted");
         python::raise(PyExc_ValueError,
-                    "a whole number is wanted, such as " + python::str(sample_value).cast<std::string>());
+                      "a whole number is wanted, such as " + python::str(sample_value).cast<std::string>());
     }
     if (PyFloat_Check(sample_value.ptr())) {
         py::object stripped = text.attr("strip")();
@@ -146,7 +146,7 @@ py::object parse_value_from_text(py::object text, py::object sample_value) {
 py::object format_setting_value(py::object value) {
     if (python::is_none(value)) return py::str("None");
     py::object text = python::callable(value) ? python::ns("GNR").attr("callable_config_repr")(value)
-                                            : py::object(python::str(value));
+                                              : py::object(python::str(value));
     if (PyUnicode_Check(text.ptr())) {
         if (PyUnicode_GetLength(text.ptr()) <= kDisplayLimit) return text;
         PyObject *head = PyUnicode_Substring(text.ptr(), 0, kDisplayLimit - 3);

@@ -127,7 +127,8 @@ py::object resolve_entry_modes(py::object entries) {
 
 py::object get_color_hex_for_mode(py::object mode) {
     if (PyUnicode_Check(mode.ptr())) {
-        if (PyUnicode_CompareWithASCIIString(mode.ptr(), "ramulated") == 0) return python::ns("COLOR_RAMULATE");
+        if (PyUnicode_CompareWithASCIIString(mode.ptr(), "ramulated") == 0)
+            return python::ns("COLOR_RAMULATE");
         if (PyUnicode_CompareWithASCIIString(mode.ptr(), "tracked") == 0) return python::ns("COLOR_TRACK");
     }
     return py::str("000000");

@@ -102,7 +102,8 @@ py::object terminal_attributes(const py::object &fd) {
 }
 
 void enter_raw_mode(const py::object &fd) {
-    terminal_call([&] { return python::ns("tty").attr("setraw")(fd, python::ns("termios").attr("TCSADRAIN")); });
+    terminal_call(
+        [&] { return python::ns("tty").attr("setraw")(fd, python::ns("termios").attr("TCSADRAIN")); });
 }
 
 void put_back_attributes(const py::object &fd, const py::object &saved) {
